@@ -1,0 +1,37 @@
+#pragma once
+// The two ways the system writes JSON: compact with sorted keys (records),
+// and hand-ordered members (answers whose member order is part of the wire).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mirola::json {
+
+// Compact, keys sorted; doubles in shortest round-trip form, whole doubles
+// without ".0"; NaN and infinities as null.
+std::string compact(const nlohmann::json& value);
+
+// The inside of a JSON string literal: escapes '"', '\\' and control
+// characters (as \n, \r, \t, \b, \f or \u00XX); other UTF-8 passes through.
+std::string escape(std::string_view text);
+inline std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
+
+// Builds {"a":...,"b":...} in the order members are added.
+class ObjectWriter {
+public:
+    ObjectWriter& string(std::string_view key, std::string_view value);
+    ObjectWriter& integer(std::string_view key, int64_t value);
+    ObjectWriter& number(std::string_view key, double value);  // text::formatNumber; NaN/inf -> null
+    ObjectWriter& boolean(std::string_view key, bool value);
+    ObjectWriter& null(std::string_view key);
+    ObjectWriter& raw(std::string_view key, std::string_view json);  // already-encoded value
+    std::string str() const { return body_ + "}"; }
+
+private:
+    void key(std::string_view k);
+    std::string body_ = "{";
+};
+
+}  // namespace mirola::json
