@@ -1,0 +1,114 @@
+#include "Platform/Paths/Paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola::paths {
+namespace fs = std::filesystem;
+namespace {
+
+// XDG asks to ignore relative values.
+std::optional<fs::path> absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || v[0] != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+std::optional<fs::path> mirolaHome() { return absoluteEnv("MIROLA_HOME"); }
+
+fs::path privateUnder(const char* mirolaSub, const char* xdgVar, const char* homeSub) {
+    fs::path dir;
+    if (auto home = mirolaHome()) {
+        dir = *home / mirolaSub;
+    } else if (auto xdg = absoluteEnv(xdgVar)) {
+        dir = *xdg / "mirola";
+    } else {
+        dir = homeDir() / homeSub / "mirola";
+    }
+    if (!ensurePrivateDir(dir)) {
+        log::error("Mirola paths: cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    return dir;
+}
+
+}  // namespace
+
+fs::path homeDir() {
+    if (auto home = absoluteEnv("HOME")) return *home;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+    return fs::path("/");
+}
+
+fs::path configDir() { return privateUnder("config", "XDG_CONFIG_HOME", ".config"); }
+
+fs::path dataDir() { return privateUnder("data", "XDG_DATA_HOME", ".local/share"); }
+
+fs::path runtimeDir() {
+    if (auto home = mirolaHome()) {
+        fs::path dir = *home / "runtime";
+        if (!ensurePrivateDir(dir)) {
+            log::error("Mirola paths: cannot create " + dir.string() + ": " + std::strerror(errno));
+        }
+        return dir;
+    }
+    if (auto xdg = absoluteEnv("XDG_RUNTIME_DIR")) return *xdg;
+    fs::path dir = fs::path("/tmp") / ("mirola-" + std::to_string(getuid()));
+    if (!ensureOwnedPrivateDir(dir)) {
+        log::error("Mirola paths: refusing runtime folder " + dir.string() +
+                   " (not a private folder of this user)");
+        return {};
+    }
+    return dir;
+}
+
+bool ensurePrivateDir(const fs::path& dir) {
+    if (dir.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (mkdir(partial.c_str(), 0700) == 0) {
+            // The umask may have taken bits away; never adds any.
+            chmod(partial.c_str(), 0700);
+            continue;
+        }
+        if (errno != EEXIST) return false;
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool ensureOwnedPrivateDir(const fs::path& dir) {
+    if (!ensurePrivateDir(dir)) return false;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mirola::paths
