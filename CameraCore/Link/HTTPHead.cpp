@@ -1,0 +1,180 @@
+#include "CameraCore/Link/HTTPHead.h"
+
+#include <algorithm>
+
+#include "CameraCore/Link/WireText.h"
+
+namespace mirola {
+
+namespace {
+
+std::string_view trimSpaceTab(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Digits only, as a signed 64-bit number; none when empty, not all digits or
+// too large.
+std::optional<int64_t> readLength(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    int64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (n > (INT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool isMount(std::string_view value) {
+    return std::find(std::begin(HTTPHeadParser::mounts), std::end(HTTPHeadParser::mounts), value) !=
+           std::end(HTTPHeadParser::mounts);
+}
+
+}  // namespace
+
+HTTPHead::HTTPHead(std::string method, std::string path, std::optional<int64_t> contentLength,
+                   std::optional<std::string> mount, std::optional<std::string> thermal,
+                   std::optional<std::string> pressure, std::map<std::string, std::string> pairing,
+                   std::optional<std::string> contentType)
+    : method(std::move(method)),
+      path(std::move(path)),
+      contentLength(contentLength),
+      mount(std::move(mount)),
+      thermal(std::move(thermal)),
+      pressure(std::move(pressure)),
+      contentType(std::move(contentType)),
+      pairing(std::move(pairing)) {}
+
+std::optional<std::string> HTTPHead::pairingField(std::string_view name) const {
+    auto it = pairing.find(wiretext::lowerAscii(name));
+    if (it == pairing.end()) return std::nullopt;
+    return it->second;
+}
+
+bool HTTPHead::isCable(const SenderAddress& from, const BridgePorts& bridge) const {
+    return pairing.count("x-mirola-cable") != 0 && bridge.isBridge(from);
+}
+
+std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
+    // Decoding first is the same as decoding each line: CR, LF and space are
+    // ASCII and end any ill-formed sequence before them.
+    const std::string text = wiretext::sanitizeUtf8(raw);
+    std::string_view rest = text;
+    auto nextLine = [&rest]() {
+        size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        return line;
+    };
+
+    HTTPHead head;
+    bool more = true;
+    {
+        std::string_view line = nextLine();
+        more = line.size() != text.size();
+        std::string_view pieces[3];
+        size_t count = 0;
+        size_t start = 0;
+        while (true) {
+            size_t space = line.find(' ', start);
+            if (count == 3) return std::nullopt;
+            pieces[count++] = line.substr(start, space == std::string_view::npos ? space : space - start);
+            if (space == std::string_view::npos) break;
+            start = space + 1;
+        }
+        if (count != 3 || pieces[0].empty() || pieces[1].empty() || !wiretext::startsWith(pieces[2], "HTTP/"))
+            return std::nullopt;
+        head.method = pieces[0];
+        head.path = pieces[1];
+    }
+
+    std::optional<int64_t> length;
+    bool chunked = false;
+    while (more) {
+        more = rest.find("\r\n") != std::string_view::npos;
+        std::string_view line = nextLine();
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = wiretext::lowerAscii(line.substr(0, colon));
+        std::string_view value = trimSpaceTab(line.substr(colon + 1));
+        if (wiretext::startsWith(name, "x-mirola-")) head.pairing[name] = std::string(value);
+        if (name == "content-length") {
+            auto n = readLength(value);
+            if (!n || (length && *length != *n)) return std::nullopt;
+            length = n;
+        } else if (name == "transfer-encoding") {
+            chunked = true;
+        } else if (name == "x-mount") {
+            head.mount = isMount(value) ? std::optional<std::string>(value) : std::nullopt;
+        } else if (name == "x-thermal") {
+            head.thermal = std::string(value);
+        } else if (name == "x-pressure") {
+            head.pressure = std::string(value);
+        } else if (name == "content-type") {
+            head.contentType = std::string(value);
+        }
+    }
+    head.contentLength = chunked ? std::nullopt : length;
+    return head;
+}
+
+HTTPHeadResult HTTPHeadParser::parse(std::span<const uint8_t> data, size_t maxHeadBytes) {
+    if (maxHeadBytes != limit_ || data.size() < searched_) {
+        // Another limit or a different buffer: start over.
+        size_t examined = examined_;
+        reset();
+        examined_ = examined;
+        limit_ = maxHeadBytes;
+    }
+    if (done_) return *done_;
+
+    const size_t window = std::min(data.size(), maxHeadBytes);
+    // A blank line may straddle the previous end, so step back three bytes.
+    size_t i = searched_ >= 3 ? searched_ - 3 : 0;
+    if (window > i) examined_ += window - i;
+    for (; i + 4 <= window; ++i) {
+        if (data[i + 3] != '\n') {
+            // No match can end at i+3; skip ahead past a byte that is not CR or LF.
+            uint8_t c = data[i + 3];
+            if (c != '\r') i += 3;
+            continue;
+        }
+        if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r') {
+            auto head = parseHeadText(wiretext::textOf(data.first(i)));
+            done_ = head ? HTTPHeadResult::makeHead(std::move(*head), i + 4) : HTTPHeadResult::malformed();
+            searched_ = i + 4;
+            return *done_;
+        }
+    }
+    searched_ = window;
+    return data.size() < maxHeadBytes ? HTTPHeadResult::needMore() : HTTPHeadResult::tooLarge();
+}
+
+namespace RequestGate {
+
+std::optional<int> frameRejection(const HTTPHead& head, const ReceiverLimits& limits) {
+    if (!head.contentLength) return 411;
+    if (*head.contentLength > limits.maxBodyBytes) return 413;
+    return std::nullopt;
+}
+
+}  // namespace RequestGate
+
+namespace HeartbeatReply {
+
+std::string head(int status, std::string_view reason, size_t length,
+                 const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    out += reason;
+    out += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    for (const auto& [name, value] : extraHeaders) out += name + ": " + value + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+}  // namespace HeartbeatReply
+
+}  // namespace mirola
