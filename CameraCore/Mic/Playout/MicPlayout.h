@@ -1,0 +1,255 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mirola {
+
+// Samples produced for each phone on one ring tick, keyed by phone id.
+using LaneBlocks = std::map<std::string, std::vector<float>>;
+
+// Jitter buffer of the phone microphones: one lane per sending phone, pulled
+// every ring tick. Holds a delay that follows the measured lateness, follows
+// each phone's sample clock and re-places audio after a phone starved.
+// A plain value; the owner serialises every call.
+class MicPlayout {
+public:
+    static constexpr int sampleRate = 48000;
+    // How far a lane's buffered audio may run ahead of its reader. Legitimate
+    // audio stays well below (delay + trim + a packet is under 1 s); a phone
+    // that keeps skipping sequence numbers or sends faster than real time
+    // would otherwise grow the buffer without bound.
+    static constexpr int maxAheadSamples = 3 * sampleRate;
+
+    struct Tuning {
+        int slack = 3840;
+        int catchUpCap = 7200;
+        int minDelay = 0;
+        int maxDelay = 16800;
+        double quantile = 0.999;
+        double needWindow = 120.0;
+        double peakHold = 300.0;
+        int margin = 1440;
+        int growPerSecond = 240;
+        int fallPerSecond = 24;
+        int headroom = 720;
+        int trimPerSecond = 24;
+        int settlePerSecond = 240;
+        int settleBeyond = 960;
+        double settleFor = 10.0;
+        int cutBeyond = 4800;
+        int fadeSamples = 144;
+        int maxGapFill = 48000;
+        double absentAfter = 0.75;
+        double replaceAfter = 0.5;
+        double maxDriftPpm = 150.0;
+        int stepAbove = 960;
+        int stepPackets = 5;
+        double stepSpan = 0.4;
+
+        // Slack left by the sound ring's reader lag for a client reading
+        // `clientFrames` per cycle.
+        static int slackFor(int clientFrames);
+        // Default tuning with the slack for such a client.
+        static Tuning forClient(int clientFrames);
+        bool operator==(const Tuning&) const = default;
+    };
+
+    struct Stats {
+        int64_t lends = 0;
+        int64_t pauses = 0;
+        int64_t pauseSamples = 0;
+        int64_t cuts = 0;
+        int64_t cutSamples = 0;
+        int64_t gapFills = 0;
+        int64_t repeats = 0;
+        int64_t droppedOwed = 0;
+        int64_t resampledSamples = 0;
+        int64_t replacements = 0;
+        int64_t drops = 0;
+        int64_t steps = 0;
+        int64_t stepSamples = 0;
+        // Samples (audio or silence) kept out of a lane because it ran more
+        // than maxAheadSamples ahead of its reader.
+        int64_t aheadDropped = 0;
+
+        Stats& operator+=(const Stats& o);
+        bool operator==(const Stats&) const = default;
+    };
+
+    struct DeviceStats {
+        bool heard = true;
+        int quantileSamples = 0;
+        int peakSamples = 0;
+        double ppm = 0;
+        int trimSamples = 0;
+        int wantedTrimSamples = 0;
+        int pauses = 0;
+        int drops = 0;
+        bool synced = true;
+        bool operator==(const DeviceStats&) const = default;
+    };
+
+    // Lateness in 1 ms buckets over 10-second sub-windows.
+    struct Histogram {
+        static constexpr int bucketCount = 1001;
+        struct Window {
+            int64_t index = 0;
+            int64_t total = 0;
+            std::array<int32_t, bucketCount> counts{};
+        };
+        std::deque<Window> buckets;
+        std::array<int64_t, bucketCount> totals{};
+        int64_t total = 0;
+
+        static int bucket(int64_t v);
+        void add(int64_t v, double t, double window);
+        void move(int64_t from, int64_t to, double t);
+        int quantile(double q) const;
+    };
+
+    struct Minimum {
+        int64_t bucket = 0;
+        double t = 0;
+        double o = 0;
+    };
+    struct Arrival {
+        double t = 0;
+        int64_t end = 0;
+    };
+    struct RunEntry {
+        double t = 0;
+        int64_t late = 0;
+        int64_t from = 0;
+    };
+
+    struct Lane {
+        std::string id;
+        bool heard = true;
+        int trim = 0;
+        std::vector<float> buf;
+        int64_t bufStart = 0;
+        int64_t end = 0;
+        uint32_t session = 0;
+        uint32_t lastSeq = 0;
+        int packet = 0;
+        bool fadeInNext = false;
+        double lastArrival = 0;
+        double t0 = 0;
+        double a = 0;
+        double b = 0;
+        std::vector<Minimum> minima;
+        size_t fitFrom = 10;
+        Histogram hist;
+        int64_t peak = 0;
+        double peakAt = -std::numeric_limits<double>::infinity();
+        int64_t need = 0;
+        std::optional<double> pos;
+        float env = 1.0f;
+        bool synced = true;
+        bool absent = false;
+        std::optional<double> unsyncedSince;
+        int64_t unsyncedFrom = 0;
+        double xFrom = 0;
+        int xLeft = 0;
+        int pauses = 0;
+        int drops = 0;
+        double inForce = 0;
+        std::vector<Arrival> pending;
+        bool notePending = true;
+        std::vector<RunEntry> run;
+        int64_t runPeak = 0;
+        double runPeakAt = -std::numeric_limits<double>::infinity();
+    };
+
+    MicPlayout();
+    explicit MicPlayout(Tuning tuning);
+
+    void reset();
+
+    const Tuning& tuning() const { return tuning_; }
+    void setTuning(const Tuning& t) { tuning_ = t; }
+    // Stores the slack for a reading client of `clientFrames` per cycle.
+    void fit(int clientFrames);
+
+    const Stats& stats() const { return stats_; }
+    std::optional<DeviceStats> stats(const std::string& id) const;
+
+    void start(double at);
+    void setHeard(const std::string& id, bool heard);
+    void setTrim(const std::string& id, int samples);
+    void remove(const std::string& id);
+
+    // One datagram body: mono 16-bit samples at 48 kHz; `at` in seconds of uptime.
+    void push(const std::string& id, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double at);
+
+    // Produces the samples due at `at` for every lane into `out` (one list per
+    // lane, keys without a lane removed) and returns how many per lane.
+    int pull(double at, LaneBlocks& out);
+
+    std::vector<std::string> devices() const;
+    int needSamples() const;
+    int targetSamples() const;
+    int delaySamples() const;
+
+    // Read-only views for the statistics and the simulation harness.
+    const std::vector<Lane>& lanes() const { return lanes_; }
+    const Lane* lane(const std::string& id) const;
+    std::optional<double> startTime() const { return start_; }
+    int64_t written() const { return written_; }
+    double timeline() const { return timeline_; }
+    bool holding() const { return holding_; }
+    bool lending() const { return lending_; }
+
+private:
+    struct Step {
+        int64_t samples = 0;
+        int64_t from = 0;
+    };
+
+    Lane* findLane(const std::string& id);
+    std::optional<Step> pushLane(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
+    void newSession(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
+    int64_t noteArrival(Lane& lane, double t, int64_t end);
+    void fitDrift(Lane& lane) const;
+    void replace(Lane& lane, double t);
+    void closeStep(Lane& lane, int64_t step, int64_t from);
+    void insertSilence(Lane& lane, int64_t at, int64_t count);
+    void fadeOutTail(Lane& lane) const;
+    void extend(Lane& lane, int64_t to) const;
+    // Appends packet samples, fading in the first ones when asked; false when
+    // the lane has no room ahead of its reader.
+    bool appendSamples(Lane& lane, std::span<const int16_t> samples, bool fadeIn);
+    int64_t roomAhead(const Lane& lane) const;
+    void compact(Lane& lane) const;
+
+    Tuning tuning_;
+    Stats stats_;
+    std::vector<Lane> lanes_;
+    std::map<std::string, bool> heardFor_;
+    std::map<std::string, int> trimFor_;
+    std::optional<double> start_;
+    int64_t written_ = 0;
+    double timeline_ = 0;
+    double resampled_ = 0;
+    bool holding_ = false;
+    int fadeLeft_ = 0;
+    double episodeDelay_ = 0;
+    std::vector<std::string> blockers_;
+    bool lending_ = false;
+
+    // Scratch of pull, kept to spare the ring clock an allocation per tick.
+    std::vector<double> offsets_;
+    std::vector<char> settling_;
+    std::vector<char> blocked_;
+    std::vector<std::vector<float>*> outs_;
+};
+
+}  // namespace mirola
