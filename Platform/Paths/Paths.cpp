@@ -1,5 +1,6 @@
 #include "Platform/Paths/Paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,51 @@ bool ensureOwnedPrivateDir(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
         errno = EACCES;
         return false;
+    }
+    return true;
+}
+
+bool writeFileAtomic(const fs::path& file, std::string_view contents, unsigned mode) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string tmp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto fail = [&] {
+        int saved = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    };
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail();
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) return fail();
+    if (close(fd) != 0) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    if (rename(tmp.c_str(), file.c_str()) != 0) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    // The rename itself is durable only once the folder is synced.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // Where Mirola keeps its files. With MIROLA_HOME set (tests, side-by-side
 // runs) everything lives under it: $MIROLA_HOME/config, /data, /runtime.
 #include <filesystem>
+#include <string_view>
 
 namespace mirola::paths {
 
@@ -21,5 +22,11 @@ bool ensurePrivateDir(const std::filesystem::path& dir);
 // symbolic link) owned by this user with no group or world access: a shared
 // place such as /tmp where another user could have made it first.
 bool ensureOwnedPrivateDir(const std::filesystem::path& dir);
+
+// Replaces file with contents so that a crash leaves either the old or the
+// new file whole: a temporary file in the same folder, fsync, rename, fsync
+// of the folder. The new file gets exactly mode. False (errno set) on failure,
+// and then the old file is untouched.
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
 
 }  // namespace mirola::paths

@@ -93,6 +93,26 @@ TEST_F(PathsTest, OwnedPrivateDirRefusesUnsafeFolders) {
     }
 }
 
+TEST_F(PathsTest, AtomicWriteReplacesWholeOrNotAtAll) {
+    fs::path file = root_ / "f";
+    ASSERT_TRUE(writeFileAtomic(file, "first", 0644));
+    EXPECT_EQ(modeOf(file), 0644u);
+    ASSERT_TRUE(writeFileAtomic(file, std::string("sec\0ond", 7)));
+    EXPECT_EQ(modeOf(file), 0600u);
+    std::ifstream in(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::string("sec\0ond", 7));
+
+    // A folder in the way: the write fails and leaves no temporary file.
+    fs::create_directory(root_ / "dir");
+    std::ofstream(root_ / "dir" / "keep") << "x";
+    EXPECT_FALSE(writeFileAtomic(root_ / "dir", "data"));
+    EXPECT_FALSE(writeFileAtomic(root_ / "missing" / "f", "data"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(PathsTest, RuntimeFallbackInTmpIsPrivate) {
     fs::path dir = runtimeDir();
     ASSERT_FALSE(dir.empty());
