@@ -1,0 +1,247 @@
+#include "Platform/Dispatch/SerialQueue.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace mirola {
+
+namespace {
+double steadySeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point steadyPoint(double seconds) {
+    using namespace std::chrono;
+    return steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(seconds)));
+}
+
+constexpr double never = std::numeric_limits<double>::infinity();
+}  // namespace
+
+struct SerialQueue::Core {
+    explicit Core(std::string l) : label(std::move(l)) {}
+
+    // Called on the queue's thread only, with mutex held.
+    void rearmLocked() {
+        rearmPosted = false;
+        auto earliest = timed.earliest();
+        double at = earliest ? *earliest : never;
+        if (at == armedAt) return;
+        armedAt = at;
+        if (!earliest) {
+            wake.cancel();
+            return;
+        }
+        wake.expires_at(steadyPoint(at));
+        wake.async_wait([this](const asio::error_code& ec) { onWake(ec); });
+    }
+
+    void onWake(const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        {
+            std::lock_guard lock(mutex);
+            armedAt = never;
+        }
+        for (;;) {
+            std::optional<std::pair<double, Task>> due;
+            {
+                std::lock_guard lock(mutex);
+                due = timed.popDue(steadySeconds());
+                if (!due) {
+                    rearmLocked();
+                    return;
+                }
+            }
+            if (due->second) due->second();
+        }
+    }
+
+    const std::string label;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::mutex mutex;
+    detail::TimedTasks timed;
+    asio::steady_timer wake{io};
+    double armedAt = never;
+    bool rearmPosted = false;
+};
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
+    return std::make_shared<SerialQueue>(Pass{}, std::move(label));
+}
+
+SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>(std::move(label))) {
+    thread_ = std::thread([core = core_] {
+        detail::CurrentQueueScope scope(core.get());
+        core->io.run();
+        // `core` (and with it the io_context and any work left) goes with this thread.
+    });
+}
+
+SerialQueue::~SerialQueue() {
+    Core* core = core_.get();
+    asio::post(core->io, [core] { core->io.stop(); });
+    core->work.reset();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+const std::string& SerialQueue::label() const { return core_->label; }
+
+void SerialQueue::async(Task task) { asio::post(core_->io, std::move(task)); }
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(core_->io, [&] {
+        task();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const { return detail::CurrentQueueScope::current() == core_.get(); }
+
+double SerialQueue::now() const { return steadySeconds(); }
+
+asio::io_context& SerialQueue::context() { return core_->io; }
+
+asio::io_context::executor_type SerialQueue::executor() { return core_->io.get_executor(); }
+
+TimedKey SerialQueue::scheduleAt(double deadline, Task task) {
+    Core* core = core_.get();
+    std::lock_guard lock(core->mutex);
+    TimedKey key = core->timed.add(deadline, std::move(task));
+    if (deadline < core->armedAt) {
+        if (isCurrent()) {
+            core->rearmLocked();
+        } else if (!core->rearmPosted) {
+            // The wake timer is only touched on the queue's thread.
+            core->rearmPosted = true;
+            asio::post(core->io, [core] {
+                std::lock_guard l(core->mutex);
+                core->rearmLocked();
+            });
+        }
+    }
+    return key;
+}
+
+void SerialQueue::unschedule(const TimedKey& key) {
+    std::lock_guard lock(core_->mutex);
+    core_->timed.remove(key);
+}
+
+// --- FdSource. The descriptor object is touched on the queue's thread only.
+
+struct FdSource::State : std::enable_shared_from_this<State> {
+    State(std::shared_ptr<SerialQueue> q, Kind k, Task h, Task c)
+        : queue(std::move(q)), descriptor(queue->context()), kind(k), handler(std::move(h)), onCancel(std::move(c)) {}
+
+    ~State() {
+        if (descriptor.is_open()) descriptor.release();  // never close what we do not own
+    }
+
+    void wait() {
+        waiting = true;
+        auto type = kind == Kind::read ? asio::posix::descriptor_base::wait_read
+                                       : asio::posix::descriptor_base::wait_write;
+        descriptor.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) {
+            self->waiting = false;
+            self->ready(ec);
+        });
+    }
+
+    void ready(const asio::error_code& ec) {
+        if (cancelled.load() || ec) {
+            // An error other than our own cancel (descriptor closed under us)
+            // ends the watch too: waiting again would only spin.
+            finish();
+            return;
+        }
+        if (handler) handler();
+        if (cancelled.load()) {
+            finish();
+        } else {
+            wait();
+        }
+    }
+
+    void finish() {
+        if (finished) return;
+        finished = true;
+        if (descriptor.is_open()) descriptor.release();
+        Task done = std::move(onCancel);
+        if (done) done();
+    }
+
+    const std::shared_ptr<SerialQueue> queue;
+    asio::posix::stream_descriptor descriptor;
+    const Kind kind;
+    const Task handler;
+    Task onCancel;
+    std::atomic<bool> cancelled{false};
+    bool waiting = false;   // queue thread only
+    bool finished = false;  // queue thread only
+};
+
+std::shared_ptr<FdSource> FdSource::create(std::shared_ptr<SerialQueue> queue, int fd, Kind kind, Task handler,
+                                           Task onCancel) {
+    if (!queue || fd < 0) return nullptr;
+    // Regular files and closed descriptors cannot be polled; tell the caller now.
+    pollfd probe{fd, 0, 0};
+    if (::poll(&probe, 1, 0) < 0 || (probe.revents & POLLNVAL)) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    auto state = std::make_shared<State>(queue, kind, std::move(handler), std::move(onCancel));
+    asio::error_code ec;
+    state->descriptor.assign(fd, ec);
+    if (ec) return nullptr;
+    queue->async([state] {
+        if (state->cancelled.load()) {
+            state->finish();
+        } else {
+            state->wait();
+        }
+    });
+    return std::make_shared<FdSource>(Pass{}, std::move(state));
+}
+
+FdSource::FdSource(Pass, std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+FdSource::~FdSource() { cancel(); }
+
+void FdSource::cancel() {
+    if (state_->cancelled.exchange(true)) return;
+    state_->queue->async([state = state_] {
+        if (state->waiting) {
+            asio::error_code ec;
+            state->descriptor.cancel(ec);  // the wait completes as aborted and finishes
+        } else {
+            state->finish();
+        }
+    });
+}
+
+}  // namespace mirola

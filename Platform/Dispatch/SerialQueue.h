@@ -1,0 +1,74 @@
+#pragma once
+// A named serial queue: one thread running one asio::io_context. Sockets made
+// on context() complete their work on the queue, next to its tasks and timers.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "Platform/Dispatch/Queue.h"
+
+namespace mirola {
+
+class SerialQueue final : public Queue {
+    struct Pass {};
+
+public:
+    static std::shared_ptr<SerialQueue> create(std::string label);
+
+    SerialQueue(Pass, std::string label);
+    // Work already handed to async() still runs; timed work is dropped. Safe
+    // when the last reference drops on the queue's own thread: the thread is
+    // then left to finish by itself instead of being joined.
+    ~SerialQueue() override;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const override;
+    void async(Task task) override;
+    void sync(const Task& task) override;
+    bool isCurrent() const override;
+    double now() const override;
+
+    asio::io_context& context();
+    asio::io_context::executor_type executor();
+
+protected:
+    TimedKey scheduleAt(double deadline, Task task) override;
+    void unschedule(const TimedKey& key) override;
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+// Watches a file descriptor on a SerialQueue: the handler runs on the queue
+// whenever the descriptor is readable (Kind::read) or writable (Kind::write),
+// again and again while it stays so, until cancel(). The descriptor is not
+// owned; onCancel runs once on the queue after the last handler run (the
+// place to close it). Dropping the last reference cancels.
+class FdSource {
+    struct Pass {};
+
+public:
+    enum class Kind { read, write };
+
+    // None when the descriptor cannot be watched (not pollable, closed).
+    static std::shared_ptr<FdSource> create(std::shared_ptr<SerialQueue> queue, int fd, Kind kind, Task handler,
+                                            Task onCancel = {});
+
+    struct State;
+    FdSource(Pass, std::shared_ptr<State> state);
+    ~FdSource();
+    FdSource(const FdSource&) = delete;
+    FdSource& operator=(const FdSource&) = delete;
+
+    void cancel();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace mirola
