@@ -28,6 +28,9 @@ public:
     bool remove(std::string_view name);  // true when gone afterwards (also if it was absent)
 
     const std::filesystem::path& dir() const { return dir_; }
+    // The item's file: the name with every character other than A-Z a-z 0-9
+    // '_' '-' (dots too) written as %XX, so no name can leave the folder or hide.
+    std::filesystem::path itemPath(std::string_view name) const;
 
 private:
     std::filesystem::path dir_;
