@@ -1,0 +1,253 @@
+// The real queues: their threads, sync, lifetime, timers racing other
+// threads, descriptor sources. Waits are for events, with a generous bound
+// only so a broken build fails instead of hanging.
+#include "Platform/Dispatch/SerialQueue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Dispatch/MainQueue.h"
+
+namespace mirola {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until pred holds, at most 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(SerialQueue, RunsInOrderOnOneThreadAndSyncFromItselfRunsInline) {
+    auto q = SerialQueue::create("test.order");
+    EXPECT_EQ(q->label(), "test.order");
+    EXPECT_FALSE(q->isCurrent());
+    std::vector<int> seen;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 1000; ++i) {
+        q->async([&, i] {
+            seen.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+    bool nested = false;
+    q->sync([&] {
+        EXPECT_TRUE(q->isCurrent());
+        q->sync([&] { nested = true; });  // would deadlock if it waited for itself
+    });
+    EXPECT_TRUE(nested);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(SerialQueue, AsyncAfterKeepsDeadlineOrderAcrossThreads) {
+    auto q = SerialQueue::create("test.after");
+    std::mutex m;
+    std::vector<int> order;
+    auto note = [&](int v) {
+        return [&, v] {
+            std::lock_guard l(m);
+            order.push_back(v);
+        };
+    };
+    q->asyncAfter(0.03, note(3));
+    std::thread([&] { q->asyncAfter(0.01, note(1)); }).join();  // earlier deadline from another thread
+    q->asyncAfter(0.02, note(2));
+    q->asyncAfter(0.02, note(22));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
+}
+
+TEST(SerialQueue, DestroyedFromItsOwnThreadDoesNotDeadlockAndDrainsPostedWork) {
+    std::atomic<int> ran{0};
+    {
+        auto q = SerialQueue::create("test.drain");
+        for (int i = 0; i < 100; ++i) q->async([&] { ++ran; });
+        q->asyncAfter(60, [&] { ran += 1000; });  // timed work is dropped
+    }
+    EXPECT_EQ(ran.load(), 100);
+
+    std::promise<void> done;
+    {
+        auto q = SerialQueue::create("test.self");
+        // The only reference moves into a task: it drops on the queue's thread.
+        auto* raw = q.get();
+        raw->async([q = std::move(q), &done]() mutable {
+            q.reset();
+            done.set_value();
+        });
+    }
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(SerialQueue, TimerReArmedFromManyThreadsFiresOncePerArming) {
+    auto q = SerialQueue::create("test.rearm");
+    std::atomic<int> runs{0};
+    auto timer = q->makeTimer([&] { ++runs; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) timer->schedule(0.0005);
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Every arming so far is void once re-armed; park and let a run already
+    // under way finish, then one more arming must give exactly one run.
+    timer->park();
+    q->sync([] {});
+    int before = runs.load();
+    timer->schedule(0.02);
+    ASSERT_TRUE(eventually([&] { return runs.load() == before + 1; }));
+    q->sync([] {});
+    EXPECT_FALSE(timer->isArmed());
+
+    // Cancel racing a repeating beat: after cancel() and a pass through the
+    // queue, nothing runs any more.
+    auto beat = q->makeTimer([&] { ++runs; });
+    beat->schedule(0, 0.001);
+    ASSERT_TRUE(eventually([&] { return runs.load() >= before + 5; }));
+    beat->cancel();
+    q->sync([] {});
+    int frozen = runs.load();
+    std::promise<void> later;
+    q->asyncAfter(0.02, [&] { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_EQ(runs.load(), frozen);
+    EXPECT_TRUE(beat->isCancelled());
+}
+
+TEST(SerialQueue, SignalRaisedFromManyThreadsIsNeverLost) {
+    auto q = SerialQueue::create("test.signal");
+    std::atomic<int> produced{0};
+    std::atomic<int> seen{0};
+    std::atomic<int> runs{0};
+    auto signal = q->makeSignal([&] {
+        ++runs;
+        seen.store(produced.load());
+    });
+    constexpr int perThread = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                ++produced;
+                signal->raise();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    // The last raise came after the last increment, so some run after it
+    // must see the full count.
+    ASSERT_TRUE(eventually([&] { return seen.load() == 4 * perThread; }));
+    EXPECT_LE(runs.load(), 4 * perThread);
+}
+
+TEST(FdSource, ReadableUntilDrainedThenCancelRunsOnceAndClosesDescriptor) {
+    auto q = SerialQueue::create("test.fd");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::atomic<int> bytes{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> cancels{0};
+    std::atomic<bool> onQueue{true};
+    // Reads one byte per event: the source must keep firing while bytes wait.
+    auto source = FdSource::create(
+        q, fds[0], FdSource::Kind::read,
+        [&] {
+            onQueue = onQueue && q->isCurrent();
+            ++calls;
+            char c;
+            if (read(fds[0], &c, 1) == 1) ++bytes;
+        },
+        [&] {
+            ++cancels;
+            close(fds[0]);
+        });
+    ASSERT_TRUE(source);
+    ASSERT_EQ(write(fds[1], "abcde", 5), 5);
+    ASSERT_TRUE(eventually([&] { return bytes.load() == 5; }));
+    EXPECT_TRUE(onQueue.load());
+    source->cancel();
+    source->cancel();
+    q->sync([] {});
+    EXPECT_EQ(cancels.load(), 1);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);  // closed by onCancel
+    close(fds[1]);
+
+    // Regular files and closed descriptors cannot be watched.
+    char path[] = "/tmp/mirola-fdsource-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    EXPECT_FALSE(FdSource::create(q, file, FdSource::Kind::read, [] {}));
+    close(file);
+    EXPECT_FALSE(FdSource::create(q, file, FdSource::Kind::read, [] {}));
+}
+
+TEST(FdSource, WritableSourceAndDroppingTheLastReferenceCancels) {
+    auto q = SerialQueue::create("test.fdw");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::atomic<int> writable{0};
+    std::promise<void> cancelled;
+    auto source = FdSource::create(
+        q, fds[1], FdSource::Kind::write, [&] { ++writable; }, [&] { cancelled.set_value(); });
+    ASSERT_TRUE(eventually([&] { return writable.load() > 0; }));
+    source.reset();
+    EXPECT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), FD_CLOEXEC);  // still open: not ours to close
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(MainQueue, RunUntilStopPollAndWakeHandler) {
+    auto main = MainQueue::create("test.main");
+    std::atomic<int> wakes{0};
+    main->setWakeHandler([&] { ++wakes; });
+    std::vector<int> order;
+    main->async([&] { order.push_back(1); });
+    main->asyncAfter(60, [&] { order.push_back(99); });
+    EXPECT_EQ(wakes.load(), 1);  // the far task does not move the next deadline closer
+    auto next = main->poll();
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GT(*next, 50);
+
+    // run() returns once another thread stops it, after running what that
+    // thread posted; sync from the loop's own thread runs inline.
+    std::thread other([&] {
+        main->sync([&] { order.push_back(2); });
+        main->async([&] {
+            EXPECT_TRUE(main->isCurrent());
+            main->sync([&] { order.push_back(3); });
+            main->stop();
+        });
+    });
+    main->run();
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace mirola
