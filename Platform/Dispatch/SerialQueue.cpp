@@ -164,13 +164,9 @@ struct FdSource::State : std::enable_shared_from_this<State> {
     }
 
     void wait() {
-        waiting = true;
         auto type = kind == Kind::read ? asio::posix::descriptor_base::wait_read
                                        : asio::posix::descriptor_base::wait_write;
-        descriptor.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) {
-            self->waiting = false;
-            self->ready(ec);
-        });
+        descriptor.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) { self->ready(ec); });
     }
 
     void ready(const asio::error_code& ec) {
@@ -202,7 +198,6 @@ struct FdSource::State : std::enable_shared_from_this<State> {
     const Task handler;
     Task onCancel;
     std::atomic<bool> cancelled{false};
-    bool waiting = false;   // queue thread only
     bool finished = false;  // queue thread only
 };
 
@@ -234,14 +229,9 @@ FdSource::~FdSource() { cancel(); }
 
 void FdSource::cancel() {
     if (state_->cancelled.exchange(true)) return;
-    state_->queue->async([state = state_] {
-        if (state->waiting) {
-            asio::error_code ec;
-            state->descriptor.cancel(ec);  // the wait completes as aborted and finishes
-        } else {
-            state->finish();
-        }
-    });
+    // Finished on the queue's next pass; a wait still pending completes as
+    // aborted later and finds nothing left to do.
+    state_->queue->async([state = state_] { state->finish(); });
 }
 
 }  // namespace mirola
