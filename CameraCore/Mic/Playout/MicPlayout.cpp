@@ -207,7 +207,7 @@ std::optional<MicPlayout::DeviceStats> MicPlayout::stats(const std::string& id) 
     d.heard = l->heard;
     d.quantileSamples = l->hist.quantile(tuning_.quantile);
     d.peakSamples = static_cast<int>(l->peak);
-    d.ppm = l->b * -1'000'000.0;
+    d.ppm = l->b == 0.0 ? 0.0 : l->b * -1'000'000.0;
     d.trimSamples = static_cast<int>(roundAway(l->inForce));
     d.wantedTrimSamples = l->trim;
     d.pauses = l->pauses;
