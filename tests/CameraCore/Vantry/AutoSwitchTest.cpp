@@ -84,13 +84,17 @@ TEST(AutoSwitch, CutsAfterALeadOfOneAndAHalfSeconds) {
     EXPECT_EQ(script.at(1.4), layout);
     EXPECT_EQ(script.firstAt(solo("A")), 1.5);
 
-    // Times summed feed by feed land a hair off the tenths; still 1.5 s.
+    // Times summed feed by feed land a hair off the tenths: A starts talking
+    // at feed 28 (2.800000000000001 s) and feed 43 (4.300000000000001 s) is
+    // still 1.5 s later.
     AutoSwitch summed;
     double t = 0;
-    AutoDecision d;
-    int feeds = 0;
-    for (; !d.isSolo() && feeds < 40; ++feeds, t += 0.1) d = summed.feed({{"A", -30}}, {"A"}, t);
-    EXPECT_EQ(feeds, 16);  // the 16th feed is the one at 1.5 s
+    int soloAt = -1;
+    for (int feed = 0; feed < 60 && soloAt < 0; ++feed, t += 0.1) {
+        const Levels levels = feed < 28 ? Levels{} : Levels{{"A", -30}};
+        if (summed.feed(levels, {"A"}, t).isSolo()) soloAt = feed;
+    }
+    EXPECT_EQ(soloAt, 43);
 }
 
 TEST(AutoSwitch, HoldsEachCutForThreeSeconds) {
