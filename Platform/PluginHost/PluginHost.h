@@ -1,0 +1,112 @@
+#pragma once
+// Loads an audio plug-in with dlopen and drives it as an audio server would:
+// factory, driver interface, Initialize, property reads, StartIO/StopIO and
+// input buffers pulled on the audio clock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/PluginHost/PlugInInterface.h"
+#include "Platform/PluginHost/PlugInSystem.h"
+
+namespace mirola::plugin {
+
+enum class LoadError { none, cannotOpen, noFactory, refused, noDriverInterface, initializeFailed };
+const char* describe(LoadError error);
+
+class PlugInHost {
+public:
+    // system: what the plug-in runs on; null gives it the real system.
+    static std::unique_ptr<PlugInHost> load(const std::string& path, const std::string& factoryName,
+                                            const PlugInSystem* system, LoadError* error, std::string* detail);
+    // Releases the driver reference. The library stays loaded: a plug-in may
+    // keep threads of its own until the process ends.
+    ~PlugInHost();
+    PlugInHost(const PlugInHost&) = delete;
+    PlugInHost& operator=(const PlugInHost&) = delete;
+
+    AudioServerPlugInDriverRef driver() const { return driver_; }
+    AudioServerPlugInDriverInterface& ops() const { return **driver_; }
+
+    static AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
+                                              AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+                                              AudioObjectPropertyElement element = kAudioObjectPropertyElementMain) {
+        return {selector, scope, element};
+    }
+
+    // Raw read of a property into data (capacity bytes); the size written in outSize.
+    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, void* data, uint32_t capacity,
+                  uint32_t* outSize, uint32_t qualifierSize = 0, const void* qualifier = nullptr) const;
+    std::optional<uint32_t> readU32(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+    // A string property; the plug-in's reference is released here.
+    std::optional<std::string> readString(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+    std::vector<uint32_t> readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+
+    // The device whose name or UID is nameOrUID (object 1 is the plug-in); 0 when none.
+    AudioObjectID findDevice(std::string_view nameOrUID) const;
+    // The device's first input stream; 0 when none.
+    AudioObjectID inputStream(AudioObjectID device) const;
+
+private:
+    PlugInHost() = default;
+    void* library_ = nullptr;
+    AudioServerPlugInDriverRef driver_ = nullptr;
+    AudioServerPlugInHostInterface hostInterface_{};
+};
+
+// Pulls one input stream on the audio clock: each buffer of bufferFrames
+// frames is read once the clock has passed its end, with the input time the
+// device's zero time stamps give.
+class InputCapture {
+public:
+    using Sink = std::function<void(const float* interleaved, uint32_t frames, uint32_t channels)>;
+
+    InputCapture(PlugInHost& host, AudioObjectID device, AudioObjectID stream, uint32_t bufferFrames,
+                 std::function<uint64_t()> hostNow, Sink sink);
+    ~InputCapture();
+
+    // StartIO and the first zero time stamp; the first buffer starts now.
+    OSStatus start();
+    OSStatus stop();
+    bool running() const { return running_; }
+
+    // Host time (ns) at which the next buffer is complete.
+    uint64_t nextWake() const;
+    // Runs one IO cycle (the next buffer), whatever the time.
+    void cycle();
+    // Runs every cycle due at host time now.
+    void runDue(uint64_t now);
+
+    uint64_t cycles() const { return cycles_; }
+    uint32_t channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
+
+private:
+    bool refreshAnchor();
+
+    PlugInHost& host_;
+    AudioObjectID device_;
+    AudioObjectID stream_;
+    uint32_t bufferFrames_;
+    std::function<uint64_t()> hostNow_;
+    Sink sink_;
+    bool running_ = false;
+    double sampleRate_ = 48000.0;
+    uint32_t channels_ = 2;
+    double anchorSample_ = 0;
+    uint64_t anchorHost_ = 0;
+    uint64_t seed_ = 0;
+    double nextInput_ = 0;
+    uint64_t cycles_ = 0;
+    std::vector<float> buffer_;
+};
+
+// Advances simulated time to target, running the plug-in's timers and the
+// capture's IO cycles in the order they fall due.
+void advanceSimulated(ManualPlugInSystem& system, InputCapture* capture, uint64_t targetNs);
+
+}  // namespace mirola::plugin
