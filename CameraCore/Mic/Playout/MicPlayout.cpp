@@ -233,8 +233,10 @@ int MicPlayout::delaySamples() const { return static_cast<int>(roundAway(static_
 // ---- Push ----
 
 int64_t MicPlayout::roomAhead(const Lane& lane) const {
-    const int64_t base = lane.pos ? floorInt(*lane.pos) : lane.bufStart;
-    return std::max<int64_t>(0, base + maxAheadSamples - lane.end);
+    // Before its first pull a lane has no reader to run ahead of; the next
+    // tick gives it one.
+    if (!lane.pos) return std::numeric_limits<int64_t>::max() / 4;
+    return std::max<int64_t>(0, floorInt(*lane.pos) + maxAheadSamples - lane.end);
 }
 
 bool MicPlayout::appendSamples(Lane& lane, std::span<const int16_t> samples, bool fade) {

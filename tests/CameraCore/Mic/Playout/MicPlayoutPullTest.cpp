@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "CameraCore/Mic/Playout/MicPlayout.h"
+
+namespace mirola {
+namespace {
+
+std::vector<int16_t> level(int n, int16_t v = 16384) { return std::vector<int16_t>(static_cast<size_t>(n), v); }
+
+std::vector<int16_t> ramp(int n) {
+    std::vector<int16_t> s(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<int16_t>(i * 37 - 9000);
+    return s;
+}
+
+TEST(MicPlayoutPull, NothingDueBeforeTheFirstPacket) {
+    MicPlayout playout;
+    LaneBlocks out{{"stale", {1.0f}}};
+    EXPECT_EQ(playout.pull(5.0, out), 0);
+    EXPECT_TRUE(out.empty());
+    playout.push("a", 1, 1, level(480), 5.0);
+    out["stale"] = {1.0f};
+    EXPECT_EQ(playout.pull(5.0, out), 0);  // nothing due yet
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(MicPlayoutPull, LateTickProducesAtMostTheCatchUpCap) {
+    MicPlayout playout;
+    playout.start(1.0);
+    playout.start(2.0);  // the first start holds
+    LaneBlocks out;
+    EXPECT_EQ(playout.pull(1.21, out), 7200);
+    EXPECT_EQ(playout.stats().droppedOwed, 2880);
+    EXPECT_EQ(playout.written(), 10080);
+}
+
+// The reader starts one packet behind the newest audio plus its trim above
+// the smallest heard trim; integer positions read the buffer exactly and
+// positions before it read silence.
+TEST(MicPlayoutPull, ReadsBufferedSamplesAndSilenceOutsideThem) {
+    MicPlayout playout;
+    playout.setTrim("b", 240);
+    const std::vector<int16_t> a = ramp(480);
+    playout.push("a", 1, 1, a, 0.0);
+    playout.push("b", 1, 1, level(480), 0.0);
+    LaneBlocks out;
+    ASSERT_EQ(playout.pull(0.004, out), 192);
+    const MicPlayout::Lane& lane = *playout.lane("a");
+    for (size_t i = 0; i < 192; ++i) {
+        ASSERT_EQ(out["a"][i], lane.buf[i]) << i;
+        ASSERT_EQ(out["b"][i], 0.0f) << i;
+    }
+}
+
+TEST(MicPlayoutPull, DelayGrowsTowardTheTargetByResampling) {
+    MicPlayout::Tuning tuning;
+    tuning.slack = 0;  // target = margin + fade
+    MicPlayout playout(tuning);
+    playout.push("a", 1, 1, level(480), 0.0);
+    ASSERT_EQ(playout.needSamples(), 48);  // one on-time packet: the lowest bucket
+    ASSERT_EQ(playout.targetSamples(), 48 + 1440 + 144);
+    LaneBlocks out;
+    ASSERT_EQ(playout.pull(0.005, out), 240);
+    EXPECT_NEAR(playout.timeline(), 240 * 0.995, 1e-9);
+    EXPECT_EQ(playout.stats().resampledSamples, 1);
+    EXPECT_EQ(playout.delaySamples(), 1);
+}
+
+// Runs two phones on exact time for `seconds`, then asks one for `trim` more
+// delay: its reader moves by at most the steering limit per sample.
+TEST(MicPlayoutPull, SteeringIsRateLimited) {
+    const struct {
+        double seconds;
+        int trim;
+        double perPull;
+    } cases[] = {
+        {11.0, 2000, 480 * 0.005},  // large error: fast limit
+        {11.0, 10, 480 * 0.0005},   // small error: normal limit
+        {5.0, 10, 480 * 0.005},     // settling lane: fast limit
+    };
+    for (const auto& c : cases) {
+        MicPlayout playout;
+        LaneBlocks out;
+        int k = 0;
+        for (; 0.01 * k < c.seconds; ++k) {
+            playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+            playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+            ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), k == 0 ? 240 : 480);
+        }
+        ASSERT_NEAR(playout.lane("a")->inForce, 0.0, 1e-6);
+        playout.setTrim("a", c.trim);
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+        EXPECT_NEAR(playout.lane("a")->inForce, c.perPull, 1e-6) << c.trim;
+        EXPECT_NEAR(playout.lane("b")->inForce, 0.0, 1e-6);
+        EXPECT_EQ(playout.stats("a")->wantedTrimSamples, c.trim);
+    }
+}
+
+// One phone stops sending: the pulls stop short within the slack (one lend),
+// then a hold fades out and plays silence, the delay that grows is cut once it
+// passes the limit, and when the phone is absent the hold ends.
+TEST(MicPlayoutPull, StarvingPhoneLendsThenHoldsThenCuts) {
+    MicPlayout playout;
+    LaneBlocks out;
+    int k = 0;
+    for (; k < 100; ++k) {
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), k == 0 ? 240 : 480);
+    }
+    EXPECT_EQ(playout.stats(), MicPlayout::Stats{});
+
+    bool sawHold = false, sawFirstCut = false;
+    for (; k < 200; ++k) {
+        const double now = 0.01 * k + 0.005;
+        const MicPlayout::Stats before = playout.stats();
+        const int produced = playout.pull(now, out);
+        const MicPlayout::Stats& s = playout.stats();
+        const int64_t withheld = std::llround(now * 48000) - playout.written();
+        if (s.pauses == 0) {
+            EXPECT_LE(withheld, playout.tuning().slack) << k;
+            EXPECT_EQ(s.lends, withheld >= 961 ? 1 : 0) << k;
+        }
+        if (before.pauses == 0 && s.pauses == 1) {
+            sawHold = true;
+            ASSERT_GT(produced, 144);
+            const std::vector<float>& o = out["a"];
+            EXPECT_GT(o[0], 0.0f);
+            for (size_t i = 144; i < o.size(); ++i) ASSERT_EQ(o[i], 0.0f) << i;
+            EXPECT_EQ(s.pauseSamples, produced - 144);
+        }
+        if (before.cuts == 0 && s.cuts == 1) {
+            sawFirstCut = true;
+            EXPECT_EQ(s.cutSamples, 4801);  // cut at 21601 back to 16800
+        }
+    }
+    EXPECT_TRUE(sawHold);
+    EXPECT_TRUE(sawFirstCut);
+    const MicPlayout::Stats& s = playout.stats();
+    EXPECT_EQ(s.pauses, 1);
+    EXPECT_EQ(s.lends, 1);
+    EXPECT_FALSE(playout.holding());
+    EXPECT_FALSE(playout.stats("a")->synced);  // absent
+    // Cut at every 4801 samples past the limit, and the rest of the hold's
+    // growth cut back when it ended.
+    EXPECT_GE(s.cuts, 2);
+    EXPECT_EQ(s.pauseSamples, s.cutSamples + playout.delaySamples());
+    EXPECT_EQ(playout.delaySamples(), 0);
+    // Absent, the phone no longer stalls the clock.
+    EXPECT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+}
+
+TEST(MicPlayoutPull, StarvingPhoneIsDroppedWhileAnotherPlays) {
+    MicPlayout playout;
+    LaneBlocks out;
+    for (int k = 0; k < 150; ++k) {
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        if (k < 50) playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        playout.pull(0.01 * k + 0.005, out);
+    }
+    EXPECT_EQ(playout.stats().drops, 1);
+    EXPECT_EQ(playout.stats("b")->drops, 1);
+    EXPECT_FALSE(playout.stats("b")->synced);
+    EXPECT_EQ(playout.stats().pauses, 0);
+    playout.push("a", 1, 151, level(480), 1.5);
+    EXPECT_EQ(playout.pull(1.505, out), 480);
+    EXPECT_FLOAT_EQ(out["a"][200], 0.5f);
+    EXPECT_EQ(out["b"][200], 0.0f);
+
+    // The dropped phone comes back: re-placed and in sync again.
+    for (int k = 151; k < 250; ++k) {
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        playout.pull(0.01 * k + 0.005, out);
+    }
+    EXPECT_TRUE(playout.stats("b")->synced);
+    EXPECT_FLOAT_EQ(out["b"][200], 0.5f);
+    EXPECT_EQ(playout.stats().pauses, 0);
+}
+
+}  // namespace
+}  // namespace mirola
