@@ -57,20 +57,21 @@ public:
     // or none when that and the scene are as last composed. A change to "no
     // fresh picture" is remembered but also gives none.
     std::optional<Changed> takeChanged(const VantryScene& scene, double now) {
-        Signature signature{scene, {}};
+        std::map<std::string, double> receipts;
         for (const auto& [device, entry] : pictures_) {
             if (!isCamera(scene, device)) continue;
             // Written so that a NaN time never counts as fresh.
             if (!(now - entry.receivedAt < VantryTiming::staleAfter)) continue;
-            signature.receipts.emplace(device, entry.receivedAt);
+            receipts.emplace(device, entry.receivedAt);
         }
-        if (composed_ && *composed_ == signature) return std::nullopt;
-        composed_ = signature;
-        if (signature.receipts.empty()) return std::nullopt;
+        // Compared in place: the unchanged case runs at the camera rate.
+        if (composed_ && composed_->receipts == receipts && composed_->scene == scene) return std::nullopt;
+        composed_ = Signature{scene, std::move(receipts)};
+        if (composed_->receipts.empty()) return std::nullopt;
 
         Changed changed;
         bool first = true;
-        for (const auto& [device, receivedAt] : signature.receipts) {
+        for (const auto& [device, receivedAt] : composed_->receipts) {
             changed.pictures.emplace(device, pictures_.at(device).picture);
             if (first || receivedAt > changed.newest) changed.newest = receivedAt;
             first = false;
@@ -85,7 +86,6 @@ private:
     struct Signature {
         VantryScene scene;
         std::map<std::string, double> receipts;
-        bool operator==(const Signature&) const = default;
     };
 
     static bool isCamera(const VantryScene& scene, const std::string& device) {
