@@ -52,11 +52,14 @@ struct SerialQueue::Core {
             std::lock_guard lock(mutex);
             armedAt = never;
         }
+        // Only what is due now: work that re-posts itself with no delay waits
+        // for the next wake, so sockets and async() work are not starved.
+        const double cutoff = steadySeconds();
         for (;;) {
             std::optional<std::pair<double, Task>> due;
             {
                 std::lock_guard lock(mutex);
-                due = timed.popDue(steadySeconds());
+                due = timed.popDue(cutoff);
                 if (!due) {
                     rearmLocked();
                     return;

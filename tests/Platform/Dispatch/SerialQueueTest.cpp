@@ -79,6 +79,23 @@ TEST(SerialQueue, AsyncAfterKeepsDeadlineOrderAcrossThreads) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
 }
 
+// Timed work that keeps re-posting itself with no delay must not shut out
+// async() work (nor socket completions, which travel the same way).
+TEST(SerialQueue, SelfRepostingTimedWorkDoesNotStarveAsyncWork) {
+    auto q = SerialQueue::create("test.fair");
+    std::atomic<bool> stop{false};
+    std::function<void()> spin;
+    spin = [&] {
+        if (!stop) q->asyncAfter(0, spin);
+    };
+    q->asyncAfter(0, spin);
+    std::promise<void> reached;
+    q->asyncAfter(0.001, [&] { q->async([&] { reached.set_value(); }); });
+    EXPECT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+    stop = true;
+    q->sync([] {});
+}
+
 TEST(SerialQueue, DestroyedFromItsOwnThreadDoesNotDeadlockAndDrainsPostedWork) {
     std::atomic<int> ran{0};
     {
