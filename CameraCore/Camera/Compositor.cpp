@@ -8,6 +8,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,7 +108,10 @@ struct TurboHandle {
     }
 };
 
-// The card's font: DejaVu Sans through fontconfig, else its usual Debian path.
+// The card's font: DejaVu Sans from Debian's fonts-dejavu-core; fontconfig
+// only when that file is missing (it keeps a little memory for good once asked).
+constexpr const char* cardFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 class CardFont {
 public:
     static CardFont& shared() {
@@ -119,8 +123,11 @@ public:
 
 private:
     CardFont() {
-        std::string path = matchFile();
-        if (path.empty()) path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+        std::string path = cardFontPath;
+        if (::access(cardFontPath, R_OK) != 0) {
+            const std::string matched = matchFile();
+            if (!matched.empty()) path = matched;
+        }
         if (FT_Init_FreeType(&library_) != 0) {
             log::error("Orvanex compositor: no font library; cards without text");
             return;
@@ -135,8 +142,9 @@ private:
 
     static std::string matchFile() {
         std::string file;
-        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans"));
+        FcPattern* pattern = FcPatternCreate();
         if (pattern == nullptr) return file;
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("DejaVu Sans"));
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
