@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -85,6 +86,8 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
 
 SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>(std::move(label))) {
     thread_ = std::thread([core = core_] {
+        // Shows in debuggers and top; the kernel keeps 15 characters.
+        pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
         detail::CurrentQueueScope scope(core.get());
         core->io.run();
         // `core` (and with it the io_context and any work left) goes with this thread.
