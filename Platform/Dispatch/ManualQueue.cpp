@@ -39,7 +39,7 @@ void ManualQueue::advance(double seconds) {
             std::lock_guard lock(mutex_);
             due = timed_.popDue(target);
             if (!due) {
-                now_ = target;
+                if (target > now_) now_ = target;  // a nested advance may have gone further
                 return;
             }
             if (due->first > now_) now_ = due->first;

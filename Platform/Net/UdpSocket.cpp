@@ -37,7 +37,7 @@ UdpSocket::Opened openOne(const UdpOptions& options, int family, bool& dual, int
         int off = 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
             failed.error = errno;
-            failed.failedStep = UdpSocket::Step::bind;
+            failed.failedStep = UdpSocket::Step::socket;
             ::close(fd);
             return failed;
         }
