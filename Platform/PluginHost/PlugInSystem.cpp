@@ -1,11 +1,9 @@
 #include "Platform/PluginHost/PlugInSystem.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <thread>
 #include <time.h>
+
+#include "Platform/Dispatch/SerialQueue.h"
 
 namespace mirola::plugin {
 
@@ -17,93 +15,23 @@ uint64_t monotonicNanoseconds() {
 
 namespace {
 
-// One thread running tasks and timers in order. Never destroyed: the plug-in
-// may use it until the process ends.
-class RealQueue {
-public:
-    struct Timer {
-        RealQueue* queue;
-        uint64_t interval;
-        uint64_t due;
-        uint64_t fires = 0;
-        void (*handler)(void*);
-    };
+// A serial queue the plug-in keeps until the process ends, as the system's.
+struct RealQueue {
+    std::shared_ptr<SerialQueue> queue;
+};
 
-    RealQueue() { std::thread([this] { run(); }).detach(); }
-
-    void runSync(void (*work)(void*), void* arg) {
-        std::mutex doneLock;
-        std::condition_variable doneCv;
-        bool done = false;
-        {
-            std::lock_guard guard(lock_);
-            tasks_.push_back([&] {
-                work(arg);
-                std::lock_guard g(doneLock);
-                done = true;
-                doneCv.notify_one();
-            });
-        }
-        cv_.notify_one();
-        std::unique_lock wait(doneLock);
-        doneCv.wait(wait, [&] { return done; });
-    }
-
-    Timer* addTimer(uint64_t interval, void (*handler)(void*)) {
-        auto* timer = new Timer{this, interval, monotonicNanoseconds() + interval, 0, handler};
-        {
-            std::lock_guard guard(lock_);
-            timers_.push_back(timer);
-        }
-        cv_.notify_one();
-        return timer;
-    }
-
-    // On the queue's own thread, so the handler is not running.
-    void cancel(Timer* timer) {
-        std::lock_guard guard(lock_);
-        timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
-        delete timer;
-    }
-
-private:
-    void run() {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            if (!tasks_.empty()) {
-                auto task = std::move(tasks_.front());
-                tasks_.pop_front();
-                guard.unlock();
-                task();
-                guard.lock();
-                continue;
-            }
-            Timer* next = nullptr;
-            for (Timer* t : timers_) {
-                if (next == nullptr || t->due < next->due) next = t;
-            }
-            if (next == nullptr) {
-                cv_.wait(guard);
-                continue;
-            }
-            uint64_t now = monotonicNanoseconds();
-            if (now < next->due) {
-                cv_.wait_for(guard, std::chrono::nanoseconds(next->due - now));
-                continue;
-            }
-            uint64_t fires = 1 + (now - next->due) / next->interval;
-            next->due += fires * next->interval;
-            next->fires = fires;
-            guard.unlock();
-            next->handler(next);
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<Timer*> timers_;
+// A repeating timer on a RealQueue. The source merges beats that fall due
+// while the queue is busy; the beats passed since the last run are counted
+// here so the plug-in learns how many ticks it missed.
+struct RealTimer : std::enable_shared_from_this<RealTimer> {
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<TimerSource> source;
+    void (*handler)(void*) = nullptr;
+    double anchor = 0;
+    double interval = 0;
+    uint64_t beatsSeen = 0;
+    uint64_t fires = 0;
+    std::shared_ptr<RealTimer> self;  // kept until cancelled
 };
 
 uint64_t realHostTime(void*) { return monotonicNanoseconds(); }
@@ -111,19 +39,40 @@ void realTimebase(void*, uint32_t* numer, uint32_t* denom) {
     if (numer) *numer = 1;
     if (denom) *denom = 1;
 }
-void* realQueueCreate(void*, const char*) { return new RealQueue(); }
+void* realQueueCreate(void*, const char* label) {
+    return new RealQueue{SerialQueue::create(label ? label : "plug-in")};
+}
 void realRunSync(void*, void* queue, void (*work)(void*), void* arg) {
-    static_cast<RealQueue*>(queue)->runSync(work, arg);
+    static_cast<RealQueue*>(queue)->queue->sync([work, arg] { work(arg); });
 }
 void* realTimerCreate(void*, void* queue, uint64_t intervalNs, uint64_t, void (*handler)(void*)) {
     if (queue == nullptr || intervalNs == 0 || handler == nullptr) return nullptr;
-    return static_cast<RealQueue*>(queue)->addTimer(intervalNs, handler);
+    auto timer = std::make_shared<RealTimer>();
+    timer->queue = static_cast<RealQueue*>(queue)->queue;
+    timer->handler = handler;
+    timer->interval = double(intervalNs) / 1e9;
+    timer->anchor = timer->queue->now() + timer->interval;
+    timer->self = timer;
+    RealTimer* raw = timer.get();
+    timer->source = timer->queue->makeTimer([weak = std::weak_ptr<RealTimer>(timer)] {
+        auto t = weak.lock();
+        if (!t || !t->self) return;
+        auto beats = uint64_t(std::max(0.0, (t->queue->now() - t->anchor) / t->interval)) + 1;
+        t->fires = beats > t->beatsSeen ? beats - t->beatsSeen : 1;
+        t->beatsSeen = std::max(beats, t->beatsSeen + 1);
+        t->handler(t.get());
+    });
+    timer->source->schedule(timer->interval, timer->interval);
+    return raw;
 }
+// Called on the timer's queue, so no run of the handler is under way.
 void realTimerCancel(void*, void* timer) {
-    auto* t = static_cast<RealQueue::Timer*>(timer);
-    if (t) t->queue->cancel(t);
+    auto* t = static_cast<RealTimer*>(timer);
+    if (t == nullptr) return;
+    t->source->cancel();
+    t->self.reset();
 }
-uint64_t realTimerFires(void*, void* timer) { return timer ? static_cast<RealQueue::Timer*>(timer)->fires : 0; }
+uint64_t realTimerFires(void*, void* timer) { return timer ? static_cast<RealTimer*>(timer)->fires : 0; }
 
 }  // namespace
 

@@ -1,0 +1,128 @@
+#include "Platform/PluginHost/PluginHost.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+
+namespace mirola::plugin {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(PluginHostTest, LoadFailuresSayWhy) {
+    struct Case {
+        const char* path;
+        const char* factory;
+        LoadError error;
+    } cases[] = {
+        {"/nonexistent/libNothing.so", "MirolaMic_Create", LoadError::cannotOpen},
+        {MIROLA_MIC_PLUGIN_PATH, "Other_Create", LoadError::noFactory},
+    };
+    for (auto c : cases) {
+        LoadError error = LoadError::none;
+        std::string detail;
+        EXPECT_EQ(PlugInHost::load(c.path, c.factory, nullptr, &error, &detail), nullptr);
+        EXPECT_EQ(error, c.error) << c.path;
+        EXPECT_FALSE(detail.empty());
+    }
+}
+
+struct Fired {
+    static inline std::vector<std::pair<uint64_t, uint64_t>> log;  // (time, fires)
+    static inline ManualPlugInSystem* system = nullptr;
+    static void handler(void* timer) {
+        log.emplace_back(system->now(), system->table()->timerFires(system->table()->context, timer));
+    }
+};
+
+TEST(ManualPlugInSystemTest, TimersFireInTimeOrderAndCountMissedBeats) {
+    ManualPlugInSystem system(1000);
+    const PlugInSystem* t = system.table();
+    Fired::system = &system;
+    Fired::log.clear();
+    void* queue = t->queueCreate(t->context, "test");
+    void* timer = t->timerCreate(t->context, queue, 10, 1, &Fired::handler);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(system.nextTimerDue(), 1010u);
+
+    system.setNow(1010);
+    system.runDueTimers();
+    system.setNow(1045);  // three beats due at once: one run that says three
+    system.runDueTimers();
+    system.setNow(1020);  // the clock never goes back
+    EXPECT_EQ(system.now(), 1045u);
+    ASSERT_EQ(Fired::log.size(), 2u);
+    EXPECT_EQ(Fired::log[0], std::make_pair(uint64_t{1010}, uint64_t{1}));
+    EXPECT_EQ(Fired::log[1], std::make_pair(uint64_t{1045}, uint64_t{3}));
+    EXPECT_EQ(system.nextTimerDue(), 1050u) << "the beat keeps its phase";
+
+    int ran = 0;
+    t->queueRunSync(t->context, queue, [](void* arg) { ++*static_cast<int*>(arg); }, &ran);
+    EXPECT_EQ(ran, 1);
+    t->timerCancel(t->context, timer);
+    system.setNow(2000);
+    system.runDueTimers();
+    EXPECT_EQ(Fired::log.size(), 2u);
+    EXPECT_EQ(system.nextTimerDue(), std::nullopt);
+}
+
+// The plug-in on the real system: its own ring queue and 10 ms timer on the
+// monotonic clock, read by a capture that sleeps until each buffer is due.
+TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
+    char tmpl[] = "/tmp/mirola-host-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("MIROLA_HOME", tmpl, 1);
+    ShmAudio writer(MicRing::path());
+    writer.setup();
+    ASSERT_TRUE(writer.isMapped());
+
+    LoadError error = LoadError::none;
+    std::string detail;
+    auto host = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", nullptr, &error, &detail);
+    ASSERT_NE(host, nullptr) << detail;
+    AudioObjectID device = host->findDevice("Mirola Mic");
+    ASSERT_NE(device, kAudioObjectUnknown);
+
+    std::atomic<bool> stop{false};
+    std::thread ringClock([&] {
+        std::vector<float> block(480);
+        float value = 0.001f;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            for (auto& v : block) v = value;
+            writer.write(block.data(), block.size());
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    size_t heard = 0;
+    size_t frames = 0;
+    InputCapture capture(*host, device, host->inputStream(device), 512, monotonicNanoseconds,
+                         [&](const float* samples, uint32_t n, uint32_t channels) {
+                             for (uint32_t i = 0; i < n; ++i) heard += samples[i * channels] != 0.0f;
+                             frames += n;
+                         });
+    ASSERT_EQ(capture.start(), kAudioHardwareNoError);
+    while (frames < 48000) {
+        uint64_t wake = capture.nextWake();
+        uint64_t now = monotonicNanoseconds();
+        if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
+        capture.runDue(monotonicNanoseconds());
+    }
+    capture.stop();
+    stop = true;
+    ringClock.join();
+    auto status = host->readString(device, PlugInHost::address(fourCC("mrst"))).value_or("");
+    EXPECT_NE(status.find("rw=1"), std::string::npos) << status;
+    // Most of the second is sound; only the start waits for the lag.
+    EXPECT_GT(heard, 24000u) << status;
+    fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace mirola::plugin
