@@ -67,10 +67,12 @@ void fillRect(PixelBuffer& target, const PixelRect& rect, uint32_t argb) {
 
 // Decoded pictures live in pooled buffers so a phone streaming at one size
 // reuses the same few; the last few sizes are kept, older ones dropped (their
-// buffers still in use stay valid).
+// buffers still in use stay valid). Pictures larger than any phone streams
+// are not pooled, so one odd 4096 x 4096 picture does not pin 64 MB.
 class DecodePools {
 public:
     PixelBufferRef take(int64_t width, int64_t height) {
+        if (width * height > maxPooledPixels) return PixelBuffer::make(PixelFormat::bgra, width, height);
         PixelBufferPoolRef pool;
         {
             std::lock_guard lock(mutex_);
@@ -92,6 +94,7 @@ public:
 
 private:
     static constexpr size_t keptSizes = 4;
+    static constexpr int64_t maxPooledPixels = 1920 * 1920;
     std::mutex mutex_;
     std::vector<PixelBufferPoolRef> pools_;  // most recently used first
 };
