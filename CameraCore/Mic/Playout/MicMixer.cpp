@@ -48,8 +48,13 @@ void MicMixer::fitBlock(std::vector<float>& block, const float* data, size_t siz
 }
 
 bool MicMixer::measure(Channel& ch, std::vector<float>& block, double release) {
-    double sum = 0;
-    for (float v : block) sum += static_cast<double>(v) * v;
+    // Four partial sums: the ring clock should not wait on one long chain of additions.
+    double part[4] = {0, 0, 0, 0};
+    const size_t n = block.size(), whole = n - n % 4;
+    for (size_t i = 0; i < whole; i += 4)
+        for (size_t q = 0; q < 4; ++q) part[q] += static_cast<double>(block[i + q]) * block[i + q];
+    for (size_t i = whole; i < n; ++i) part[0] += static_cast<double>(block[i]) * block[i];
+    const double sum = (part[0] + part[1]) + (part[2] + part[3]);
     const double rms = std::sqrt(sum / static_cast<double>(block.size()));
     ch.level = 20.0 * std::log10(std::max(rms, 1e-7));
     if (ch.muted) return false;

@@ -19,7 +19,12 @@ constexpr int64_t kLendCounted = 961;
 
 int64_t roundAway(double v) { return std::llround(v); }
 
-int64_t floorInt(double v) { return static_cast<int64_t>(std::floor(v)); }
+// floor() without a libm call on the per-sample path; positions stay far
+// inside the int64 range.
+int64_t floorInt(double v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return static_cast<double>(i) > v ? i - 1 : i;
+}
 
 // Linear fade-in over the first m samples of [first, first + m).
 void fadeIn(float* first, int64_t m) {
@@ -31,12 +36,12 @@ void fadeOut(float* first, int64_t m) {
     for (int64_t i = 0; i < m; ++i) first[i] *= static_cast<float>(static_cast<double>(m - i) / static_cast<double>(m + 1));
 }
 
-float valueAt(const MicPlayout::Lane& lane, int64_t j) {
+inline float valueAt(const MicPlayout::Lane& lane, int64_t j) {
     return (j >= lane.bufStart && j < lane.end) ? lane.buf[static_cast<size_t>(j - lane.bufStart)] : 0.0f;
 }
 
 // Six-point Lagrange interpolation of the lane at position f + x.
-double interpolate(const MicPlayout::Lane& lane, int64_t f, double x) {
+[[gnu::always_inline]] inline double interpolate(const MicPlayout::Lane& lane, int64_t f, double x) {
     if (x == 0.0) return valueAt(lane, f);
     double v[6];
     if (f - 2 >= lane.bufStart && f + 3 < lane.end) {
@@ -46,18 +51,20 @@ double interpolate(const MicPlayout::Lane& lane, int64_t f, double x) {
         for (int i = 0; i < 6; ++i) v[i] = valueAt(lane, f - 2 + i);
     }
     const double xp2 = x + 2, xp1 = x + 1, xm1 = x - 1, xm2 = x - 2, xm3 = x - 3;
-    const double w0 = -(xp1 * x * xm1 * xm2 * xm3) / 120.0;
-    const double w1 = (xp2 * x * xm1 * xm2 * xm3) / 24.0;
-    const double w2 = -(xp2 * xp1 * xm1 * xm2 * xm3) / 12.0;
-    const double w3 = (xp2 * xp1 * x * xm2 * xm3) / 12.0;
-    const double w4 = -(xp2 * xp1 * x * xm1 * xm3) / 24.0;
-    const double w5 = (xp2 * xp1 * x * xm1 * xm2) / 120.0;
+    // Shared products of the six Lagrange weights.
+    const double p01 = xp2 * xp1, p23 = x * xm1, p45 = xm2 * xm3;
+    const double w0 = -(xp1 * p23 * p45) * (1.0 / 120.0);
+    const double w1 = (xp2 * p23 * p45) * (1.0 / 24.0);
+    const double w2 = -(p01 * xm1 * p45) * (1.0 / 12.0);
+    const double w3 = (p01 * x * p45) * (1.0 / 12.0);
+    const double w4 = -(p01 * p23 * xm3) * (1.0 / 24.0);
+    const double w5 = (p01 * p23 * xm2) * (1.0 / 120.0);
     return w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3] + w4 * v[4] + w5 * v[5];
 }
 
 double interpolateAt(const MicPlayout::Lane& lane, double p) {
-    const double fl = std::floor(p);
-    return interpolate(lane, static_cast<int64_t>(fl), p - fl);
+    const int64_t f = floorInt(p);
+    return interpolate(lane, f, p - static_cast<double>(f));
 }
 
 // Lane index at which a packet arriving on the drift line at time t ends.
@@ -636,8 +643,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
     }
     for (size_t i = 0; i < laneCount; ++i) {
         std::vector<float>& v = out[lanes_[i].id];
-        v.clear();
-        v.reserve(static_cast<size_t>(count));
+        v.resize(static_cast<size_t>(count));  // cut to what was produced at the end
         outs_[i] = &v;
     }
 
@@ -647,6 +653,8 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
     const double growRate = 1.0 - tuning_.growPerSecond / kRate;
     const double fallRate = 1.0 + tuning_.fallPerSecond / kRate;
     const double slack = tuning_.slack;
+    const double maxRate = std::max({1.0, growRate, fallRate});
+    const double maxCorrection = std::max(fastLimit, slowLimit);
 
     int64_t k = 0;
     while (k < count) {
@@ -762,68 +770,100 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             } else if (slack >= static_cast<double>(remaining)) {
                 break;
             } else {
-                for (size_t i = 0; i < laneCount; ++i) outs_[i]->push_back(0.0f);
+                for (size_t i = 0; i < laneCount; ++i) (*outs_[i])[static_cast<size_t>(k)] = 0.0f;
                 ++k;
                 stats_.pauseSamples += 1;
                 continue;
             }
         }
 
-        // Play one sample of every lane.
+        // Play. Outside a fade-out, a run of samples is played at once: no
+        // lane can come near its end within it, so no rule can apply before
+        // its last sample; the lanes are then read one after the other.
         if (!fadeOutSample) {
             lending_ = false;
             holding_ = false;
         }
-        double rate = 1.0;
-        if (delay < target)
-            rate = growRate;
-        else if (delay > target + tuning_.headroom)
-            rate = fallRate;
-        const double T = timeline_ / kRate;
+        int64_t run = 1;
+        if (!fadeOutSample) {
+            run = remaining;
+            for (const Lane& l : lanes_) {
+                const double limitEnd = static_cast<double>(l.end - 1 - F);
+                const double advance = maxRate * (1.0 - l.b) + maxCorrection + 1e-9;
+                if (*l.pos >= limitEnd || advance <= 0) continue;
+                run = std::min<int64_t>(run, std::max<int64_t>(1, static_cast<int64_t>(std::ceil((limitEnd - *l.pos) / advance)) - 1));
+            }
+        }
+        runTimes_.resize(static_cast<size_t>(run));
+        runRates_.resize(static_cast<size_t>(run));
+        for (int64_t j = 0; j < run; ++j) {
+            const double d = static_cast<double>(written_ + k + j) - timeline_;
+            double rate = 1.0;
+            if (d < target)
+                rate = growRate;
+            else if (d > target + tuning_.headroom)
+                rate = fallRate;
+            runTimes_[static_cast<size_t>(j)] = timeline_ / kRate;
+            runRates_[static_cast<size_t>(j)] = rate;
+            resampled_ += 1.0 - rate;
+            timeline_ += rate;
+        }
         for (size_t i = 0; i < laneCount; ++i) {
             Lane& l = lanes_[i];
-            const double p = *l.pos;
-            const double fl = std::floor(p);
-            const int64_t f = static_cast<int64_t>(fl);
-            const bool nearEnd = f + 1 + F >= l.end;
-            if (!nearEnd && !l.synced && !l.absent) {
-                l.synced = true;
-                l.unsyncedSince.reset();
-                l.pending.clear();
-            }
-            double value = interpolate(l, f, p - fl);
-            const double d = rate * (1.0 - l.b);
-            if (l.xLeft >= 1) {
-                const double old = interpolateAt(l, l.xFrom);
-                const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
-                value = value * w + old * (1.0 - w);
-                l.xFrom += d;
-                l.xLeft -= 1;
-            }
-            if (holding_ || nearEnd) {
-                l.env -= static_cast<float>(1.0 / F1);
-                if (l.env < static_cast<float>(0.5 / F1)) l.env = 0.0f;
-            } else if (l.env != 1.0f) {
-                l.env += static_cast<float>(1.0 / F1);
-                if (l.env > static_cast<float>(1.0 - 0.5 / F1)) l.env = 1.0f;
-            }
-            const float sample = l.env == 1.0f ? static_cast<float>(value) : static_cast<float>(value * l.env);
-            outs_[i]->push_back(sample);
+            float* dst = outs_[i]->data() + k;
+            const double offset = offsets_[i];
+            const bool settling = settling_[i];
+            double p = *l.pos;
+            for (int64_t j = 0; j < run; ++j) {
+                const double rate = runRates_[static_cast<size_t>(j)];
+                const int64_t f = floorInt(p);
+                const bool nearEnd = f + 1 + F >= l.end;
+                if (!nearEnd && !l.synced && !l.absent) {
+                    l.synced = true;
+                    l.unsyncedSince.reset();
+                    l.pending.clear();
+                }
+                double value = interpolate(l, f, p - static_cast<double>(f));
+                const double d = rate * (1.0 - l.b);
+                if (l.xLeft >= 1) {
+                    const double old = interpolateAt(l, l.xFrom);
+                    const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
+                    value = value * w + old * (1.0 - w);
+                    l.xFrom += d;
+                    l.xLeft -= 1;
+                }
+                if (holding_ || nearEnd) {
+                    l.env -= static_cast<float>(1.0 / F1);
+                    if (l.env < static_cast<float>(0.5 / F1)) l.env = 0.0f;
+                } else if (l.env != 1.0f) {
+                    l.env += static_cast<float>(1.0 / F1);
+                    if (l.env > static_cast<float>(1.0 - 0.5 / F1)) l.env = 1.0f;
+                }
+                dst[j] = l.env == 1.0f ? static_cast<float>(value) : static_cast<float>(value * l.env);
 
-            const double natural = naturalEnd(l, T) - offsets_[i];
-            const double e = natural - p;
-            double correction = 0;
-            if (std::fabs(e) > 0.01) {
-                const double limit = (std::fabs(e) > tuning_.settleBeyond || settling_[i]) ? fastLimit : slowLimit;
-                correction = std::clamp(e * 0.001, -limit, limit);
+                const double e = naturalEnd(l, runTimes_[static_cast<size_t>(j)]) - offset - p;
+                // Branches rather than min/max: a saturated or idle correction
+                // then keeps the position's serial chain short.
+                double correction = 0;
+                const double size = std::fabs(e);
+                if (size > 0.01) {
+                    const double limit = (size > tuning_.settleBeyond || settling) ? fastLimit : slowLimit;
+                    const double wanted = e * 0.001;
+                    if (wanted > limit)
+                        correction = limit;
+                    else if (wanted < -limit)
+                        correction = -limit;
+                    else
+                        correction = wanted;
+                }
+                p = p + d + correction;
             }
-            l.pos = p + d + correction;
+            l.pos = p;
         }
-        ++k;
-        resampled_ += 1.0 - rate;
-        timeline_ += rate;
+        k += run;
     }
 
+    for (size_t i = 0; i < laneCount; ++i) outs_[i]->resize(static_cast<size_t>(k));
     written_ += k;
     stats_.resampledSamples = roundAway(resampled_);
     const double T = timeline_ / kRate;

@@ -250,6 +250,8 @@ private:
     std::vector<char> settling_;
     std::vector<char> blocked_;
     std::vector<std::vector<float>*> outs_;
+    std::vector<double> runTimes_;
+    std::vector<double> runRates_;
 };
 
 }  // namespace mirola
