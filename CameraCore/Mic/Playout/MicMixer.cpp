@@ -99,8 +99,8 @@ void MicMixer::mixInto(const LaneBlocks& lanes, int count, std::vector<float>& o
         if (s == 0.0f && g == 0.0f) continue;
         const float* block = ch.lastPulled.data();
         if (s != g) {
-            for (int k = 0; k < count; ++k)
-                out[k] += (s + (g - s) * static_cast<float>(k + 1) / static_cast<float>(count)) * block[k];
+            const float slope = (g - s) / static_cast<float>(count);
+            for (int k = 0; k < count; ++k) out[k] += (s + slope * static_cast<float>(k + 1)) * block[k];
         } else {
             for (int k = 0; k < count; ++k) out[k] += g * block[k];
         }

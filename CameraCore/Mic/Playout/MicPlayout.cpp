@@ -808,57 +808,86 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             resampled_ += 1.0 - rate;
             timeline_ += rate;
         }
-        for (size_t i = 0; i < laneCount; ++i) {
-            Lane& l = lanes_[i];
-            float* dst = outs_[i]->data() + k;
-            const double offset = offsets_[i];
-            const bool settling = settling_[i];
-            double p = *l.pos;
-            for (int64_t j = 0; j < run; ++j) {
-                const double rate = runRates_[static_cast<size_t>(j)];
-                const int64_t f = floorInt(p);
-                const bool nearEnd = f + 1 + F >= l.end;
-                if (!nearEnd && !l.synced && !l.absent) {
-                    l.synced = true;
-                    l.unsyncedSince.reset();
-                    l.pending.clear();
-                }
-                double value = interpolate(l, f, p - static_cast<double>(f));
-                const double d = rate * (1.0 - l.b);
-                if (l.xLeft >= 1) {
-                    const double old = interpolateAt(l, l.xFrom);
-                    const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
-                    value = value * w + old * (1.0 - w);
-                    l.xFrom += d;
-                    l.xLeft -= 1;
-                }
-                if (holding_ || nearEnd) {
-                    l.env -= static_cast<float>(1.0 / F1);
-                    if (l.env < static_cast<float>(0.5 / F1)) l.env = 0.0f;
-                } else if (l.env != 1.0f) {
-                    l.env += static_cast<float>(1.0 / F1);
-                    if (l.env > static_cast<float>(1.0 - 0.5 / F1)) l.env = 1.0f;
-                }
-                dst[j] = l.env == 1.0f ? static_cast<float>(value) : static_cast<float>(value * l.env);
-
-                const double e = naturalEnd(l, runTimes_[static_cast<size_t>(j)]) - offset - p;
-                // Branches rather than min/max: a saturated or idle correction
-                // then keeps the position's serial chain short.
-                double correction = 0;
-                const double size = std::fabs(e);
-                if (size > 0.01) {
-                    const double limit = (size > tuning_.settleBeyond || settling) ? fastLimit : slowLimit;
-                    const double wanted = e * 0.001;
-                    if (wanted > limit)
-                        correction = limit;
-                    else if (wanted < -limit)
-                        correction = -limit;
-                    else
-                        correction = wanted;
-                }
-                p = p + d + correction;
+        // Lanes are read two at a time so that their positions' serial
+        // update chains overlap; each reader keeps its state in registers.
+        struct Reader {
+            Lane* lane;
+            float* dst;
+            double pos;
+            float env;
+            double offset;
+            bool settling;
+        };
+        auto makeReader = [&](size_t i) { return Reader{&lanes_[i], outs_[i]->data() + k, *lanes_[i].pos, lanes_[i].env, offsets_[i], settling_[i] != 0}; };
+        auto finishReader = [](const Reader& r) {
+            r.lane->pos = r.pos;
+            r.lane->env = r.env;
+        };
+        const float envStep = static_cast<float>(1.0 / F1);
+        const float envFloor = static_cast<float>(0.5 / F1);
+        const float envCeil = static_cast<float>(1.0 - 0.5 / F1);
+        const double settleBeyond = tuning_.settleBeyond;
+        const bool holding = holding_;
+        auto readOne = [&](Reader& r, int64_t j) __attribute__((always_inline)) {
+            Lane& l = *r.lane;
+            const double rate = runRates_[static_cast<size_t>(j)];
+            const double p = r.pos;
+            const int64_t f = floorInt(p);
+            const bool nearEnd = f + 1 + F >= l.end;
+            if (!nearEnd && !l.synced && !l.absent) [[unlikely]] {
+                l.synced = true;
+                l.unsyncedSince.reset();
+                l.pending.clear();
             }
-            l.pos = p;
+            double value = interpolate(l, f, p - static_cast<double>(f));
+            const double d = rate * (1.0 - l.b);
+            if (l.xLeft >= 1) [[unlikely]] {
+                const double old = interpolateAt(l, l.xFrom);
+                const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
+                value = value * w + old * (1.0 - w);
+                l.xFrom += d;
+                l.xLeft -= 1;
+            }
+            if (holding || nearEnd) {
+                r.env -= envStep;
+                if (r.env < envFloor) r.env = 0.0f;
+            } else if (r.env != 1.0f) {
+                r.env += envStep;
+                if (r.env > envCeil) r.env = 1.0f;
+            }
+            r.dst[j] = r.env == 1.0f ? static_cast<float>(value) : static_cast<float>(value * r.env);
+
+            const double e = naturalEnd(l, runTimes_[static_cast<size_t>(j)]) - r.offset - p;
+            // Branches rather than min/max: a saturated or idle correction
+            // then keeps the position's serial chain short.
+            double correction = 0;
+            const double size = std::fabs(e);
+            if (size > 0.01) {
+                const double limit = (size > settleBeyond || r.settling) ? fastLimit : slowLimit;
+                const double wanted = e * 0.001;
+                if (wanted > limit)
+                    correction = limit;
+                else if (wanted < -limit)
+                    correction = -limit;
+                else
+                    correction = wanted;
+            }
+            r.pos = p + d + correction;
+        };
+        size_t i = 0;
+        for (; i + 1 < laneCount; i += 2) {
+            Reader a = makeReader(i), b = makeReader(i + 1);
+            for (int64_t j = 0; j < run; ++j) {
+                readOne(a, j);
+                readOne(b, j);
+            }
+            finishReader(a);
+            finishReader(b);
+        }
+        if (i < laneCount) {
+            Reader a = makeReader(i);
+            for (int64_t j = 0; j < run; ++j) readOne(a, j);
+            finishReader(a);
         }
         k += run;
     }
