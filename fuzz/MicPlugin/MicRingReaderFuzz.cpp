@@ -1,0 +1,128 @@
+// Feeds the plug-in a ring file shaped by the input: header words, sizes and
+// frames as a broken or hostile writer might leave them, interleaved with
+// copy ticks, IO cycles of any size and time, and property queries with any
+// address and qualifier. The plug-in must stay silent or play, never fault.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/PluginHost/PluginHost.h"
+
+using namespace mirola;
+using namespace mirola::plugin;
+
+namespace {
+
+struct Rig {
+    ManualPlugInSystem system{1'000'000'000ull};
+    std::unique_ptr<PlugInHost> host;
+    std::filesystem::path ring;
+    std::vector<float> io = std::vector<float>(2 * 100000);
+
+    Rig() {
+        char tmpl[] = "/tmp/mirola-fuzz-XXXXXX";
+        setenv("MIROLA_HOME", mkdtemp(tmpl), 1);
+        setenv("MIROLA_LOG_SYSLOG", "0", 1);
+        ring = MicRing::path();
+        LoadError error;
+        std::string detail;
+        host = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
+        if (host) host->ops().StartIO(host->driver(), 2, 0);
+    }
+};
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    template <typename T>
+    T take() {
+        T v{};
+        size_t k = std::min(sizeof v, n);
+        std::memcpy(&v, p, k);
+        p += k;
+        n -= k;
+        return v;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Rig* rig = new Rig();
+    if (!rig->host) return 0;
+    std::filesystem::remove(rig->ring);
+    ShmAudio writer(rig->ring);
+    writer.setup();
+    int fd = ::open(rig->ring.c_str(), O_RDWR);
+    if (fd < 0) return 0;
+    Reader in{data, size};
+    auto& ops = rig->host->ops();
+    auto driver = rig->host->driver();
+    while (in.n > 0) {
+        switch (in.take<uint8_t>() % 6) {
+        case 0: {  // the app writes frames
+            uint32_t count = in.take<uint16_t>() % 50000;
+            std::vector<float> block(count, in.take<float>());
+            writer.write(block.data(), block.size());
+            break;
+        }
+        case 1: {  // time passes: copy ticks and nothing else
+            uint8_t ticks = in.take<uint8_t>() % 200;
+            advanceSimulated(rig->system, nullptr, rig->system.now() + uint64_t(ticks + 1) * 10'000'000ull);
+            break;
+        }
+        case 2: {  // an IO cycle of any size at any time
+            uint32_t frames = in.take<uint32_t>() % 100001;
+            AudioServerPlugInIOCycleInfo cycle{};
+            cycle.mInputTime.mSampleTime = in.take<double>();
+            ops.DoIOOperation(driver, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle,
+                              rig->io.data(), nullptr);
+            break;
+        }
+        case 3: {  // someone rewrites a header word
+            uint8_t word = in.take<uint8_t>() % 8;
+            uint32_t value = in.take<uint32_t>();
+            if (pwrite(fd, &value, 4, off_t(word) * 4) != 4) return 0;
+            break;
+        }
+        case 4: {  // the file changes size
+            uint32_t length = in.take<uint32_t>() % (MicRing::fileBytes + 64);
+            if (ftruncate(fd, length) != 0) return 0;
+            break;
+        }
+        case 5: {  // a property query with any address and qualifier
+            AudioObjectPropertyAddress address{in.take<uint32_t>(), in.take<uint32_t>(), in.take<uint32_t>()};
+            AudioObjectID object = in.take<uint8_t>() % 5;
+            uint8_t qualifier[16] = {};
+            uint32_t qualifierSize = in.take<uint8_t>() % 17;
+            for (uint32_t i = 0; i < qualifierSize; ++i) qualifier[i] = in.take<uint8_t>();
+            // Never hand the plug-in a string reference it would follow.
+            if (address.mSelector == fourCC("uidd") || address.mSelector == fourCC("uidb") ||
+                address.mSelector == fourCC("uidc")) {
+                std::memset(qualifier, 0, sizeof qualifier);
+            }
+            uint32_t capacity = in.take<uint8_t>() % 65;
+            alignas(8) unsigned char buffer[64];
+            uint32_t written = 0;
+            OSStatus s = ops.GetPropertyData(driver, object, 0, &address, qualifierSize, qualifier, capacity,
+                                             &written, buffer);
+            if (s == 0 && written > capacity) abort();
+            if (s == 0 && address.mSelector == fourCC("mrst") && written == 8) {
+                PlugInStringRef ref;
+                std::memcpy(&ref, buffer, 8);
+                PlugInStringRelease(ref);
+            }
+            break;
+        }
+        }
+    }
+    ::close(fd);
+    return 0;
+}
