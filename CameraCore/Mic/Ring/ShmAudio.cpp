@@ -31,6 +31,12 @@ ShmAudio::ShmAudio(std::filesystem::path path) : path_(std::move(path)) {}
 
 ShmAudio::~ShmAudio() {
     if (base_ != nullptr) munmap(base_, MicRing::fileBytes);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ShmAudio::intactLocked() const {
+    struct stat st {};
+    return base_ != nullptr && fstat(fd_, &st) == 0 && st.st_size >= off_t(MicRing::fileBytes);
 }
 
 void ShmAudio::setup() {
@@ -71,8 +77,7 @@ void ShmAudio::setup() {
         ::close(fd);
         return;
     }
-    ::close(fd);
-
+    fd_ = fd;
     base_ = static_cast<unsigned char*>(map);
     word(base_, MicRing::magicOffset).store(MicRing::magic, std::memory_order_relaxed);
     word(base_, MicRing::versionOffset).store(MicRing::version, std::memory_order_relaxed);
@@ -90,6 +95,7 @@ void ShmAudio::setup() {
 void ShmAudio::write(const float* mono, size_t count) {
     std::lock_guard guard(lock_);
     if (base_ == nullptr || count == 0 || mono == nullptr || !residue_.acceptsWrites) return;
+    if (!intactLocked()) return;
     if (word(base_, MicRing::magicOffset).load(std::memory_order_relaxed) != MicRing::magic) return;
 
     // The write index only ever moves forward. A reader that fell more than a
@@ -110,13 +116,14 @@ void ShmAudio::write(const float* mono, size_t count) {
 void ShmAudio::wipe(bool stillWriting) {
     std::lock_guard guard(lock_);
     if (base_ == nullptr || !residue_.wipeDue(stillWriting)) return;
+    if (!intactLocked()) return;
     MicRing::silence(base_);
     log::info("ShmAudio: ring wiped");
 }
 
 void ShmAudio::retire() {
     std::lock_guard guard(lock_);
-    if (residue_.retire() && base_ != nullptr) MicRing::silence(base_);
+    if (residue_.retire() && intactLocked()) MicRing::silence(base_);
 }
 
 bool ShmAudio::isMapped() const {

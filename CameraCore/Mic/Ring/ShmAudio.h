@@ -40,10 +40,15 @@ public:
     uint32_t writeIndex() const;
 
 private:
+    bool intactLocked() const;
+
     const std::filesystem::path path_;
     mutable std::mutex lock_;
     MicRingResidue residue_;
     unsigned char* base_ = nullptr;
+    // Kept open to notice a file cut short behind our back: touching mapped
+    // pages past its end would kill the app with SIGBUS.
+    int fd_ = -1;
     uint32_t writeIdx_ = 0;
 };
 

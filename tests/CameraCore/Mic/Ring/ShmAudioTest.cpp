@@ -242,14 +242,31 @@ TEST_F(ShmAudioTest, WriteIndexNeverMovesBackForAReaderBehind) {
     EXPECT_EQ(sample(readAll(path_), MicRing::slot(previous), 0), 0.1f);
 }
 
-TEST_F(ShmAudioTest, AWrongMagicDropsBlocksUntilSetupAgain) {
-    ShmAudio ring(path_);
-    ring.setup();
-    putWord(path_, 0, 0xDEADBEEF);
-    float v = 0.5f;
-    ring.write(&v, 1);
-    EXPECT_EQ(ring.writeIndex(), 0u);
-    EXPECT_TRUE(audioSilent(readAll(path_)));
+// Someone else changed the file under the mapping: blocks are dropped, and a
+// file cut short never brings the app down with SIGBUS.
+TEST_F(ShmAudioTest, DamagedRingDropsBlocks) {
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"magic overwritten", [&] { putWord(path_, 0, 0xDEADBEEF); }},
+        {"cut to 1000 bytes", [&] { fs::resize_file(path_, 1000); }},
+        {"cut to nothing", [&] { fs::resize_file(path_, 0); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path_);
+        ShmAudio ring(path_);
+        ring.setup();
+        c.damage();
+        std::vector<float> block(480, 0.5f);
+        ring.write(block.data(), block.size());
+        EXPECT_EQ(ring.writeIndex(), 0u);
+        ring.wipe(false);
+        ring.retire();
+        auto bytes = readAll(path_);
+        EXPECT_TRUE(bytes.size() < MicRing::headerBytes || audioSilent(bytes));
+    }
 }
 
 TEST_F(ShmAudioTest, WipeAndRetireSilenceTheRing) {
