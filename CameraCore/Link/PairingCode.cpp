@@ -49,19 +49,22 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& length) {
 
 }  // namespace
 
-std::string random() {
-    // Rejection below the largest multiple of 10^6 keeps every code equally likely.
+std::string fromDraws(const std::function<uint32_t()>& draw) {
     constexpr uint32_t keep = 4294000000u;
-    uint32_t n = 0;
-    do {
-        uint8_t b[4];
-        if (!crypto::randomBytes(b)) std::abort();
-        n = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    } while (n >= keep);
+    uint32_t n = draw();
+    while (n >= keep) n = draw();
     n %= 1000000;
     std::string out(6, '0');
     for (int i = 5; i >= 0; --i, n /= 10) out[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
     return out;
+}
+
+std::string random() {
+    return fromDraws([] {
+        uint8_t b[4];
+        if (!crypto::randomBytes(b)) std::abort();
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    });
 }
 
 std::string display(std::string_view code) {

@@ -2,7 +2,7 @@
 // The six-digit code the Mac shows for pairing.
 #include <cstdint>
 #include <optional>
-#include <random>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +12,13 @@ inline constexpr int digits = 6;
 
 // "%06u" of a uniform draw in 0...999999 from the secure random source.
 std::string random();
+// A code from 32-bit uniform draws; draws at or above the largest multiple of
+// 10^6 are thrown away so every code is equally likely.
+std::string fromDraws(const std::function<uint32_t()>& draw);
+
 template <class Generator>
 std::string random(Generator& generator) {
-    std::uniform_int_distribution<uint32_t> draw(0, 999999);
-    uint32_t n = draw(generator);
-    std::string out(6, '0');
-    for (int i = 5; i >= 0; --i, n /= 10) out[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
-    return out;
+    return fromDraws([&generator] { return static_cast<uint32_t>(generator()); });
 }
 
 // "123456" -> "123 456"; a text of any other number of characters (user-
