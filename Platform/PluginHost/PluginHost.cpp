@@ -141,8 +141,12 @@ OSStatus InputCapture::start() {
         sampleRate_ = format.mSampleRate;
     }
     buffer_.assign(size_t{bufferFrames_} * channels_, 0.0f);
+    host_.ops().AddDeviceClient(host_.driver(), device_, nullptr);
     OSStatus status = host_.ops().StartIO(host_.driver(), device_, 0);
-    if (status != kAudioHardwareNoError) return status;
+    if (status != kAudioHardwareNoError) {
+        host_.ops().RemoveDeviceClient(host_.driver(), device_, nullptr);
+        return status;
+    }
     running_ = true;
     seed_ = 0;
     if (!refreshAnchor()) return kAudioHardwareNotRunningError;
@@ -152,7 +156,9 @@ OSStatus InputCapture::start() {
 OSStatus InputCapture::stop() {
     if (!running_) return kAudioHardwareNotRunningError;
     running_ = false;
-    return host_.ops().StopIO(host_.driver(), device_, 0);
+    OSStatus status = host_.ops().StopIO(host_.driver(), device_, 0);
+    host_.ops().RemoveDeviceClient(host_.driver(), device_, nullptr);
+    return status;
 }
 
 bool InputCapture::refreshAnchor() {

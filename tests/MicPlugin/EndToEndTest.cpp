@@ -36,6 +36,14 @@ bool dropFileOverrides() {
     return true;
 }
 
+bool canDropFileOverrides() {
+    pid_t probe = fork();
+    if (probe == 0) _exit(dropFileOverrides() ? 0 : 1);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A child process spoken to line by line over its standard input and output.
 class Child {
 public:
@@ -170,12 +178,8 @@ protected:
 
 TEST_P(EndToEndTest, AMinuteOfRampArrivesWhole) {
     const bool readOnly = GetParam();
-    if (readOnly && geteuid() == 0) {
-        pid_t probe = fork();
-        if (probe == 0) _exit(dropFileOverrides() ? 0 : 1);
-        int status = 0;
-        waitpid(probe, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot run a child without root's file rights";
+    if (readOnly && geteuid() == 0 && !canDropFileOverrides()) {
+        GTEST_SKIP() << "cannot run a child without root's file rights";
     }
     Child writer({MIROLA_RAMP_WRITER_PATH}, false);
     ASSERT_EQ(writer.readLine(), "ready 1");
@@ -229,6 +233,45 @@ TEST_P(EndToEndTest, AMinuteOfRampArrivesWhole) {
     EXPECT_EQ(shape.gaps, 0u);
     EXPECT_EQ(shape.jumps, 0u);
     EXPECT_EQ(shape.leadingSilence + shape.soundFrames, wanted);
+}
+
+// A ring the reader may not open is tried once a second, and after three
+// refusals only every ten seconds.
+TEST_F(EndToEndTest, RefusedRingIsTriedLessOften) {
+    if (geteuid() == 0 && !canDropFileOverrides()) GTEST_SKIP() << "cannot run a child without root's file rights";
+    Child writer({MIROLA_RAMP_WRITER_PATH}, false);
+    ASSERT_EQ(writer.readLine(), "ready 1");
+    const fs::path ring = home_ / "runtime" / MicRing::fileName;
+    ASSERT_EQ(chmod(ring.c_str(), 0), 0);
+    Child recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds", "60",
+                    (home_ / "take.wav").string()},
+                   true);
+    // (seconds of simulated time, attach attempts so far)
+    const std::pair<int, long long> expected[] = {{0, 1}, {1, 2}, {2, 3}, {11, 3}, {12, 4}, {22, 5}};
+    int second = 0;
+    for (auto [at, tries] : expected) {
+        for (; second < at; ++second) ASSERT_EQ(recorder.ask("tick 1000").rfind("ok", 0), 0u);
+        auto status = keyValues(recorder.ask("status"));
+        EXPECT_EQ(status["tries"], tries) << "at " << at << " s";
+        EXPECT_EQ(status["err"], EACCES);
+        EXPECT_EQ(status["attached"], 0);
+    }
+    recorder.ask("stop");
+    EXPECT_EQ(recorder.wait(), 0);
+    writer.ask("exit");
+}
+
+// The recorder on the real clock: a short take of silence has its length.
+TEST_F(EndToEndTest, RealClockTakeHasTheAskedLength) {
+    const fs::path wav = home_ / "short.wav";
+    Child recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--seconds", "0.2", wav.string()},
+                   false);
+    std::string done = recorder.readLine();
+    EXPECT_EQ(done.rfind("done 9600 frames", 0), 0u) << done;
+    EXPECT_EQ(recorder.wait(), 0);
+    Wav w = readWav(wav);
+    EXPECT_EQ(w.left.size(), 9600u);
+    EXPECT_EQ(shapeOf(w.left).soundFrames, 0u) << "no ring, no sound";
 }
 
 INSTANTIATE_TEST_SUITE_P(ReaderRights, EndToEndTest, ::testing::Values(false, true),
