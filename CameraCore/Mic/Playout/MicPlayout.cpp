@@ -455,7 +455,7 @@ void MicPlayout::fitDrift(Lane& lane) const {
     if (std::fabs(s) < 1e-9) s = 0;
     const double c = mo - mx * s;
     double lowest = std::numeric_limits<double>::infinity();
-    for (auto it = lane.minima.begin(); it != lane.minima.end(); ++it) lowest = std::min(lowest, it->o - (c + s * (it->t - lane.t0)));
+    for (auto it = first; it != lane.minima.end(); ++it) lowest = std::min(lowest, it->o - (c + s * (it->t - lane.t0)));
     lane.a = c + lowest;
     lane.b = s;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "CameraCore/Mic/Playout/MicPlayout.h"
@@ -180,6 +182,62 @@ TEST(MicPlayoutPull, StarvingPhoneIsDroppedWhileAnotherPlays) {
     EXPECT_TRUE(playout.stats("b")->synced);
     EXPECT_FLOAT_EQ(out["b"][200], 0.5f);
     EXPECT_EQ(playout.stats().pauses, 0);
+}
+
+}  // namespace
+}  // namespace mirola
+
+namespace mirola {
+namespace {
+
+// Phones that misbehave in every way a datagram allows (sessions, sequence
+// numbers, sizes, timing) while the settings change: the lanes stay
+// consistent and bounded and every produced sample is a finite value.
+TEST(MicPlayoutPull, HostileSendersKeepLanesConsistent) {
+    std::mt19937 rng(7);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    MicPlayout playout;
+    LaneBlocks out;
+    const std::string ids[] = {"a", "b", "c"};
+    uint32_t seq[3] = {0, 0, 0}, session[3] = {1, 1, 1};
+    double now = 0;
+    for (int step = 0; step < 4000; ++step) {
+        now += pick(0, 30) * 0.001;
+        const int who = pick(0, 2);
+        switch (pick(0, 9)) {
+            case 0: session[who] += 1; break;
+            case 1: seq[who] -= static_cast<uint32_t>(pick(0, 5)); break;
+            case 2: seq[who] += static_cast<uint32_t>(pick(2, 200000)); break;
+            case 3: playout.setTrim(ids[who], pick(-100, 20000)); break;
+            case 4: playout.setHeard(ids[who], pick(0, 1) == 1); break;
+            case 5:
+                if (pick(0, 20) == 0) playout.remove(ids[who]);
+                break;
+            default: break;
+        }
+        std::vector<int16_t> samples(static_cast<size_t>(pick(0, 1500)));
+        for (int16_t& v : samples) v = static_cast<int16_t>(pick(-32768, 32767));
+        playout.push(ids[who], session[who], ++seq[who], samples, now);
+        if (pick(0, 2) == 0) {
+            const int n = playout.pull(now, out);
+            for (const auto& [id, block] : out) {
+                ASSERT_EQ(block.size(), static_cast<size_t>(n));
+                for (float v : block) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 4.0f) << id;
+            }
+        }
+        for (const MicPlayout::Lane& lane : playout.lanes()) {
+            ASSERT_EQ(lane.end, lane.bufStart + static_cast<int64_t>(lane.buf.size())) << lane.id;
+            ASSERT_LE(lane.buf.size(), static_cast<size_t>(2 * MicPlayout::maxAheadSamples)) << lane.id;
+        }
+    }
+    // The script reached the placement paths, not only the plain ones.
+    const MicPlayout::Stats& s = playout.stats();
+    EXPECT_GT(s.replacements, 0);
+    EXPECT_GT(s.gapFills, 0);
+    EXPECT_GT(s.repeats, 0);
+    EXPECT_GT(s.pauses + s.drops, 0);
+    EXPECT_GT(s.steps, 0);
+    EXPECT_GT(s.aheadDropped, 0);
 }
 
 }  // namespace
