@@ -298,7 +298,9 @@ std::optional<MicSimScenario> micSimPreset(std::string_view name) {
         b.id = "phone-b";
         b.latency = a.latency + 0.040;
         s.phones = {a, b};
-        s.seconds = 30;
+        // The first realign overshoots while the trim is still being steered
+        // in; two minutes let the later ones settle it.
+        s.seconds = 120;
     } else if (name == "runaway-seq") {
         a.seqStride = 100;
         s.phones = {a};

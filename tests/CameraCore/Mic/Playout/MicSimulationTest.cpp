@@ -79,7 +79,6 @@ TEST(MicSimulation, ScenariosKeepTheirPromises) {
         SCOPED_TRACE(c.name);
         auto scenario = micSimPreset(c.name);
         ASSERT_TRUE(scenario);
-        if (std::string(c.name) == "two-phones") scenario->seconds = 120;  // long enough to settle
         const MicSimReport report = runMicSimulation(*scenario);
         c.check(report);
         EXPECT_GE(report.produced, static_cast<int64_t>((scenario->seconds - 0.2) * 48000));
