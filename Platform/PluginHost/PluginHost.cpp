@@ -17,9 +17,9 @@ const char* describe(LoadError error) {
     return "unknown";
 }
 
-std::unique_ptr<PlugInHost> PlugInHost::load(const std::string& path, const std::string& factoryName,
+std::unique_ptr<PluginHost> PluginHost::load(const std::string& path, const std::string& factoryName,
                                              const PlugInSystem* system, LoadError* error, std::string* detail) {
-    auto fail = [&](LoadError why, std::string text) -> std::unique_ptr<PlugInHost> {
+    auto fail = [&](LoadError why, std::string text) -> std::unique_ptr<PluginHost> {
         if (error) *error = why;
         if (detail) *detail = std::move(text);
         return nullptr;
@@ -43,7 +43,7 @@ std::unique_ptr<PlugInHost> PlugInHost::load(const std::string& path, const std:
     (*unknown)->Release(made);
     if (hr != S_OK || driver == nullptr) return fail(LoadError::noDriverInterface, std::to_string(hr));
 
-    std::unique_ptr<PlugInHost> host(new PlugInHost());
+    std::unique_ptr<PluginHost> host(new PluginHost());
     host->library_ = library;
     host->driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
     host->hostInterface_.system = system;
@@ -52,11 +52,11 @@ std::unique_ptr<PlugInHost> PlugInHost::load(const std::string& path, const std:
     return host;
 }
 
-PlugInHost::~PlugInHost() {
+PluginHost::~PluginHost() {
     if (driver_ != nullptr) ops().Release(driver_);
 }
 
-OSStatus PlugInHost::read(AudioObjectID object, const AudioObjectPropertyAddress& address, void* data,
+OSStatus PluginHost::read(AudioObjectID object, const AudioObjectPropertyAddress& address, void* data,
                           uint32_t capacity, uint32_t* outSize, uint32_t qualifierSize, const void* qualifier) const {
     uint32_t size = 0;
     OSStatus status =
@@ -65,7 +65,7 @@ OSStatus PlugInHost::read(AudioObjectID object, const AudioObjectPropertyAddress
     return status;
 }
 
-std::optional<uint32_t> PlugInHost::readU32(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+std::optional<uint32_t> PluginHost::readU32(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
     uint32_t value = 0;
     uint32_t size = 0;
     if (read(object, address, &value, sizeof value, &size) != kAudioHardwareNoError || size != sizeof value) {
@@ -74,7 +74,7 @@ std::optional<uint32_t> PlugInHost::readU32(AudioObjectID object, const AudioObj
     return value;
 }
 
-std::optional<std::string> PlugInHost::readString(AudioObjectID object,
+std::optional<std::string> PluginHost::readString(AudioObjectID object,
                                                   const AudioObjectPropertyAddress& address) const {
     PlugInStringRef ref = nullptr;
     uint32_t size = 0;
@@ -87,7 +87,7 @@ std::optional<std::string> PlugInHost::readString(AudioObjectID object,
     return text;
 }
 
-std::vector<uint32_t> PlugInHost::readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+std::vector<uint32_t> PluginHost::readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
     uint32_t size = 0;
     if (ops().GetPropertyDataSize(driver_, object, 0, &address, 0, nullptr, &size) != kAudioHardwareNoError) {
         return {};
@@ -103,7 +103,7 @@ std::vector<uint32_t> PlugInHost::readIDs(AudioObjectID object, const AudioObjec
     return ids;
 }
 
-AudioObjectID PlugInHost::findDevice(std::string_view nameOrUID) const {
+AudioObjectID PluginHost::findDevice(std::string_view nameOrUID) const {
     for (AudioObjectID device : readIDs(1, address(kAudioPlugInPropertyDeviceList))) {
         auto name = readString(device, address(kAudioObjectPropertyName));
         auto uid = readString(device, address(kAudioDevicePropertyDeviceUID));
@@ -112,12 +112,12 @@ AudioObjectID PlugInHost::findDevice(std::string_view nameOrUID) const {
     return kAudioObjectUnknown;
 }
 
-AudioObjectID PlugInHost::inputStream(AudioObjectID device) const {
+AudioObjectID PluginHost::inputStream(AudioObjectID device) const {
     auto streams = readIDs(device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput));
     return streams.empty() ? kAudioObjectUnknown : streams.front();
 }
 
-InputCapture::InputCapture(PlugInHost& host, AudioObjectID device, AudioObjectID stream, uint32_t bufferFrames,
+InputCapture::InputCapture(PluginHost& host, AudioObjectID device, AudioObjectID stream, uint32_t bufferFrames,
                            std::function<uint64_t()> hostNow, Sink sink)
     : host_(host),
       device_(device),
@@ -134,7 +134,7 @@ OSStatus InputCapture::start() {
     if (running_) return kAudioHardwareNoError;
     AudioStreamBasicDescription format{};
     uint32_t size = 0;
-    if (host_.read(stream_, PlugInHost::address(kAudioStreamPropertyVirtualFormat), &format, sizeof format, &size) ==
+    if (host_.read(stream_, PluginHost::address(kAudioStreamPropertyVirtualFormat), &format, sizeof format, &size) ==
             kAudioHardwareNoError &&
         size == sizeof format && format.mChannelsPerFrame > 0 && format.mSampleRate > 0) {
         channels_ = format.mChannelsPerFrame;

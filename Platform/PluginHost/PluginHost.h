@@ -18,16 +18,16 @@ namespace mirola::plugin {
 enum class LoadError { none, cannotOpen, noFactory, refused, noDriverInterface, initializeFailed };
 const char* describe(LoadError error);
 
-class PlugInHost {
+class PluginHost {
 public:
     // system: what the plug-in runs on; null gives it the real system.
-    static std::unique_ptr<PlugInHost> load(const std::string& path, const std::string& factoryName,
+    static std::unique_ptr<PluginHost> load(const std::string& path, const std::string& factoryName,
                                             const PlugInSystem* system, LoadError* error, std::string* detail);
     // Releases the driver reference. The library stays loaded: a plug-in may
     // keep threads of its own until the process ends.
-    ~PlugInHost();
-    PlugInHost(const PlugInHost&) = delete;
-    PlugInHost& operator=(const PlugInHost&) = delete;
+    ~PluginHost();
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
 
     AudioServerPlugInDriverRef driver() const { return driver_; }
     AudioServerPlugInDriverInterface& ops() const { return **driver_; }
@@ -52,7 +52,7 @@ public:
     AudioObjectID inputStream(AudioObjectID device) const;
 
 private:
-    PlugInHost() = default;
+    PluginHost() = default;
     void* library_ = nullptr;
     AudioServerPlugInDriverRef driver_ = nullptr;
     AudioServerPlugInHostInterface hostInterface_{};
@@ -65,7 +65,7 @@ class InputCapture {
 public:
     using Sink = std::function<void(const float* interleaved, uint32_t frames, uint32_t channels)>;
 
-    InputCapture(PlugInHost& host, AudioObjectID device, AudioObjectID stream, uint32_t bufferFrames,
+    InputCapture(PluginHost& host, AudioObjectID device, AudioObjectID stream, uint32_t bufferFrames,
                  std::function<uint64_t()> hostNow, Sink sink);
     ~InputCapture();
 
@@ -88,7 +88,7 @@ public:
 private:
     bool refreshAnchor();
 
-    PlugInHost& host_;
+    PluginHost& host_;
     AudioObjectID device_;
     AudioObjectID stream_;
     uint32_t bufferFrames_;

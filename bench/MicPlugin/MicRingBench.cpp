@@ -21,7 +21,7 @@ struct Rig {
     std::filesystem::path home;
     ManualPlugInSystem system{1'000'000'000ull};
     std::unique_ptr<ShmAudio> writer;
-    std::unique_ptr<PlugInHost> host;
+    std::unique_ptr<PluginHost> host;
     std::vector<float> block = std::vector<float>(480, 0.25f);
 
     Rig() {
@@ -32,7 +32,7 @@ struct Rig {
         writer->setup();
         LoadError error;
         std::string detail;
-        host = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
+        host = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
     }
     ~Rig() { std::filesystem::remove_all(home); }
 };
@@ -81,7 +81,7 @@ void BM_IOCycle512(benchmark::State& state) {
     r.host->ops().GetZeroTimeStamp(r.host->driver(), 2, 0, &sample, &host, &seed);
     // The next cycle's input time: the reader is running and has frames for it.
     cycle.mInputTime.mSampleTime = std::floor((double(r.system.now() - host) * 48000.0 / 1e9) + sample) - 1024;
-    auto status = [&] { return r.host->readString(2, PlugInHost::address(fourCC("mrst"))).value_or(""); };
+    auto status = [&] { return r.host->readString(2, PluginHost::address(fourCC("mrst"))).value_or(""); };
     auto counters = [](const std::string& s) { return s.substr(s.find("underruns"), s.find(" frames") - s.find("underruns")); };
     const std::string before = counters(status());
     for (auto _ : state) {

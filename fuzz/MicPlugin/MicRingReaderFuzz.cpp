@@ -22,7 +22,7 @@ namespace {
 
 struct Rig {
     ManualPlugInSystem system{1'000'000'000ull};
-    std::unique_ptr<PlugInHost> host;
+    std::unique_ptr<PluginHost> host;
     std::filesystem::path ring;
     std::vector<float> io = std::vector<float>(2 * 100000);
 
@@ -33,7 +33,7 @@ struct Rig {
         ring = MicRing::path();
         LoadError error;
         std::string detail;
-        host = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
+        host = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
         if (host) host->ops().StartIO(host->driver(), 2, 0);
     }
 };

@@ -66,7 +66,7 @@ TEST_F(DriverTest, EveryOperationChecksTheDriverAndDevice) {
     auto driver = host_->driver();
     int foreignStorage = 0;
     auto foreign = reinterpret_cast<AudioServerPlugInDriverRef>(&foreignStorage);
-    AudioObjectPropertyAddress name = PlugInHost::address(kAudioObjectPropertyName);
+    AudioObjectPropertyAddress name = PluginHost::address(kAudioObjectPropertyName);
     const OSStatus bad = kAudioHardwareBadObjectError;
     EXPECT_EQ(ops.Initialize(foreign, nullptr), bad);
     EXPECT_EQ(ops.AddDeviceClient(driver, 5, nullptr), bad);
@@ -191,7 +191,7 @@ TEST_F(DriverTest, PropertiesOfTheThreeObjects) {
         SCOPED_TRACE(c.what);
         uint32_t buffer[16] = {};
         uint32_t size = 99;
-        auto address = PlugInHost::address(c.selector, c.scope, c.element);
+        auto address = PluginHost::address(c.selector, c.scope, c.element);
         EXPECT_EQ(host_->read(c.object, address, buffer, sizeof buffer, &size), c.status);
         if (c.status != kAudioHardwareNoError) continue;
         EXPECT_EQ(size, c.size);
@@ -206,14 +206,14 @@ TEST_F(DriverTest, PropertiesOfTheThreeObjects) {
 
     double rate = 0;
     uint32_t size = 0;
-    EXPECT_EQ(host_->read(2, PlugInHost::address(fourCC("nsrt")), &rate, sizeof rate, &size), ok);
+    EXPECT_EQ(host_->read(2, PluginHost::address(fourCC("nsrt")), &rate, sizeof rate, &size), ok);
     EXPECT_EQ(rate, 48000.0);
     AudioValueRange range{};
-    EXPECT_EQ(host_->read(2, PlugInHost::address(fourCC("nsr#")), &range, sizeof range, &size), ok);
+    EXPECT_EQ(host_->read(2, PluginHost::address(fourCC("nsr#")), &range, sizeof range, &size), ok);
     EXPECT_EQ(range.mMinimum, 48000.0);
     EXPECT_EQ(range.mMaximum, 48000.0);
     AudioStreamRangedDescription ranged{};
-    EXPECT_EQ(host_->read(3, PlugInHost::address(fourCC("pfta")), &ranged, sizeof ranged, &size), ok);
+    EXPECT_EQ(host_->read(3, PluginHost::address(fourCC("pfta")), &ranged, sizeof ranged, &size), ok);
     EXPECT_EQ(ranged.mFormat.mSampleRate, 48000.0);
     EXPECT_EQ(ranged.mFormat.mChannelsPerFrame, 2u);
     EXPECT_EQ(ranged.mSampleRateRange.mMaximum, 48000.0);
@@ -231,7 +231,7 @@ TEST_F(DriverTest, NamesAndIdentityStrings) {
         {2, fourCC("uid "), "ex.mirola.mic.device"}, {2, fourCC("muid"), "ex.mirola.mic.model"},
         {3, fourCC("lnam"), "Mirola Mic Input"},
     };
-    for (auto c : cases) EXPECT_EQ(host_->readString(c.object, PlugInHost::address(c.selector)), c.text);
+    for (auto c : cases) EXPECT_EQ(host_->readString(c.object, PluginHost::address(c.selector)), c.text);
     EXPECT_EQ(host_->findDevice("Mirola Mic"), kDevice);
     EXPECT_EQ(host_->findDevice("ex.mirola.mic.device"), kDevice);
     EXPECT_EQ(host_->findDevice("Other Mic"), kAudioObjectUnknown);
@@ -243,14 +243,14 @@ TEST_F(DriverTest, BuffersTooSmallAndQualifiers) {
     uint32_t small = 0;
     uint32_t size = 99;
     // A single value that does not fit is a size error; a list just gets shorter.
-    EXPECT_EQ(host_->read(2, PlugInHost::address(fourCC("lnam")), &small, 4, &size),
+    EXPECT_EQ(host_->read(2, PluginHost::address(fourCC("lnam")), &small, 4, &size),
               kAudioHardwareBadPropertySizeError);
-    EXPECT_EQ(host_->read(1, PlugInHost::address(fourCC("dev#")), &small, 2, &size), ok);
+    EXPECT_EQ(host_->read(1, PluginHost::address(fourCC("dev#")), &small, 2, &size), ok);
     EXPECT_EQ(size, 0u);
 
     auto& ops = host_->ops();
     auto driver = host_->driver();
-    auto address = PlugInHost::address(fourCC("ownd"));
+    auto address = PluginHost::address(fourCC("ownd"));
     AudioClassID onlyStreams[] = {fourCC("astr")};
     AudioClassID devicesAndMore[] = {fourCC("xxxx"), fourCC("adev")};
     uint32_t ids[4] = {};
@@ -264,7 +264,7 @@ TEST_F(DriverTest, BuffersTooSmallAndQualifiers) {
     EXPECT_EQ(ids[0], 3u);
     EXPECT_EQ(host_->read(1, address, ids, sizeof ids, &size, 3, devicesAndMore), kAudioHardwareBadPropertySizeError);
 
-    auto translate = PlugInHost::address(fourCC("uidd"));
+    auto translate = PluginHost::address(fourCC("uidd"));
     PlugInStringData uid = {1, 20, "ex.mirola.mic.device"};
     PlugInStringData other = {1, 5, "other"};
     struct Case {
@@ -281,7 +281,7 @@ TEST_F(DriverTest, BuffersTooSmallAndQualifiers) {
         }
     }
     uint32_t device = 0;
-    EXPECT_EQ(host_->read(1, PlugInHost::address(fourCC("uidb")), &device, 4, &size, 8, &cases[0].qualifier), ok);
+    EXPECT_EQ(host_->read(1, PluginHost::address(fourCC("uidb")), &device, 4, &size, 8, &cases[0].qualifier), ok);
     EXPECT_EQ(device, 0u);
 
     AudioObjectPropertyAddress* none = nullptr;
@@ -299,7 +299,7 @@ TEST_F(DriverTest, OnlyTheValuesInForceCanBeSet) {
     auto driver = host_->driver();
     AudioStreamBasicDescription format{};
     uint32_t size = 0;
-    ASSERT_EQ(host_->read(3, PlugInHost::address(fourCC("sfmt")), &format, sizeof format, &size), 0);
+    ASSERT_EQ(host_->read(3, PluginHost::address(fourCC("sfmt")), &format, sizeof format, &size), 0);
     AudioStreamBasicDescription mono = format;
     mono.mChannelsPerFrame = 1;
     AudioStreamBasicDescription reserved = format;
@@ -335,18 +335,18 @@ TEST_F(DriverTest, OnlyTheValuesInForceCanBeSet) {
         {"bad object", 7, fourCC("clas"), 4, &on, kAudioHardwareBadObjectError},
     };
     for (auto c : cases) {
-        auto address = PlugInHost::address(c.selector);
+        auto address = PluginHost::address(c.selector);
         EXPECT_EQ(ops.SetPropertyData(driver, c.object, 0, &address, 0, nullptr, c.dataSize, c.data), c.status)
             << c.what;
     }
-    ASSERT_EQ(host_->read(3, PlugInHost::address(fourCC("sfmt")), &format, sizeof format, &size), 0);
+    ASSERT_EQ(host_->read(3, PluginHost::address(fourCC("sfmt")), &format, sizeof format, &size), 0);
     EXPECT_EQ(format.mChannelsPerFrame, 2u);
 }
 
 TEST_F(DriverTest, StartAndStopCountClientsAndRunTheClock) {
     auto& ops = host_->ops();
     auto driver = host_->driver();
-    auto running = [&] { return host_->readU32(kDevice, PlugInHost::address(fourCC("goin"))); };
+    auto running = [&] { return host_->readU32(kDevice, PluginHost::address(fourCC("goin"))); };
     auto zero = [&](double* sample, uint64_t* hostTime, uint64_t* seed) {
         return ops.GetZeroTimeStamp(driver, kDevice, 0, sample, hostTime, seed);
     };

@@ -26,11 +26,11 @@ inline ManualPlugInSystem& simulatedSystem() {
     return *system;
 }
 
-inline PlugInHost& micHost() {
-    static PlugInHost* host = [] {
+inline PluginHost& micHost() {
+    static PluginHost* host = [] {
         LoadError error = LoadError::none;
         std::string detail;
-        auto loaded = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", simulatedSystem().table(), &error,
+        auto loaded = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", simulatedSystem().table(), &error,
                                        &detail);
         if (!loaded) ADD_FAILURE() << describe(error) << ": " << detail;
         return loaded.release();
@@ -45,7 +45,7 @@ constexpr uint64_t kTick = 10'000'000;  // 10 ms in host nanoseconds
 // The status property, parsed into its keys.
 inline std::map<std::string, long long> micStatus() {
     std::map<std::string, long long> values;
-    auto text = micHost().readString(kDevice, PlugInHost::address(fourCC("mrst")));
+    auto text = micHost().readString(kDevice, PluginHost::address(fourCC("mrst")));
     if (!text) return values;
     std::istringstream in(*text);
     std::string pair;
@@ -108,7 +108,7 @@ protected:
 
     std::filesystem::path home_;
     std::filesystem::path ringPath_;
-    PlugInHost* host_ = nullptr;
+    PluginHost* host_ = nullptr;
     std::unique_ptr<InputCapture> capture_;
     std::vector<float> recorded_;
     size_t channelMismatch_ = 0;

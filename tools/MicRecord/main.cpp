@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     ManualPlugInSystem manual(1'000'000'000ull);
     LoadError error = LoadError::none;
     std::string detail;
-    auto host = PlugInHost::load(pluginPath, "MirolaMic_Create", simulated ? manual.table() : nullptr, &error, &detail);
+    auto host = PluginHost::load(pluginPath, "MirolaMic_Create", simulated ? manual.table() : nullptr, &error, &detail);
     if (!host) {
         std::fprintf(stderr, "mirola-mic-record: %s: %s (%s)\n", pluginPath.c_str(), describe(error), detail.c_str());
         return 1;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto deviceStatus = [&] {
-        return host->readString(dev, PlugInHost::address(fourCC("mrst"))).value_or("unavailable");
+        return host->readString(dev, PluginHost::address(fourCC("mrst"))).value_or("unavailable");
     };
 
     if (simulated) {

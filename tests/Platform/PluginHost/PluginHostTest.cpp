@@ -26,7 +26,7 @@ TEST(PluginHostTest, LoadFailuresSayWhy) {
     for (auto c : cases) {
         LoadError error = LoadError::none;
         std::string detail;
-        EXPECT_EQ(PlugInHost::load(c.path, c.factory, nullptr, &error, &detail), nullptr);
+        EXPECT_EQ(PluginHost::load(c.path, c.factory, nullptr, &error, &detail), nullptr);
         EXPECT_EQ(error, c.error) << c.path;
         EXPECT_FALSE(detail.empty());
     }
@@ -83,7 +83,7 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
 
     LoadError error = LoadError::none;
     std::string detail;
-    auto host = PlugInHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", nullptr, &error, &detail);
+    auto host = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", nullptr, &error, &detail);
     ASSERT_NE(host, nullptr) << detail;
     AudioObjectID device = host->findDevice("Mirola Mic");
     ASSERT_NE(device, kAudioObjectUnknown);
@@ -117,7 +117,7 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
     capture.stop();
     stop = true;
     ringClock.join();
-    auto status = host->readString(device, PlugInHost::address(fourCC("mrst"))).value_or("");
+    auto status = host->readString(device, PluginHost::address(fourCC("mrst"))).value_or("");
     EXPECT_NE(status.find("rw=1"), std::string::npos) << status;
     // Most of the second is sound; only the start waits for the lag.
     EXPECT_GT(heard, 24000u) << status;
