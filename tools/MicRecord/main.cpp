@@ -155,5 +155,10 @@ int main(int argc, char** argv) {
     }
     std::printf("done %llu frames to %s (%s)\n", static_cast<unsigned long long>(wav.frames()), out.c_str(),
                 finalStatus.c_str());
-    return 0;
+    // The plug-in keeps its ring queue's thread for the life of the process,
+    // as inside an audio server: leave without running exit-time destructors
+    // underneath it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
