@@ -1,0 +1,68 @@
+#pragma once
+// The camera test driver: posts numbered test pictures to a frame port as a
+// phone would, reads what a virtual camera delivers from a frame source,
+// and writes the camera test report.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "CameraCore/TestKit/CamTestReport.h"
+#include "CameraCore/TestKit/FrameSource.h"
+#include "tools/CameraTest/FramePoster.h"
+
+namespace mirola {
+
+struct CameraTestOptions {
+    std::optional<PostTarget> post;  // none: read only
+    std::optional<std::string> tokenFile;
+    int64_t count = -1;  // pictures to post; -1: seconds x fps
+    double postFps = 30;  // 0: back to back
+    int64_t pictureWidth = 1280;
+    int64_t pictureHeight = 720;
+    double quality = 0.8;
+
+    std::optional<std::string> frames;  // path or "-"
+    RawFrameLayout layout;
+    std::optional<std::string> reference;
+    int64_t seconds = 10;
+    std::string output = "-";
+
+    int64_t pictureCount() const;
+};
+
+struct CameraTestUsage {
+    std::string error;  // empty when help was asked for
+};
+
+std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const std::vector<std::string>& args);
+std::string cameraTestUsage();
+
+// The shared wrapping millisecond clock: the boot clock, which every process
+// on the machine reads alike. Never 0, which a strip reads as "no stamp".
+uint32_t sharedMilliseconds();
+
+struct CameraTestOutcome {
+    CamTestReport report;
+    int64_t posted = 0;  // pictures the frame port took
+    std::vector<std::string> errors;
+    // Strip numbers as they arrived: after the one before, the same again,
+    // or behind it; and how many different ones came at all.
+    int64_t inOrder = 0;
+    int64_t repeated = 0;
+    int64_t outOfOrder = 0;
+    int64_t distinctNumbers = 0;
+};
+
+// Runs one test; the source may be none (posting only).
+CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* source, std::string sourceName);
+
+// One line for people: arrived, in order, late, repeated and lost.
+std::string cameraTestSummary(const CameraTestOutcome& outcome);
+
+// Whole program: arguments to exit code (0 passed, 1 failed, 2 usage).
+int cameraTestMain(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace mirola
