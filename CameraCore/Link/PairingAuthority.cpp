@@ -64,8 +64,9 @@ std::vector<PairedPhone> PairingAuthority::talkingPhones(double now) const {
         if (now - when < talkingWindow) recent.emplace_back(when, &id);
     std::stable_sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<PairedPhone> out;
-    for (const auto& [when, id] : recent) {
-        auto it = std::find_if(phones_.begin(), phones_.end(), [&](const PairedPhone& p) { return p.id == *id; });
+    for (const auto& entry : recent) {
+        const std::string& id = *entry.second;
+        auto it = std::find_if(phones_.begin(), phones_.end(), [&](const PairedPhone& p) { return p.id == id; });
         if (it != phones_.end()) out.push_back(*it);
     }
     return out;
