@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "MicPlugin/MicPluginState.h"
+#include "MicPlugin/MirolaMicIdentity.h"
 
 namespace mirola::mic {
 namespace {
@@ -21,16 +23,16 @@ constexpr uint32_t kClockDomain = fourCC("MRM1");
 constexpr AudioObjectPropertySelector kStatusSelector = fourCC("mrst");
 constexpr double kSampleRate = 48000.0;
 
-constexpr const char* kDeviceUID = "ex.mirola.mic.device";
-
-constexpr PlugInStringData constant(const char* text, uint32_t length) { return {1, length, text}; }
-constexpr PlugInStringData kManufacturer = constant("Mirola", 6);
-constexpr PlugInStringData kDeviceName = constant("Mirola Mic", 10);
-constexpr PlugInStringData kStreamName = constant("Mirola Mic Input", 16);
-constexpr PlugInStringData kDeviceUIDString = constant(kDeviceUID, 20);
-constexpr PlugInStringData kModelUID = constant("ex.mirola.mic.model", 19);
-constexpr PlugInStringData kBundleID = constant("ex.mirola.mic", 13);
-constexpr PlugInStringData kResourceBundle = constant("", 0);
+constexpr PlugInStringData constant(const char* text) {
+    return {1, uint32_t(std::char_traits<char>::length(text)), text};
+}
+constexpr PlugInStringData kManufacturer = constant("Mirola");
+constexpr PlugInStringData kDeviceNameString = constant(kDeviceName);
+constexpr PlugInStringData kStreamName = constant("Mirola Mic Input");
+constexpr PlugInStringData kDeviceUIDString = constant(kDeviceUID);
+constexpr PlugInStringData kModelUIDString = constant(kModelUID);
+constexpr PlugInStringData kBundleID = constant(kBundleIdentifier);
+constexpr PlugInStringData kResourceBundle = constant("");
 
 constexpr AudioStreamBasicDescription kFormat = {
     kSampleRate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32, 0};
@@ -253,7 +255,7 @@ OSStatus deviceProperty(const AudioObjectPropertyAddress& a, uint32_t qualifierS
     case kAudioObjectPropertyClass: return value(io, kAudioDeviceClassID);
     case kAudioObjectPropertyOwner: return value(io, kPlugInID);
     case kAudioObjectPropertyName:
-    case kAudioObjectPropertyModelName: return string(io, kDeviceName);
+    case kAudioObjectPropertyModelName: return string(io, kDeviceNameString);
     case kAudioObjectPropertyManufacturer: return string(io, kManufacturer);
     case kAudioObjectPropertyOwnedObjects: {
         bool wants = true;
@@ -265,7 +267,7 @@ OSStatus deviceProperty(const AudioObjectPropertyAddress& a, uint32_t qualifierS
     case kAudioObjectPropertyControlList: return emptyList(io);
     case kAudioObjectPropertyCustomPropertyInfoList: return list(io, custom, sizeof custom[0], 1);
     case kAudioDevicePropertyDeviceUID: return string(io, kDeviceUIDString);
-    case kAudioDevicePropertyModelUID: return string(io, kModelUID);
+    case kAudioDevicePropertyModelUID: return string(io, kModelUIDString);
     case kAudioDevicePropertyTransportType: return value(io, kAudioDeviceTransportTypeVirtual);
     case kAudioDevicePropertyRelatedDevices: return list(io, related, 4, 1);
     case kAudioDevicePropertyClockDomain: return value(io, kClockDomain);

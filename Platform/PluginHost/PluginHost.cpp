@@ -1,13 +1,19 @@
 #include "Platform/PluginHost/PluginHost.h"
 
 #include <cmath>
+#include <cstdio>
 #include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace mirola::plugin {
 
 const char* describe(LoadError error) {
     switch (error) {
     case LoadError::none: return "loaded";
+    case LoadError::badBundle: return "the bundle does not say how to make the plug-in";
     case LoadError::cannotOpen: return "cannot open the plug-in library";
     case LoadError::noFactory: return "the library exports no such factory";
     case LoadError::refused: return "the factory refused the plug-in type";
@@ -15,6 +21,51 @@ const char* describe(LoadError error) {
     case LoadError::initializeFailed: return "the driver failed to initialise";
     }
     return "unknown";
+}
+
+std::string uuidString(const PlugInUUID& uuid) {
+    char text[37];
+    const uint8_t* b = uuid.bytes;
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+std::unique_ptr<PluginHost> PluginHost::loadBundle(const std::string& bundle, const PlugInSystem* system,
+                                                   LoadError* error, std::string* detail) {
+    auto fail = [&](std::string text) -> std::unique_ptr<PluginHost> {
+        if (error) *error = LoadError::badBundle;
+        if (detail) *detail = std::move(text);
+        return nullptr;
+    };
+    const std::filesystem::path contents = std::filesystem::path(bundle) / "Contents";
+    std::ifstream in(contents / "Info.json");
+    if (!in) return fail((contents / "Info.json").string() + " cannot be read");
+    const auto info = nlohmann::json::parse(in, nullptr, false);
+    if (!info.is_object()) return fail("Info.json is not a JSON object");
+    auto text = [&](const nlohmann::json& object, const std::string& key) -> std::string {
+        auto it = object.find(key);
+        return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
+    };
+    // The library must sit in the bundle itself, never elsewhere by path.
+    const std::string executable = text(info, "executable");
+    if (executable.empty() || executable == "." || executable == ".." ||
+        executable.find('/') != std::string::npos) {
+        return fail("Info.json names no library file in the bundle");
+    }
+    auto types = info.find("types");
+    auto factories = info.find("factories");
+    if (types == info.end() || !types->is_object() || factories == info.end() || !factories->is_object()) {
+        return fail("Info.json has no types and factories");
+    }
+    auto made = types->find(uuidString(kAudioServerPlugInTypeUUID));
+    if (made == types->end() || !made->is_array()) return fail("no factory makes the plug-in type");
+    for (const auto& factory : *made) {
+        if (!factory.is_string()) continue;
+        std::string name = text(*factories, factory.get<std::string>());
+        if (!name.empty()) return load((contents / executable).string(), name, system, error, detail);
+    }
+    return fail("no factory makes the plug-in type");
 }
 
 std::unique_ptr<PluginHost> PluginHost::load(const std::string& path, const std::string& factoryName,

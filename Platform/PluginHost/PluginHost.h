@@ -15,14 +15,23 @@
 
 namespace mirola::plugin {
 
-enum class LoadError { none, cannotOpen, noFactory, refused, noDriverInterface, initializeFailed };
+enum class LoadError { none, badBundle, cannotOpen, noFactory, refused, noDriverInterface, initializeFailed };
 const char* describe(LoadError error);
+
+// "5E1D3A90-472B-4C8E-9A61-0D3F72B415C8": upper-case hex in 8-4-4-4-12 groups.
+std::string uuidString(const PlugInUUID& uuid);
 
 class PluginHost {
 public:
     // system: what the plug-in runs on; null gives it the real system.
     static std::unique_ptr<PluginHost> load(const std::string& path, const std::string& factoryName,
                                             const PlugInSystem* system, LoadError* error, std::string* detail);
+    // A plug-in bundle: Contents/Info.json names the library ("executable",
+    // a plain file name in Contents) and, per plug-in type, the factories
+    // that make it ("types": type UUID -> factory UUIDs; "factories":
+    // factory UUID -> exported function).
+    static std::unique_ptr<PluginHost> loadBundle(const std::string& bundle, const PlugInSystem* system,
+                                                  LoadError* error, std::string* detail);
     // Releases the driver reference. The library stays loaded: a plug-in may
     // keep threads of its own until the process ends.
     ~PluginHost();

@@ -264,8 +264,9 @@ TEST_F(EndToEndTest, RefusedRingIsTriedLessOften) {
 // The recorder on the real clock: a short take of silence has its length.
 TEST_F(EndToEndTest, RealClockTakeHasTheAskedLength) {
     const fs::path wav = home_ / "short.wav";
-    Child recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--seconds", "0.2", wav.string()},
-                   false);
+    // Without --plugin: the built MirolaMic.driver bundle.
+    unsetenv("MIROLA_MIC_PLUGIN");
+    Child recorder({MIROLA_MIC_RECORD_PATH, "--seconds", "0.2", wav.string()}, false);
     std::string done = recorder.readLine();
     EXPECT_EQ(done.rfind("done 9600 frames", 0), 0u) << done;
     EXPECT_EQ(recorder.wait(), 0);

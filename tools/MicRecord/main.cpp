@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@ void usage(std::FILE* to) {
                  "usage: mirola-mic-record [--seconds N] [--device NAME|UID] [--plugin PATH] [--buffer FRAMES]\n"
                  "                         [--simulated] OUT.wav\n"
                  "Records N seconds (default 5) of the virtual microphone \"Mirola Mic\" to a 16-bit WAV file.\n"
-                 "  --plugin     the MirolaMic library (default $MIROLA_MIC_PLUGIN, else the built one)\n"
+                 "  --plugin     the MirolaMic.driver bundle or library (default $MIROLA_MIC_PLUGIN, else the\n"
+                 "               built bundle)\n"
                  "  --buffer     frames per IO cycle (default 512)\n"
                  "  --simulated  the audio clock stands still until told: each line \"tick MS\" on standard\n"
                  "               input advances it by MS milliseconds and is answered \"ok FRAMES\"; \"status\"\n"
@@ -78,13 +80,17 @@ int main(int argc, char** argv) {
     }
     if (pluginPath.empty()) {
         const char* env = std::getenv("MIROLA_MIC_PLUGIN");
-        pluginPath = (env && *env) ? env : MIROLA_MIC_PLUGIN_PATH;
+        pluginPath = (env && *env) ? env : MIROLA_MIC_BUNDLE_PATH;
     }
 
     ManualPlugInSystem manual(1'000'000'000ull);
     LoadError error = LoadError::none;
     std::string detail;
-    auto host = PluginHost::load(pluginPath, "MirolaMic_Create", simulated ? manual.table() : nullptr, &error, &detail);
+    const PlugInSystem* system = simulated ? manual.table() : nullptr;
+    std::error_code ec;
+    auto host = std::filesystem::is_directory(pluginPath, ec)
+                    ? PluginHost::loadBundle(pluginPath, system, &error, &detail)
+                    : PluginHost::load(pluginPath, "MirolaMic_Create", system, &error, &detail);
     if (!host) {
         std::fprintf(stderr, "mirola-mic-record: %s: %s (%s)\n", pluginPath.c_str(), describe(error), detail.c_str());
         return 1;

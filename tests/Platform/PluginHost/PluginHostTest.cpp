@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "MicPlugin/MirolaMicIdentity.h"
 
 namespace mirola::plugin {
 namespace {
@@ -30,6 +33,54 @@ TEST(PluginHostTest, LoadFailuresSayWhy) {
         EXPECT_EQ(error, c.error) << c.path;
         EXPECT_FALSE(detail.empty());
     }
+}
+
+TEST(PluginHostTest, BuiltBundleNamesTheFactory) {
+    std::ifstream in(std::string(MIROLA_MIC_BUNDLE_PATH) + "/Contents/Info.json");
+    auto info = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["bundleID"], mic::kBundleIdentifier);
+    EXPECT_EQ(info["name"], mic::kBundleName);
+    EXPECT_EQ(info["factories"][mic::kMirolaFactoryUUIDString], "MirolaMic_Create");
+    EXPECT_EQ(uuidString(kAudioServerPlugInTypeUUID), "5E1D3A90-472B-4C8E-9A61-0D3F72B415C8");
+    EXPECT_EQ(info["types"][uuidString(kAudioServerPlugInTypeUUID)][0], mic::kMirolaFactoryUUIDString);
+}
+
+TEST(PluginHostTest, BundlesThatDoNotSayHowToMakeThePlugIn) {
+    char tmpl[] = "/tmp/mirola-bundle-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path bundle = fs::path(tmpl) / "Test.driver";
+    fs::create_directories(bundle / "Contents");
+    fs::copy_file(MIROLA_MIC_PLUGIN_PATH, bundle / "Contents" / "libMirolaMic.so");
+    const std::string type = uuidString(kAudioServerPlugInTypeUUID);
+    auto info = [&](const std::string& executable, const std::string& listedType, const std::string& factory) {
+        return "{\"executable\":\"" + executable + "\",\"factories\":{\"F\":\"" + factory + "\"},\"types\":{\"" +
+               listedType + "\":[\"F\"]}}";
+    };
+    struct Case {
+        const char* what;
+        std::string json;  // empty: no Info.json at all
+        LoadError error;
+    } cases[] = {
+        {"no table", "", LoadError::badBundle},
+        {"not JSON", "{\"executable\":", LoadError::badBundle},
+        {"not an object", "[1,2]", LoadError::badBundle},
+        {"library outside the bundle", info("../libMirolaMic.so", type, "MirolaMic_Create"), LoadError::badBundle},
+        {"library by path", info("/tmp/libMirolaMic.so", type, "MirolaMic_Create"), LoadError::badBundle},
+        {"other type only", info("libMirolaMic.so", "00000000-0000-0000-0000-000000000000", "MirolaMic_Create"),
+         LoadError::badBundle},
+        {"missing library", info("libNone.so", type, "MirolaMic_Create"), LoadError::cannotOpen},
+        {"factory not exported", info("libMirolaMic.so", type, "Other_Create"), LoadError::noFactory},
+    };
+    for (const auto& c : cases) {
+        fs::remove(bundle / "Contents" / "Info.json");
+        if (!c.json.empty()) std::ofstream(bundle / "Contents" / "Info.json") << c.json;
+        LoadError error = LoadError::none;
+        std::string detail;
+        EXPECT_EQ(PluginHost::loadBundle(bundle.string(), nullptr, &error, &detail), nullptr) << c.what;
+        EXPECT_EQ(error, c.error) << c.what << ": " << detail;
+    }
+    fs::remove_all(tmpl);
 }
 
 struct Fired {
@@ -83,7 +134,8 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
 
     LoadError error = LoadError::none;
     std::string detail;
-    auto host = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", nullptr, &error, &detail);
+    // Through the built bundle, as the recorder tool loads it.
+    auto host = PluginHost::loadBundle(MIROLA_MIC_BUNDLE_PATH, nullptr, &error, &detail);
     ASSERT_NE(host, nullptr) << detail;
     AudioObjectID device = host->findDevice("Mirola Mic");
     ASSERT_NE(device, kAudioObjectUnknown);
