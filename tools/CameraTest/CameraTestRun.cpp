@@ -305,9 +305,12 @@ std::string cameraTestSummary(const CameraTestOutcome& o) {
 int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
     auto parsed = parseCameraTestArguments(args);
     if (auto* usage = std::get_if<CameraTestUsage>(&parsed)) {
-        if (!usage->error.empty()) err << "mirola-camera-test: " << usage->error << "\n";
+        if (!usage->error.empty()) {
+            err << "mirola-camera-test: " << usage->error << " (see --help)\n";
+            return 2;
+        }
         err << cameraTestUsage();
-        return usage->error.empty() ? 0 : 2;
+        return 0;
     }
     CameraTestOptions options = std::get<CameraTestOptions>(std::move(parsed));
 
