@@ -97,6 +97,7 @@ void BusClient::attach(int fd) {
         objects_.clear();
         byKey_.clear();
         lent_.clear();
+        started_.clear();
     }
     for (auto& q : old) q->invalidate();
     std::weak_ptr<BusClient> weak = weak_from_this();
@@ -158,6 +159,7 @@ void BusClient::disconnect(uint64_t session) {
         objects_.clear();
         byKey_.clear();
         lent_.clear();
+        started_.clear();
         for (auto& [id, p] : pending_) p.failed = true;
     }
     replied_.notify_all();
@@ -262,7 +264,7 @@ void BusClient::receiveFrame(const wire::Frame& f, int fd, uint64_t session) {
             if (auto s = owner.lock()) s->sendRelease(session, id);
         }
     };
-    auto loan = std::make_shared<Loan>(Loan{adopted, weak_from_this(), session, f.bufferID});
+    auto loan = std::make_shared<Loan>(adopted, weak_from_this(), session, f.bufferID);
     SampleBuffer sample{PixelBufferRef(loan, loan->buffer.get()), f.timing};
     loan.reset();
     q->arrived(std::move(sample));
@@ -540,7 +542,7 @@ bool BusClient::sendSinkFrame(uint64_t session, uint32_t streamKey, const Sample
     wire::Frame f;
     {
         std::lock_guard lock(mutex_);
-        if (session != session_ || !connected_) return false;
+        if (session != session_ || !connected_ || !started_.contains(streamKey)) return false;
         f.bufferID = nextBufferID_++;
         f.sequence = sinkSequence_++;
         // Kept until the provider lets go, so a pool never reuses it early.
@@ -562,12 +564,21 @@ Status BusClient::startStream(ObjectID device, ObjectID stream) {
     auto r = call(wire::StartStream{0, s->key});
     if (!r.ok()) return r.status;
     auto* reply = std::get_if<wire::StatusReply>(&r.value);
-    return reply ? reply->status : status::illegalOperation;
+    if (!reply) return status::illegalOperation;
+    if (reply->status == status::ok) {
+        std::lock_guard lock(mutex_);
+        started_.insert(s->key);
+    }
+    return reply->status;
 }
 
 Status BusClient::stopStream(ObjectID device, ObjectID stream) {
     auto s = object(stream);
     if (!s || s->kind != Object::Kind::stream || s->device != device) return status::badStream;
+    {
+        std::lock_guard lock(mutex_);
+        started_.erase(s->key);
+    }
     auto r = call(wire::StopStream{0, s->key});
     if (!r.ok()) return r.status;
     auto* reply = std::get_if<wire::StatusReply>(&r.value);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "Platform/Dispatch/SerialQueue.h"
@@ -104,6 +105,7 @@ private:
     std::map<uint64_t, Listener> listeners_;
     std::map<uint32_t, Pending> pending_;
     std::map<uint64_t, PixelBufferRef> lent_;  // sink frames the provider still reads
+    std::set<uint32_t> started_;               // stream keys this client runs
     uint32_t nextRequest_ = 1;
     uint64_t nextToken_ = 1;
     uint64_t nextBufferID_ = 1;

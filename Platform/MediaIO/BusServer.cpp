@@ -270,7 +270,7 @@ private:
                 });
             }
         };
-        auto loan = std::make_shared<Loan>(Loan{adopted, weak_from_this(), io_, f.bufferID});
+        auto loan = std::make_shared<Loan>(adopted, weak_from_this(), io_, f.bufferID);
         SampleBuffer sample{PixelBufferRef(loan, loan->buffer.get()), f.timing};
         loan.reset();
         if (!stream->pushSinkBuffer(clientID, std::move(sample), f.sequence)) {

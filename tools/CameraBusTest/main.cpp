@@ -1,0 +1,97 @@
+// mirola-camera-bus-test: serves test cameras on the camera bus, or watches
+// one camera's source stream the way a call app does.
+//   mirola-camera-bus-test serve [--socket PATH] [--trust PROGRAM]
+//   mirola-camera-bus-test watch [--socket PATH] [--uid UID] [--seconds N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Platform/MediaIO/CameraBus.h"
+#include "Shared/CameraContract.h"
+#include "tools/CameraBusTest/TestCameraProvider.h"
+
+using namespace mirola;
+using namespace mirola::mediaio;
+
+namespace {
+
+std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (argv[i] == name) return argv[i + 1];
+    }
+    return fallback;
+}
+
+std::string text(const Result<PropertyValue>& r) {
+    auto* s = std::get_if<std::string>(&r.value);
+    return r.ok() && s ? *s : std::string();
+}
+
+int watch(const std::string& socket, const std::string& uid, double seconds) {
+    auto bus = BusClient::connect(socket);
+    auto list = bus->getProperty(systemObject, {selector::devices});
+    auto* ids = std::get_if<std::vector<uint32_t>>(&list.value);
+    if (!ids || ids->empty()) {
+        std::fprintf(stderr, "no cameras on %s\n", socket.c_str());
+        return 1;
+    }
+    uint32_t device = 0;
+    for (uint32_t id : *ids) {
+        const std::string name = text(bus->getProperty(id, {selector::name}));
+        const std::string deviceUID = text(bus->getProperty(id, {selector::uid}));
+        std::printf("camera %u  %s  [%s]\n", id, name.c_str(), deviceUID.c_str());
+        if (deviceUID == uid) device = id;
+    }
+    if (device == 0) {
+        std::fprintf(stderr, "no camera with UID %s\n", uid.c_str());
+        return 1;
+    }
+    auto streams = bus->getProperty(device, {selector::streams});
+    auto* streamIDs = std::get_if<std::vector<uint32_t>>(&streams.value);
+    if (!streamIDs || streamIDs->empty()) return 1;
+    const uint32_t source = streamIDs->front();
+    auto queue = bus->copyBufferQueue(source);
+    if (!queue.ok()) return 1;
+    if (Status st = bus->startStream(device, source); st != status::ok) {
+        std::fprintf(stderr, "start refused status=%d\n", st);
+        return 1;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    uint64_t frames = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        while (auto sample = queue.value->dequeue()) {
+            ++frames;
+        }
+        if (std::chrono::steady_clock::now() >= nextReport) {
+            const std::string state = text(bus->getProperty(device, {code4("plst")}));
+            std::printf("frames/s %llu  state %s\n", static_cast<unsigned long long>(frames), state.c_str());
+            std::fflush(stdout);
+            frames = 0;
+            nextReport += std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bus->stopStream(device, source);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s serve|watch [--socket PATH] [--trust PROGRAM] [--uid UID] [--seconds N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::string socket = option(argc, argv, "--socket", CameraBus::socketPath().string());
+    if (mode == "serve") testkit::serveContractCameras(socket, option(argc, argv, "--trust", ""));
+    if (mode == "watch") {
+        return watch(socket, option(argc, argv, "--uid", std::string(CameraContract::deviceUID)),
+                     std::atof(option(argc, argv, "--seconds", "10").c_str()));
+    }
+    return 2;
+}
