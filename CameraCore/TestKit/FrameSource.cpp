@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -22,7 +23,29 @@ constexpr double cbToB = 2 * (1 - kb);
 constexpr double cbToG = -cbToB * kb / kg;
 constexpr double crToG = -crToR * kr / kg;
 
-uint8_t channel(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// Per-value contributions in 16.16 fixed point, so a frame converts with
+// table look-ups and additions: the driver reads every delivered frame.
+struct YUVTables {
+    std::array<int32_t, 256> y{}, rFromCr{}, gFromCb{}, gFromCr{}, bFromCb{};
+    YUVTables() {
+        for (int v = 0; v < 256; ++v) {
+            const double yv = (v - 16.0) * 255.0 / 219.0;
+            const double c = (v - 128.0) * 255.0 / 224.0;
+            y[static_cast<size_t>(v)] = static_cast<int32_t>(std::lround(yv * 65536.0)) + 32768;  // rounds
+            rFromCr[static_cast<size_t>(v)] = static_cast<int32_t>(std::lround(crToR * c * 65536.0));
+            gFromCb[static_cast<size_t>(v)] = static_cast<int32_t>(std::lround(cbToG * c * 65536.0));
+            gFromCr[static_cast<size_t>(v)] = static_cast<int32_t>(std::lround(crToG * c * 65536.0));
+            bFromCb[static_cast<size_t>(v)] = static_cast<int32_t>(std::lround(cbToB * c * 65536.0));
+        }
+    }
+};
+
+const YUVTables& yuvTables() {
+    static const YUVTables tables;
+    return tables;
+}
+
+uint8_t channel(int32_t fixed) { return static_cast<uint8_t>(std::clamp(fixed >> 16, 0, 255)); }
 
 bool holdsYUV(const CameraFrame& f) {
     if (f.width < 2 || f.width % 2 != 0 || f.height < 1 || f.width > PixelBuffer::maxEdge ||
@@ -108,18 +131,18 @@ std::optional<CameraFrame> toBGRA(const CameraFrame& f) {
     out.bytesPerRow = f.width * 4;
     out.ptsSeconds = f.ptsSeconds;
     out.bytes.resize(static_cast<size_t>(out.bytesPerRow * out.height));
+    const YUVTables& t = yuvTables();
     for (int64_t row = 0; row < f.height; ++row) {
         const uint8_t* s = f.bytes.data() + row * f.bytesPerRow;
         uint8_t* d = out.bytes.data() + row * out.bytesPerRow;
         for (int64_t pair = 0; pair < f.width / 2; ++pair, s += 4, d += 8) {
-            const double cb = (s[0] - 128.0) * 255.0 / 224.0;
-            const double cr = (s[2] - 128.0) * 255.0 / 224.0;
+            const int32_t r = t.rFromCr[s[2]], g = t.gFromCb[s[0]] + t.gFromCr[s[2]], b = t.bFromCb[s[0]];
             for (int k = 0; k < 2; ++k) {
-                const double y = (s[1 + 2 * k] - 16.0) * 255.0 / 219.0;
+                const int32_t y = t.y[s[1 + 2 * k]];
                 uint8_t* p = d + 4 * k;
-                p[0] = channel(y + cbToB * cb);
-                p[1] = channel(y + cbToG * cb + crToG * cr);
-                p[2] = channel(y + crToR * cr);
+                p[0] = channel(y + b);
+                p[1] = channel(y + g);
+                p[2] = channel(y + r);
                 p[3] = 255;
             }
         }
