@@ -113,6 +113,38 @@ TEST_F(RingReaderTest, RecreatedRingReplacesTheOldOne) {
     EXPECT_LE(before.jumps, 1u);  // where the new ramp begins
 }
 
+TEST_F(RingReaderTest, RingCutShortIsLeftAndAttachedAgainOnceWhole) {
+    auto first = std::make_unique<ShmAudio>(ringPath_);
+    first->setup();
+    startCapture(512);
+    run(200, first.get());
+    auto attached = micStatus();
+    ASSERT_EQ(attached["attached"], 1);
+
+    fs::resize_file(ringPath_, 1000);
+    run(1);
+    auto cut = micStatus();
+    EXPECT_EQ(cut["attached"], 0);
+    EXPECT_EQ(cut["err"], -2);
+    size_t cutFrom = recorded_.size();
+    run(150);
+    EXPECT_EQ(shape(cutFrom + 512).soundFrames, 0u) << "nothing plays from a broken ring";
+
+    // The app sets the ring up again: the same file, whole.
+    ShmAudio again(ringPath_);
+    again.setup();
+    size_t wholeFrom = recorded_.size();
+    run(300, &again);
+    auto whole = micStatus();
+    EXPECT_EQ(whole["attached"], 1);
+    EXPECT_EQ(whole["err"], 0);
+    EXPECT_GT(whole["epoch"], attached["epoch"]);
+    RampShape s = shape(wholeFrom);
+    EXPECT_LE(s.leadingSilence, 48000u + 12000u);
+    EXPECT_GT(s.soundFrames, 0u);
+    EXPECT_EQ(s.jumps + s.gaps, 0u);
+}
+
 TEST_F(RingReaderTest, FilesThatAreNotAGoodRingAreNotAttached) {
     const fs::path elsewhere = home_ / "good.shm";
     struct Case {
