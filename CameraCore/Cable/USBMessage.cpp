@@ -158,7 +158,7 @@ std::string USBHello::json() const {
     return w.str();
 }
 
-std::optional<USBHello> parseUSBHello(std::span<const uint8_t> bytes) {
+std::optional<USBHello> USBHello::parse(std::span<const uint8_t> bytes) {
     nlohmann::json object;
     try {
         object = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
@@ -235,12 +235,12 @@ USBBytes USBMessage::encoded() const {
     return out;
 }
 
-USBBodyResult decodeUSBBody(std::span<const uint8_t> body) {
+USBBodyResult USBMessage::fromBody(std::span<const uint8_t> body) {
     if (body.empty()) return malformed();
     Reader r(body.subspan(1));
     switch (body[0]) {
         case 1: {
-            auto hello = parseUSBHello(r.rest());
+            auto hello = USBHello::parse(r.rest());
             if (!hello) return malformed();
             return ok(USBMessage::Hello{std::move(*hello)});
         }
@@ -306,7 +306,7 @@ USBDecoder::Result USBDecoder::append(std::span<const uint8_t> bytes) {
             return result;
         }
         if (buffer_.size() - start_ - USBWire::lengthBytes < n) break;
-        auto decoded = decodeUSBBody(std::span<const uint8_t>(p + USBWire::lengthBytes, n));
+        auto decoded = USBMessage::fromBody(std::span<const uint8_t>(p + USBWire::lengthBytes, n));
         if (decoded.error) {
             result.messages.clear();
             result.error = decoded.error;

@@ -42,6 +42,10 @@ struct USBHello {
     // whole characters. Ill-formed UTF-8 is replaced first.
     static std::string cut(std::string_view text);
 
+    // The hello's JSON payload (the body after its type byte): a hello with
+    // the product's magic and version, names cut; none for anything else.
+    static std::optional<USBHello> parse(std::span<const uint8_t> json);
+
     // The JSON object of the hello: sorted keys, no white space; "{}" when a
     // field is not text (ill-formed UTF-8).
     std::string json() const;
@@ -59,6 +63,8 @@ struct USBFrame {
 
     bool operator==(const USBFrame&) const = default;
 };
+
+struct USBBodyResult;
 
 struct USBMessage {
     struct Hello {
@@ -121,6 +127,10 @@ struct USBMessage {
         return std::get_if<T>(&value);
     }
 
+    // One body: a message, nothing for an unknown type (skipped), or
+    // malformed. Texts are read as UTF-8 with bad sequences replaced.
+    static USBBodyResult fromBody(std::span<const uint8_t> body);
+
     uint8_t typeByte() const { return static_cast<uint8_t>(value.index() + 1); }
     // The type byte and payload, without the length.
     USBBytes body() const;
@@ -142,17 +152,10 @@ struct USBWireError {
     bool operator==(const USBWireError&) const = default;
 };
 
-// What one body decodes to: a message, nothing (an unknown type, skipped), or
-// an error.
 struct USBBodyResult {
     std::optional<USBMessage> message;
     std::optional<USBWireError> error;
 };
-USBBodyResult decodeUSBBody(std::span<const uint8_t> body);
-
-// The hello's JSON payload alone (the body after its type byte): a checked and
-// cut hello, or malformed.
-std::optional<USBHello> parseUSBHello(std::span<const uint8_t> json);
 
 // Cuts a byte stream into messages.
 class USBDecoder {

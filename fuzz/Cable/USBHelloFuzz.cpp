@@ -12,14 +12,14 @@
 using namespace mirola;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto hello = parseUSBHello(std::span<const uint8_t>(data, size));
+    auto hello = USBHello::parse(std::span<const uint8_t>(data, size));
     if (!hello) return 0;
     for (const std::string* text : {&hello->name, &hello->id}) {
         if (text->size() > USBHello::longestBytes || !wiretext::isValidUtf8(*text)) std::abort();
         if (USBHello::cut(*text) != *text) std::abort();  // cutting is already done
     }
     const std::string json = hello->json();
-    auto back = parseUSBHello(wiretext::bytesOf(json));
+    auto back = USBHello::parse(wiretext::bytesOf(json));
     if (!back || *back != *hello) std::abort();
     return 0;
 }

@@ -133,7 +133,7 @@ TEST(USBMessage, BodyDecodingRules) {
         {"type zero", {0}, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = decodeUSBBody(c.body);
+        auto r = USBMessage::fromBody(c.body);
         EXPECT_EQ(r.error.has_value(), c.malformed) << c.name;
         EXPECT_EQ(r.message, c.message) << c.name;
     }
@@ -216,7 +216,7 @@ TEST(USBHello, ParsingChecksMagicVersionAndSizes) {
         {"ill-formed UTF-8", "{\"id\":\"P\xFF\",\"magic\":\"mirola-usb\",\"name\":\"a\",\"v\":1}", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = decodeUSBBody(helloBody(c.json));
+        auto r = USBMessage::fromBody(helloBody(c.json));
         if (c.hello) {
             ASSERT_TRUE(r.message) << c.name;
             EXPECT_EQ(r.message->as<USBMessage::Hello>()->hello, *c.hello) << c.name;
