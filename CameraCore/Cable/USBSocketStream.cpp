@@ -44,7 +44,7 @@ private:
     void closeIfFreeLocked() {
         if (streamDone && sourcesToCancel == 0 && !socketClosed) {
             socketClosed = true;
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
         }
     }
 };

@@ -259,12 +259,17 @@ TEST_P(CableHandshake, ApprovedMacProvesItselfAndBeatsKeepTheLinkUp) {
     ASSERT_TRUE(eventually([&] { return p->ackedSeq.load() == 41; }));
     EXPECT_EQ(p->ackedStatus.load(), 200);
     EXPECT_EQ(mac->pictureBytes.load(), picture.jpeg.size());
+    // One too big for the wire is refused on its own; the link stays up.
+    picture.seq = 42;
+    picture.jpeg.resize(USBWire::maxBodyBytes);
+    phoneQueue->sync([&] { EXPECT_FALSE(p->channel->send(USBMessage{USBMessage::Frame{picture}})); });
 
     // Several silence limits pass with nothing but beats on the wire.
     const double until = clocks::uptime() + 2 * quick().deadAfter;
     ASSERT_TRUE(eventually([&] { return clocks::uptime() > until; }));
     EXPECT_FALSE(p->closed.load());
     EXPECT_FALSE(mac->closed.load());
+    EXPECT_EQ(mac->pictureBytes.load(), 3 * 1024 * 1024 + 17u);
 
     // The Mac leaving is seen at once as the stream's end.
     macQueue->sync([&] { mac->channel->close(); });
