@@ -3,6 +3,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "CameraCore/Link/WireText.h"
@@ -91,17 +93,84 @@ USBBytes toBytes(std::span<const uint8_t> s) { return USBBytes(s.begin(), s.end(
 USBBodyResult malformed() { return {std::nullopt, USBWireError::malformed()}; }
 USBBodyResult ok(USBMessage::Value value) { return {USBMessage{std::move(value)}, std::nullopt}; }
 
-bool isVersionOne(const nlohmann::json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>() == USBWire::version;
-    if (v.is_number_unsigned()) return v.get<uint64_t>() == static_cast<uint64_t>(USBWire::version);
-    if (v.is_number_float()) return v.get<double>() == static_cast<double>(USBWire::version);
-    return false;  // true/false are not numbers here
-}
+// Reads only the top-level members of a JSON object, building nothing for
+// nested values: a hello may be megabytes of brackets from the far end, and a
+// full document tree of it would take hundreds of megabytes.
+class HelloMembers {
+public:
+    struct Member {
+        enum class Type { text, integer, unsignedInteger, real, other } type = Type::other;
+        std::string text;
+        int64_t integer = 0;
+        uint64_t unsignedInteger = 0;
+        double real = 0;
+    };
 
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
+    bool null() { return value(Member{}); }
+    bool boolean(bool) { return value(Member{}); }
+    bool number_integer(int64_t v) { return value(Member{Member::Type::integer, {}, v, 0, 0}); }
+    bool number_unsigned(uint64_t v) { return value(Member{Member::Type::unsignedInteger, {}, 0, v, 0}); }
+    bool number_float(double v, const std::string&) { return value(Member{Member::Type::real, {}, 0, 0, v}); }
+    bool string(std::string& v) {
+        if (depth_ != 1) return value(Member{});
+        return value(Member{Member::Type::text, std::move(v), 0, 0, 0});
+    }
+    bool binary(nlohmann::json::binary_t&) { return value(Member{}); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        failed_ = true;
+        return false;
+    }
+
+    bool isObject() const { return !failed_ && topIsObject_; }
+    const Member* find(const std::string& name) const {
+        auto it = members_.find(name);
+        return it == members_.end() ? nullptr : &it->second;
+    }
+    const std::string* text(const std::string& name) const {
+        const Member* m = find(name);
+        return m && m->type == Member::Type::text ? &m->text : nullptr;
+    }
+
+private:
+    bool value(Member m) {
+        if (depth_ == 1) members_[key_] = std::move(m);  // the last of repeated keys wins
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) topIsObject_ = object;
+        if (depth_ == 1) members_[key_] = Member{};  // a nested value: neither text nor number
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    size_t depth_ = 0;
+    bool topIsObject_ = false;
+    bool failed_ = false;
+    std::string key_;
+    std::map<std::string, Member> members_;
+};
+
+bool isVersionOne(const HelloMembers::Member* v) {
+    using Type = HelloMembers::Member::Type;
+    if (!v) return false;
+    switch (v->type) {
+        case Type::integer: return v->integer == USBWire::version;
+        case Type::unsignedInteger: return v->unsignedInteger == static_cast<uint64_t>(USBWire::version);
+        case Type::real: return v->real == static_cast<double>(USBWire::version);
+        default: return false;  // true/false are not numbers here
+    }
 }
 
 }  // namespace
@@ -159,27 +228,25 @@ std::string USBHello::json() const {
 }
 
 std::optional<USBHello> USBHello::parse(std::span<const uint8_t> bytes) {
-    nlohmann::json object;
+    HelloMembers members;
+    bool parsed = false;
     try {
-        object = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+        parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &members);
     } catch (...) {
         return std::nullopt;
     }
-    if (!object.is_object()) return std::nullopt;
-    const std::string* magic = stringMember(object, "magic");
+    if (!parsed || !members.isObject()) return std::nullopt;
+    const std::string* magic = members.text("magic");
     if (!magic || *magic != USBWire::magic) return std::nullopt;
-    auto v = object.find("v");
-    if (v == object.end() || !isVersionOne(*v)) return std::nullopt;
-    const std::string* name = stringMember(object, "name");
-    const std::string* id = stringMember(object, "id");
-    if (!name || !id || name->size() > USBHello::longestBytes || id->size() > USBHello::longestBytes) {
-        return std::nullopt;
-    }
+    if (!isVersionOne(members.find("v"))) return std::nullopt;
+    const std::string* name = members.text("name");
+    const std::string* id = members.text("id");
+    if (!name || !id || name->size() > longestBytes || id->size() > longestBytes) return std::nullopt;
     USBHello hello;
-    hello.name = USBHello::cut(*name);
-    hello.id = USBHello::cut(*id);
-    if (const std::string* key = stringMember(object, "key")) hello.key = *key;
-    if (const std::string* kind = stringMember(object, "kind")) hello.kind = *kind;
+    hello.name = cut(*name);
+    hello.id = cut(*id);
+    if (const std::string* key = members.text("key")) hello.key = *key;
+    if (const std::string* kind = members.text("kind")) hello.kind = *kind;
     return hello;
 }
 
