@@ -141,7 +141,7 @@ struct Child {
 
 // Runs the driver with its standard input on `stdinFd`; waits for it, but
 // never forever.
-Child runDriver(const std::vector<std::string>& args, int stdinFd) {
+Child runDriver(const std::vector<std::string>& args, int stdinFd, const std::string& stderrPath = "/dev/null") {
     std::vector<std::string> all{MIROLA_CAMERA_TEST_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -150,6 +150,7 @@ Child runDriver(const std::vector<std::string>& args, int stdinFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -220,7 +221,7 @@ TEST(CameraTestDriverTest, EndToEndReportCountsWhatArrived) {
     const auto child = runDriver({"--post", "127.0.0.1:" + std::to_string(port.port()), "--token-file", dir.file("token"),
                                   "--count", std::to_string(count), "--post-fps", "0", "--picture-size", "1080x1440",
                                   "--frames", "-", "--seconds", "2", "--output", dir.file("report.json")},
-                                 pipeFds[0]);
+                                 pipeFds[0], dir.file("stderr"));
     ::close(pipeFds[0]);
     const int exitCode = waitFor(child.exitCode);
     if (toDriver >= 0) ::close(toDriver);
@@ -253,6 +254,13 @@ TEST(CameraTestDriverTest, EndToEndReportCountsWhatArrived) {
     EXPECT_EQ(report->pixelFormat, "BGRA");
     ASSERT_TRUE(report->timeline);
     EXPECT_EQ(report->timeline->size(), 2u);
+
+    std::ifstream err(dir.file("stderr"));
+    std::string summary;
+    std::getline(err, summary);
+    EXPECT_NE(summary.find("9 frames arrived, 8 numbered (7 in order, 1 repeated, 0 out of order)"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("1 of 8 posted lost, 1 sequence gaps"), std::string::npos) << summary;
 }
 
 TEST(CameraTestDriverTest, RefusedPicturesFailTheRun) {
