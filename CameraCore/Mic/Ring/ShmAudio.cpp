@@ -40,19 +40,35 @@ bool ShmAudio::intactLocked() const {
 }
 
 void ShmAudio::setup() {
-    std::lock_guard guard(lock_);
+    // Lines are written once the lock is released: the writer's lock is never
+    // held while another is taken.
+    Lines lines;
+    {
+        std::lock_guard guard(lock_);
+        setupLocked(lines);
+    }
+    for (const auto& [isError, line] : lines) {
+        if (isError) {
+            log::error(line);
+        } else {
+            log::info(line);
+        }
+    }
+}
+
+void ShmAudio::setupLocked(Lines& lines) {
     if (base_ != nullptr) return;
 
     // Owner-only: the ring carries what the phone hears, so other users may
     // neither read it nor feed the virtual microphone.
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        log::error("ShmAudio: open failed " + std::to_string(errno) + ", Mirola Mic stays silent");
+        lines.emplace_back(true, "ShmAudio: open failed " + std::to_string(errno) + ", Mirola Mic stays silent");
         return;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        log::error("ShmAudio: fstat failed " + std::to_string(errno));
+        lines.emplace_back(true, "ShmAudio: fstat failed " + std::to_string(errno));
         ::close(fd);
         return;
     }
@@ -60,20 +76,20 @@ void ShmAudio::setup() {
                                   getuid())) {
         char mode[24];
         std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
-        log::error("ShmAudio: refusing " + path_.string() + " (mode " + mode + ", uid " + std::to_string(st.st_uid) +
+        lines.emplace_back(true, "ShmAudio: refusing " + path_.string() + " (mode " + mode + ", uid " + std::to_string(st.st_uid) +
                    ", links " + std::to_string(st.st_nlink) + "): not a plain file of ours; Mirola Mic stays silent");
         ::close(fd);
         return;
     }
-    if (fchmod(fd, 0600) != 0) log::error("ShmAudio: fchmod failed " + std::to_string(errno));
+    if (fchmod(fd, 0600) != 0) lines.emplace_back(true, "ShmAudio: fchmod failed " + std::to_string(errno));
     if (ftruncate(fd, MicRing::fileBytes) != 0) {
-        log::error("ShmAudio: ftruncate failed " + std::to_string(errno));
+        lines.emplace_back(true, "ShmAudio: ftruncate failed " + std::to_string(errno));
         ::close(fd);
         return;
     }
     void* map = mmap(nullptr, MicRing::fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED || map == nullptr) {
-        log::error("ShmAudio: mmap failed " + std::to_string(errno));
+        lines.emplace_back(true, "ShmAudio: mmap failed " + std::to_string(errno));
         ::close(fd);
         return;
     }
@@ -89,7 +105,7 @@ void ShmAudio::setup() {
         residue_.holdsSound = false;
         MicRing::silence(base_);
     }
-    log::info("ShmAudio: ring ready at " + path_.string() + " (" + std::to_string(MicRing::fileBytes) + " bytes)");
+    lines.emplace_back(false, "ShmAudio: ring ready at " + path_.string() + " (" + std::to_string(MicRing::fileBytes) + " bytes)");
 }
 
 void ShmAudio::write(const float* mono, size_t count) {
@@ -114,10 +130,12 @@ void ShmAudio::write(const float* mono, size_t count) {
 }
 
 void ShmAudio::wipe(bool stillWriting) {
-    std::lock_guard guard(lock_);
-    if (base_ == nullptr || !residue_.wipeDue(stillWriting)) return;
-    if (!intactLocked()) return;
-    MicRing::silence(base_);
+    {
+        std::lock_guard guard(lock_);
+        if (base_ == nullptr || !residue_.wipeDue(stillWriting)) return;
+        if (!intactLocked()) return;
+        MicRing::silence(base_);
+    }
     log::info("ShmAudio: ring wiped");
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CameraCore/Mic/Ring/MicRing.h"
 
@@ -40,6 +43,8 @@ public:
     uint32_t writeIndex() const;
 
 private:
+    using Lines = std::vector<std::pair<bool, std::string>>;  // (is an error, line)
+    void setupLocked(Lines& lines);
     bool intactLocked() const;
 
     const std::filesystem::path path_;
