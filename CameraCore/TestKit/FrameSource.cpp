@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace mirola {
 
@@ -95,7 +96,12 @@ std::optional<CameraFrame> RawFrameSource::next() {
     frame.width = layout_.width;
     frame.height = layout_.height;
     frame.bytesPerRow = layout_.bytesPerRow();
-    frame.bytes.resize(frameBytes_);
+    try {
+        frame.bytes.resize(frameBytes_);
+    } catch (const std::bad_alloc&) {
+        error_ = "no memory for a frame";
+        return std::nullopt;
+    }
     size_t got = 0;
     while (got < frameBytes_) {
         const ssize_t n = ::read(fd_, frame.bytes.data() + got, frameBytes_ - got);

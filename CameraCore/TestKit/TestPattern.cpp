@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 namespace mirola::TestPattern {
 
@@ -23,6 +24,8 @@ std::array<uint8_t, 4> bigEndianBytes(uint32_t v) {
 void appendBits(std::vector<bool>& out, uint32_t v, int count) {
     for (int i = 0; i < count; ++i) out.push_back(((v >> (count - 1 - i)) & 1u) != 0);
 }
+
+RGBAImage draw(uint32_t seq, uint32_t ms, int64_t width, int64_t height);
 
 // Rounds halves away from zero, as the picture's geometry is defined.
 int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
@@ -159,6 +162,16 @@ std::vector<bool> stripBits(uint32_t seq, uint32_t ms) {
 
 std::optional<RGBAImage> render(uint32_t seq, uint32_t ms, int64_t width, int64_t height) {
     if (width < minEdge || height < minEdge || width > maxEdge || height > maxEdge) return std::nullopt;
+    try {
+        return draw(seq, ms, width, height);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // like a bitmap that could not be had
+    }
+}
+
+namespace {
+
+RGBAImage draw(uint32_t seq, uint32_t ms, int64_t width, int64_t height) {
     const int64_t W = width, H = height;
     const double w = static_cast<double>(W), h = static_cast<double>(H);
     Canvas canvas(W, H);
@@ -190,6 +203,8 @@ std::optional<RGBAImage> render(uint32_t seq, uint32_t ms, int64_t width, int64_
     }
     return std::move(canvas).take();
 }
+
+}  // namespace
 
 std::optional<std::vector<uint8_t>> jpeg(uint32_t seq, uint32_t ms, int64_t width, int64_t height, double quality) {
     if (!std::isfinite(quality)) return std::nullopt;
