@@ -37,6 +37,10 @@ function(mirola_library name)
   endif()
   mirola_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LINK} Threads::Threads)
+  if(MIROLA_FUZZ)
+    # Coverage inside the libraries, so the fuzzer sees past its own target.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # mirola_executable(name [SOURCES ...] [LINK ...])
