@@ -304,6 +304,39 @@ TEST_F(RingReaderTest, UnderrunResumesWithTheNextFrameAndAStallSkipsAhead) {
     EXPECT_LE(t.gaps, 1u);
 }
 
+// After a day the 32-bit frame count wraps and the slot sequence jumps
+// (frame 2^32 - 1 sits in slot 23295, frame 0 in slot 0). Both sides use the
+// same rule, so the sound goes on without a seam.
+TEST_F(RingReaderTest, FrameCountWrapIsSeamless) {
+    {
+        ShmAudio setup(ringPath_);
+        setup.setup();
+    }
+    int fd = ::open(ringPath_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t position = 0xFFFFFFFFu - 20000;  // a little under half a second before the wrap
+    auto writeFrames = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++position) {
+            float v = rampSample(rampNext_++);
+            float frame[2] = {v, v};
+            ASSERT_EQ(pwrite(fd, frame, 8, off_t(MicRing::slotOffset(position))), 8);
+        }
+        ASSERT_EQ(pwrite(fd, &position, 4, 12), 4);
+    };
+    writeFrames(480);
+    startCapture(512);
+    for (int i = 0; i < 200; ++i) {
+        writeFrames(480);
+        advanceSimulated(simulatedSystem(), capture_.get(), simulatedSystem().now() + kTick);
+    }
+    ::close(fd);
+    auto status = micStatus();
+    EXPECT_LT(uint32_t(status["readend"]), 0x80000000u) << "reading went past the wrap";
+    RampShape s = shape();
+    EXPECT_GT(s.soundFrames, 48000u);
+    EXPECT_EQ(s.jumps + s.gaps, 0u);
+}
+
 TEST_F(RingReaderTest, ReadRuleLimitsAndResyncs) {
     ShmAudio writer(ringPath_);
     writer.setup();
