@@ -191,6 +191,7 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
     }
     if (!o.post && !o.frames) return bad("nothing to do: give --post, --frames or both");
     if (o.tokenFile && !o.post) return bad("--token-file needs --post");
+    if (o.post && o.postFps == 0 && o.count < 0) return bad("--post-fps 0 needs --count");
     return o;
 }
 

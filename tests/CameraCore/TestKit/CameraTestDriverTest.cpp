@@ -293,6 +293,7 @@ TEST(CameraTestDriverTest, UsageErrors) {
         {"--frames", "-", "--format", "2vuy", "--frame-size", "1081x1440"},
         {"--frames", "/nonexistent/frames"},
         {"--post", "127.0.0.1:9", "--quality", "1.5"},
+        {"--post", "127.0.0.1:9", "--post-fps", "0"},
         {"--post", "127.0.0.1:9", "--token-file", dir.file("two-lines")},
         {"--frames", "-", "--seconds"},
         {"--bogus", "1"},
