@@ -256,6 +256,10 @@ void BusClient::receiveFrame(const wire::Frame& f, int fd, uint64_t session) {
     }
     // Whoever drops the frame last gives the memory back to the provider.
     struct Loan {
+        Loan(PixelBufferRef b, std::weak_ptr<BusClient> o, uint64_t s, uint64_t i)
+            : buffer(std::move(b)), owner(std::move(o)), session(s), id(i) {}
+        Loan(const Loan&) = delete;
+        Loan& operator=(const Loan&) = delete;
         PixelBufferRef buffer;
         std::weak_ptr<BusClient> owner;
         uint64_t session;

@@ -260,6 +260,10 @@ private:
         // The frame stays the client's memory until the provider lets go of
         // every reference; then the client may reuse it.
         struct Loan {
+            Loan(PixelBufferRef b, std::weak_ptr<Connection> o, std::shared_ptr<SerialQueue> q, uint64_t i)
+                : buffer(std::move(b)), owner(std::move(o)), io(std::move(q)), id(i) {}
+            Loan(const Loan&) = delete;
+            Loan& operator=(const Loan&) = delete;
             PixelBufferRef buffer;
             std::weak_ptr<Connection> owner;
             std::shared_ptr<SerialQueue> io;

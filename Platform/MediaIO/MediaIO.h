@@ -94,6 +94,7 @@ struct ClientIdentity {
     int32_t pid = 0;
     uint32_t uid = 0;
     std::string executable;  // resolved path of the client's program; empty when unknown
+    friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };
 
 }  // namespace mirola::mediaio
