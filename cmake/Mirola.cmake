@@ -55,16 +55,20 @@ function(mirola_executable name)
 endfunction()
 
 # mirola_test(name [SOURCES ...] [LINK ...] [ENV VAR=value ...])
-# One test executable per folder; every TEST is registered with CTest.
+# One test executable per folder; every TEST is registered with CTest. ENV is
+# set by the test's own main, so it holds for test listing and runs alike.
 function(mirola_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;ENV" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/TestMain.cpp)
   mirola_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  list(PREPEND ARG_ENV MIROLA_LOG_SYSLOG=0)
+  string(REPLACE ";" "\\;" env "${ARG_ENV}")
+  target_compile_definitions(${name} PRIVATE "MIROLA_TEST_ENV=\"${env}\"")
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # mirola_fuzz(name SOURCE file [LINK ...] [CORPUS dir])

@@ -78,3 +78,9 @@ TEST(Log, WritesToStderr) {
 
 }  // namespace
 }  // namespace mirola::log
+
+TEST(Log, FolderEnvironmentReachesTests) {
+    ASSERT_NE(std::getenv("MIROLA_PROBE"), nullptr);
+    EXPECT_STREQ(std::getenv("MIROLA_PROBE"), "1");
+    EXPECT_STREQ(std::getenv("MIROLA_LOG_SYSLOG"), "0");
+}
