@@ -3,6 +3,7 @@
 // source stream, received by a camera client back in this process. Prints
 // per-frame latency (enqueue to receipt) and frames per second.
 //   bench_mediaio [frames]
+// (It starts itself again as `bench_mediaio --serve SOCKET` for the provider.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,14 +129,14 @@ void run(const char* title, const std::shared_ptr<BusClient>& app, const std::sh
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string me = packet::executableOf(::getpid()).string();
+    if (argc == 3 && std::string(argv[1]) == "--serve") testkit::serveContractCameras(argv[2], me);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
     char dir[] = "/tmp/mirola-bench-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return 1;
     const std::string path = std::string(dir) + "/camera.sock";
-    const std::string me = packet::executableOf(::getpid()).string();
     {
-        // Fork first, before this process has threads.
-        testkit::ChildProcess provider([&] { testkit::serveContractCameras(path, me); });
+        testkit::ChildProcess provider({me, "--serve", path});
         auto app = BusClient::connect(path);
         auto viewer = BusClient::connect(path);
         if (!testkit::waitFor([&] { return find(*app).device != 0; })) {

@@ -1,24 +1,38 @@
 #pragma once
-// A real second process for tests: fork() runs a function in a child that
-// never returns to the test; the child is killed and reaped when the handle
-// goes. Fork before the test starts threads of its own.
+// A real second process for tests and benchmarks: a program started with an
+// argument vector (never through a shell) and extra environment entries,
+// killed and reaped when the handle goes. Everything the child needs is
+// prepared before fork(), so the child only calls execve().
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace mirola::testkit {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::function<void()>& body) {
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
+        std::vector<std::string> env(extraEnvironment);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (args.size() < 2) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            body();
-            ::_exit(0);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
         }
     }
     ~ChildProcess() { kill(); }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/ManualQueue.h"
@@ -217,12 +219,27 @@ TEST(CameraSink, BadStreamStatusesQueueOneExtraCheckPerBeat) {
     EXPECT_EQ(rig.sink->status().binds, 1);
 }
 
+constexpr const char* providerSocketVariable = "MIROLA_TEST_PROVIDER_SOCKET";
+
+// The provider process of the test below: this same test program, started
+// again to run only this, serves the test cameras until it is killed.
+TEST(CameraSinkProviderProcess, Serve) {
+    const char* path = std::getenv(providerSocketVariable);
+    if (path == nullptr) GTEST_SKIP() << "runs only as the provider child of another test";
+    testkit::serveContractCameras(path, selfExe());
+}
+
+std::unique_ptr<testkit::ChildProcess> startProvider(const std::string& path) {
+    return std::make_unique<testkit::ChildProcess>(
+        std::vector<std::string>{selfExe(), "--gtest_filter=CameraSinkProviderProcess.Serve"},
+        std::vector<std::string>{std::string(providerSocketVariable) + "=" + path});
+}
+
 TEST(CameraSink, FeedsACameraServedByAnotherProcessThatGoesAwayAndComesBack) {
     char dir[] = "/tmp/mirola-sink-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/camera.sock";
-    const std::string me = selfExe();
-    auto provider = std::make_unique<testkit::ChildProcess>([&] { testkit::serveContractCameras(path, me); });
+    auto provider = startProvider(path);
     ASSERT_TRUE(provider->started());
 
     auto app = mediaio::BusClient::connect(path);
@@ -267,7 +284,7 @@ TEST(CameraSink, FeedsACameraServedByAnotherProcessThatGoesAwayAndComesBack) {
     EXPECT_FALSE(sink->status().deviceListed);
     EXPECT_FALSE(sink->status().bound);
 
-    provider = std::make_unique<testkit::ChildProcess>([&] { testkit::serveContractCameras(path, me); });
+    provider = startProvider(path);
     ASSERT_TRUE(waitFor([&] { return hal.camera(landscapeUID, hal.all()).has_value(); }));
     control->advance(CameraSink::rebindInterval);
     const auto s = sink->status();
