@@ -256,6 +256,31 @@ TEST(CameraBus, MalformedMessageCutsOffOnlyItsSender) {
     EXPECT_EQ(rig.devices(*rig.bus.client).size(), 2u);
 }
 
+TEST(CameraBus, ClientThatStopsReadingIsCutOffWhileOthersAreServed) {
+    auto work = SerialQueue::create("test.work");
+    auto cams = TestCameraProvider::make({{"Cam A", "UID-A"}}, work, appID);
+    BusServerOptions options;
+    options.maxOutbox = 8;
+    auto bus = CameraBus::inProcess(cams->provider(), options);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    bus.server->serve(pair[0]);  // pair[1] is never read
+    ASSERT_EQ(bus.server->connectionCount(), 2u);
+
+    int changes = 0;
+    const bool cutOff = waitFor([&] {
+        for (int i = 0; i < 64; ++i) cams->setState(0, "v=1;b=0;w=0;s=0;h=" + std::to_string(++changes));
+        return bus.server->connectionCount() == 1;
+    });
+    EXPECT_TRUE(cutOff) << changes << " changes";
+    auto ids = bus.client->getProperty(systemObject, {selector::devices});
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(text(bus.client->getProperty(std::get<std::vector<uint32_t>>(ids.value).at(0),
+                                           {TestCameraProvider::stateSelector})),
+              "v=1;b=0;w=0;s=0;h=" + std::to_string(changes));
+    ::close(pair[1]);
+}
+
 TEST(CameraBus, ListeningSocketIsPrivateAndAStaleOneIsReplaced) {
     char dir[] = "/tmp/mirola-bus-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
