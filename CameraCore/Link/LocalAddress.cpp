@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/WireText.h"
 
 namespace mirola::LocalAddress {
@@ -18,6 +19,18 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+InterfaceRole roleOf(std::string_view name) {
+    using wiretext::startsWith;
+    static constexpr std::string_view leftOut[] = {"awdl", "llw", "docker", "br-", "virbr", "veth", "lxcbr", "lxdbr"};
+    for (auto prefix : leftOut)
+        if (startsWith(name, prefix)) return InterfaceRole::leftOut;
+    // "lo", "lo0": loopback, but not a name that merely starts with "lo".
+    if (startsWith(name, "lo") && name.find_first_not_of("0123456789", 2) == std::string_view::npos)
+        return InterfaceRole::leftOut;
+    if (startsWith(name, "en") || startsWith(name, "eth") || startsWith(name, "wl")) return InterfaceRole::localNetwork;
+    return InterfaceRole::other;
+}
 
 int compareNames(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
@@ -66,7 +79,8 @@ std::vector<InterfaceAddress> interfaces(bool ipv6) {
 std::optional<std::string> choose(const std::vector<InterfaceAddress>& entries) {
     std::vector<InterfaceAddress> kept;
     for (const auto& e : entries)
-        if (wiretext::startsWith(e.name, "en") && !wiretext::startsWith(e.address, "169.254.")) kept.push_back(e);
+        if (roleOf(e.name) == InterfaceRole::localNetwork && !wiretext::startsWith(e.address, "169.254."))
+            kept.push_back(e);
     std::stable_sort(kept.begin(), kept.end(),
                      [](const auto& x, const auto& y) { return compareNames(x.name, y.name) < 0; });
     if (kept.empty()) return std::nullopt;
@@ -85,9 +99,10 @@ std::vector<std::string> inviteAddresses(const std::vector<InterfaceAddress>& en
     std::vector<Ranked> ranked;
     for (size_t place = 0; place < entries.size(); ++place) {
         const auto& e = entries[place];
-        if (wiretext::startsWith(e.name, "awdl") || wiretext::startsWith(e.name, "llw")) continue;
+        const InterfaceRole role = roleOf(e.name);
+        if (role == InterfaceRole::leftOut) continue;
         if (!isPrivateLiteral || !isPrivateLiteral(e.address)) continue;
-        const bool en = wiretext::startsWith(e.name, "en");
+        const bool en = role == InterfaceRole::localNetwork;
         int group;
         if (e.address.find(':') == std::string::npos) {
             group = wiretext::startsWith(e.address, "169.254.") ? 2 : (en ? 0 : 1);
@@ -114,5 +129,11 @@ std::vector<std::string> inviteAddresses(const std::vector<InterfaceAddress>& en
 std::vector<std::string> currentInviteAddresses(const PrivateLiteralTest& isPrivateLiteral) {
     return inviteAddresses(interfaces(true), isPrivateLiteral);
 }
+
+std::vector<std::string> inviteAddresses(const std::vector<InterfaceAddress>& entries) {
+    return inviteAddresses(entries, HostInvite::isPrivateLiteral);
+}
+
+std::vector<std::string> currentInviteAddresses() { return currentInviteAddresses(HostInvite::isPrivateLiteral); }
 
 }  // namespace mirola::LocalAddress
