@@ -1,4 +1,41 @@
 #!/usr/bin/env bash
 # Starts the system services some tests talk to, where this machine can run
 # them. A service that cannot start is reported; its tests then skip.
+#
+# Sound: the PulseAudio tests start a private daemon of their own when the
+# pulseaudio program is installed. This script also starts one shared daemon
+# with a loopback device and a microphone for trying the app by hand on a
+# machine without a desktop session (CI runs as root with none):
+#   PULSE_SERVER=unix:/tmp/mirola-test-pulse/native build/Sources/mirola --list
+set -u
+
+start_sound() {
+    local dir=/tmp/mirola-test-pulse
+    if ! command -v pulseaudio >/dev/null 2>&1; then
+        echo "test-services: pulseaudio is not installed; PulseAudio tests skip" >&2
+        return 0
+    fi
+    if PULSE_SERVER=unix:$dir/native pactl info >/dev/null 2>&1; then
+        echo "test-services: sound server already answers on unix:$dir/native"
+        return 0
+    fi
+    mkdir -p "$dir" && chmod 700 "$dir"
+    cat >"$dir/pa.conf" <<CONF
+load-module module-null-sink sink_name=mirola_loop sink_properties=device.description=BlackHole_2ch
+load-module module-null-source source_name=mirola_desk_mic description=Desk_Microphone
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+CONF
+    XDG_RUNTIME_DIR=$dir HOME=$dir pulseaudio -n -F "$dir/pa.conf" --daemonize=yes --exit-idle-time=-1 \
+        --disable-shm=yes --log-target=file:"$dir/log" >/dev/null 2>&1
+    for _ in $(seq 1 50); do
+        if [ -S "$dir/native" ]; then
+            echo "test-services: sound server on unix:$dir/native"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "test-services: the sound server did not start (see $dir/log); PulseAudio tests skip" >&2
+}
+
+start_sound
 true

@@ -1,0 +1,134 @@
+#pragma once
+// The app's access to the sound system's devices: input and output lists with
+// their channel counts, the default input and output, whether a device is in
+// use, listeners for default-input changes and playback streams. AudioHAL
+// itself keeps no state: every call asks its AudioSystem afresh. Two systems
+// stand behind it: a PulseAudio client (which PipeWire answers too) for real
+// desktops and an in-memory one for tests and machines without a server.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirola {
+
+// One device of one direction; the same record serves both lists. A device
+// with both directions carries one id in both.
+struct AudioInputDevice {
+    uint32_t id = 0;
+    std::string name;
+    std::string uid;
+    int channels = 0;  // channels of the listed direction
+    friend bool operator==(const AudioInputDevice&, const AudioInputDevice&) = default;
+};
+
+enum class AudioScope { input, output };
+
+// Fills `frames` frames of `channels` interleaved floats. Runs on the sound
+// system's own thread: it must not block.
+using AudioRenderFn = std::function<void(float* interleaved, size_t frames, int channels)>;
+
+struct AudioOutputRequest {
+    uint32_t device = 0;  // output device to play into
+    int channels = 2;
+    double sampleRate = 48000;
+    AudioRenderFn render;
+};
+
+// A running playback stream; stopping (or dropping) it ends the renders.
+class AudioOutputStream {
+public:
+    virtual ~AudioOutputStream() = default;
+    virtual bool isRunning() const = 0;
+    // The device the system says the stream plays into; none when unreadable.
+    virtual std::optional<uint32_t> currentDevice() const = 0;
+    virtual void stop() = 0;
+};
+
+struct AudioOutputStart {
+    // 0 when the system took the asked device, else the system's refusal code.
+    int deviceStatus = 0;
+    std::unique_ptr<AudioOutputStream> stream;  // none when the start failed
+    std::string error;                          // why, when it failed
+};
+
+// One sound system. Implementations are thread-safe and call listeners after
+// releasing their own locks, on a thread of their own choosing.
+class AudioSystem {
+public:
+    using Listener = std::function<void()>;
+    using ListenerToken = uint64_t;
+
+    virtual ~AudioSystem() = default;
+    virtual std::string backendName() const = 0;
+
+    // None when the list cannot be read.
+    virtual std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) = 0;
+    virtual std::optional<uint32_t> defaultDevice(AudioScope scope) = 0;
+    virtual bool setDefaultDevice(AudioScope scope, uint32_t id) = 0;
+    virtual std::optional<bool> isRunningSomewhere(uint32_t id) = 0;
+    virtual std::optional<uint32_t> bufferFrameSize(uint32_t id) = 0;
+    // The listener runs after every change of that direction's default device.
+    virtual ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) = 0;
+    virtual void removeListener(ListenerToken token) = 0;
+    virtual AudioOutputStart startOutput(AudioOutputRequest request) = 0;
+};
+
+using AudioSystemRef = std::shared_ptr<AudioSystem>;
+
+class AudioHAL {
+public:
+    static constexpr uint32_t systemObject = 1;
+    static constexpr uint32_t nameSelector = 0x6c6e616d;  // 'lnam'
+    static constexpr uint32_t uidSelector = 0x75696420;   // 'uid '
+
+    // The process's sound system (see processSystem()).
+    AudioHAL();
+    explicit AudioHAL(AudioSystemRef system);
+
+    const AudioSystemRef& system() const { return system_; }
+
+    // Empty when the list cannot be read; the system's order is kept.
+    std::vector<AudioInputDevice> allInputs() const;
+    std::vector<AudioInputDevice> allOutputs() const;
+    // Name or UID of a listed device; the empty string otherwise.
+    std::string stringProperty(uint32_t object, uint32_t selector) const;
+    // The first input whose name contains "iphone", ignoring case.
+    std::optional<AudioInputDevice> iphoneInput() const;
+    // True when an input with exactly this UID exists and the system took it.
+    bool setDefaultInput(std::string_view uid) const;
+
+    std::optional<uint32_t> defaultInputID() const;
+    std::optional<uint32_t> defaultOutputID() const;
+    bool setDefaultInputID(uint32_t id) const;
+    bool setDefaultOutputID(uint32_t id) const;
+    std::optional<bool> isRunningSomewhere(uint32_t id) const;
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) const;
+    AudioOutputStart startOutput(AudioOutputRequest request) const;
+
+    // The device with this id in list, if any.
+    static std::optional<AudioInputDevice> withID(uint32_t id, const std::vector<AudioInputDevice>& list);
+
+    // The process-wide system, chosen on first use: PulseAudio when a server
+    // answers, else an empty in-memory system (with a log line saying so).
+    static AudioSystemRef processSystem();
+    // Replaces the process-wide system (tests, the app's start-up choice).
+    static void setProcessSystem(AudioSystemRef system);
+    // PulseAudio when a server answers within timeoutSeconds, else in-memory.
+    static AudioSystemRef connectSystem(double timeoutSeconds = 2.0);
+
+private:
+    AudioSystemRef system_;
+};
+
+// Device names are compared in lower case, Unicode-aware (Ä and ä match).
+namespace audioname {
+std::string lower(std::string_view utf8);
+bool contains(std::string_view haystack, std::string_view needle);  // ignoring case
+bool containsAny(std::string_view lowerHaystack, std::initializer_list<std::string_view> lowerWords);
+}  // namespace audioname
+
+}  // namespace mirola

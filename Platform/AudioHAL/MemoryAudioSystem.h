@@ -1,0 +1,95 @@
+#pragma once
+// A sound system kept in memory: devices, defaults, the running-somewhere
+// flag and buffer sizes are whatever its owner sets. Tests drive every device
+// rule through it, and the app falls back to it (empty) when no sound server
+// answers. Output streams render only when told to (render()).
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Platform/AudioHAL/AudioHAL.h"
+
+namespace mirola {
+
+struct MemoryAudioDevice {
+    uint32_t id = 0;
+    std::string name;
+    std::string uid;
+    int inputChannels = 0;
+    int outputChannels = 0;
+    bool runningSomewhere = false;
+    uint32_t bufferFrames = 512;
+};
+
+class MemoryOutputStream;
+
+class MemoryAudioSystem final : public AudioSystem, public std::enable_shared_from_this<MemoryAudioSystem> {
+public:
+    static std::shared_ptr<MemoryAudioSystem> create();
+
+    std::string backendName() const override { return "memory"; }
+    std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
+    std::optional<uint32_t> defaultDevice(AudioScope scope) override;
+    bool setDefaultDevice(AudioScope scope, uint32_t id) override;
+    std::optional<bool> isRunningSomewhere(uint32_t id) override;
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
+    ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
+    void removeListener(ListenerToken token) override;
+    AudioOutputStart startOutput(AudioOutputRequest request) override;
+
+    // Adds or replaces (same id) a device, keeping list order.
+    void addDevice(MemoryAudioDevice device);
+    void removeDevice(uint32_t id);
+    void setRunningSomewhere(uint32_t id, bool running);
+    // The default as the user would set it: no refusal, listeners run.
+    void userSetDefault(AudioScope scope, std::optional<uint32_t> id);
+    // Faults: the device list unreadable, default changes refused, stream
+    // starts failing.
+    void setListFails(bool fails);
+    void setRefuseDefaults(bool refuse);
+    void setFailStarts(bool fail);
+
+    size_t defaultChanges(AudioScope scope) const;  // accepted changes counted
+    size_t streamsStarted() const;
+    // The latest stream started, while it lives.
+    std::shared_ptr<MemoryOutputStream> lastStream() const;
+
+private:
+    friend class MemoryOutputStream;
+    void notify(AudioScope scope);
+
+    mutable std::mutex mutex_;
+    std::vector<MemoryAudioDevice> devices_;
+    std::optional<uint32_t> defaultInput_, defaultOutput_;
+    size_t inputChanges_ = 0, outputChanges_ = 0, started_ = 0;
+    bool listFails_ = false, refuseDefaults_ = false, failStarts_ = false;
+    uint64_t nextToken_ = 1;
+    std::map<ListenerToken, std::pair<AudioScope, Listener>> listeners_;
+    std::weak_ptr<MemoryOutputStream> lastStream_;
+};
+
+// A playback stream that renders only when a test asks.
+class MemoryOutputStream final {
+public:
+    MemoryOutputStream(AudioOutputRequest request) : request_(std::move(request)), current_(request_.device) {}
+
+    // Asks the render function for `frames` frames (empty once stopped).
+    std::vector<float> render(size_t frames);
+    int channels() const { return request_.channels; }
+    uint32_t requestedDevice() const { return request_.device; }
+    bool isRunning() const;
+    std::optional<uint32_t> currentDevice() const;
+    void stop();
+    // Faults: the system moved the stream, or stopped it by itself.
+    void driftTo(uint32_t device);
+    void failRead(bool fails);
+
+private:
+    mutable std::mutex mutex_;
+    AudioOutputRequest request_;
+    uint32_t current_;
+    bool running_ = true;
+    bool readFails_ = false;
+};
+
+}  // namespace mirola

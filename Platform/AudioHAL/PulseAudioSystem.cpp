@@ -1,0 +1,542 @@
+#include "Platform/AudioHAL/PulseAudioSystem.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+namespace {
+
+// Every wait on the server ends after this, so a stuck server never hangs a
+// caller (the menu, the hub queue).
+constexpr double kCallTimeout = 2.0;
+
+struct SinkRow {
+    uint32_t index = 0;
+    std::string name, description;
+    int channels = 0;
+    bool hardware = false;
+    bool running = false;
+};
+
+struct SourceRow {
+    uint32_t index = 0;
+    std::string name, description;
+    int channels = 0;
+    uint32_t monitorOf = PA_INVALID_INDEX;
+    bool running = false;
+};
+
+struct Snapshot {
+    std::vector<SinkRow> sinks;
+    std::vector<SourceRow> sources;
+    std::string defaultSink, defaultSource;
+    bool listsRead = false, serverRead = false;
+
+    const SinkRow* sink(uint32_t index) const {
+        for (const auto& s : sinks) {
+            if (s.index == index) return &s;
+        }
+        return nullptr;
+    }
+    // The id under which a source is known: its sink's when it is the input
+    // side of a virtual sink.
+    uint32_t idOf(const SourceRow& source) const {
+        if (source.monitorOf != PA_INVALID_INDEX) return PulseAudioSystem::sinkBase | source.monitorOf;
+        return PulseAudioSystem::sourceBase | source.index;
+    }
+    bool listedAsInput(const SourceRow& source) const {
+        if (source.monitorOf == PA_INVALID_INDEX) return true;
+        const auto* s = sink(source.monitorOf);
+        return s && !s->hardware;
+    }
+};
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::Core> {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    // Listeners and the thread that calls them: never the loop's own thread,
+    // so a listener may call back into the system.
+    std::mutex listenMutex;
+    std::condition_variable listenWake;
+    std::map<ListenerToken, std::pair<AudioScope, Listener>> listeners;
+    std::deque<AudioScope> pending;
+    ListenerToken nextToken = 1;
+    bool stopping = false;
+    std::thread notifier;
+    std::string lastDefaultSink, lastDefaultSource;
+    bool defaultsKnown = false;
+
+    ~Core() {
+        {
+            std::lock_guard lock(listenMutex);
+            stopping = true;
+        }
+        listenWake.notify_all();
+        if (notifier.joinable()) notifier.join();
+        if (loop) pa_threaded_mainloop_stop(loop);
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_threaded_mainloop_free(loop);
+    }
+
+    bool usable() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+    // Waits (loop locked) until done() or the timeout; false on timeout or
+    // when the connection broke.
+    template <class Done>
+    bool waitLocked(Done done, double timeoutSeconds) {
+        struct Alarm {
+            pa_threaded_mainloop* loop;
+            bool rang = false;
+        } alarm{loop};
+        const pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, pa_usec_t(timeoutSeconds * 1e6));
+        pa_time_event* ev = api->time_new(
+            const_cast<pa_mainloop_api*>(api), &tv,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+                auto* a = static_cast<Alarm*>(ud);
+                a->rang = true;
+                pa_threaded_mainloop_signal(a->loop, 0);
+            },
+            &alarm);
+        bool ok = true;
+        while (!done()) {
+            if (alarm.rang || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+                ok = false;
+                break;
+            }
+            pa_threaded_mainloop_wait(loop);
+        }
+        api->time_free(ev);
+        return ok;
+    }
+
+    bool waitOperationLocked(pa_operation* op) {
+        if (!op) return false;
+        const bool ok = waitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kCallTimeout);
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return ok;
+    }
+
+    // Reads sinks, sources and the defaults; the loop must be locked.
+    Snapshot snapshotLocked() {
+        Snapshot snap;
+        if (!usable()) return snap;
+        struct Ctx {
+            Snapshot* snap;
+            pa_threaded_mainloop* loop;
+        } ctx{&snap, loop};
+        bool ok = waitOperationLocked(pa_context_get_sink_info_list(
+            context,
+            [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+                auto* c = static_cast<Ctx*>(ud);
+                if (eol == 0 && i) {
+                    c->snap->sinks.push_back({i->index, text(i->name), text(i->description), int(i->sample_spec.channels),
+                                              (i->flags & PA_SINK_HARDWARE) != 0, i->state == PA_SINK_RUNNING});
+                }
+                if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+            },
+            &ctx));
+        ok = ok && waitOperationLocked(pa_context_get_source_info_list(
+                       context,
+                       [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                           auto* c = static_cast<Ctx*>(ud);
+                           if (eol == 0 && i) {
+                               c->snap->sources.push_back({i->index, text(i->name), text(i->description),
+                                                           int(i->sample_spec.channels), i->monitor_of_sink,
+                                                           i->state == PA_SOURCE_RUNNING});
+                           }
+                           if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+                       },
+                       &ctx));
+        snap.listsRead = ok;
+        snap.serverRead = waitOperationLocked(pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* i, void* ud) {
+                auto* c = static_cast<Ctx*>(ud);
+                if (i) {
+                    c->snap->defaultSink = text(i->default_sink_name);
+                    c->snap->defaultSource = text(i->default_source_name);
+                }
+                pa_threaded_mainloop_signal(c->loop, 0);
+            },
+            &ctx));
+        return snap;
+    }
+
+    // A server event: look at the defaults again and queue what changed.
+    void serverChanged() {
+        pa_operation* op = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* i, void* ud) {
+                auto* core = static_cast<Core*>(ud);
+                if (!i) return;
+                const std::string sink = text(i->default_sink_name), source = text(i->default_source_name);
+                std::lock_guard lock(core->listenMutex);
+                if (core->defaultsKnown) {
+                    if (sink != core->lastDefaultSink) core->pending.push_back(AudioScope::output);
+                    if (source != core->lastDefaultSource) core->pending.push_back(AudioScope::input);
+                }
+                core->defaultsKnown = true;
+                core->lastDefaultSink = sink;
+                core->lastDefaultSource = source;
+                core->listenWake.notify_all();
+            },
+            this);
+        if (op) pa_operation_unref(op);
+    }
+
+    void runNotifier() {
+        std::unique_lock lock(listenMutex);
+        for (;;) {
+            listenWake.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (stopping) return;
+            const AudioScope scope = pending.front();
+            pending.pop_front();
+            std::vector<Listener> toCall;
+            for (const auto& [token, entry] : listeners) {
+                if (entry.first == scope) toCall.push_back(entry.second);
+            }
+            lock.unlock();
+            for (const auto& l : toCall) l();
+            lock.lock();
+        }
+    }
+};
+
+namespace {
+
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// A playback stream; the render function runs on the loop's thread.
+class PulseOutputStream final : public AudioOutputStream {
+public:
+    PulseOutputStream(std::shared_ptr<PulseAudioSystem::Core> core, AudioOutputRequest request)
+        : core_(std::move(core)), request_(std::move(request)) {}
+
+    ~PulseOutputStream() override { stop(); }
+
+    // Loop locked.
+    bool openLocked(const std::string& sinkName, std::string* error) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(request_.sampleRate), uint8_t(request_.channels)};
+        if (!pa_sample_spec_valid(&spec)) {
+            *error = "unusable sample format";
+            return false;
+        }
+        stream_ = pa_stream_new(core_->context, "Mirola output", &spec, nullptr);
+        if (!stream_) {
+            *error = pa_strerror(pa_context_errno(core_->context));
+            return false;
+        }
+        pa_stream_set_state_callback(
+            stream_, [](pa_stream*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+            core_->loop);
+        pa_stream_set_write_callback(
+            stream_, [](pa_stream* s, size_t bytes, void* ud) { static_cast<PulseOutputStream*>(ud)->fill(s, bytes); },
+            this);
+        // About 20 ms queued at the server: the road's own hold-back does the delay.
+        const uint32_t frameBytes = uint32_t(4 * request_.channels);
+        const uint32_t target = uint32_t(request_.sampleRate / 50) * frameBytes;
+        pa_buffer_attr attr{uint32_t(-1), target, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
+        // Never moved to another sink behind our back: the phone's sound must
+        // not end up in the speakers. A lost sink ends the stream instead.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_playback(stream_, sinkName.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+            *error = pa_strerror(pa_context_errno(core_->context));
+            return false;
+        }
+        const bool settled = core_->waitLocked(
+            [&] {
+                const auto st = pa_stream_get_state(stream_);
+                return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+            },
+            kCallTimeout);
+        if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            *error = settled ? pa_strerror(pa_context_errno(core_->context)) : "the server did not answer";
+            return false;
+        }
+        return true;
+    }
+
+    bool isRunning() const override {
+        LoopLock lock(core_->loop);
+        return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+
+    std::optional<uint32_t> currentDevice() const override {
+        LoopLock lock(core_->loop);
+        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::nullopt;
+        const uint32_t index = pa_stream_get_device_index(stream_);
+        if (index == PA_INVALID_INDEX) return std::nullopt;
+        return PulseAudioSystem::sinkBase | index;
+    }
+
+    void stop() override {
+        LoopLock lock(core_->loop);
+        stopLocked();
+    }
+
+    void stopLocked() {
+        if (!stream_) return;
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+private:
+    void fill(pa_stream* s, size_t bytes) {
+        const size_t frameBytes = size_t(4 * request_.channels);
+        void* data = nullptr;
+        size_t size = bytes;
+        if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+        const size_t frames = size / frameBytes;
+        if (request_.render) {
+            request_.render(static_cast<float*>(data), frames, request_.channels);
+        } else {
+            std::fill_n(static_cast<float*>(data), frames * size_t(request_.channels), 0.0f);
+        }
+        pa_stream_write(s, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    std::shared_ptr<PulseAudioSystem::Core> core_;
+    AudioOutputRequest request_;
+    pa_stream* stream_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSeconds, std::string* why,
+                                                            const std::string& server) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    auto core = std::make_shared<Core>();
+    core->loop = pa_threaded_mainloop_new();
+    if (!core->loop) {
+        *why = "no main loop";
+        return nullptr;
+    }
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
+    core->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->loop), "Mirola", props);
+    pa_proplist_free(props);
+    if (!core->context) {
+        *why = "no client context";
+        return nullptr;
+    }
+    pa_context_set_state_callback(
+        core->context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        core->loop);
+    if (pa_context_connect(core->context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+        0) {
+        *why = pa_strerror(pa_context_errno(core->context));
+        return nullptr;
+    }
+    if (pa_threaded_mainloop_start(core->loop) < 0) {
+        *why = "the main loop did not start";
+        return nullptr;
+    }
+    {
+        LoopLock lock(core->loop);
+        const bool ready =
+            core->waitLocked([&] { return pa_context_get_state(core->context) == PA_CONTEXT_READY; }, timeoutSeconds);
+        if (!ready) {
+            *why = PA_CONTEXT_IS_GOOD(pa_context_get_state(core->context))
+                       ? std::string("the server did not answer in time")
+                       : std::string(pa_strerror(pa_context_errno(core->context)));
+            return nullptr;
+        }
+        Core* raw = core.get();
+        pa_context_set_subscribe_callback(
+            core->context,
+            [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
+                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+                    static_cast<Core*>(ud)->serverChanged();
+                }
+            },
+            raw);
+        if (auto* op = pa_context_subscribe(core->context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+        raw->serverChanged();  // learns the defaults, so later events compare
+    }
+    core->notifier = std::thread([raw = core.get()] { raw->runNotifier(); });
+    return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(core)));
+}
+
+PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+PulseAudioSystem::~PulseAudioSystem() = default;
+
+std::optional<std::vector<AudioInputDevice>> PulseAudioSystem::devices(AudioScope scope) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    Snapshot snap;
+    {
+        LoopLock lock(core_->loop);
+        snap = core_->snapshotLocked();
+    }
+    if (!snap.listsRead) return std::nullopt;
+    std::vector<AudioInputDevice> out;
+    if (scope == AudioScope::output) {
+        for (const auto& s : snap.sinks) out.push_back({sinkBase | s.index, s.description, s.name, s.channels});
+        return out;
+    }
+    for (const auto& s : snap.sources) {
+        if (!snap.listedAsInput(s)) continue;
+        if (s.monitorOf != PA_INVALID_INDEX) {
+            const auto* sink = snap.sink(s.monitorOf);
+            out.push_back({snap.idOf(s), sink->description, sink->name, s.channels});
+        } else {
+            out.push_back({snap.idOf(s), s.description, s.name, s.channels});
+        }
+    }
+    return out;
+}
+
+std::optional<uint32_t> PulseAudioSystem::defaultDevice(AudioScope scope) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    Snapshot snap;
+    {
+        LoopLock lock(core_->loop);
+        snap = core_->snapshotLocked();
+    }
+    if (!snap.listsRead || !snap.serverRead) return std::nullopt;
+    if (scope == AudioScope::output) {
+        for (const auto& s : snap.sinks) {
+            if (s.name == snap.defaultSink) return sinkBase | s.index;
+        }
+        return std::nullopt;
+    }
+    for (const auto& s : snap.sources) {
+        if (s.name == snap.defaultSource) return snap.idOf(s);
+    }
+    return std::nullopt;
+}
+
+bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return false;
+    LoopLock lock(core_->loop);
+    const Snapshot snap = core_->snapshotLocked();
+    if (!snap.listsRead) return false;
+    std::string name;
+    if (scope == AudioScope::output) {
+        for (const auto& s : snap.sinks) {
+            if ((sinkBase | s.index) == id) name = s.name;
+        }
+    } else {
+        for (const auto& s : snap.sources) {
+            if (snap.listedAsInput(s) && snap.idOf(s) == id) name = s.name;
+        }
+    }
+    if (name.empty()) return false;
+    struct Result {
+        pa_threaded_mainloop* loop;
+        int success = 0;
+    } result{core_->loop};
+    auto done = [](pa_context*, int success, void* ud) {
+        auto* r = static_cast<Result*>(ud);
+        r->success = success;
+        pa_threaded_mainloop_signal(r->loop, 0);
+    };
+    pa_operation* op = scope == AudioScope::output
+                           ? pa_context_set_default_sink(core_->context, name.c_str(), done, &result)
+                           : pa_context_set_default_source(core_->context, name.c_str(), done, &result);
+    return core_->waitOperationLocked(op) && result.success != 0;
+}
+
+std::optional<bool> PulseAudioSystem::isRunningSomewhere(uint32_t id) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    Snapshot snap;
+    {
+        LoopLock lock(core_->loop);
+        snap = core_->snapshotLocked();
+    }
+    if (!snap.listsRead) return std::nullopt;
+    std::optional<bool> running;
+    if ((id & ~indexMask) == sinkBase) {
+        // Either side of the device in use counts, as for a two-way device.
+        if (const auto* s = snap.sink(id & indexMask)) running = s->running;
+        for (const auto& src : snap.sources) {
+            if (src.monitorOf == (id & indexMask)) running = running.value_or(false) || src.running;
+        }
+    } else {
+        for (const auto& src : snap.sources) {
+            if ((sourceBase | src.index) == id) running = src.running;
+        }
+    }
+    return running;
+}
+
+std::optional<uint32_t> PulseAudioSystem::bufferFrameSize(uint32_t) { return std::nullopt; }
+
+AudioSystem::ListenerToken PulseAudioSystem::addDefaultDeviceListener(AudioScope scope, Listener listener) {
+    std::lock_guard lock(core_->listenMutex);
+    const auto token = core_->nextToken++;
+    core_->listeners.emplace(token, std::make_pair(scope, std::move(listener)));
+    return token;
+}
+
+void PulseAudioSystem::removeListener(ListenerToken token) {
+    std::lock_guard lock(core_->listenMutex);
+    core_->listeners.erase(token);
+}
+
+AudioOutputStart PulseAudioSystem::startOutput(AudioOutputRequest request) {
+    AudioOutputStart start;
+    if (pa_threaded_mainloop_in_thread(core_->loop)) {
+        start.error = "called on the sound server's thread";
+        return start;
+    }
+    if (request.channels < 1 || request.channels > 8) {
+        start.error = "unusable channel count";
+        return start;
+    }
+    LoopLock lock(core_->loop);
+    const Snapshot snap = core_->snapshotLocked();
+    const SinkRow* sink = (request.device & ~indexMask) == sinkBase ? snap.sink(request.device & indexMask) : nullptr;
+    if (!sink) {
+        // Playing into whatever else is default would put the phone's sound on
+        // the speakers: refuse instead.
+        start.deviceStatus = -1;
+        start.error = "device " + std::to_string(request.device) + " has no output side";
+        return start;
+    }
+    auto stream = std::make_unique<PulseOutputStream>(core_, std::move(request));
+    if (!stream->openLocked(sink->name, &start.error)) {
+        stream->stopLocked();
+        return start;
+    }
+    start.stream = std::move(stream);
+    return start;
+}
+
+}  // namespace mirola

@@ -1,0 +1,48 @@
+#pragma once
+// The sound system of a Linux desktop through libpulse (PulseAudio, or
+// PipeWire's PulseAudio server).
+//
+// Ids: a sink is 0x20000000 | its index, a source 0x10000000 | its index. The
+// monitor of a virtual sink (a null sink, a loopback) is the input side of
+// that same device, so it is listed among the inputs under the sink's id and
+// name, the way a loopback driver shows both directions as one device.
+// Monitors of hardware sinks (speakers) are not inputs and are left out.
+#include <memory>
+#include <string>
+
+#include "Platform/AudioHAL/AudioHAL.h"
+
+namespace mirola {
+
+class PulseAudioSystem final : public AudioSystem {
+public:
+    static constexpr uint32_t sourceBase = 0x10000000;
+    static constexpr uint32_t sinkBase = 0x20000000;
+    static constexpr uint32_t indexMask = 0x0fffffff;
+
+    // Connects to server (empty: the session's default, $PULSE_SERVER)
+    // without starting one. None, with the reason in *why, when no server
+    // answered within timeoutSeconds.
+    static std::shared_ptr<PulseAudioSystem> connect(double timeoutSeconds, std::string* why,
+                                                     const std::string& server = {});
+    ~PulseAudioSystem() override;
+
+    std::string backendName() const override { return "pulseaudio"; }
+    std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
+    std::optional<uint32_t> defaultDevice(AudioScope scope) override;
+    bool setDefaultDevice(AudioScope scope, uint32_t id) override;
+    std::optional<bool> isRunningSomewhere(uint32_t id) override;
+    // The server has no fixed client buffer; none.
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
+    ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
+    void removeListener(ListenerToken token) override;
+    AudioOutputStart startOutput(AudioOutputRequest request) override;
+
+    struct Core;
+
+private:
+    explicit PulseAudioSystem(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace mirola

@@ -1,0 +1,160 @@
+#include "Platform/AudioHAL/PulseAudioSystem.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace mirola {
+namespace {
+namespace fs = std::filesystem;
+
+// A private PulseAudio daemon with a null sink (a loopback device) and a
+// null source (a microphone), reached only through its own socket.
+class PrivatePulse {
+public:
+    PrivatePulse() {
+        char tmpl[] = "/tmp/mirola-pulse-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        server_ = "unix:" + (dir_ / "native").string();
+        std::ofstream(dir_ / "pa.conf") << "load-module module-null-sink sink_name=mirola_loop "
+                                           "sink_properties=device.description=LoopDevice\n"
+                                           "load-module module-null-source source_name=mirola_mic "
+                                           "description=DeskMicrophone\n"
+                                           "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                        << (dir_ / "native").string() << "\n";
+        const std::string conf = (dir_ / "pa.conf").string();
+        const char* argv[] = {"pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+                              "--disable-shm=yes", "--log-target=stderr", "--log-level=0", nullptr};
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid_ = 0;
+    }
+    ~PrivatePulse() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // Connects once the daemon answers (it needs a moment to come up).
+    std::shared_ptr<PulseAudioSystem> connect() {
+        if (pid_ <= 0) return nullptr;
+        for (int i = 0; i < 100; ++i) {
+            if (fs::exists(dir_ / "native")) {
+                if (auto s = PulseAudioSystem::connect(2.0, &why_, server_)) return s;
+            }
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                why_ = "the daemon exited";
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return nullptr;
+    }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path dir_;
+    std::string server_;
+    std::string why_ = "pulseaudio could not be started";
+    pid_t pid_ = 0;
+};
+
+TEST(PulseAudioSystemTest, NoServerIsReportedNotWaitedFor) {
+    std::string why;
+    EXPECT_EQ(PulseAudioSystem::connect(2.0, &why, "unix:/nonexistent/mirola/native"), nullptr);
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
+    PrivatePulse pulse;
+    auto sys = pulse.connect();
+    if (!sys) GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.why();
+    AudioHAL hal(sys);
+
+    const auto outputs = hal.allOutputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].name, "LoopDevice");
+    EXPECT_EQ(outputs[0].uid, "mirola_loop");
+    const uint32_t loop = outputs[0].id;
+
+    // The null sink's monitor is the loopback device's input side, same id.
+    const auto inputs = hal.allInputs();
+    ASSERT_EQ(inputs.size(), 2u);
+    const auto loopIn = AudioHAL::withID(loop, inputs);
+    ASSERT_TRUE(loopIn);
+    EXPECT_EQ(loopIn->name, "LoopDevice");
+    const auto mic = std::find_if(inputs.begin(), inputs.end(), [](auto& d) { return d.name == "DeskMicrophone"; });
+    ASSERT_NE(mic, inputs.end());
+    EXPECT_EQ(hal.stringProperty(mic->id, AudioHAL::uidSelector), "mirola_mic");
+
+    std::mutex m;
+    std::condition_variable cv;
+    int changes = 0;
+    sys->addDefaultDeviceListener(AudioScope::input, [&] {
+        std::lock_guard lock(m);
+        ++changes;
+        cv.notify_all();
+    });
+    const auto waitChanges = [&](int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return changes >= n; });
+    };
+
+    ASSERT_TRUE(hal.setDefaultInput("mirola_mic"));
+    EXPECT_EQ(hal.defaultInputID(), mic->id);
+    ASSERT_TRUE(hal.setDefaultInput("mirola_loop"));
+    EXPECT_EQ(hal.defaultInputID(), loop);
+    EXPECT_TRUE(waitChanges(1));
+    EXPECT_FALSE(hal.setDefaultInput("MIROLA_MIC"));
+    EXPECT_EQ(hal.defaultInputID(), loop);
+    EXPECT_TRUE(hal.setDefaultOutputID(loop));
+    EXPECT_EQ(hal.defaultOutputID(), loop);
+    EXPECT_FALSE(hal.setDefaultOutputID(mic->id));
+
+    // A stream into the loopback device: renders arrive on the server's beat.
+    std::atomic<size_t> frames{0};
+    AudioOutputRequest request{loop, 2, 48000, [&](float* out, size_t n, int channels) {
+                                   std::fill_n(out, n * size_t(channels), 0.25f);
+                                   frames += n;
+                               }};
+    auto start = hal.startOutput(request);
+    ASSERT_TRUE(start.stream) << start.error;
+    EXPECT_EQ(start.deviceStatus, 0);
+    EXPECT_EQ(start.stream->currentDevice(), loop);
+    for (int i = 0; i < 500 && frames < 9600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(frames.load(), 9600u);
+    EXPECT_TRUE(start.stream->isRunning());
+    EXPECT_EQ(hal.isRunningSomewhere(loop), true);
+    EXPECT_EQ(hal.isRunningSomewhere(mic->id), false);
+    start.stream->stop();
+    EXPECT_FALSE(start.stream->isRunning());
+
+    // Only a device with an output side takes a stream.
+    request.device = mic->id;
+    auto refused = hal.startOutput(request);
+    EXPECT_FALSE(refused.stream);
+    EXPECT_NE(refused.deviceStatus, 0);
+}
+
+}  // namespace
+}  // namespace mirola
