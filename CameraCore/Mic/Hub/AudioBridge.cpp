@@ -1,0 +1,709 @@
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+namespace {
+
+std::mutex sendingLock;
+double sendingLast = -1e300;
+std::mutex driverUseLock;
+bool driverInUse = false;
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool containsNoCase(std::string_view haystack, std::string_view needle) {
+    return lowered(haystack).find(lowered(needle)) != std::string::npos;
+}
+
+bool isDriverName(std::string_view name) {
+    for (const char* driver : AudioBridge::micDriverNames) {
+        if (containsNoCase(name, driver)) return true;
+    }
+    return false;
+}
+
+int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
+    return static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
+}
+
+std::mutex sharedSetupLock;
+std::optional<AudioBridge::Setup> sharedSetup;
+
+}  // namespace
+
+namespace MicSending {
+double last() {
+    std::lock_guard lock(sendingLock);
+    return sendingLast;
+}
+void note(double wallTime) {
+    std::lock_guard lock(sendingLock);
+    sendingLast = wallTime;
+}
+}  // namespace MicSending
+
+namespace MicDriverUse {
+bool inUse() {
+    std::lock_guard lock(driverUseLock);
+    return driverInUse;
+}
+void set(bool inUse) {
+    std::lock_guard lock(driverUseLock);
+    driverInUse = inUse;
+}
+}  // namespace MicDriverUse
+
+// --- Set-up
+
+void AudioBridge::prepareShared(Setup setup) {
+    std::lock_guard lock(sharedSetupLock);
+    sharedSetup = std::move(setup);
+}
+
+AudioBridge& AudioBridge::shared() {
+    // Lives for the whole process, as its queues do.
+    static AudioBridge* const hub = [] {
+        Setup setup;
+        {
+            std::lock_guard lock(sharedSetupLock);
+            if (sharedSetup) setup = std::move(*sharedSetup);
+        }
+        auto made = create(std::move(setup));
+        return new std::shared_ptr<AudioBridge>(std::move(made));
+    }()->get();
+    return *hub;
+}
+
+std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
+    if (!setup.queue) setup.queue = SerialQueue::create("orvanex.audiobridge");
+    if (!setup.ringQueue) setup.ringQueue = SerialQueue::create("orvanex.audiobridge.ring");
+    if (!setup.socketQueue) {
+        setup.socketQueue = std::dynamic_pointer_cast<SerialQueue>(setup.queue);
+        if (!setup.socketQueue) setup.socketQueue = SerialQueue::create("orvanex.audiobridge.socket");
+    }
+    if (!setup.ring) setup.ring = &ShmAudio::shared();
+    if (!setup.tapSlot) setup.tapSlot = std::make_shared<SoundTapSlot>();
+    if (!setup.defaultInput) setup.defaultInput = std::make_shared<MicDefaultInput>();
+    if (!setup.outputRoad) setup.outputRoad = std::make_shared<MicOutputRoad>();
+    if (!setup.devices) setup.devices = std::make_shared<MicDeviceList>();
+    return std::make_shared<AudioBridge>(Pass{}, std::move(setup));
+}
+
+AudioBridge::AudioBridge(Pass, Setup setup)
+    : queue_(std::move(setup.queue)),
+      ringQueue_(std::move(setup.ringQueue)),
+      socketQueue_(std::move(setup.socketQueue)),
+      mainQueue_(std::move(setup.mainQueue)),
+      uptime_(std::move(setup.uptime)),
+      wall_(std::move(setup.wall)),
+      camera_(std::move(setup.camera)),
+      ring_(setup.ring),
+      tapSlot_(std::move(setup.tapSlot)),
+      defaultInput_(std::move(setup.defaultInput)),
+      outputRoad_(std::move(setup.outputRoad)),
+      devices_(std::move(setup.devices)),
+      loopbackOnly_(setup.loopbackOnly),
+      outputDeviceName_(std::move(setup.outputDeviceName)),
+      gate_(std::move(setup.gate)),
+      windowStart_(wall_()),
+      playout_(setup.tuning) {}
+
+AudioBridge::~AudioBridge() {
+    if (watchdog_) watchdog_->cancel();
+    if (micSocket_) micSocket_->cancel();
+    std::lock_guard lock(ringLock_);
+    if (ringTimer_) ringTimer_->cancel();
+}
+
+void AudioBridge::start(uint16_t port) {
+    ring_->setup();
+    queue_->async([weak = weak_from_this(), port] {
+        auto self = weak.lock();
+        if (!self || self->running_) return;
+        self->running_ = true;
+        self->port_ = port;
+        self->watchdog_ = self->queue_->makeTimer([weak] {
+            if (auto s = weak.lock()) s->watchdogTick();
+        });
+        self->watchdog_->schedule(watchdogInterval, watchdogInterval);
+        self->buildListener();
+    });
+}
+
+void AudioBridge::shutdown() {
+    queue_->sync([this] {
+        ++listenerGeneration_;
+        if (watchdog_) watchdog_->cancel();
+        watchdog_.reset();
+        if (micSocket_) micSocket_->cancel();
+        micSocket_.reset();
+        boundPort_ = 0;
+        std::lock_guard lock(ringLock_);
+        stopRingClockLocked();
+    });
+}
+
+// --- Listener
+
+void AudioBridge::buildListener() {
+    const int64_t generation = ++listenerGeneration_;
+    MicSocket::Options options;
+    options.port = port_;
+    options.loopbackOnly = loopbackOnly_;
+    options.flowsAfter = static_cast<uint64_t>(conns_.load());
+    std::weak_ptr<AudioBridge> weak = weak_from_this();
+    MicSocket::Receive receive;
+    if (socketQueue_ == queue_) {
+        receive = [weak](MicSocket::Datagram d) {
+            if (auto s = weak.lock()) s->receive(std::move(d));
+        };
+    } else {
+        receive = [weak, queue = std::weak_ptr<Queue>(queue_)](MicSocket::Datagram d) {
+            auto q = queue.lock();
+            if (!q) return;
+            q->async([weak, d = std::move(d)]() mutable {
+                if (auto s = weak.lock()) s->receive(std::move(d));
+            });
+        };
+    }
+    MicSocket::Opened opened = MicSocket::open(options, socketQueue_, std::move(receive));
+    if (auto* failure = std::get_if<MicSocket::Failure>(&opened)) {
+        rebuildListener(failure->text());
+        return;
+    }
+    micSocket_ = std::get<std::shared_ptr<MicSocket>>(std::move(opened));
+    micSocket_->setOnFailure([weak, generation, queue = std::weak_ptr<Queue>(queue_)](int error) {
+        auto q = queue.lock();
+        if (!q) return;
+        q->async([weak, generation, error] {
+            auto s = weak.lock();
+            if (s && s->listenerGeneration_ == generation) {
+                s->rebuildListener("read failed, errno " + std::to_string(error));
+            }
+        });
+    });
+    backoff_.ready();
+    boundPort_ = micSocket_->port();
+    log::info("Mirola audio: listening on :" + std::to_string(micSocket_->port()));
+}
+
+void AudioBridge::rebuildListener(const std::string& reason) {
+    ++listenerGeneration_;
+    if (micSocket_) micSocket_->cancel();
+    micSocket_.reset();
+    boundPort_ = 0;
+    const double d = backoff_.nextDelay();
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.1f", d);
+    log::info("Mirola audio: listener stopped (" + reason + "), trying again in " + delay + "s");
+    const int64_t generation = listenerGeneration_;
+    queue_->asyncAfter(d, [weak = weak_from_this(), generation] {
+        auto s = weak.lock();
+        // A shutdown meanwhile leaves the listener down.
+        if (s && s->running_ && s->listenerGeneration_ == generation) s->buildListener();
+    });
+}
+
+// --- Datagrams
+
+void AudioBridge::receive(MicSocket::Datagram datagram) {
+    if (static_cast<int64_t>(datagram.flow) > conns_.load()) conns_ = static_cast<int64_t>(datagram.flow);
+    if (datagram.truncated) ++truncated_;
+    if (datagram.data.size() == 9216) ++at9216_;
+    SenderAddress address{datagram.ip, datagram.port, Transport::udp};
+    AudioVerdict verdict = senders_.judge(datagram.data, datagram.flow, address, gate_, senderCapacity);
+    switch (verdict.kind) {
+    case AudioVerdict::Kind::stale:
+        ++staleDrops_;
+        return;
+    case AudioVerdict::Kind::refused:
+        ++refused_;
+        if (micSocket_) micSocket_->forget(datagram.sender);
+        return;
+    case AudioVerdict::Kind::full:
+        ++fullDrops_;
+        return;
+    case AudioVerdict::Kind::play:
+        break;
+    }
+    MicSending::note(wall_());
+    auto heardFlow = flowHeard_.find(verdict.device);
+    if (heardFlow == flowHeard_.end() || heardFlow->second != datagram.flow) {
+        flowHeard_[verdict.device] = datagram.flow;
+        {
+            std::lock_guard lock(micsLock_);
+            lastSender_ = datagram.sender;
+        }
+        log::info("Orvanex audio: new sender " + datagram.sender + ", replacing previous");
+    }
+    play(verdict.device, verdict.body);
+}
+
+void AudioBridge::play(const std::string& device, std::span<const uint8_t> body) {
+    const double now = uptime_();
+    lineup_.heard(device, now);
+    choosePath();
+    outputRoad_->setupEngine();
+    const bool heard = lineup_.isHeard(device);
+    if (auto h = header(body)) {
+        bool clockRuns = false;
+        if (!heard) {
+            std::lock_guard lock(ringLock_);
+            clockRuns = ringTimer_ != nullptr;
+        }
+        // A phone that is not heard keeps time while others play, but never
+        // starts the clock.
+        if (heard || clockRuns) feed(device, *h, now);
+    }
+    if (heard) {
+        levels_[device] = levelDb(body);
+        lastPeakDb_ = peakDb(body);
+        const auto length = static_cast<int64_t>(body.size());
+        countPacket(length, std::max<int64_t>(0, length - 8));
+    } else {
+        levels_[device] = MicMixer::silenceDb;
+    }
+    publishMics(false);
+}
+
+void AudioBridge::feed(const std::string& device, const Header& h, double now) {
+    lastSeq_ = h.seq;
+    // Samples are little-endian on the wire; read them bytewise into an
+    // aligned buffer rather than casting into the datagram.
+    const size_t n = h.payload.size() / 2;
+    thread_local std::vector<int16_t> samples;
+    samples.resize(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = sampleAt(h.payload, i);
+    std::lock_guard lock(ringLock_);
+    playout_.push(device, h.session, h.seq, samples, now);
+    startRingClockLocked();
+}
+
+void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
+    ++packets_;
+    lastPktBytes_ = payloadBytes;
+    minPktBytesRaw_ = std::min(minPktBytesRaw_, bytes);
+    minPktBytes_ = minPktBytesRaw_;
+    if (bytes > maxPktBytes_.load()) maxPktBytes_ = bytes;
+    ++pktsWindow_;
+    const double now = wall_();
+    if (now - windowStart_ >= 1.0) {
+        pktsPerSec_ = pktsWindow_;
+        pktsWindow_ = 0;
+        windowStart_ = now;
+    }
+    lastPacket_ = now;
+    if (!micActive_.load()) {
+        setMicActive(true);
+        defaultInput_->holdDefaultMic();
+    }
+}
+
+void AudioBridge::setMicActive(bool v) {
+    if (micActive_.load() == v) return;
+    micActive_ = v;
+    defaultInput_->setSending(v);
+    if (mainQueue_) {
+        mainQueue_->async([weak = weak_from_this(), v] {
+            if (auto s = weak.lock()) s->micActiveOnMain_ = v;
+        });
+    }
+}
+
+std::optional<AudioBridge::Header> AudioBridge::header(std::span<const uint8_t> body) {
+    if (body.size() < 9) return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return (uint32_t{body[at]} << 24) | (uint32_t{body[at + 1]} << 16) | (uint32_t{body[at + 2]} << 8) |
+               uint32_t{body[at + 3]};
+    };
+    return Header{be32(0), be32(4), body.subspan(8)};
+}
+
+double AudioBridge::levelDb(std::span<const uint8_t> body) {
+    if (body.size() < 10) return MicMixer::silenceDb;
+    auto payload = body.subspan(8);
+    const size_t n = payload.size() / 2;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = sampleAt(payload, i) / 32768.0;
+        sum += v * v;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(n));
+    return 20 * std::log10(std::max(rms, 1e-7));
+}
+
+double AudioBridge::peakDb(std::span<const uint8_t> body) {
+    double peak = 0;
+    if (body.size() > 8) {
+        auto payload = body.subspan(8);
+        for (size_t i = 0; i < payload.size() / 2; ++i) {
+            peak = std::max(peak, std::abs(static_cast<double>(sampleAt(payload, i))));
+        }
+    }
+    return 20 * std::log10(std::max(peak / 32768.0, 1e-7));
+}
+
+double AudioBridge::samplesToMs(double samples) { return std::round(samples * 1000.0 / 48000.0); }
+
+int AudioBridge::msToSamples(double ms) {
+    const double samples = std::round(ms * 48000.0 / 1000.0);
+    if (samples >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (samples <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(samples);
+}
+
+// --- Path and shown microphones
+
+void AudioBridge::choosePath() {
+    const bool m = lineup_.usesMixer();
+    if (m != mixing_) {
+        mixing_ = m;
+        if (!m) {
+            log::info("Mirola audio: one mic");
+        } else {
+            aligner_ = MicAligner();
+            lineup_.restartAlignClock();
+            log::info("Mirola audio: mixing " + std::to_string(lineup_.liveOn().size()) + " mics");
+        }
+        publishMics(true);
+    }
+    struct Setting {
+        const std::string* id;
+        bool heard;
+        int delay;
+    };
+    std::vector<Setting> settings;
+    settings.reserve(lineup_.live().size());
+    for (const std::string& id : lineup_.live()) settings.push_back({&id, lineup_.isHeard(id), lineup_.delay(id)});
+    std::lock_guard lock(ringLock_);
+    aligning_ = m;
+    for (const Setting& s : settings) {
+        playout_.setHeard(*s.id, s.heard);
+        playout_.setTrim(*s.id, s.delay);
+        mixer_.setMuted(*s.id, !s.heard);
+    }
+}
+
+void AudioBridge::publishMics(bool force) {
+    const double now = uptime_();
+    if (!force && now - lastPublish_ < publishEvery) return;
+    lastPublish_ = now;
+    std::vector<MicShown> shown;
+    for (const std::string& id : lineup_.live()) {
+        MicShown m;
+        m.id = id;
+        auto heardAt = lineup_.lastHeard(id);
+        auto level = levels_.find(id);
+        if (heardAt && now - *heardAt < shownLevelFor && level != levels_.end()) m.level = level->second;
+        m.delayMs = lineup_.delay(id) * 1000.0 / 48000.0;
+        m.autoDelay = lineup_.isAuto(id);
+        m.on = lineup_.isOn(id);
+        shown.push_back(std::move(m));
+    }
+    std::lock_guard lock(micsLock_);
+    micsShown_ = std::move(shown);
+    mixingShown_ = mixing_;
+}
+
+std::vector<AudioBridge::MicShown> AudioBridge::micsShown() const {
+    std::lock_guard lock(micsLock_);
+    return micsShown_;
+}
+
+bool AudioBridge::mixingShown() const {
+    std::lock_guard lock(micsLock_);
+    return mixingShown_;
+}
+
+// --- Ring clock
+
+void AudioBridge::startRingClockLocked() {
+    if (ringTimer_) return;
+    ringTimer_ = ringQueue_->makeTimer([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->ringTick();
+    });
+    ringTimer_->schedule(ringInterval, ringInterval);
+    lastRingTick_ = 0;
+}
+
+void AudioBridge::stopRingClockLocked() {
+    if (!ringTimer_) return;
+    ringTimer_->cancel();
+    ringTimer_.reset();
+    ringCarried_ += playout_.stats();
+    playout_ = MicPlayout(playout_.tuning());
+    mixer_ = MicMixer(mixerHoldbackSamples);
+    ringLanes_.clear();
+    lastRingTick_ = 0;
+}
+
+void AudioBridge::ringTick() {
+    std::lock_guard lock(ringLock_);
+    if (!ringTimer_) return;
+    const double now = uptime_();
+    if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
+    lastRingTick_ = now;
+    const int f = playout_.pull(now, ringLanes_);
+    if (f > 0) {
+        mixer_.mixInto(ringLanes_, f, ringMix_);
+        if (auto tap = tapSlot_->tap()) (*tap)(ringMix_, ringLanes_, camera_());
+        ring_->write(ringMix_.data(), ringMix_.size());
+        outputRoad_->fill(ringMix_);
+        if (aligning_) {
+            queue_->async([weak = weak_from_this(), lanes = ringLanes_]() mutable {
+                if (auto s = weak.lock()) s->align(std::move(lanes));
+            });
+        }
+    }
+    if (!queueProbeOut_) {
+        queueProbeOut_ = true;
+        queue_->async([weak = weak_from_this(), sent = now] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::lock_guard inner(s->ringLock_);
+            const double at = s->uptime_();
+            s->queueLate_.note(at - sent, at);
+            s->queueProbeOut_ = false;
+        });
+    }
+}
+
+void AudioBridge::align(LaneBlocks lanes) {
+    if (!mixing_) return;
+    static const std::vector<float> none;
+    for (const std::string& id : lineup_.live()) {
+        auto it = lanes.find(id);
+        aligner_.feed(id, it == lanes.end() ? std::span<const float>(none) : std::span<const float>(it->second));
+    }
+    auto measured = [this](const std::string& id, const std::string& reference) {
+        return aligner_.lag(id, reference);
+    };
+    auto inForce = [this](const std::string& id) {
+        std::optional<MicPlayout::DeviceStats> stats;
+        {
+            std::lock_guard lock(ringLock_);
+            stats = playout_.stats(id);
+        }
+        return stats ? stats->trimSamples : lineup_.delay(id);
+    };
+    if (!lineup_.realignIfDue(uptime_(), measured, inForce)) return;
+    std::vector<std::pair<std::string, int>> delays;
+    for (const std::string& id : lineup_.live()) delays.emplace_back(id, lineup_.delay(id));
+    {
+        std::lock_guard lock(ringLock_);
+        for (const auto& [id, d] : delays) playout_.setTrim(id, d);
+    }
+    std::string line = "Mirola audio: lined up";
+    for (const auto& [id, d] : delays) line += " " + id + "=" + std::to_string(d / 48) + " ms";
+    log::info(line);
+    publishMics(true);
+}
+
+// --- Watchdog
+
+void AudioBridge::silenceWhenNoneHeard() {
+    std::lock_guard lock(ringLock_);
+    stopRingClockLocked();
+    ring_->wipe(ringTimer_ != nullptr);
+}
+
+void AudioBridge::expireQuietMics() {
+    const std::vector<std::string> gone = lineup_.expire(uptime_());
+    if (!gone.empty()) {
+        {
+            std::lock_guard lock(ringLock_);
+            for (const std::string& id : gone) {
+                playout_.remove(id);
+                mixer_.remove(id);
+            }
+        }
+        for (const std::string& id : gone) {
+            senders_.forget(id);
+            aligner_.remove(id);
+            levels_.erase(id);
+            flowHeard_.erase(id);
+        }
+    }
+    choosePath();
+    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
+                                      [this](const std::string& id) { return lineup_.isHeard(id); });
+    if (!anyHeard) silenceWhenNoneHeard();
+    if (!gone.empty()) publishMics(true);
+}
+
+void AudioBridge::watchdogTick() {
+    expireQuietMics();
+    const double now = wall_();
+    if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
+    if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
+    outputRoad_->checkHealth();
+    checkDriver();
+    noteMicDriverInUse();
+    defaultInput_->enforceInput(sessionActive_.load());
+    if (auto id = devices_->defaultOutput()) {
+        for (const MicAudioDevice& out : devices_->outputs()) {
+            if (out.id == *id) {
+                if (containsNoCase(out.name, "blackhole")) defaultInput_->fixOutput();
+                break;
+            }
+        }
+    }
+}
+
+void AudioBridge::checkDriver() {
+    ++healthTick_;
+    if (healthTick_ % driverCheckEvery != 1) return;
+    const std::vector<MicAudioDevice> inputs = devices_->inputs();
+    const bool installed =
+        std::any_of(inputs.begin(), inputs.end(), [](const MicAudioDevice& d) { return isDriverName(d.name); });
+    driverMissing_ = !installed;
+    if (installed) return;
+    if (auto id = devices_->defaultInput()) {
+        auto current = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) { return d.id == *id; });
+        if (current != inputs.end() &&
+            (containsNoCase(current->name, "orvanex") || containsNoCase(current->name, "mirola"))) {
+            auto loop = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) {
+                return containsNoCase(d.name, outputDeviceName_);
+            });
+            if (loop != inputs.end()) {
+                defaultInput_->hold(*loop);
+                log::info("Orvanex health: driver missing \u2192 default input back to " + loop->name);
+            }
+        }
+    }
+    if (!driverWarned_) {
+        driverWarned_ = true;
+        log::error("Orvanex health: audio driver NOT installed \u2014 calls will not hear the phone");
+    }
+}
+
+void AudioBridge::noteMicDriverInUse() {
+    std::vector<MicAudioDevice> drivers;
+    for (MicAudioDevice& d : devices_->inputs()) {
+        if (isDriverName(d.name)) drivers.push_back(std::move(d));
+    }
+    std::optional<uint32_t> running;
+    for (const MicAudioDevice& d : drivers) {
+        if (devices_->isRunningSomewhere(d.id).value_or(false)) {
+            running = d.id;
+            break;
+        }
+    }
+    MicDriverUse::set(running.has_value());
+    if (running) {
+        fitRingToClientReads(*running);
+    } else if (!drivers.empty()) {
+        fitRingToClientReads(drivers.front().id);
+    }
+}
+
+void AudioBridge::fitRingToClientReads(uint32_t device) {
+    auto frames = devices_->bufferFrameSize(device);
+    if (!frames || *frames == 0) return;
+    const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
+    std::lock_guard lock(ringLock_);
+    playout_.fit(n);
+}
+
+// --- Controls
+
+void AudioBridge::setSession(bool on) {
+    queue_->async([weak = weak_from_this(), on] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->sessionActive_ = on;
+        s->defaultInput_->enforceInput(on);
+    });
+}
+
+void AudioBridge::setDelay(double ms) { outputRoad_->setDelay(ms); }
+
+void AudioBridge::setMicOn(const std::string& id, bool on) {
+    queue_->async([weak = weak_from_this(), id, on] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->lineup_.setOn(id, on);
+        s->choosePath();
+        const auto& live = s->lineup_.live();
+        if (std::none_of(live.begin(), live.end(), [&](const std::string& p) { return s->lineup_.isHeard(p); })) {
+            s->silenceWhenNoneHeard();
+        }
+        s->publishMics(true);
+    });
+}
+
+void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms) {
+    if (ms && !std::isfinite(*ms)) return;
+    std::optional<int> samples;
+    if (ms) samples = msToSamples(*ms);
+    queue_->async([weak = weak_from_this(), id, samples] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->lineup_.setManualDelay(id, samples);
+        const int d = s->lineup_.delay(id);
+        {
+            std::lock_guard lock(s->ringLock_);
+            s->playout_.setTrim(id, d);
+        }
+        s->publishMics(true);
+    });
+}
+
+// --- Statistics
+
+AudioBridge::RingStats AudioBridge::ringStats() const {
+    const double now = uptime_();
+    RingStats r;
+    std::lock_guard lock(ringLock_);
+    r.running = ringTimer_ != nullptr;
+    r.stats = ringCarried_;
+    r.stats += playout_.stats();
+    r.slack = playout_.tuning().slack;
+    r.delay = static_cast<int>(std::llround(static_cast<double>(playout_.written()) - playout_.timeline()));
+    r.target = playout_.targetSamples();
+    r.need = playout_.needSamples();
+    for (const MicPlayout::Lane& lane : playout_.lanes()) {
+        if (auto s = playout_.stats(lane.id)) r.devices.emplace_back(lane.id, *s);
+    }
+    r.tickLateMaxMs = ringTickLate_.read(now) * 1000;
+    r.queueLateMaxMs = queueLate_.read(now) * 1000;
+    return r;
+}
+
+AudioBridge::Counters AudioBridge::counters() const {
+    Counters c;
+    c.packets = packets_.load();
+    c.micActive = micActive_.load();
+    c.lastPeakDb = lastPeakDb_.load();
+    c.lastPktBytes = lastPktBytes_.load();
+    c.minPktBytes = minPktBytes_.load();
+    c.maxPktBytes = maxPktBytes_.load();
+    c.pktsPerSec = pktsPerSec_.load();
+    c.conns = conns_.load();
+    c.lastSeq = lastSeq_.load();
+    c.staleDrops = staleDrops_.load();
+    c.refused = refused_.load();
+    c.fullDrops = fullDrops_.load();
+    c.truncated = truncated_.load();
+    c.at9216 = at9216_.load();
+    std::lock_guard lock(micsLock_);
+    c.lastSender = lastSender_;
+    return c;
+}
+
+MicOutputRoadStats AudioBridge::outputRoadStats() const { return outputRoad_->stats(); }
+
+}  // namespace mirola

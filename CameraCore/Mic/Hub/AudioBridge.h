@@ -1,0 +1,291 @@
+#pragma once
+// The microphone hub: takes the phones' microphone datagrams on UDP, judges
+// each sender, pushes the sound into that phone's playout lane and, every
+// 10 ms on its ring clock, pulls and mixes what is due into the sound ring,
+// the recorder's tap and the engine output road. A 1 s watchdog expires quiet
+// phones, tracks whether sound arrives, gives the default input back and
+// watches the virtual microphone's driver.
+//
+// Threads: the hub queue (listener, datagrams, controls, watchdog, alignment)
+// and the ring queue (ticks). Controls and statistics may be called from any
+// thread.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CameraCore/Link/AudioSenders.h"
+#include "CameraCore/Link/ListenerBackoff.h"
+#include "CameraCore/Link/SenderGate.h"
+#include "CameraCore/Mic/Hub/MicHooks.h"
+#include "CameraCore/Mic/Hub/MicSocket.h"
+#include "CameraCore/Mic/Hub/RecentMax.h"
+#include "CameraCore/Mic/Hub/SoundTapSlot.h"
+#include "CameraCore/Mic/Playout/MicLineup.h"
+#include "CameraCore/Mic/Playout/MicMixer.h"
+#include "CameraCore/Mic/Playout/MicPlayout.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Queue.h"
+#include "Platform/Dispatch/SerialQueue.h"
+
+namespace mirola {
+
+class ShmAudio;
+
+// Wall-clock time of the last datagram that played, for the multi-camera model.
+namespace MicSending {
+double last();
+void note(double wallTime);
+}  // namespace MicSending
+
+// Whether the virtual microphone runs for some client.
+namespace MicDriverUse {
+bool inUse();
+void set(bool inUse);
+}  // namespace MicDriverUse
+
+class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
+    struct Pass {};
+
+public:
+    static constexpr uint16_t defaultPort = 8796;
+    static constexpr double ringInterval = 0.010;
+    static constexpr double watchdogInterval = 1.0;
+    static constexpr double quietAfter = 3.0;       // micActive falls
+    static constexpr double giveBackAfter = 10.0;   // default input goes back
+    static constexpr double publishEvery = 0.1;
+    static constexpr double shownLevelFor = 0.5;
+    static constexpr int mixerHoldbackSamples = 5760;
+    // Larger than any number of phones: every sending phone is admitted.
+    static constexpr int senderCapacity = 1 << 20;
+    static constexpr int driverCheckEvery = 5;
+    static constexpr const char* micDriverNames[] = {"Mirola Mic", "Orvanex Mic"};
+
+    struct Setup {
+        std::shared_ptr<Queue> queue;      // hub queue; a new SerialQueue when none
+        std::shared_ptr<Queue> ringQueue;  // ring clock; a new SerialQueue when none
+        // Where the socket's reads run; the hub queue when that is a
+        // SerialQueue, else a queue of its own that hands datagrams over.
+        std::shared_ptr<SerialQueue> socketQueue;
+        std::shared_ptr<Queue> mainQueue;  // micActiveOnMain; skipped when none
+        ClockFn uptime = clocks::monotonic();
+        ClockFn wall = clocks::wallClock();
+        ClockFn camera = clocks::camera();
+        SenderGate gate = SenderGate::loopbackOnly();
+        ShmAudio* ring = nullptr;  // the shared ring when none
+        std::shared_ptr<SoundTapSlot> tapSlot;
+        std::shared_ptr<MicDefaultInput> defaultInput;
+        std::shared_ptr<MicOutputRoad> outputRoad;
+        std::shared_ptr<MicDeviceList> devices;
+        bool loopbackOnly = false;               // listen on 127.0.0.1 only
+        std::string outputDeviceName = "BlackHole";  // the output road's device
+        MicPlayout::Tuning tuning;
+    };
+
+    struct MicShown {
+        std::string id;
+        double level = MicMixer::silenceDb;
+        double delayMs = 0;
+        bool autoDelay = true;
+        bool on = true;
+        bool operator==(const MicShown&) const = default;
+    };
+
+    struct RingStats {
+        bool running = false;
+        MicPlayout::Stats stats;
+        int slack = 0;
+        int delay = 0;
+        int target = 0;
+        int need = 0;
+        std::vector<std::pair<std::string, MicPlayout::DeviceStats>> devices;
+        double tickLateMaxMs = 0;
+        double queueLateMaxMs = 0;
+    };
+
+    // The datagram counters read by the statistics route; each member is read
+    // on its own, so the set need not be consistent.
+    struct Counters {
+        int64_t packets = 0;
+        bool micActive = false;
+        double lastPeakDb = -120;
+        int64_t lastPktBytes = 0;
+        int64_t minPktBytes = 0;  // 0 until a datagram was counted
+        int64_t maxPktBytes = 0;
+        int64_t pktsPerSec = 0;
+        int64_t conns = 0;
+        uint32_t lastSeq = 0;
+        int64_t staleDrops = 0;
+        int64_t refused = 0;
+        int64_t fullDrops = 0;
+        int64_t truncated = 0;
+        int64_t at9216 = 0;
+        std::string lastSender;
+    };
+
+    struct Header {
+        uint32_t session = 0;
+        uint32_t seq = 0;
+        std::span<const uint8_t> payload;
+    };
+
+    // The process's hub, made on first use from the setup given to
+    // prepareShared (or a default one).
+    static AudioBridge& shared();
+    // Before the first shared(): the pairing desk's gate, hooks, clocks.
+    static void prepareShared(Setup setup);
+
+    static std::shared_ptr<AudioBridge> create(Setup setup);
+    AudioBridge(Pass, Setup setup);
+    ~AudioBridge();
+    AudioBridge(const AudioBridge&) = delete;
+    AudioBridge& operator=(const AudioBridge&) = delete;
+
+    // Sets the ring up on the caller's thread, then listens on `port` (0 for
+    // any free port) and starts the watchdog. Only the first call counts.
+    void start(uint16_t port = defaultPort);
+    // Stops listening, the watchdog and the ring clock (tests, benchmarks).
+    void shutdown();
+
+    // Controls, from any thread.
+    void setSession(bool on);
+    void setDelay(double ms);
+    void setMicOn(const std::string& id, bool on);
+    void setManualDelay(const std::string& id, std::optional<double> ms);
+
+    // Statistics, from any thread.
+    RingStats ringStats() const;
+    Counters counters() const;
+    std::vector<MicShown> micsShown() const;
+    bool mixingShown() const;
+    bool micActive() const { return micActive_.load(); }
+    bool micActiveOnMain() const { return micActiveOnMain_.load(); }
+    bool driverMissing() const { return driverMissing_.load(); }
+    bool sessionActive() const { return sessionActive_.load(); }
+    // The port listened on; 0 while no socket is up.
+    uint16_t boundPort() const { return boundPort_.load(); }
+    MicOutputRoadStats outputRoadStats() const;
+
+    const std::shared_ptr<Queue>& queue() const { return queue_; }
+    const std::shared_ptr<Queue>& ringQueue() const { return ringQueue_; }
+    const std::shared_ptr<SoundTapSlot>& tapSlot() const { return tapSlot_; }
+
+    // Hub queue only: one received datagram (the socket's callback).
+    void receive(MicSocket::Datagram datagram);
+
+    static std::optional<Header> header(std::span<const uint8_t> body);
+    static double levelDb(std::span<const uint8_t> body);
+    static double peakDb(std::span<const uint8_t> body);
+    // round(samples * 1000 / 48000)
+    static double samplesToMs(double samples);
+    // ms as samples, rounded, the integer range's nearest end beyond it.
+    static int msToSamples(double ms);
+
+private:
+    // Hub queue.
+    void buildListener();
+    void rebuildListener(const std::string& reason);
+    void play(const std::string& device, std::span<const uint8_t> body);
+    void feed(const std::string& device, const Header& h, double now);
+    void countPacket(int64_t bytes, int64_t payloadBytes);
+    void setMicActive(bool v);
+    void choosePath();
+    void publishMics(bool force);
+    void align(LaneBlocks lanes);
+    void expireQuietMics();
+    void silenceWhenNoneHeard();
+    void watchdogTick();
+    void checkDriver();
+    void noteMicDriverInUse();
+    void fitRingToClientReads(uint32_t device);
+
+    // Caller holds ringLock_.
+    void startRingClockLocked();
+    void stopRingClockLocked();
+    void ringTick();
+
+    const std::shared_ptr<Queue> queue_;
+    const std::shared_ptr<Queue> ringQueue_;
+    const std::shared_ptr<SerialQueue> socketQueue_;
+    const std::shared_ptr<Queue> mainQueue_;
+    const ClockFn uptime_;
+    const ClockFn wall_;
+    const ClockFn camera_;
+    ShmAudio* const ring_;
+    const std::shared_ptr<SoundTapSlot> tapSlot_;
+    const std::shared_ptr<MicDefaultInput> defaultInput_;
+    const std::shared_ptr<MicOutputRoad> outputRoad_;
+    const std::shared_ptr<MicDeviceList> devices_;
+    const bool loopbackOnly_;
+    const std::string outputDeviceName_;
+
+    // Hub queue only.
+    bool running_ = false;
+    std::shared_ptr<TimerSource> watchdog_;
+    std::shared_ptr<MicSocket> micSocket_;
+    uint16_t port_ = defaultPort;
+    ListenerBackoff backoff_;
+    int64_t listenerGeneration_ = 0;
+    AudioSenders senders_;
+    SenderGate gate_;
+    std::map<std::string, uint64_t> flowHeard_;
+    std::map<std::string, double> levels_;
+    int64_t minPktBytesRaw_ = INT64_MAX;
+    int64_t pktsWindow_ = 0;
+    double windowStart_ = 0;
+    double lastPacket_ = -1e300;  // the distant past
+    MicLineup lineup_;
+    MicAligner aligner_;
+    bool mixing_ = false;
+    double lastPublish_ = 0;
+    bool driverWarned_ = false;
+    int64_t healthTick_ = 0;
+
+    // Written on the hub queue, read anywhere.
+    std::atomic<int64_t> conns_{0};
+    std::atomic<int64_t> packets_{0};
+    std::atomic<int64_t> lastPktBytes_{0};
+    std::atomic<int64_t> minPktBytes_{0};
+    std::atomic<int64_t> maxPktBytes_{0};
+    std::atomic<int64_t> pktsPerSec_{0};
+    std::atomic<uint32_t> lastSeq_{0};
+    std::atomic<int64_t> staleDrops_{0};
+    std::atomic<int64_t> refused_{0};
+    std::atomic<int64_t> fullDrops_{0};
+    std::atomic<int64_t> truncated_{0};
+    std::atomic<int64_t> at9216_{0};
+    std::atomic<double> lastPeakDb_{-120};
+    std::atomic<bool> micActive_{false};
+    std::atomic<bool> micActiveOnMain_{false};
+    std::atomic<bool> driverMissing_{false};
+    std::atomic<bool> sessionActive_{false};
+    std::atomic<uint16_t> boundPort_{0};
+
+    // Shown to other threads.
+    mutable std::mutex micsLock_;
+    std::vector<MicShown> micsShown_;
+    bool mixingShown_ = false;
+    std::string lastSender_;
+
+    // The ring clock's state.
+    mutable std::mutex ringLock_;
+    MicPlayout playout_;
+    MicMixer mixer_{mixerHoldbackSamples};
+    std::shared_ptr<TimerSource> ringTimer_;
+    LaneBlocks ringLanes_;
+    std::vector<float> ringMix_;
+    bool aligning_ = false;
+    double lastRingTick_ = 0;
+    mutable RecentMax ringTickLate_;
+    mutable RecentMax queueLate_;
+    bool queueProbeOut_ = false;
+    MicPlayout::Stats ringCarried_;
+};
+
+}  // namespace mirola

@@ -1,0 +1,83 @@
+#pragma once
+// What the microphone hub asks of the default-input keeper, the engine output
+// road and the sound system's device lists. The hub only calls these; the
+// devices layer implements them. Every member has a harmless default so a hub
+// without that layer (tests, a machine without a sound server) still runs.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mirola {
+
+// One device of the sound system as the hub sees it.
+struct MicAudioDevice {
+    uint32_t id = 0;
+    std::string name;
+    std::string uid;
+    bool operator==(const MicAudioDevice&) const = default;
+};
+
+// Keeps the system's default input on the call microphone while a phone
+// sends, and gives it back afterwards. Called on the hub queue.
+class MicDefaultInput {
+public:
+    virtual ~MicDefaultInput() = default;
+    // First heard datagram after quiet: the call microphone becomes the default input.
+    virtual void holdDefaultMic() {}
+    // Whether a phone's sound is arriving (taken under the keeper's own lock).
+    virtual void setSending(bool) {}
+    // Quiet for a while: the real microphone goes back, when one was held.
+    virtual void giveBack() {}
+    // "/mic/on", "/mic/off" and every watchdog tick.
+    virtual void enforceInput(bool /*sessionActive*/) {}
+    // The default output is a loopback device: move it to a real one.
+    virtual void fixOutput() {}
+    // Makes `device` the default input, remembering the real microphone.
+    virtual bool hold(const MicAudioDevice&) { return false; }
+};
+
+// Figures of the engine output road shown by the statistics route.
+struct MicOutputRoadStats {
+    bool engineReady = false;
+    uint32_t currentDevice = 0;
+    uint32_t targetDevice = 0;
+    int64_t rebuilds = 0;
+    int64_t scheduled = 0;
+    bool playing = false;
+    double delayMs = 120;
+    int64_t backlog = 0;
+    int64_t underruns = 0;
+};
+
+// The second way out for the mix: an audio engine playing into a loopback
+// output device. Thread-safe; it guards its own fifo.
+class MicOutputRoad {
+public:
+    virtual ~MicOutputRoad() = default;
+    // Hub queue, every played datagram: brings the road up when it is due.
+    virtual void setupEngine() {}
+    // Hub queue, every watchdog tick.
+    virtual void checkHealth() {}
+    // Ring queue, every tick with sound, while the hub holds its ring lock.
+    virtual void fill(std::span<const float>) {}
+    // Any thread: the hold-back in milliseconds (clamped by the road).
+    virtual void setDelay(double) {}
+    virtual MicOutputRoadStats stats() const { return {}; }
+};
+
+// The sound system's devices. Called on the hub queue.
+class MicDeviceList {
+public:
+    virtual ~MicDeviceList() = default;
+    virtual std::vector<MicAudioDevice> inputs() { return {}; }
+    virtual std::vector<MicAudioDevice> outputs() { return {}; }
+    virtual std::optional<uint32_t> defaultInput() { return std::nullopt; }
+    virtual std::optional<uint32_t> defaultOutput() { return std::nullopt; }
+    // None when it cannot be read.
+    virtual std::optional<bool> isRunningSomewhere(uint32_t) { return std::nullopt; }
+    virtual std::optional<uint32_t> bufferFrameSize(uint32_t) { return std::nullopt; }
+};
+
+}  // namespace mirola

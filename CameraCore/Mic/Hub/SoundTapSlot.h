@@ -1,0 +1,29 @@
+#pragma once
+// The slot through which every mixed ring block reaches the recorder. The hub
+// calls the tap on its ring queue while it holds its ring lock, so a tap must
+// never call back into the hub.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CameraCore/Mic/Playout/MicPlayout.h"
+
+namespace mirola {
+
+class SoundTapSlot {
+public:
+    // mix, the per-phone lanes of the same tick, and the block's time on the
+    // camera clock.
+    using Tap = std::function<void(const std::vector<float>& mix, const LaneBlocks& lanes, double time)>;
+
+    std::shared_ptr<const Tap> tap() const;
+    void setTap(Tap tap);
+    void clear() { setTap({}); }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const Tap> stored_;
+};
+
+}  // namespace mirola
