@@ -44,13 +44,14 @@ bool ptonV6(std::string_view text, std::array<uint8_t, 16>* out = nullptr) {
 
 // A port typed after the host: digits only, within 16 bits, and the command port.
 bool acceptsPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
+    if (port.empty()) return false;
+    uint32_t value = 0;
     for (char c : port) {
         if (!isAsciiDigit(c)) return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 0xFFFF) return false;
     }
-    return value <= 0xFFFF && value == PairingWire::commandPort;
+    return value == PairingWire::commandPort;
 }
 
 size_t countOf(std::string_view s, char c) {
