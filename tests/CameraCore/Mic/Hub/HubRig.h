@@ -1,0 +1,158 @@
+#pragma once
+// A microphone hub on manual queues: the hub queue and the ring queue move
+// together in 1 ms steps, the sound ring is a real file in a temp folder, and
+// the default-input keeper and device list are small recording stand-ins.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CameraCore/Link/AudioPacket.h"
+#include "CameraCore/Link/BridgePorts.h"
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Dispatch/ManualQueue.h"
+
+namespace mirola::test {
+
+struct KeeperCalls : MicDefaultInput {
+    std::mutex lock;
+    int holds = 0;
+    int giveBacks = 0;
+    int fixes = 0;
+    std::vector<bool> sending;
+    std::vector<std::string> held;
+    void holdDefaultMic() override { std::lock_guard l(lock); ++holds; }
+    void setSending(bool v) override { std::lock_guard l(lock); sending.push_back(v); }
+    void giveBack() override { std::lock_guard l(lock); ++giveBacks; }
+    void fixOutput() override { std::lock_guard l(lock); ++fixes; }
+    bool hold(const MicAudioDevice& d) override {
+        std::lock_guard l(lock);
+        held.push_back(d.name);
+        return true;
+    }
+};
+
+struct DeviceTable : MicDeviceList {
+    std::vector<MicAudioDevice> in;
+    std::vector<MicAudioDevice> out;
+    std::optional<uint32_t> defaultIn;
+    std::optional<uint32_t> defaultOut;
+    std::map<uint32_t, bool> running;
+    std::map<uint32_t, uint32_t> frames;
+    std::vector<MicAudioDevice> inputs() override { return in; }
+    std::vector<MicAudioDevice> outputs() override { return out; }
+    std::optional<uint32_t> defaultInput() override { return defaultIn; }
+    std::optional<uint32_t> defaultOutput() override { return defaultOut; }
+    std::optional<bool> isRunningSomewhere(uint32_t id) override {
+        auto it = running.find(id);
+        if (it == running.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) override {
+        auto it = frames.find(id);
+        if (it == frames.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+inline PairingToken tokenOf(uint8_t fill) {
+    PairingToken::Bytes b{};
+    b.fill(fill);
+    return *PairingToken::fromBytes(b);
+}
+
+// Session, sequence number and samples as a phone writes them.
+inline std::vector<uint8_t> body(uint32_t session, uint32_t seq, const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> b;
+    for (uint32_t v : {session, seq}) {
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+    }
+    for (int16_t s : samples) {
+        b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s)));
+        b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    }
+    return b;
+}
+
+class HubRig {
+public:
+    // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
+    explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {}) {
+        char tmpl[] = "/tmp/mirola-hub-XXXXXX";
+        dir = mkdtemp(tmpl);
+        ring = std::make_unique<ShmAudio>(dir / "ring.shm");
+        AudioBridge::Setup setup;
+        setup.queue = hubQueue;
+        setup.ringQueue = ringQueue;
+        setup.socketQueue = std::move(socketQueue);
+        setup.uptime = hubQueue->clock();
+        setup.wall = [q = std::weak_ptr<ManualQueue>(hubQueue)] {
+            auto s = q.lock();
+            return s ? 1.8e9 + s->now() : 0.0;
+        };
+        setup.camera = setup.uptime;
+        setup.gate.exemptsLoopback = true;
+        setup.gate.bridge = &bridge;
+        setup.gate.phoneID = [](const PairingToken& t) -> std::optional<std::string> {
+            if (t == tokenOf(0xA1)) return "phone-a";
+            if (t == tokenOf(0xB2)) return "phone-b";
+            return std::nullopt;
+        };
+        setup.ring = ring.get();
+        setup.defaultInput = keeper;
+        setup.devices = devices;
+        setup.loopbackOnly = true;
+        setup.tuning = tuning;
+        hub = AudioBridge::create(std::move(setup));
+    }
+    ~HubRig() {
+        hub->shutdown();
+        hub.reset();
+        ring.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void start(uint16_t port = 0) {
+        hub->start(port);
+        hubQueue->runUntilIdle();
+    }
+
+    // Both clocks forward in 1 ms steps, hub first.
+    void advance(double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 1000 + 0.5); ++i) {
+            hubQueue->advance(0.001);
+            ringQueue->advance(0.001);
+        }
+    }
+
+    void deliver(std::vector<uint8_t> data, uint64_t flow, std::string ip = "192.168.1.20", uint16_t port = 51000) {
+        MicSocket::Datagram d;
+        d.data = std::move(data);
+        d.ip = ip;
+        d.port = port;
+        d.sender = MicSocket::senderText(ip.find(':') == std::string::npos ? "::ffff:" + ip : ip, port);
+        d.flow = flow;
+        hubQueue->sync([&] { hub->receive(std::move(d)); });
+    }
+    void fromPhone(const PairingToken& token, uint32_t seq, const std::vector<int16_t>& samples, uint64_t flow = 1,
+                   uint32_t session = 7) {
+        deliver(AudioPacket::seal(body(session, seq, samples), token), flow);
+    }
+
+    std::filesystem::path dir;
+    BridgePorts bridge;
+    std::shared_ptr<ManualQueue> hubQueue = ManualQueue::create(100, "hub");
+    std::shared_ptr<ManualQueue> ringQueue = ManualQueue::create(100, "ring");
+    std::unique_ptr<ShmAudio> ring;
+    std::shared_ptr<KeeperCalls> keeper = std::make_shared<KeeperCalls>();
+    std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>();
+    std::shared_ptr<AudioBridge> hub;
+};
+
+}  // namespace mirola::test
