@@ -1,0 +1,148 @@
+#include "CameraCore/Mic/Devices/LinkManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "CameraCore/Mic/Devices/DefaultMic.h"
+#include "Platform/Defaults/Defaults.h"
+
+namespace mirola {
+
+std::shared_ptr<LinkManager> LinkManager::create(std::shared_ptr<Queue> queue, DefaultMic& mic,
+                                                 std::shared_ptr<const LinkCameras> cameras, Defaults& defaults) {
+    return std::make_shared<LinkManager>(Pass{}, std::move(queue), mic, std::move(cameras), defaults);
+}
+
+LinkManager::LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic,
+                         std::shared_ptr<const LinkCameras> cameras, Defaults& defaults)
+    : queue_(std::move(queue)), mic_(mic), cameras_(std::move(cameras)), defaults_(defaults) {}
+
+LinkManager::~LinkManager() {
+    if (timer_) timer_->cancel();
+}
+
+bool LinkManager::autoConnect() const { return defaults_.boolean("autoConnect").value_or(false); }
+
+std::string LinkManager::defaultInputName() const {
+    const auto& hal = mic_.hal();
+    const auto id = hal.defaultInputID();
+    if (!id) return "none";
+    // Named even when it is not among the listed inputs.
+    if (auto d = AudioHAL::withID(*id, hal.allInputs())) return d->name;
+    const auto name = hal.stringProperty(*id, AudioHAL::nameSelector);
+    return name.empty() ? "none" : name;
+}
+
+bool LinkManager::micIsIPhone() const { return audioname::contains(defaultInputName(), "iphone"); }
+
+bool LinkManager::iphonePresent() const { return cameras_->iphoneCamera() || mic_.hal().iphoneInput(); }
+
+void LinkManager::setOnChange(std::function<void()> onChange) {
+    std::lock_guard lock(lock_);
+    onChange_ = std::move(onChange);
+}
+
+void LinkManager::changed() {
+    std::function<void()> f;
+    {
+        std::lock_guard lock(lock_);
+        f = onChange_;
+    }
+    if (f) f();
+}
+
+bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
+    bool ok = true;
+    if (includeMic) {
+        if (auto input = mic_.hal().iphoneInput(); input && !micIsIPhone()) ok = mic_.handToIPhone(*input);
+    }
+    if (includeCamera) {
+        if (auto camera = cameras_->iphoneCamera()) {
+            if (!audioname::contains(cameras_->defaultName(), "iphone")) ok = cameras_->setDefault(camera->id) && ok;
+        }
+    }
+    changed();
+    return ok;
+}
+
+void LinkManager::start() {
+    bool present;
+    {
+        std::lock_guard lock(lock_);
+        if (started_) return;
+        started_ = true;
+    }
+    present = iphonePresent();
+    {
+        std::lock_guard lock(lock_);
+        lastPresent_ = present;
+    }
+    if (autoConnect() && present) useIPhone(true, true);
+    std::weak_ptr<LinkManager> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->timer_ = self->queue_->makeTimer([weak] {
+            if (auto s = weak.lock()) s->tick();
+        });
+        self->timer_->schedule(tickInterval, tickInterval);
+    });
+}
+
+void LinkManager::tick() {
+    const bool present = iphonePresent();
+    bool before;
+    {
+        std::lock_guard lock(lock_);
+        before = lastPresent_;
+        lastPresent_ = present;
+    }
+    const bool automatic = autoConnect();
+    if (present && !before) {
+        if (automatic) useIPhone(true, true);
+    } else if (present && before) {
+        const bool inUse = micIsIPhone() && audioname::contains(cameras_->defaultName(), "iphone");
+        if (automatic && !inUse) {
+            // Only a loopback or another phone app's microphone is taken back;
+            // any other choice is the user's.
+            const std::string input = defaultInputName();
+            if (audioname::contains(input, "blackhole") || audioname::contains(input, "camo")) useIPhone(true, true);
+        }
+    } else if (!present && before) {
+        if (automatic) {
+            mic_.restore();
+            changed();
+        }
+    }
+    changed();
+}
+
+std::string LinkManager::statusJSON() const {
+    const auto& hal = mic_.hal();
+    const auto inputs = hal.allInputs();
+    const auto defaultInput = hal.defaultInputID();
+    const auto cameras = cameras_->all();
+    nlohmann::json cams = nlohmann::json::array(), mics = nlohmann::json::array();
+    for (const auto& c : cameras) cams.push_back({{"name", c.name}, {"uid", c.uid}});
+    for (const auto& d : inputs) {
+        mics.push_back({{"name", d.name}, {"uid", d.uid}, {"default", defaultInput == d.id}});
+    }
+    const std::string defaultCamera = cameras_->defaultName();
+    const bool micIPhone = micIsIPhone();
+    nlohmann::json report{
+        {"iphone_camera_present", cameras_->iphoneCamera().has_value()},
+        {"iphone_mic_present", hal.iphoneInput().has_value()},
+        {"default_camera", defaultCamera},
+        {"default_mic", defaultInputName()},
+        {"active", micIPhone && audioname::contains(defaultCamera, "iphone")},
+        {"auto_connect", autoConnect()},
+        {"cameras", cams},
+        {"mics", mics},
+    };
+    try {
+        return report.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return "{}";  // a name that is not UTF-8
+    }
+}
+
+}  // namespace mirola

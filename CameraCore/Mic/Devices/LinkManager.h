@@ -1,0 +1,73 @@
+#pragma once
+// Switches the system default camera and microphone to the iPhone devices
+// the system itself presents (names containing "iPhone") and back; with
+// auto-connect on, follows those devices appearing and disappearing on a
+// 2.5 s tick. Also writes the device report of the command line's --status.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Queue.h"
+
+namespace mirola {
+
+class DefaultMic;
+class Defaults;
+
+// The cameras as the link manager needs them; the app hands in the camera
+// device list (LinkCamerasOnCameraHAL.h), tests a list of their own.
+class LinkCameras {
+public:
+    struct Camera {
+        uint32_t id = 0;
+        std::string name, uid;
+    };
+    virtual ~LinkCameras() = default;
+    virtual std::vector<Camera> all() const = 0;
+    virtual std::optional<Camera> iphoneCamera() const = 0;  // not Desk View
+    virtual std::string defaultName() const = 0;             // "none" when there is none
+    virtual bool setDefault(uint32_t id) const = 0;
+};
+
+class LinkManager : public std::enable_shared_from_this<LinkManager> {
+    struct Pass {};
+
+public:
+    static constexpr double tickInterval = 2.5;
+
+    // queue: where the tick runs (the main queue in the app).
+    static std::shared_ptr<LinkManager> create(std::shared_ptr<Queue> queue, DefaultMic& mic,
+                                               std::shared_ptr<const LinkCameras> cameras, Defaults& defaults);
+    LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic, std::shared_ptr<const LinkCameras> cameras,
+                Defaults& defaults);
+    ~LinkManager();
+
+    void start();  // once per process
+    // True when every switch it tried succeeded; no iPhone is no failure.
+    bool useIPhone(bool includeMic, bool includeCamera);
+    bool autoConnect() const;
+    bool micIsIPhone() const;
+    std::string statusJSON() const;
+    void setOnChange(std::function<void()> onChange);
+    void tick();
+
+private:
+    bool iphonePresent() const;
+    std::string defaultInputName() const;
+    void changed();
+
+    const std::shared_ptr<Queue> queue_;
+    DefaultMic& mic_;
+    const std::shared_ptr<const LinkCameras> cameras_;
+    Defaults& defaults_;
+    mutable std::mutex lock_;
+    std::function<void()> onChange_;
+    bool lastPresent_ = false;
+    bool started_ = false;
+    std::shared_ptr<TimerSource> timer_;
+};
+
+}  // namespace mirola
