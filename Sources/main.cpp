@@ -1,20 +1,187 @@
+// The mirola executable: a command-line tool when given one of its options,
+// otherwise the app, which takes the single-instance lock and, as the host,
+// starts every service.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/MainQueue.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "Sources/AppCore/AppHost.h"
+#include "Sources/AppCore/CommandLine.h"
+#include "Sources/AppCore/HeadlessUi.h"
+#include "Sources/AppCore/HostInstanceLock.h"
+#include "Sources/AppCore/HostServices.h"
+#include "Sources/TrayUi.h"
 
 namespace {
-void printUsage() {
-    std::printf(
-        "Mirola %s: your phone as this computer's camera and microphone.\n"
-        "usage: mirola [--help]\n",
-        MIROLA_VERSION);
+using namespace mirola;
+namespace fs = std::filesystem;
+
+constexpr int replaceTries = 50;
+constexpr auto replacePause = std::chrono::milliseconds(100);
+
+// Only our own program, run by this user, is ever signalled.
+bool isOurApp(pid_t pid) {
+    auto exe = AppLocation::executableOf(pid);
+    return exe && pid != getpid() && exe->filename() == "mirola";
 }
+
+// A copy in the installed location takes over from one that runs from
+// elsewhere (a build tree, a download): it asks that one to quit and waits
+// for the lock, at most about 5 s.
+bool replaceMisplacedCopy(const fs::path& lockFolder) {
+    if (!AppLocation::isInstalled(AppLocation::ownExecutable(), MIROLA_INSTALL_PREFIX)) return false;
+    auto holder = HostInstanceLock::holder(lockFolder);
+    if (!holder || !isOurApp(*holder)) return false;
+    auto exe = AppLocation::executableOf(*holder);
+    if (!exe || AppLocation::isInstalled(*exe, MIROLA_INSTALL_PREFIX)) return false;
+    log::info("Orvanex: asking the copy at " + exe->string() + " to quit");
+    kill(*holder, SIGTERM);
+    for (int i = 0; i < replaceTries; ++i) {
+        std::this_thread::sleep_for(replacePause);
+        if (HostInstanceLock::acquire(lockFolder)) return true;
+    }
+    return false;
+}
+
+void activateRunningCopy(const fs::path& lockFolder) {
+    auto holder = HostInstanceLock::holder(lockFolder);
+    if (holder && isOurApp(*holder)) {
+        log::info("Orvanex: Mirola already runs (pid " + std::to_string(*holder) + "); bringing it to the front");
+        kill(*holder, SIGUSR1);
+    } else {
+        log::info("Orvanex: another copy holds the lock; leaving");
+    }
+}
+
+bool hasDisplay() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && v[0] != '\0';
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// Drives the process's main queue from Qt's event loop.
+void pumpMainQueueFromQt(QApplication& app) {
+    auto queue = MainQueue::shared();
+    auto* timer = new QTimer(&app);
+    timer->setSingleShot(true);
+    auto pump = [queue, timer] {
+        if (auto next = queue->poll()) timer->start(int(std::ceil(std::min(*next, 3600.0) * 1000)));
+    };
+    QObject::connect(timer, &QTimer::timeout, &app, pump);
+    queue->setWakeHandler([&app, pump] { QMetaObject::invokeMethod(&app, pump, Qt::QueuedConnection); });
+    QMetaObject::invokeMethod(&app, pump, Qt::QueuedConnection);
+}
+
+int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& services) {
+    // Termination requests arrive through a descriptor, read on a queue of
+    // their own; blocked here, before any thread exists, so every thread
+    // inherits the mask and none takes the default action.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+    fs::path lockFolder = paths::dataDir();
+    if (!HostInstanceLock::acquire(lockFolder) && !replaceMisplacedCopy(lockFolder)) {
+        activateRunningCopy(lockFolder);
+        return 0;
+    }
+
+    int sfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) log::error("Orvanex: cannot watch termination signals: errno " + std::to_string(errno));
+
+    std::unique_ptr<QApplication> qt;
+    std::unique_ptr<HeadlessUi> headless;
+    TrayUi* tray = nullptr;
+    ShellUi* ui = nullptr;
+    if (hasDisplay()) {
+        qt = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        tray = new TrayUi();
+        ui = tray;
+    } else {
+        headless = std::make_unique<HeadlessUi>();
+        ui = headless.get();
+    }
+
+    AppHost::Settings settings;
+    settings.args = std::move(args);
+    settings.ports = ServicePorts::fromEnvironment();
+    settings.misplaced = !AppLocation::isInstalled(AppLocation::ownExecutable(), MIROLA_INSTALL_PREFIX);
+    auto signalQueue = SerialQueue::create("orvanex.signals");
+    auto host = AppHost::create(services, *ui, Defaults::standard(), MainQueue::shared(), signalQueue, settings);
+    if (tray) tray->setHost(host);
+
+    std::shared_ptr<FdSource> signalSource;
+    if (sfd >= 0) {
+        std::weak_ptr<AppHost> weak = host;
+        signalSource = FdSource::create(
+            signalQueue, sfd, FdSource::Kind::read,
+            [sfd, weak] {
+                signalfd_siginfo info{};
+                while (read(sfd, &info, sizeof info) == ssize_t(sizeof info)) {
+                    auto h = weak.lock();
+                    if (!h) return;
+                    if (info.ssi_signo == SIGUSR1) {
+                        h->onActivationRequest();
+                    } else {
+                        log::info("Mirola: signal " + std::to_string(info.ssi_signo) + ", quitting");
+                        h->onTerminationSignal();
+                    }
+                }
+            },
+            [sfd] { close(sfd); });
+    }
+
+    MainQueue::shared()->async([host] { host->start(); });
+    if (qt) {
+        pumpMainQueueFromQt(*qt);
+        qt->exec();
+    } else {
+        MainQueue::shared()->run();
+    }
+    // The loop only ends through the termination path, which leaves on its own.
+    ui->exitProcess();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        printUsage();
-        return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    mirola::log::setIdentity("mirola");
+    HostServices services(
+        {AppLocation::ownExecutable(), HostServices::findCameraExecutable(AppLocation::ownExecutable()), MIROLA_VERSION});
+
+    if (auto outcome = CommandLine::run(args, services)) {
+        std::fwrite(outcome->out.data(), 1, outcome->out.size(), stdout);
+        std::fwrite(outcome->err.data(), 1, outcome->err.size(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Leave without exit-time destructors: device layers may keep threads.
+        std::_Exit(outcome->status);
     }
-    printUsage();
-    return 0;
+    return runApp(argc, argv, std::move(args), services);
 }

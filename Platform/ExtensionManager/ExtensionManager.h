@@ -1,0 +1,137 @@
+#pragma once
+// Activation of the app's companion system service (the camera extension).
+// The app submits activation, deactivation and properties requests; the
+// manager answers each asynchronously on the queue given with the request,
+// through the request's delegate: it may ask whether to replace an installed
+// version, say it needs the user's approval, finish with a result, fail with
+// an error, or list the extension records it knows.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "Platform/Dispatch/Queue.h"
+
+namespace mirola {
+
+class SerialQueue;
+
+namespace ext {
+
+enum class RequestKind { activate, deactivate, properties };
+
+struct ExtensionRecord {
+    std::string identifier;
+    std::string version;
+    bool enabled = false;
+    bool awaitingApproval = false;
+    bool uninstalling = false;
+    friend bool operator==(const ExtensionRecord&, const ExtensionRecord&) = default;
+};
+
+enum class ReplaceAnswer { replace, cancel };
+
+// Results of a finished request.
+inline constexpr int completed = 0;
+inline constexpr int willCompleteAfterReboot = 1;
+
+// Errors of the manager's own domain.
+inline constexpr std::string_view errorDomain = "mirola.extension";
+namespace code {
+inline constexpr int64_t unknownExtension = 4;
+inline constexpr int64_t missingExecutable = 6;
+inline constexpr int64_t startFailed = 8;
+inline constexpr int64_t recordUnwritable = 9;
+inline constexpr int64_t requestCancelled = 11;
+inline constexpr int64_t requestSuperseded = 12;
+}  // namespace code
+
+struct RequestError {
+    std::string domain;
+    int64_t code = 0;
+    std::string description;
+};
+
+using RequestID = uint64_t;
+
+// Called on the request's queue.
+class RequestDelegate {
+public:
+    virtual ~RequestDelegate() = default;
+    // Another version is offered while one is installed; reply exactly once.
+    virtual void replacing(RequestID request, const ExtensionRecord& existing, const ExtensionRecord& offered,
+                           std::function<void(ReplaceAnswer)> reply) = 0;
+    virtual void needsUserApproval(RequestID request) = 0;
+    virtual void finished(RequestID request, int result) = 0;
+    virtual void failed(RequestID request, const RequestError& error) = 0;
+    virtual void foundProperties(RequestID request, const std::vector<ExtensionRecord>& records) = 0;
+};
+
+class ExtensionManager {
+public:
+    virtual ~ExtensionManager() = default;
+    // The delegate is held weakly: a gone delegate hears nothing.
+    virtual RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
+                             std::weak_ptr<RequestDelegate> delegate) = 0;
+};
+
+// This desktop's manager: the activation record is a small JSON file; an
+// activation "installs" the extension by recording the offered executable and
+// version and starts it as its own process (in a new session, with a clean
+// signal mask), as the system would load it; a deactivation ends that process
+// and clears the record. A properties request restarts an enabled extension
+// that is no longer running. Nothing here needs the user's approval.
+class LocalExtensionManager final : public ExtensionManager {
+public:
+    struct Offer {
+        std::string identifier;
+        std::string version;
+        std::filesystem::path executable;
+    };
+
+    // record: the activation record file (its folder is made 0700).
+    LocalExtensionManager(std::filesystem::path record, Offer offer);
+
+    RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
+                     std::weak_ptr<RequestDelegate> delegate) override;
+
+    // The process the record names when it is alive and runs the recorded
+    // executable; none otherwise.
+    std::optional<pid_t> runningProcess() const;
+
+    struct Stored {
+        ExtensionRecord record;
+        std::filesystem::path executable;
+        pid_t pid = 0;
+    };
+    // None when there is no record or it cannot be read.
+    static std::optional<Stored> readRecord(const std::filesystem::path& file);
+    static std::string encodeRecord(const Stored& stored);
+
+private:
+    struct Job;
+    void run(const std::shared_ptr<Job>& job);
+    void install(const std::shared_ptr<Job>& job, const std::optional<Stored>& old);
+    void uninstall(const std::shared_ptr<Job>& job);
+    void properties(const std::shared_ptr<Job>& job);
+
+    const std::filesystem::path record_;
+    const Offer offer_;
+    const std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<std::atomic<RequestID>> next_;
+};
+
+// Starts executable with no arguments in a new session with an empty signal
+// mask, not waiting for it; 0 on failure (errno set).
+pid_t spawnDetached(const std::filesystem::path& executable);
+// True when pid is alive and runs executable (compared through /proc).
+bool runsExecutable(pid_t pid, const std::filesystem::path& executable);
+
+}  // namespace ext
+}  // namespace mirola

@@ -1,0 +1,175 @@
+#pragma once
+// The host process's life: the fixed start order of every service, the
+// first-run setup, the status item's actions, and the way out (a take is
+// finished first, the ring is silenced, the default microphone given back,
+// and after SIGTERM the process is gone within 35 s whatever happens).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Dispatch/Queue.h"
+#include "Sources/AppCore/AdvancedMenu.h"
+#include "Sources/AppCore/CameraInstaller.h"
+
+namespace mirola {
+
+class Defaults;
+
+// The ports the servers listen on; each has an environment override so
+// several copies (tests) run side by side.
+struct ServicePorts {
+    uint16_t command = 8793;
+    uint16_t frame = 8794;
+    uint16_t mic = 8796;
+    // MIROLA_COMMAND_PORT, MIROLA_FRAME_PORT, MIROLA_MIC_PORT; a value that
+    // is not a port number is logged and the default kept.
+    static ServicePorts fromEnvironment();
+    static std::optional<uint16_t> parsePort(std::string_view text);
+};
+
+enum class CameraOrientation { portrait, horizontal };
+
+// Every long-lived service the host starts, and what the shell asks of them.
+class AppServices {
+public:
+    virtual ~AppServices() = default;
+
+    // Start-up, called once each in this order by AppHost::start.
+    virtual void startCameraPipeline(uint16_t framePort, std::function<ActivationSnapshot()> activation) = 0;
+    virtual void startVantry(std::function<void()> onPopUp) = 0;
+    virtual void startLinkManager(std::function<void()> onChange) = 0;
+    virtual void startCommandServer(uint16_t port) = 0;
+    virtual void startVantryPolling() = 0;
+    virtual void startMicHub(uint16_t port) = 0;
+    virtual void startCableBridge() = 0;
+    virtual void startCallAudio() = 0;
+    virtual CameraInstaller& cameraInstaller() = 0;
+
+    // The recorder, main thread; busy() from any thread.
+    virtual bool hasTake() = 0;
+    virtual bool hasDelivery() = 0;
+    virtual void stopTake() = 0;
+    virtual void finishForQuit(std::function<void()> done) = 0;
+    virtual bool recorderBusy() = 0;
+
+    // Way out; retireRing from any thread.
+    virtual void retireRing() = 0;
+    virtual void giveBackMic() = 0;
+
+    // State and actions of the menu and panel, main thread.
+    virtual MenuInputs menuInputs() = 0;
+    virtual bool useIPhone() = 0;
+    virtual RestoreResult restoreMic() = 0;
+    virtual void selectMic(const std::string& uid) = 0;
+    virtual void toggleAutoConnect() = 0;
+    virtual void runLinkOnChange() = 0;
+    virtual void setLoginItem(bool on) = 0;
+    virtual bool loginItemEnabled() = 0;
+    virtual void installMic() = 0;
+    virtual void removeMic() = 0;
+    virtual void forgetPhones() = 0;
+    virtual void requestMount(CameraOrientation orientation) = 0;
+    virtual void refreshMounts() = 0;
+};
+
+// What the host asks of the drawing side (a tray icon, or nothing headless).
+class ShellUi {
+public:
+    virtual ~ShellUi() = default;
+    // False when this desktop has no place for a status item.
+    virtual bool installStatusItem() = 0;
+    virtual void updateIcon(const StatusLook& look) = 0;
+    virtual void closePopover() = 0;
+    virtual void showSetup(std::optional<int> step) = 0;
+    virtual void setSetupOnClose(std::function<void()> onClose) = 0;
+    virtual void showTour() = 0;
+    virtual void showPreview() = 0;
+    virtual void showMeter() = 0;
+    virtual void showVantry() = 0;
+    virtual void popUpVantry() = 0;
+    virtual void openURL(std::string_view url) = 0;
+    virtual void setPanelLaunchAtLogin(bool on) = 0;
+    // Another copy asked this one to come to the front.
+    virtual void bringToFront() = 0;
+    virtual bool titledWindowVisible() = 0;
+    // Ends the process with status 0 (after the termination work ran).
+    virtual void exitProcess() = 0;
+};
+
+// The panel's twenty callbacks, in the panel's order.
+struct MenuPanelActions {
+    std::function<void()> setUp, openPreview, openMeter, openSoundSettings, toggleLogin, toggleAutoConnect, useIPhone,
+        restoreDevices;
+    std::function<void(const std::string& uid)> selectMic;
+    std::function<void()> installCamera, approveCamera, allowCameraAccess, removeCamera, installMic, removeMic;
+    std::function<void(CameraOrientation)> setOrientation;
+    std::function<void()> openVantry, showTour, forgetPhones, quit;
+};
+
+namespace Termination {
+inline constexpr double firstCheck = 3.0;
+inline constexpr double checkInterval = 0.25;
+inline constexpr double latest = 35.0;
+
+enum class Reply { now, later };
+// Quit while a take runs or is delivered: finish it first.
+Reply shouldTerminate(bool isHost, bool hasTake, bool hasDelivery);
+
+enum class Step { exitNow, checkAgain };
+// After SIGTERM: wait while the recorder is busy, never past `latest`.
+Step afterSignal(double secondsSinceSignal, bool busy);
+}  // namespace Termination
+
+class AppHost : public std::enable_shared_from_this<AppHost> {
+    struct Pass {};
+
+public:
+    struct Settings {
+        std::vector<std::string> args;
+        ServicePorts ports;
+        bool misplaced = false;  // not running from the installed location
+    };
+
+    static std::shared_ptr<AppHost> create(AppServices& services, ShellUi& ui, Defaults& defaults,
+                                           std::shared_ptr<Queue> mainQueue, std::shared_ptr<Queue> signalQueue,
+                                           Settings settings);
+    AppHost(Pass, AppServices& services, ShellUi& ui, Defaults& defaults, std::shared_ptr<Queue> mainQueue,
+            std::shared_ptr<Queue> signalQueue, Settings settings);
+
+    // The start-up sequence of the host (the lock is already held). Main queue.
+    void start();
+    bool isHost() const { return isHost_; }
+
+    MenuPanelActions panelActions();
+    void perform(MenuAction action, const std::string& represented = {});
+    std::vector<MenuItem> advancedMenu();
+    void updateIcon();
+
+    // A user's quit (menu, panel, window system). Main queue.
+    void requestTermination();
+    // SIGTERM arrived; any thread (the signal queue).
+    void onTerminationSignal();
+    // Another copy wants this one in front; any thread.
+    void onActivationRequest();
+
+private:
+    void replyToTermination(bool terminate);
+    void willTerminate();
+    void exitOnceDelivered(double since);
+    void toggleLogin();
+
+    AppServices& services_;
+    ShellUi& ui_;
+    Defaults& defaults_;
+    const std::shared_ptr<Queue> main_;
+    const std::shared_ptr<Queue> signals_;
+    const Settings settings_;
+    bool isHost_ = false;
+    bool terminating_ = false;  // main queue
+};
+
+}  // namespace mirola

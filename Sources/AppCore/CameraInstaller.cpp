@@ -1,0 +1,309 @@
+#include "Sources/AppCore/CameraInstaller.h"
+
+#include <cstdio>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+std::string_view caseName(CameraAuthorization authorization) {
+    switch (authorization) {
+        case CameraAuthorization::notDetermined: return "notDetermined";
+        case CameraAuthorization::restricted: return "restricted";
+        case CameraAuthorization::denied: return "denied";
+        case CameraAuthorization::authorized: return "authorized";
+    }
+    return "unknown";
+}
+
+CameraAccess cameraAccess(CameraAuthorization authorization) {
+    switch (authorization) {
+        case CameraAuthorization::authorized: return CameraAccess::granted;
+        case CameraAuthorization::notDetermined: return CameraAccess::notAsked;
+        case CameraAuthorization::restricted:
+        case CameraAuthorization::denied: return CameraAccess::refused;
+    }
+    return CameraAccess::refused;
+}
+
+std::shared_ptr<CameraInstaller> CameraInstaller::create(Environment environment) {
+    return std::make_shared<CameraInstaller>(Pass{}, std::move(environment));
+}
+
+CameraInstaller::CameraInstaller(Pass, Environment environment) : env_(std::move(environment)) {}
+
+ActivationSnapshot CameraInstaller::snapshot() const {
+    std::lock_guard guard(snapshotLock_);
+    return storedSnapshot_;
+}
+
+CameraAccess CameraInstaller::cameraAccess() const { return mirola::cameraAccess(env_.authorization()); }
+
+void CameraInstaller::setSnapshot(ActivationSnapshot snapshot) {
+    {
+        std::lock_guard guard(snapshotLock_);
+        storedSnapshot_ = snapshot;
+    }
+    if (snapshot.state == ActivationState::activated) {
+        std::weak_ptr<CameraInstaller> weak = weak_from_this();
+        env_.mainQueue->async([weak] {
+            if (auto self = weak.lock()) self->requestCameraAccessIfNeeded();
+        });
+    }
+}
+
+void CameraInstaller::activate() { submit(ext::RequestKind::activate, ActivationState::submitting); }
+
+void CameraInstaller::deactivate() { submit(ext::RequestKind::deactivate, ActivationState::deactivating); }
+
+void CameraInstaller::submit(ext::RequestKind kind, ActivationState state) {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    // Presence first, so a question of the system finds the app in front.
+    env_.mainQueue->async([weak, kind, state] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->env_.setRegularPresence(true);
+        self->env_.queue->async([weak, kind, state] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->stopDeferredRetry();
+            self->setSnapshot({state, std::nullopt});
+            self->send(kind);
+        });
+    });
+}
+
+void CameraInstaller::send(ext::RequestKind kind) {
+    ext::RequestID id = env_.manager->submit(kind, std::string(extensionIdentifier), env_.queue, weak_from_this());
+    pending_[id] = Pending{kind, std::nullopt};
+}
+
+void CameraInstaller::refresh() {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.queue->async([weak] {
+        if (auto self = weak.lock()) self->send(ext::RequestKind::properties);
+    });
+}
+
+void CameraInstaller::refreshUnlessActivating() {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.queue->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& [id, p] : self->pending_) {
+            if (p.kind == ext::RequestKind::activate) return;
+        }
+        self->send(ext::RequestKind::properties);
+    });
+}
+
+void CameraInstaller::endRequest(ext::RequestID request) {
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return;
+    ext::RequestKind kind = it->second.kind;
+    pending_.erase(it);
+    if (kind == ext::RequestKind::properties) return;
+    for (const auto& [id, p] : pending_) {
+        if (p.kind != ext::RequestKind::properties) return;
+    }
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.mainQueue->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->env_.titledWindowVisible()) self->env_.setRegularPresence(false);
+    });
+}
+
+void CameraInstaller::replacing(ext::RequestID request, const ext::ExtensionRecord& existing,
+                                const ext::ExtensionRecord& offered, std::function<void(ext::ReplaceAnswer)> reply) {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    std::string installed = existing.version;
+    std::string newer = offered.version;
+    watchersForReplace([weak, request, installed, newer, reply](std::optional<int64_t> watchers) {
+        auto self = weak.lock();
+        ReplaceDecision decision = ActivationPolicy::replace(installed, newer, watchers);
+        if (self) {
+            auto it = self->pending_.find(request);
+            if (it != self->pending_.end()) it->second.decision = decision;
+            log::info("Orvanex camera: replacing " + installed + " with " + newer + ": " + std::string(caseName(decision)));
+        }
+        reply(decision == ReplaceDecision::replace ? ext::ReplaceAnswer::replace : ext::ReplaceAnswer::cancel);
+    });
+}
+
+void CameraInstaller::watchersForReplace(std::function<void(std::optional<int64_t>)> then) {
+    WatcherReading first = env_.readWatchers();
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    // The gap lets the extension beat at least once, so a stale state shows.
+    env_.queue->asyncAfter(ActivationPolicy::watcherReadGap, [weak, first, then = std::move(then)] {
+        auto self = weak.lock();
+        if (!self) {
+            then(std::nullopt);
+            return;
+        }
+        WatcherReading second = self->env_.readWatchers();
+        auto count = ActivationPolicy::trustedWatchers(first, second);
+        if (!count) {
+            log::info("Orvanex camera: watcher count " + std::string(ActivationPolicy::distrustReason(first, second)) +
+                      ", treating it as none");
+        }
+        then(count);
+    });
+}
+
+void CameraInstaller::needsUserApproval(ext::RequestID) {
+    log::info("Orvanex camera: needs user approval");
+    setSnapshot({ActivationState::needsApproval, std::nullopt});
+    openApprovalSettings();
+}
+
+void CameraInstaller::finished(ext::RequestID request, int result) {
+    log::info("Orvanex camera: request finished with result " + std::to_string(result));
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return;
+    if (it->second.kind == ext::RequestKind::properties) {
+        pending_.erase(it);
+        return;
+    }
+    if (result == ext::willCompleteAfterReboot) {
+        setSnapshot({ActivationState::needsReboot, std::nullopt});
+    } else if (result == ext::completed) {
+        if (it->second.kind == ext::RequestKind::deactivate) {
+            setSnapshot({ActivationState::notInstalled, std::nullopt});
+        } else {
+            // The request stays pending until the camera is back, so the
+            // presence does not drop while we still wait.
+            std::weak_ptr<CameraInstaller> weak = weak_from_this();
+            stateAfterActivation(env_.queue->now() + ActivationPolicy::deviceReturnTimeout,
+                                 [weak, request](ActivationState state) {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     self->setSnapshot({state, std::nullopt});
+                                     self->endRequest(request);
+                                 });
+            return;
+        }
+    } else {
+        setSnapshot({ActivationState::failed, result});
+    }
+    endRequest(request);
+}
+
+void CameraInstaller::stateAfterActivation(double deadline, std::function<void(ActivationState)> then) {
+    CameraAuthorization authorization = env_.authorization();
+    if (authorization != CameraAuthorization::authorized) {
+        log::info("Orvanex camera: device check skipped, camera access " + std::string(caseName(authorization)));
+        then(ActivationState::activated);
+        return;
+    }
+    if (env_.landscapeListed()) {
+        then(ActivationState::activated);
+        return;
+    }
+    if (env_.queue->now() >= deadline) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Orvanex camera: device did not return in %.0f s", ActivationPolicy::deviceReturnTimeout);
+        log::info(line);
+        then(ActivationState::needsReboot);
+        return;
+    }
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.queue->asyncAfter(deviceCheckInterval, [weak, deadline, then = std::move(then)] {
+        if (auto self = weak.lock()) self->stateAfterActivation(deadline, then);
+    });
+}
+
+void CameraInstaller::failed(ext::RequestID request, const ext::RequestError& error) {
+    log::info("Orvanex camera: request failed, domain " + error.domain + " code " + std::to_string(error.code) + ": " +
+              error.description);
+    std::optional<ReplaceDecision> decision;
+    if (auto it = pending_.find(request); it != pending_.end()) decision = it->second.decision;
+    bool ours = error.domain == ext::errorDomain;
+    if (ours && error.code == ext::code::requestSuperseded) {
+        endRequest(request);
+        return;
+    }
+    if (ours && error.code == ext::code::requestCancelled && decision == ReplaceDecision::keep) {
+        setSnapshot({ActivationState::activated, std::nullopt});
+    } else if (ours && error.code == ext::code::requestCancelled && decision == ReplaceDecision::deferUntilNoWatchers) {
+        setSnapshot({ActivationState::deferred, std::nullopt});
+        startDeferredRetry();
+    } else {
+        setSnapshot({ActivationState::failed, error.code});
+    }
+    endRequest(request);
+}
+
+void CameraInstaller::foundProperties(ext::RequestID request, const std::vector<ext::ExtensionRecord>& records) {
+    pending_.erase(request);
+    ActivationState state = ActivationState::notInstalled;
+    bool approval = false;
+    for (const auto& r : records) {
+        if (r.enabled && !r.uninstalling) state = ActivationState::activated;
+        if (r.awaitingApproval) approval = true;
+    }
+    if (state != ActivationState::activated && approval) state = ActivationState::needsApproval;
+    log::info("Orvanex camera: found " + std::to_string(records.size()) + " extension records: " + std::string(rawValue(state)));
+    setSnapshot({state, std::nullopt});
+}
+
+void CameraInstaller::startDeferredRetry() {
+    deferredPreviousReading_ = env_.readWatchers();
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    stopDeferredRetry();
+    deferredRetry_ = env_.queue->makeTimer([weak] {
+        if (auto self = weak.lock()) self->checkDeferredRetry();
+    });
+    deferredRetry_->schedule(deferredCheckInterval, deferredCheckInterval);
+}
+
+void CameraInstaller::checkDeferredRetry() {
+    WatcherReading now = env_.readWatchers();
+    auto count = ActivationPolicy::trustedWatchers(deferredPreviousReading_, now);
+    deferredPreviousReading_ = now;
+    if (count && *count > 0) return;
+    stopDeferredRetry();
+    activate();
+}
+
+void CameraInstaller::stopDeferredRetry() {
+    if (deferredRetry_) deferredRetry_->cancel();
+    deferredRetry_.reset();
+}
+
+bool CameraInstaller::deferredRetryRunning() const { return deferredRetry_ != nullptr; }
+
+void CameraInstaller::requestCameraAccessIfNeeded() {
+    if (env_.authorization() == CameraAuthorization::notDetermined) env_.requestAccess();
+}
+
+void CameraInstaller::allowCameraAccess() {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.mainQueue->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        CameraAuthorization a = self->env_.authorization();
+        if (a == CameraAuthorization::notDetermined || a == CameraAuthorization::authorized) {
+            self->requestCameraAccessIfNeeded();
+        } else {
+            self->openWithFallback(privacyCameraURL,
+                                   "Mirola camera: cannot open the Privacy & Security camera list, opening System Settings");
+        }
+    });
+}
+
+void CameraInstaller::openApprovalSettings() {
+    std::weak_ptr<CameraInstaller> weak = weak_from_this();
+    env_.mainQueue->async([weak] {
+        if (auto self = weak.lock())
+            self->openWithFallback(approvalURL, "Mirola camera: cannot open the Camera Extensions pane, opening System Settings");
+    });
+}
+
+void CameraInstaller::openWithFallback(std::string_view url, std::string_view failureLine) {
+    if (env_.openURL(url)) return;
+    log::info(failureLine);
+    env_.openURL(settingsURL);
+}
+
+}  // namespace mirola

@@ -1,0 +1,41 @@
+#pragma once
+// The shell without a display: no status item, no windows; what the user
+// would see is logged instead and the services keep serving.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Sources/AppCore/AppHost.h"
+
+namespace mirola {
+
+class HeadlessUi : public ShellUi {
+public:
+    bool installStatusItem() override { return false; }
+    void updateIcon(const StatusLook&) override {}
+    void closePopover() override {}
+    void showSetup(std::optional<int> step) override;
+    void setSetupOnClose(std::function<void()> onClose) override { onSetupClose_ = std::move(onClose); }
+    void showTour() override;
+    void showPreview() override;
+    void showMeter() override;
+    void showVantry() override;
+    void popUpVantry() override;
+    void openURL(std::string_view url) override;
+    void setPanelLaunchAtLogin(bool) override {}
+    void bringToFront() override;
+    bool titledWindowVisible() override { return false; }
+    // Flushes the standard streams and leaves at once: services are never
+    // stopped one by one, and no exit-time destructor races their threads.
+    void exitProcess() override;
+
+private:
+    std::function<void()> onSetupClose_;
+};
+
+// Opens a web or file address with the desktop's opener (xdg-open), given as
+// one argument, never through a shell. False for other schemes or when the
+// opener cannot start.
+bool openWithDesktop(std::string_view url);
+
+}  // namespace mirola

@@ -1,0 +1,93 @@
+#include "Sources/AppCore/HostInstanceLock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+namespace fs = std::filesystem;
+
+namespace HostInstanceLock {
+
+namespace {
+int heldDescriptor = -1;
+}
+
+bool acquire(const fs::path& folder) {
+    if (heldDescriptor >= 0) return true;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        log::error("Orvanex: cannot create " + folder.string() + ": " + ec.message());
+        return true;
+    }
+    fs::path file = folder / fileName;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        log::error("Orvanex: cannot open " + file.string() + ": errno " + std::to_string(errno));
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return false;
+        log::error("Orvanex: cannot lock " + file.string() + ": errno " + std::to_string(err));
+        return true;
+    }
+    heldDescriptor = fd;
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+        log::error("Orvanex: cannot write " + file.string() + ": errno " + std::to_string(errno));
+    }
+    return true;
+}
+
+int descriptor() { return heldDescriptor; }
+
+std::optional<pid_t> holder(const fs::path& folder) {
+    std::ifstream in(folder / fileName);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+    return pid_t(pid);
+}
+
+}  // namespace HostInstanceLock
+
+namespace AppLocation {
+
+bool isInstalled(const fs::path& executable, const fs::path& prefix) {
+    fs::path exe = executable.lexically_normal();
+    fs::path bin = (prefix / "bin").lexically_normal();
+    auto [b, e] = std::mismatch(bin.begin(), bin.end(), exe.begin(), exe.end());
+    return b == bin.end() && e != exe.end();
+}
+
+fs::path ownExecutable() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+std::optional<fs::path> executableOf(pid_t pid) {
+    struct stat st {};
+    fs::path proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != getuid()) return std::nullopt;
+    std::error_code ec;
+    fs::path p = fs::read_symlink(proc / "exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+}  // namespace AppLocation
+}  // namespace mirola

@@ -1,0 +1,214 @@
+#include "Sources/AppCore/HostServices.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "CameraCore/Camera/CameraHAL.h"
+#include "CameraCore/Link/FrameReceiver.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/AudioHAL/AudioHAL.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/MainQueue.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/ExtensionManager/ExtensionManager.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "Shared/CameraContract.h"
+
+namespace mirola {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view autoConnectKey = "autoConnect";
+
+void standIn(std::string_view what) { log::info("Mirola: " + std::string(what) + " is not part of this build yet (stand-in)"); }
+
+std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<CameraDevice>& cams, std::string_view uid) {
+    auto cam = CameraHAL::camera(uid, cams);
+    if (!cam) return std::nullopt;
+    auto text = hal.readString(cam->id, CameraContract::stateSelector);
+    if (!text) return std::nullopt;
+    return CameraState::parse(*text);
+}
+}  // namespace
+
+struct HostServices::State {
+    std::shared_ptr<CameraInstaller> installer;
+    std::shared_ptr<Receiver> frameReceiver;  // owned by the pipeline once it exists
+    std::function<void()> linkOnChange;
+};
+
+HostServices::HostServices(Options options)
+    : options_(std::move(options)), login_(LaunchAtLogin::defaultEntry(), options_.executable), state_(std::make_unique<State>()) {}
+
+HostServices::~HostServices() = default;
+
+fs::path HostServices::findCameraExecutable(const fs::path& executable) {
+    if (const char* v = std::getenv("MIROLA_CAMERA_EXECUTABLE"); v && v[0] == '/') return v;
+    fs::path beside = executable.parent_path() / "mirola-camera";
+    std::error_code ec;
+    if (fs::exists(beside, ec)) return beside;
+    fs::path built = executable.parent_path().parent_path() / "CameraExtension" / "mirola-camera";
+    if (fs::exists(built, ec)) return built;
+    return beside;
+}
+
+CameraInstaller& HostServices::cameraInstaller() {
+    if (state_->installer) return *state_->installer;
+    CameraInstaller::Environment env;
+    env.manager = std::make_shared<ext::LocalExtensionManager>(
+        paths::dataDir() / "camera-extension.json",
+        ext::LocalExtensionManager::Offer{std::string(CameraInstaller::extensionIdentifier), options_.version,
+                                          options_.cameraExecutable});
+    env.queue = SerialQueue::create("orvanex.camera.installer");
+    env.mainQueue = MainQueue::shared();
+    env.readWatchers = [] {
+        CameraHAL hal;
+        auto cams = hal.all();
+        WatcherReading r;
+        r.landscape = stateOf(hal, cams, CameraContract::deviceUID);
+        r.portrait = stateOf(hal, cams, CameraContract::portraitDeviceUID);
+        r.portraitListed = CameraHAL::camera(CameraContract::portraitDeviceUID, cams).has_value();
+        return r;
+    };
+    env.landscapeListed = [] {
+        CameraHAL hal;
+        return CameraHAL::camera(CameraContract::deviceUID, hal.all()).has_value();
+    };
+    // This desktop asks no permission for cameras.
+    env.authorization = [] { return CameraAuthorization::authorized; };
+    env.requestAccess = [] {};
+    env.openURL = [](std::string_view url) {
+        log::info("Mirola: this desktop has no settings pane for " + std::string(url));
+        return false;
+    };
+    // No Dock here: the app's presence does not change around requests.
+    env.setRegularPresence = [](bool) {};
+    env.titledWindowVisible = [] { return false; };
+    state_->installer = CameraInstaller::create(std::move(env));
+    return *state_->installer;
+}
+
+void HostServices::startCameraPipeline(uint16_t framePort, std::function<ActivationSnapshot()>) {
+    // Stand-in pipeline: until it exists, the frame port still serves paired
+    // phones (counters, statistics) with the pairing desk's gate.
+    standIn("camera pipeline");
+    state_->frameReceiver = Receiver::create(framePort, ReceiverLimits::standard(), false, PairingDesk::shared().gate());
+    state_->frameReceiver->start();
+    log::info("Mirola: frame receiver starting on :" + std::to_string(framePort));
+}
+
+void HostServices::startVantry(std::function<void()>) { standIn("Vantry model, window and recorder"); }
+
+void HostServices::startLinkManager(std::function<void()> onChange) {
+    state_->linkOnChange = std::move(onChange);
+    standIn("link manager");
+}
+
+void HostServices::startCommandServer(uint16_t port) { standIn("command server on :" + std::to_string(port)); }
+
+void HostServices::startVantryPolling() { standIn("Vantry model polling"); }
+
+void HostServices::startMicHub(uint16_t port) {
+    AudioBridge::Setup setup;
+    setup.gate = PairingDesk::shared().gate();
+    setup.mainQueue = MainQueue::shared();
+    AudioBridge::prepareShared(std::move(setup));
+    AudioBridge::shared().start(port);
+    log::info("Mirola: microphone hub starting on :" + std::to_string(port));
+}
+
+void HostServices::startCableBridge() { standIn("cable bridge"); }
+
+void HostServices::startCallAudio() { standIn("call-app watcher"); }
+
+bool HostServices::hasTake() { return false; }
+bool HostServices::hasDelivery() { return false; }
+void HostServices::stopTake() {}
+void HostServices::finishForQuit(std::function<void()> done) { done(); }
+bool HostServices::recorderBusy() { return false; }
+
+void HostServices::retireRing() { ShmAudio::shared().retire(); }
+
+void HostServices::giveBackMic() {}
+
+std::vector<DeviceEntry> HostServices::cameras() {
+    std::vector<DeviceEntry> out;
+    for (const auto& c : CameraHAL().all()) out.push_back({c.id, c.name, c.uid});
+    return out;
+}
+
+std::vector<DeviceEntry> HostServices::inputs() {
+    std::vector<DeviceEntry> out;
+    for (const auto& d : AudioHAL().allInputs()) out.push_back({d.id, d.name, d.uid});
+    return out;
+}
+
+std::optional<uint32_t> HostServices::defaultInputID() { return AudioHAL().defaultInputID(); }
+
+bool HostServices::setDefaultInput(uint32_t id) { return AudioHAL().setDefaultInputID(id); }
+
+bool HostServices::setDefaultCamera(uint32_t id) { return CameraHAL().setDefault(id); }
+
+MenuInputs HostServices::menuInputs() {
+    MenuInputs in;
+    CameraHAL cams;
+    AudioHAL audio;
+    in.iphoneCamera = cams.iphoneCamera(false).has_value();
+    in.iphoneInput = audio.iphoneInput().has_value();
+    in.defaultCameraName = cams.defaultName();
+    in.inputs = inputs();
+    in.defaultInputID = audio.defaultInputID();
+    if (in.defaultInputID) {
+        if (auto d = AudioHAL::withID(*in.defaultInputID, audio.allInputs())) in.defaultInputName = d->name;
+    }
+    in.micIsIPhone = in.defaultInputName && containsIgnoringCase(*in.defaultInputName, "iphone");
+    in.micDriver = MicDriverStatus::missing;
+    in.extension = cameraInstaller().snapshot();
+    in.deviceListed = CameraHAL::camera(CameraContract::deviceUID, cams.all()).has_value();
+    in.authorization = "authorized";
+    in.cameraAccess = cameraInstaller().cameraAccess();
+    in.autoConnect = Defaults::standard().boolean(autoConnectKey).value_or(false);
+    in.loginEnabled = login_.isEnabled();
+    return in;
+}
+
+std::string HostServices::statusJSON() {
+    standIn("link manager status");
+    return "{}";
+}
+
+bool HostServices::useIPhone() {
+    standIn("switching to the iPhone");
+    return false;
+}
+
+RestoreResult HostServices::restoreMic() {
+    standIn("default-input keeper");
+    return RestoreResult::nothing;
+}
+
+void HostServices::selectMic(const std::string& uid) { AudioHAL().setDefaultInput(uid); }
+
+void HostServices::toggleAutoConnect() {
+    auto& d = Defaults::standard();
+    d.setBool(autoConnectKey, !d.boolean(autoConnectKey).value_or(false));
+}
+
+void HostServices::runLinkOnChange() {
+    if (state_->linkOnChange) state_->linkOnChange();
+}
+
+void HostServices::setLoginItem(bool on) { login_.set(on); }
+bool HostServices::loginItemEnabled() { return login_.isEnabled(); }
+
+void HostServices::installMic() { standIn("microphone plug-in installer"); }
+void HostServices::removeMic() { standIn("microphone plug-in installer"); }
+void HostServices::forgetPhones() { PairingDesk::shared().forgetAll(); }
+void HostServices::requestMount(CameraOrientation) { standIn("phone mounts"); }
+void HostServices::refreshMounts() {}
+
+}  // namespace mirola

@@ -1,0 +1,80 @@
+#pragma once
+// The services the host starts, as this build has them. Each one that exists
+// is started through its own API; the few that are not part of the build yet
+// are marked "stand-in" and only log what they would do, so putting the real
+// one in is a change of one place.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Sources/AppCore/AppHost.h"
+#include "Sources/AppCore/LaunchAtLogin.h"
+
+namespace mirola {
+
+class Receiver;
+
+class HostServices final : public AppServices, public CommandLineDevices {
+public:
+    struct Options {
+        std::filesystem::path executable;          // this program, for the login item
+        std::filesystem::path cameraExecutable;    // the camera extension to install
+        std::string version;                       // offered extension version
+    };
+
+    explicit HostServices(Options options);
+    ~HostServices() override;
+
+    // Where the camera extension is looked for: $MIROLA_CAMERA_EXECUTABLE,
+    // else "mirola-camera" beside this program, else in the build tree's
+    // CameraExtension folder beside ours.
+    static std::filesystem::path findCameraExecutable(const std::filesystem::path& executable);
+
+    // AppServices
+    void startCameraPipeline(uint16_t framePort, std::function<ActivationSnapshot()> activation) override;
+    void startVantry(std::function<void()> onPopUp) override;
+    void startLinkManager(std::function<void()> onChange) override;
+    void startCommandServer(uint16_t port) override;
+    void startVantryPolling() override;
+    void startMicHub(uint16_t port) override;
+    void startCableBridge() override;
+    void startCallAudio() override;
+    CameraInstaller& cameraInstaller() override;
+    bool hasTake() override;
+    bool hasDelivery() override;
+    void stopTake() override;
+    void finishForQuit(std::function<void()> done) override;
+    bool recorderBusy() override;
+    void retireRing() override;
+    void giveBackMic() override;
+    MenuInputs menuInputs() override;
+    bool useIPhone() override;
+    RestoreResult restoreMic() override;
+    void selectMic(const std::string& uid) override;
+    void toggleAutoConnect() override;
+    void runLinkOnChange() override;
+    void setLoginItem(bool on) override;
+    bool loginItemEnabled() override;
+    void installMic() override;
+    void removeMic() override;
+    void forgetPhones() override;
+    void requestMount(CameraOrientation orientation) override;
+    void refreshMounts() override;
+
+    // CommandLineDevices
+    std::string statusJSON() override;
+    std::vector<DeviceEntry> cameras() override;
+    std::vector<DeviceEntry> inputs() override;
+    std::optional<uint32_t> defaultInputID() override;
+    bool setDefaultInput(uint32_t id) override;
+    bool setDefaultCamera(uint32_t id) override;
+
+private:
+    struct State;
+    const Options options_;
+    LaunchAtLogin login_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace mirola

@@ -1,0 +1,109 @@
+#include "Sources/TrayUi.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+namespace {
+// A phone outline, for themes that have none of the symbol names.
+QIcon drawnPhone(double alpha, bool waves) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(alpha);
+    QPen pen(Qt::white, 2.5);
+    p.setPen(pen);
+    p.drawRoundedRect(QRectF(10, 3, 12, 26), 3, 3);
+    p.drawPoint(QPointF(16, 25));
+    if (waves) {
+        p.drawArc(QRectF(2, 9, 8, 14), 100 * 16, 160 * 16);
+        p.drawArc(QRectF(22, 9, 8, 14), -80 * 16, 160 * 16);
+    }
+    return QIcon(pixmap);
+}
+}  // namespace
+
+TrayUi::TrayUi() = default;
+
+TrayUi::~TrayUi() {
+    delete tray_;
+    delete menu_;
+}
+
+bool TrayUi::installStatusItem() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    tray_ = new QSystemTrayIcon();
+    menu_ = new QMenu();
+    QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+    tray_->setContextMenu(menu_);
+    QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) clicked();
+    });
+    tray_->setIcon(drawnPhone(0.45, false));
+    tray_->show();
+    return true;
+}
+
+void TrayUi::clicked() {
+    // The panel is drawn by the windows layer; until it is there the plain
+    // click opens the advanced menu too.
+    if (!menu_) return;
+    rebuildMenu();
+    menu_->popup(QCursor::pos());
+}
+
+void TrayUi::updateIcon(const StatusLook& look) {
+    if (!tray_) return;
+    QIcon icon;
+    for (const auto& name : look.symbols) {
+        icon = QIcon::fromTheme(QString::fromStdString(name));
+        if (!icon.isNull()) break;
+    }
+    if (icon.isNull()) icon = drawnPhone(look.alpha, look.alpha >= 1.0);
+    tray_->setIcon(icon);
+    tray_->setToolTip(QString::fromStdString(look.toolTip));
+}
+
+void TrayUi::bringToFront() {
+    if (tray_) tray_->showMessage("Mirola", "Mirola is already running.");
+}
+
+void TrayUi::rebuildMenu() {
+    auto host = host_.lock();
+    if (!host || !menu_) return;
+    menu_->clear();
+    std::weak_ptr<AppHost> weak = host_;
+    std::function<void(QMenu*, const std::vector<MenuItem>&)> fill = [&](QMenu* into, const std::vector<MenuItem>& items) {
+        for (const auto& item : items) {
+            switch (item.kind) {
+                case MenuItem::Kind::separator: into->addSeparator(); break;
+                case MenuItem::Kind::info: into->addAction(QString::fromStdString(item.title))->setEnabled(false); break;
+                case MenuItem::Kind::submenu: fill(into->addMenu(QString::fromStdString(item.title)), item.items); break;
+                case MenuItem::Kind::action: {
+                    QAction* a = into->addAction(QString::fromStdString(item.title));
+                    if (!item.key.empty()) a->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + item.key)));
+                    a->setEnabled(item.enabled);
+                    a->setCheckable(item.checked);
+                    a->setChecked(item.checked);
+                    MenuAction action = item.action;
+                    std::string represented = item.represented;
+                    QObject::connect(a, &QAction::triggered, this, [weak, action, represented] {
+                        if (auto h = weak.lock()) h->perform(action, represented);
+                    });
+                    break;
+                }
+            }
+        }
+    };
+    fill(menu_, host->advancedMenu());
+}
+
+}  // namespace mirola

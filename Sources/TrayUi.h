@@ -1,0 +1,34 @@
+#pragma once
+// The status item on a desktop with a system tray: a QSystemTrayIcon whose
+// context menu is the advanced menu, rebuilt from the host each time it opens.
+#include <memory>
+
+#include <QObject>
+
+#include "Sources/AppCore/HeadlessUi.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace mirola {
+
+class TrayUi final : public QObject, public HeadlessUi {
+public:
+    TrayUi();
+    ~TrayUi() override;
+    void setHost(std::weak_ptr<AppHost> host) { host_ = std::move(host); }
+
+    bool installStatusItem() override;
+    void updateIcon(const StatusLook& look) override;
+    void bringToFront() override;
+
+private:
+    void rebuildMenu();
+    void clicked();
+
+    std::weak_ptr<AppHost> host_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+};
+
+}  // namespace mirola
