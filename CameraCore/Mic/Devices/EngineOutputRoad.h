@@ -1,0 +1,104 @@
+#pragma once
+// The microphone hub's second road: the mixed phone sound, held back by the
+// lip-sync delay and shaped by the equaliser, played into a loopback output
+// device whose input side call apps can record. Runs only while calls do not
+// use the virtual microphone. The hub owns one and drives it: set-up on
+// played datagrams, fill on ring ticks, health on the watchdog, the delay
+// from "/audio/delay".
+//
+// Threads: set-up, teardown, health and setDelay on the hub queue; fill on
+// the ring queue; render on the sound system's thread. The fifo and its
+// hold-back sit behind fifoLock_, the only lock render takes.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Platform/AudioHAL/AudioHAL.h"
+#include "Platform/Clock/Clock.h"
+
+namespace mirola {
+
+class Defaults;
+class Equaliser;
+
+class EngineOutputRoad {
+public:
+    static constexpr double sampleRate = 48000;
+    static constexpr double searchAgainAfter = 5;  // s, while the device is missing or calls use the driver
+    // While the road runs, the device list is looked at again at most this
+    // often by set-up (the watchdog checks it every second anyway): a scan
+    // per datagram is too dear.
+    static constexpr double recheckAfter = 1;
+    static constexpr double defaultDelayMs = 120;
+    static constexpr double maxDelayMs = 500;
+    static constexpr size_t compactAfter = 48000;
+    static constexpr size_t keepBeyondHoldback = 4800;   // 100 ms left after a skip
+    static constexpr size_t skipBeyondHoldback = 9600;   // 200 ms queued beyond the hold-back
+
+    struct Stats {
+        bool engineReady = false;
+        bool playing = false;
+        uint32_t currentDevice = 0, targetDevice = 0, boundDevice = 0;
+        int rebuilds = 0;
+        int scheduled = 0;
+        int underruns = 0;
+        double delayMs = defaultDelayMs;
+        int holdbackSamples = 0;
+        int channels = 2;
+    };
+
+    // wallClock: seconds; defaults: where "audioDeviceName" and the call
+    // microphone settings are read.
+    EngineOutputRoad(AudioHAL hal, const Defaults& defaults, ClockFn wallClock);
+    ~EngineOutputRoad();
+    EngineOutputRoad(const EngineOutputRoad&) = delete;
+    EngineOutputRoad& operator=(const EngineOutputRoad&) = delete;
+
+    bool setupEngine();
+    void teardownEngine();
+    std::optional<AudioInputDevice> resolveTargetDevice(const std::vector<AudioInputDevice>& inputs) const;
+    void setDelay(double ms);
+    // One ring tick's mix (filled whether or not the road plays).
+    void fill(const float* mix, size_t count);
+    void healthCheck();
+    Stats stats() const;
+
+    // The render step, open for tests and benchmarks: n frames into out,
+    // shaped by eq (none: flat).
+    struct Fifo;
+    static void render(Fifo& fifo, Equaliser* eq, float* out, size_t frames, int channels);
+    Fifo& fifo() { return *fifo_; }
+
+private:
+    std::string deviceName() const;
+
+    const AudioHAL hal_;
+    const Defaults& defaults_;
+    const ClockFn clock_;
+    const std::shared_ptr<Fifo> fifo_;
+
+    // Hub queue only.
+    std::unique_ptr<AudioOutputStream> stream_;
+    int channels_ = 2;
+    bool engineReady_ = false;
+    uint32_t boundDevice_ = 0, targetDevice_ = 0, currentDevice_ = 0;
+    int rebuilds_ = 0;
+    double nextDeviceSearch_ = -1e300;
+    double nextRecheck_ = -1e300;
+    bool deviceMissingLogged_ = false;
+    double delayMs_ = defaultDelayMs;
+    mutable std::mutex statsLock_;  // a copy of the above for readers on other threads
+    Stats shown_;
+    void publish();
+};
+
+struct EngineOutputRoad::Fifo {
+    std::mutex lock;
+    std::vector<float> samples;
+    size_t head = 0;
+    size_t holdback = 5760;
+    int underruns = 0;
+};
+
+}  // namespace mirola
