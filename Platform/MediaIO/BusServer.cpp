@@ -1,5 +1,6 @@
 #include "Platform/MediaIO/BusServer.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -55,7 +56,9 @@ public:
           maxOutbox_(options.maxOutbox) {}
 
     ~Connection() override {
-        if (fd_ >= 0) ::close(fd_);
+        // Once a source watches it, the descriptor is closed by that source
+        // after it stops watching, never under it.
+        if (!readSource_ && fd_ >= 0) ::close(fd_);
     }
 
     void begin() {
@@ -73,9 +76,12 @@ public:
                 });
             }
         });
-        readSource_ = FdSource::create(io_, fd_, FdSource::Kind::read, [weak] {
-            if (auto s = weak.lock()) s->readable();
-        });
+        readSource_ = FdSource::create(
+            io_, fd_, FdSource::Kind::read,
+            [weak] {
+                if (auto s = weak.lock()) s->readable();
+            },
+            [fd = fd_] { ::close(fd); });
         if (!readSource_) io_->async([weak] {
             if (auto s = weak.lock()) s->close();
         });
@@ -155,10 +161,24 @@ private:
 
     void armWrite() {
         if (writeSource_) return;
+        // One descriptor can be watched by one source only; the writer
+        // watches a duplicate of it.
+        const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) {
+            close();
+            return;
+        }
         std::weak_ptr<Connection> weak = weak_from_this();
-        writeSource_ = FdSource::create(io_, fd_, FdSource::Kind::write, [weak] {
-            if (auto s = weak.lock()) s->flush();
-        });
+        writeSource_ = FdSource::create(
+            io_, dup, FdSource::Kind::write,
+            [weak] {
+                if (auto s = weak.lock()) s->flush();
+            },
+            [dup] { ::close(dup); });
+        if (!writeSource_) {
+            ::close(dup);
+            close();
+        }
     }
 
     void flush() {

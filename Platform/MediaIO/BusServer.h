@@ -5,6 +5,10 @@
 // (dying, stalling, flooding) can make the server wait: frames to a client
 // that has not taken earlier ones are dropped for that client alone, and a
 // client whose replies pile up is disconnected.
+//
+// Requests are answered on the provider's client queue, and a hardware-side
+// call waits for its answer: a provider on a ManualQueue must be advanced
+// from another thread than the one making hardware-side calls.
 #include <sys/types.h>
 
 #include <atomic>

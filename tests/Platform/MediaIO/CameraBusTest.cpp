@@ -1,11 +1,15 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/MediaIO/BusWire.h"
 #include "Platform/MediaIO/CameraBus.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/PixelBufferPool.h"
@@ -267,17 +271,49 @@ TEST(CameraBus, ClientThatStopsReadingIsCutOffWhileOthersAreServed) {
     bus.server->serve(pair[0]);  // pair[1] is never read
     ASSERT_EQ(bus.server->connectionCount(), 2u);
 
+    // The reading client hears every change; the silent one fills up.
+    auto ids = bus.client->getProperty(systemObject, {selector::devices});
+    const uint32_t device = std::get<std::vector<uint32_t>>(ids.value).at(0);
+    auto listenerQueue = SerialQueue::create("test.listener");
+    std::atomic<int> heard{0};
+    ASSERT_TRUE(bus.client->addPropertyListener(device, {TestCameraProvider::stateSelector}, listenerQueue,
+                                                [&] { ++heard; })
+                    .ok());
     int changes = 0;
     const bool cutOff = waitFor([&] {
-        for (int i = 0; i < 64; ++i) cams->setState(0, "v=1;b=0;w=0;s=0;h=" + std::to_string(++changes));
+        for (int i = 0; i < 16; ++i) cams->setState(0, "v=1;b=0;w=0;s=0;h=" + std::to_string(++changes));
+        EXPECT_TRUE(waitFor([&] { return heard.load() == changes; })) << "the reading client fell behind";
         return bus.server->connectionCount() == 1;
     });
     EXPECT_TRUE(cutOff) << changes << " changes";
-    auto ids = bus.client->getProperty(systemObject, {selector::devices});
-    ASSERT_TRUE(ids.ok());
-    EXPECT_EQ(text(bus.client->getProperty(std::get<std::vector<uint32_t>>(ids.value).at(0),
-                                           {TestCameraProvider::stateSelector})),
+    EXPECT_EQ(text(bus.client->getProperty(device, {TestCameraProvider::stateSelector})),
               "v=1;b=0;w=0;s=0;h=" + std::to_string(changes));
+    ::close(pair[1]);
+}
+
+TEST(CameraBus, SlowClientGetsItsWholeBacklogInOrder) {
+    auto work = SerialQueue::create("test.work");
+    auto cams = TestCameraProvider::make({{"Cam A", "UID-A"}}, work, appID);
+    BusServerOptions options;
+    options.maxOutbox = 100000;
+    auto server = BusServer::unlistened(cams->provider(), options);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    server->serve(pair[0]);
+    // Far more than the socket holds: the rest waits in the server.
+    const int changes = 5000;
+    for (int i = 1; i <= changes; ++i) cams->setState(0, "h=" + std::to_string(i));
+    int received = 0;
+    while (received < changes) {
+        pollfd p{pair[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "stuck after " << received;
+        auto got = packet::receive(pair[1], wire::maxPacket);
+        ASSERT_EQ(got.kind, packet::Received::Kind::packet);
+        auto m = wire::decode(got.bytes);
+        ASSERT_TRUE(m.has_value());
+        if (std::holds_alternative<wire::PropertiesChanged>(*m)) ++received;
+    }
+    EXPECT_EQ(server->connectionCount(), 1u);
     ::close(pair[1]);
 }
 
