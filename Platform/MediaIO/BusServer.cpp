@@ -102,8 +102,7 @@ public:
 
     // Called on io.
     void close() {
-        if (closed_) return;
-        closed_ = true;
+        if (closed_.exchange(true)) return;
         if (readSource_) readSource_->cancel();
         if (writeSource_) writeSource_->cancel();
         outbox_.clear();
@@ -394,9 +393,9 @@ private:
     Status start(uint32_t streamKey) {
         auto stream = provider_->streamByKey(streamKey);
         if (!stream) return status::badStream;
+        if (closed_.load()) return status::badStream;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return status::badStream;
             if (started_.contains(streamKey)) return status::ok;
         }
         auto source = stream->source();
@@ -434,8 +433,8 @@ private:
     std::mutex mutex_;
     std::map<uint32_t, std::string> started_;  // stream key -> client id
 
+    std::atomic<bool> closed_{false};  // set on io, read anywhere
     // io only
-    bool closed_ = false;
     std::shared_ptr<FdSource> readSource_;
     std::shared_ptr<FdSource> writeSource_;
     std::deque<Outgoing> outbox_;

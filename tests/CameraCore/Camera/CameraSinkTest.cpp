@@ -117,6 +117,11 @@ TEST(CameraSink, RepeatedCallsDoOnlyWhatTheStateAllows) {
     EXPECT_EQ(rig.sink->status().binds, 2);
     EXPECT_TRUE(rig.sink->status().bound);
     EXPECT_EQ(rig.cams->sinkStream(0)->streamingClients().size(), 1u) << "the old binding was let go";
+
+    // A sink that goes away stops its stream on its own queue.
+    rig.sink.reset();
+    rig.control->runUntilIdle();
+    EXPECT_TRUE(waitFor([&] { return rig.cams->sinkStream(0)->streamingClients().empty(); }));
 }
 
 TEST(CameraSink, DeviceBackUnderANewIDIsReboundByTheNextCheck) {
