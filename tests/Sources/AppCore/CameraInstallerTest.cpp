@@ -1,0 +1,271 @@
+#include "Sources/AppCore/CameraInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+namespace {
+
+using ext::RequestKind;
+
+struct FakeManager : ext::ExtensionManager {
+    std::vector<std::pair<ext::RequestID, RequestKind>> sent;
+    ext::RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue>, std::weak_ptr<ext::RequestDelegate>) override {
+        EXPECT_EQ(identifier, "ex.mirola.mac.camera");
+        sent.emplace_back(sent.size() + 100, kind);
+        return sent.back().first;
+    }
+};
+
+CameraState beat(int64_t watchers, uint64_t heartbeat) {
+    CameraState s;
+    s.contractVersion = 1;
+    s.watchers = watchers;
+    s.heartbeat = heartbeat;
+    return s;
+}
+
+struct Rig {
+    std::shared_ptr<ManualQueue> queue = ManualQueue::create();
+    std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+    int64_t watchers = 0;
+    uint64_t heartbeat = 1;
+    bool frozen = false;  // the extension stopped beating
+    bool listed = true;
+    CameraAuthorization authorization = CameraAuthorization::authorized;
+    bool windowVisible = false;
+    std::vector<std::string> presence;
+    std::vector<std::string> opened;
+    bool urlsOpen = true;
+    int accessRequests = 0;
+    std::shared_ptr<CameraInstaller> installer;
+
+    Rig() {
+        CameraInstaller::Environment env;
+        env.manager = manager;
+        env.queue = queue;
+        env.mainQueue = queue;
+        // Each reading sees the extension's next beat.
+        env.readWatchers = [this] { return WatcherReading{beat(watchers, frozen ? heartbeat : heartbeat++), std::nullopt, false}; };
+        env.landscapeListed = [this] { return listed; };
+        env.authorization = [this] { return authorization; };
+        env.requestAccess = [this] { ++accessRequests; };
+        env.openURL = [this](std::string_view url) {
+            opened.emplace_back(url);
+            return urlsOpen;
+        };
+        env.setRegularPresence = [this](bool regular) { presence.push_back(regular ? "regular" : "accessory"); };
+        env.titledWindowVisible = [this] { return windowVisible; };
+        installer = CameraInstaller::create(std::move(env));
+    }
+    ActivationState state() const { return installer->snapshot().state; }
+    ext::RequestID last() const { return manager->sent.back().first; }
+    // Asks for replacement and gives the answer once the watcher gap passed.
+    std::optional<ext::ReplaceAnswer> askReplace(std::string installed, std::string offered) {
+        std::optional<ext::ReplaceAnswer> answer;
+        installer->replacing(last(), {"ex.mirola.mac.camera", installed, true}, {"ex.mirola.mac.camera", offered},
+                             [&](ext::ReplaceAnswer a) { answer = a; });
+        queue->advance(1.1);
+        EXPECT_FALSE(answer.has_value());  // not before the second reading
+        queue->advance(0.1);
+        return answer;
+    }
+    ext::RequestError error(int64_t code) { return {std::string(ext::errorDomain), code, "x"}; }
+};
+
+TEST(CameraInstaller, SameVersionAgainIsKeptAndCountsAsActivated) {
+    Rig rig;
+    log::CaptureLines lines;
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.state(), ActivationState::submitting);
+    EXPECT_EQ(rig.presence, (std::vector<std::string>{"regular"}));
+    ASSERT_EQ(rig.manager->sent.size(), 1u);
+    EXPECT_EQ(rig.manager->sent[0].second, RequestKind::activate);
+
+    rig.watchers = 3;
+    EXPECT_EQ(rig.askReplace("7", "7"), ext::ReplaceAnswer::cancel);
+    EXPECT_TRUE(lines.contains("Orvanex camera: replacing 7 with 7: keep"));
+    rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.state(), ActivationState::activated);
+    EXPECT_EQ(rig.presence, (std::vector<std::string>{"regular", "accessory"}));
+}
+
+TEST(CameraInstaller, NewerVersionWaitsWhileACallWatchesThenAsksAgain) {
+    Rig rig;
+    log::CaptureLines lines;
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.watchers = 1;
+    EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::cancel);
+    EXPECT_TRUE(lines.contains("replacing 7 with 8: deferUntilNoWatchers"));
+    rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.state(), ActivationState::deferred);
+    EXPECT_TRUE(rig.installer->deferredRetryRunning());
+
+    rig.queue->advance(15);  // three checks, still watched
+    EXPECT_EQ(rig.manager->sent.size(), 1u);
+    EXPECT_EQ(rig.state(), ActivationState::deferred);
+
+    rig.watchers = 0;
+    rig.queue->advance(5);
+    EXPECT_FALSE(rig.installer->deferredRetryRunning());
+    ASSERT_EQ(rig.manager->sent.size(), 2u);
+    EXPECT_EQ(rig.manager->sent[1].second, RequestKind::activate);
+    EXPECT_EQ(rig.state(), ActivationState::submitting);
+
+    // Now nobody watches: the replacement goes ahead.
+    EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::replace);
+}
+
+TEST(CameraInstaller, StaleWatcherStateNeverBlocksAReplacement) {
+    Rig rig;
+    log::CaptureLines lines;
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.watchers = 2;
+    rig.frozen = true;
+    EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::replace);
+    EXPECT_TRUE(lines.contains("Orvanex camera: watcher count stale, treating it as none"));
+    EXPECT_TRUE(lines.contains("replacing 7 with 8: replace"));
+}
+
+TEST(CameraInstaller, ActivationEndsWhenTheCameraIsBackOrAfterTwentySeconds) {
+    struct Case {
+        CameraAuthorization authorization;
+        int listedAfter;  // seconds; -1 never
+        double settleBy;
+        ActivationState state;
+        const char* line;
+    };
+    const Case cases[] = {
+        {CameraAuthorization::denied, -1, 0, ActivationState::activated, "device check skipped, camera access denied"},
+        {CameraAuthorization::notDetermined, -1, 0, ActivationState::activated, "camera access notDetermined"},
+        {CameraAuthorization::authorized, 0, 0, ActivationState::activated, ""},
+        {CameraAuthorization::authorized, 4, 4, ActivationState::activated, ""},
+        {CameraAuthorization::authorized, -1, 20, ActivationState::needsReboot, "Orvanex camera: device did not return in 20 s"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        log::CaptureLines lines;
+        rig.authorization = c.authorization;
+        rig.listed = c.listedAfter == 0;
+        rig.installer->activate();
+        rig.queue->runUntilIdle();
+        rig.installer->finished(rig.last(), ext::completed);
+        for (int s = 0; s < 25; ++s) {
+            if (s == c.listedAfter) rig.listed = true;
+            if (s < c.settleBy) {
+                EXPECT_EQ(rig.state(), ActivationState::submitting) << s;
+            }
+            rig.queue->advance(1);
+        }
+        EXPECT_EQ(rig.state(), c.state);
+        if (*c.line) {
+            EXPECT_TRUE(lines.contains(c.line)) << c.line;
+        }
+        EXPECT_EQ(rig.presence.back(), "accessory");
+        EXPECT_EQ(rig.accessRequests, c.authorization == CameraAuthorization::notDetermined ? 1 : 0);
+    }
+}
+
+TEST(CameraInstaller, OutcomesOfRequests) {
+    Rig rig;
+    // Properties: nothing, uninstalling, approval pending, enabled.
+    struct Props {
+        std::vector<ext::ExtensionRecord> records;
+        ActivationState state;
+    };
+    const Props props[] = {
+        {{}, ActivationState::notInstalled},
+        {{{"ex.mirola.mac.camera", "7", true, false, true}}, ActivationState::notInstalled},
+        {{{"ex.mirola.mac.camera", "7", false, true, false}}, ActivationState::needsApproval},
+        {{{"x", "6", false, true, false}, {"ex.mirola.mac.camera", "7", true, false, false}}, ActivationState::activated},
+    };
+    for (const auto& p : props) {
+        rig.installer->refresh();
+        rig.queue->runUntilIdle();
+        EXPECT_EQ(rig.manager->sent.back().second, RequestKind::properties);
+        rig.installer->foundProperties(rig.last(), p.records);
+        EXPECT_EQ(rig.state(), p.state);
+    }
+    EXPECT_TRUE(rig.presence.empty());  // describing changes nothing of the app's presence
+
+    rig.installer->deactivate();
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.state(), ActivationState::deactivating);
+    rig.installer->failed(rig.last(), rig.error(ext::code::requestSuperseded));
+    EXPECT_EQ(rig.state(), ActivationState::deactivating);  // superseded: unchanged
+    rig.installer->deactivate();
+    rig.queue->runUntilIdle();
+    rig.installer->finished(rig.last(), ext::completed);
+    EXPECT_EQ(rig.state(), ActivationState::notInstalled);
+
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.installer->finished(rig.last(), ext::willCompleteAfterReboot);
+    EXPECT_EQ(rig.state(), ActivationState::needsReboot);
+
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));  // cancelled with no decision
+    EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 11}));
+
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.installer->failed(rig.last(), {"elsewhere", 12, "x"});
+    EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 12}));
+
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    rig.installer->finished(rig.last(), 5);
+    EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 5}));
+}
+
+TEST(CameraInstaller, PresenceDropsAfterTheLastRequestUnlessAWindowShows) {
+    Rig rig;
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
+    ext::RequestID first = rig.last();
+    rig.installer->deactivate();
+    rig.queue->runUntilIdle();
+    rig.installer->finished(first, ext::willCompleteAfterReboot);
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.presence, (std::vector<std::string>{"regular", "regular"}));  // one request still runs
+    rig.windowVisible = true;
+    rig.installer->finished(rig.last(), ext::completed);
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.presence.size(), 2u);
+}
+
+TEST(CameraInstaller, ApprovalAndAccessOpenTheirPlacesWithOneFallback) {
+    Rig rig;
+    log::CaptureLines lines;
+    rig.urlsOpen = false;
+    rig.installer->needsUserApproval(1);
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.state(), ActivationState::needsApproval);
+    EXPECT_EQ(rig.opened, (std::vector<std::string>{std::string(CameraInstaller::approvalURL), "x-apple.systempreferences:"}));
+    EXPECT_TRUE(lines.contains("Mirola camera: cannot open the Camera Extensions pane, opening System Settings"));
+
+    rig.opened.clear();
+    rig.authorization = CameraAuthorization::denied;
+    rig.installer->allowCameraAccess();
+    rig.queue->runUntilIdle();
+    EXPECT_EQ(rig.opened.front(), CameraInstaller::privacyCameraURL);
+    EXPECT_EQ(rig.opened.size(), 2u);
+
+    rig.opened.clear();
+    rig.authorization = CameraAuthorization::notDetermined;
+    rig.installer->allowCameraAccess();
+    rig.queue->runUntilIdle();
+    EXPECT_TRUE(rig.opened.empty());
+    EXPECT_EQ(rig.accessRequests, 1);
+}
+
+}  // namespace
+}  // namespace mirola
