@@ -350,5 +350,28 @@ TEST(CameraBus, ListeningSocketIsPrivateAndAStaleOneIsReplaced) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CameraBus, SocketPathFollowsTheOverrideThenTheRuntimeDirectory) {
+    char dir[] = "/tmp/mirola-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const char* savedBus = std::getenv(CameraBus::environmentVariable);
+    const char* savedHome = std::getenv("MIROLA_HOME");
+    const std::string oldBus = savedBus ? savedBus : "";
+    const std::string oldHome = savedHome ? savedHome : "";
+
+    ::setenv("MIROLA_HOME", dir, 1);
+    ::setenv(CameraBus::environmentVariable, "/tmp/elsewhere.sock", 1);
+    EXPECT_EQ(CameraBus::socketPath(), "/tmp/elsewhere.sock");
+    ::unsetenv(CameraBus::environmentVariable);
+    EXPECT_EQ(CameraBus::socketPath(), std::filesystem::path(dir) / "runtime" / CameraBus::socketName);
+
+    if (savedBus) ::setenv(CameraBus::environmentVariable, oldBus.c_str(), 1);
+    if (savedHome) {
+        ::setenv("MIROLA_HOME", oldHome.c_str(), 1);
+    } else {
+        ::unsetenv("MIROLA_HOME");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace mirola::mediaio
