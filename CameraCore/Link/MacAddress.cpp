@@ -24,8 +24,9 @@ std::string trimWhite(std::string_view s) {
     return text::encodeUtf8(std::u32string_view(cps).substr(b, e - b));
 }
 
+// inet_pton reads up to a NUL byte; the whole text must be the address.
 bool ptonV4(std::string_view text, std::array<uint8_t, 4>* out = nullptr) {
-    if (text.size() > 15) return false;
+    if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
     std::string s(text);
     std::array<uint8_t, 4> buf{};
     if (inet_pton(AF_INET, s.c_str(), buf.data()) != 1) return false;
@@ -34,7 +35,7 @@ bool ptonV4(std::string_view text, std::array<uint8_t, 4>* out = nullptr) {
 }
 
 bool ptonV6(std::string_view text, std::array<uint8_t, 16>* out = nullptr) {
-    if (text.empty() || text.size() > 45) return false;
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
     std::string s(text);
     std::array<uint8_t, 16> buf{};
     if (inet_pton(AF_INET6, s.c_str(), buf.data()) != 1) return false;

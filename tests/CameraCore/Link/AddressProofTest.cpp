@@ -106,6 +106,8 @@ TEST(AddressProofTest, TypedAddresses) {
         {"fe80::1:8793", "fe80::1:8793"},  // an IPv6 literal, not a port
         {"", std::nullopt},
         {"   ", std::nullopt},
+        {std::string("[f8::1\0junk]:8793", 17), std::nullopt},  // the system's reader stops at a NUL
+        {std::string("10.0.0.1\0zz", 11), std::nullopt},
     };
     for (const auto& [typed, host] : cases) {
         auto a = MacAddress::fromTyped(typed);
