@@ -1,0 +1,310 @@
+#include "Sources/AppCore/AppHost.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+namespace {
+namespace fs = std::filesystem;
+
+struct NullManager : ext::ExtensionManager {
+    std::vector<ext::RequestKind> sent;
+    ext::RequestID submit(ext::RequestKind kind, std::string, std::shared_ptr<Queue>, std::weak_ptr<ext::RequestDelegate>) override {
+        sent.push_back(kind);
+        return sent.size();
+    }
+};
+
+// Records every call in order; the recorder's state is set by the test.
+struct FakeServices : AppServices {
+    std::vector<std::string> calls;
+    std::shared_ptr<NullManager> manager = std::make_shared<NullManager>();
+    std::shared_ptr<CameraInstaller> installer;
+    std::function<ActivationSnapshot()> activation;
+    std::function<void()> linkOnChange;
+    bool take = false, delivery = false, busy = false;
+    std::function<void()> finishDone;
+    MenuInputs inputs;
+
+    explicit FakeServices(std::shared_ptr<Queue> queue) {
+        CameraInstaller::Environment env;
+        env.manager = manager;
+        env.queue = queue;
+        env.mainQueue = queue;
+        env.readWatchers = [] { return WatcherReading{}; };
+        env.landscapeListed = [] { return true; };
+        env.authorization = [] { return CameraAuthorization::authorized; };
+        env.requestAccess = [] {};
+        env.openURL = [](std::string_view) { return true; };
+        env.setRegularPresence = [](bool) {};
+        env.titledWindowVisible = [] { return false; };
+        installer = CameraInstaller::create(env);
+        inputs.defaultCameraName = "Integrated Camera";
+    }
+    void note(std::string s) { calls.push_back(std::move(s)); }
+
+    void startCameraPipeline(uint16_t port, std::function<ActivationSnapshot()> a) override {
+        activation = std::move(a);
+        note("pipeline:" + std::to_string(port));
+    }
+    void startVantry(std::function<void()>) override { note("vantry"); }
+    void startLinkManager(std::function<void()> onChange) override {
+        linkOnChange = std::move(onChange);
+        note("link");
+    }
+    void startCommandServer(uint16_t port) override { note("command:" + std::to_string(port)); }
+    void startVantryPolling() override { note("vantry-poll"); }
+    void startMicHub(uint16_t port) override { note("mic:" + std::to_string(port)); }
+    void startCableBridge() override { note("cable"); }
+    void startCallAudio() override { note("call"); }
+    CameraInstaller& cameraInstaller() override { return *installer; }
+    bool hasTake() override { return take; }
+    bool hasDelivery() override { return delivery; }
+    void stopTake() override {
+        note("stop-take");
+        take = false;
+    }
+    void finishForQuit(std::function<void()> done) override {
+        note("finish");
+        finishDone = std::move(done);
+    }
+    bool recorderBusy() override { return busy; }
+    void retireRing() override { note("retire"); }
+    void giveBackMic() override { note("give-back"); }
+    MenuInputs menuInputs() override { return inputs; }
+    bool useIPhone() override { return true; }
+    RestoreResult restoreMic() override { return RestoreResult::moved; }
+    void selectMic(const std::string& uid) override { note("select:" + uid); }
+    void toggleAutoConnect() override { note("auto"); }
+    void runLinkOnChange() override { note("on-change"); }
+    void setLoginItem(bool) override {}
+    bool loginItemEnabled() override { return false; }
+    void installMic() override {}
+    void removeMic() override {}
+    void forgetPhones() override { note("forget"); }
+    void requestMount(CameraOrientation) override {}
+    void refreshMounts() override { note("mounts"); }
+};
+
+struct FakeUi : ShellUi {
+    std::vector<std::string>& calls;
+    bool tray = true;
+    std::function<void()> setupClosed;
+    std::vector<StatusLook> looks;
+    explicit FakeUi(std::vector<std::string>& c) : calls(c) {}
+    bool installStatusItem() override {
+        calls.push_back("status-item");
+        return tray;
+    }
+    void updateIcon(const StatusLook& look) override { looks.push_back(look); }
+    void closePopover() override {}
+    void showSetup(std::optional<int> step) override { calls.push_back("setup:" + std::to_string(step.value_or(0))); }
+    void setSetupOnClose(std::function<void()> f) override { setupClosed = std::move(f); }
+    void showTour() override { calls.push_back("tour"); }
+    void showPreview() override { calls.push_back("preview"); }
+    void showMeter() override { calls.push_back("meter"); }
+    void showVantry() override {}
+    void popUpVantry() override {}
+    void openURL(std::string_view) override {}
+    void setPanelLaunchAtLogin(bool) override {}
+    void bringToFront() override { calls.push_back("front"); }
+    bool titledWindowVisible() override { return false; }
+    void exitProcess() override { calls.push_back("exit"); }
+};
+
+struct Rig {
+    fs::path dir;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
+    std::shared_ptr<ManualQueue> signals = ManualQueue::create(0, "signals");
+    FakeServices services{main};
+    FakeUi ui{services.calls};
+    std::unique_ptr<Defaults> defaults;
+    std::shared_ptr<AppHost> host;
+
+    explicit Rig(AppHost::Settings settings = {}) {
+        dir = fs::temp_directory_path() / ("apphost-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        fs::create_directories(dir);
+        defaults = std::make_unique<Defaults>(dir / "defaults.json");
+        if (settings.args.empty()) settings.args = {"mirola"};
+        settings.ports = {18793, 18794, 18796};
+        host = AppHost::create(services, ui, *defaults, main, signals, settings);
+    }
+    ~Rig() { fs::remove_all(dir); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    void start() {
+        host->start();
+        services.calls.push_back("|");
+    }
+    std::vector<std::string> after() const {
+        auto it = std::find(services.calls.begin(), services.calls.end(), "|");
+        return {it + 1, services.calls.end()};
+    }
+};
+
+TEST(AppHost, StartsEveryServiceOnceInTheFixedOrder) {
+    Rig rig;
+    log::CaptureLines lines;
+    rig.ui.tray = false;
+    rig.start();
+    EXPECT_EQ(rig.services.calls,
+              (std::vector<std::string>{"pipeline:18794", "vantry", "status-item", "link", "command:18793", "vantry-poll",
+                                        "mic:18796", "cable", "call", "|"}));
+    EXPECT_TRUE(lines.contains("the status item is unavailable"));
+    EXPECT_EQ(rig.ui.looks.size(), 1u);  // the icon is drawn once before the link manager starts
+    // The pipeline reads the installer's snapshot; the state query went out last.
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.services.manager->sent, (std::vector<ext::RequestKind>{ext::RequestKind::properties}));
+    rig.services.installer->foundProperties(1, {{"ex.mirola.mac.camera", "7", true}});
+    EXPECT_EQ(rig.services.activation().state, ActivationState::activated);
+
+    // A change of the link manager redraws on the main queue, then refreshes mounts.
+    rig.services.linkOnChange();
+    EXPECT_EQ(rig.ui.looks.size(), 1u);
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.ui.looks.size(), 2u);
+    EXPECT_EQ(rig.after().back(), "mounts");
+}
+
+TEST(AppHost, FirstRunOpensSetupAndActivatesOnlyFromTheInstalledLocation) {
+    struct Case {
+        bool onboarded, misplaced;
+        std::vector<std::string> args;
+        std::vector<std::string> at04, at03, at15;
+        bool storesOnboarded;
+    };
+    const Case cases[] = {
+        {false, false, {"mirola"}, {}, {"setup:3"}, {"setup:3"}, true},
+        {false, true, {"mirola"}, {}, {"setup:2"}, {"setup:2"}, false},
+        {true, false, {"mirola", "--meter", "--preview"}, {"preview", "meter"}, {}, {"preview", "meter"}, true},
+    };
+    for (const auto& c : cases) {
+        Rig rig({c.args, {}, c.misplaced});
+        if (c.onboarded) rig.defaults->setBool("onboarded", true);
+        rig.start();
+        rig.main->advance(0.3);
+        EXPECT_EQ(rig.after(), c.at03);
+        rig.main->advance(0.1);
+        auto shown = rig.after();
+        rig.main->advance(1.2);
+        EXPECT_EQ(rig.after(), c.at15);
+        EXPECT_EQ(rig.defaults->boolean("onboarded").value_or(false), c.storesOnboarded);
+        bool activated = std::count(rig.services.manager->sent.begin(), rig.services.manager->sent.end(), ext::RequestKind::activate);
+        EXPECT_EQ(activated, !c.onboarded && !c.misplaced);
+        if (!c.at04.empty()) {
+            EXPECT_EQ(shown, c.at04);
+        }
+    }
+}
+
+TEST(AppHost, SetupClosingShowsTheTourUntilSeen) {
+    Rig rig;
+    rig.start();
+    rig.ui.setupClosed();
+    rig.defaults->setBool("tourSeen", true);
+    rig.ui.setupClosed();
+    EXPECT_EQ(std::count(rig.services.calls.begin(), rig.services.calls.end(), "tour"), 1);
+}
+
+TEST(AppHost, QuitFinishesATakeFirst) {
+    struct Case {
+        bool take, delivery;
+        std::vector<std::string> beforeDone, afterDone;
+    };
+    const Case cases[] = {
+        {false, false, {"retire", "give-back", "exit"}, {}},
+        {true, false, {"stop-take", "retire", "give-back", "exit"}, {}},  // stopped with nothing to deliver
+        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "exit"}},
+        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "exit"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.start();
+        rig.services.take = c.take;
+        rig.services.delivery = c.delivery;
+        log::CaptureLines lines;
+        rig.host->panelActions().quit();
+        EXPECT_EQ(rig.after(), c.beforeDone);
+        EXPECT_EQ(lines.contains("Mirola take: quitting while recording; the take is finished first"), c.take || c.delivery);
+        rig.host->requestTermination();  // a second quit while waiting adds nothing
+        EXPECT_EQ(rig.after(), c.beforeDone);
+        if (rig.services.finishDone) {
+            rig.services.finishDone();
+            auto all = c.beforeDone;
+            all.insert(all.end(), c.afterDone.begin(), c.afterDone.end());
+            EXPECT_EQ(rig.after(), all);
+        }
+    }
+}
+
+TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
+    struct Case {
+        bool busy;
+        double busyUntil;  // seconds after the signal; the recorder clears then
+        double exitAt;
+    };
+    const Case cases[] = {
+        {false, 0, 3.0},
+        {true, 7.1, 7.25},  // checked every 0.25 s from 3 s
+        {true, 1000, 35.0},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.start();
+        rig.services.busy = c.busy;
+        rig.host->onTerminationSignal();
+        EXPECT_EQ(rig.after(), std::vector<std::string>{"retire"});
+        // The main thread never answers (stuck): the bound still holds.
+        double t = 0;
+        while (t < 40 && std::count(rig.services.calls.begin(), rig.services.calls.end(), "exit") == 0) {
+            rig.signals->advance(0.05);
+            t += 0.05;
+            if (t >= c.busyUntil) rig.services.busy = false;
+        }
+        EXPECT_NEAR(t, c.exitAt, 0.051) << c.exitAt;
+        rig.main->runUntilIdle();
+        EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "exit", "retire", "give-back", "exit"}));
+    }
+}
+
+TEST(AppHost, PortsComeFromTheEnvironmentWhenValid) {
+    EXPECT_EQ(ServicePorts::parsePort("0"), 0);
+    EXPECT_EQ(ServicePorts::parsePort("65535"), 65535);
+    for (const char* bad : {"", "65536", "-1", "80x", " 80", "1e3"}) {
+        EXPECT_EQ(ServicePorts::parsePort(bad), std::nullopt) << bad;
+    }
+    setenv("MIROLA_FRAME_PORT", "0", 1);
+    setenv("MIROLA_MIC_PORT", "nope", 1);
+    log::CaptureLines lines;
+    ServicePorts p = ServicePorts::fromEnvironment();
+    unsetenv("MIROLA_FRAME_PORT");
+    unsetenv("MIROLA_MIC_PORT");
+    EXPECT_EQ(p.frame, 0);
+    EXPECT_EQ(p.mic, 8796);
+    EXPECT_EQ(p.command, 8793);
+    EXPECT_TRUE(lines.contains("MIROLA_MIC_PORT=nope"));
+}
+
+TEST(AppHost, MenuActionsReachTheirServices) {
+    Rig rig;
+    rig.start();
+    rig.host->perform(MenuAction::selectMic, "mic-b");
+    rig.host->perform(MenuAction::selectMic, "");  // no device: nothing
+    rig.host->perform(MenuAction::toggleAuto);
+    rig.host->panelActions().forgetPhones();
+    rig.host->perform(MenuAction::installCameraExtension);
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.after(), (std::vector<std::string>{"select:mic-b", "auto", "on-change", "forget"}));
+    EXPECT_EQ(rig.services.manager->sent.back(), ext::RequestKind::activate);
+    EXPECT_EQ(rig.ui.looks.size(), 3u);  // start, select, auto
+}
+
+}  // namespace
+}  // namespace mirola
