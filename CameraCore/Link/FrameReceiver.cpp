@@ -251,6 +251,10 @@ std::string_view Receiver::reason(int status) {
     }
 }
 
+std::string Receiver::remoteIP(const asio::ip::tcp::socket& socket) { return net::remoteIP(socket); }
+std::string Receiver::localIP(const asio::ip::tcp::socket& socket) { return net::localIP(socket); }
+std::string SenderLock::normalize(std::string_view address) { return net::normalize(address); }
+
 class Receiver::Client final : public ReceiverConnection::Delegate, public std::enable_shared_from_this<Client> {
 public:
     Client(std::weak_ptr<Receiver> owner, uint64_t id, asio::ip::tcp::socket socket, const ReceiverLimits& limits,
@@ -260,7 +264,7 @@ public:
         asio::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
         if (!ec) remotePort_ = remote.port();
-        ip_ = net::remoteIP(socket_);
+        ip_ = Receiver::remoteIP(socket_);
     }
 
     void begin(const std::shared_ptr<SerialQueue>& queue) {

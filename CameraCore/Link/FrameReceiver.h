@@ -105,6 +105,11 @@ private:
     int served_ = 0;
 };
 
+namespace SenderLock {
+// The same two cuts for any address text (datagram senders).
+std::string normalize(std::string_view address);
+}  // namespace SenderLock
+
 class Receiver : public std::enable_shared_from_this<Receiver> {
     struct Pass {};
 
@@ -129,6 +134,10 @@ public:
     void stop();
 
     static std::string_view reason(int status);
+    // Address texts of a connection, cut at "%" and without "::ffff:"; empty
+    // when the socket has no such endpoint.
+    static std::string remoteIP(const asio::ip::tcp::socket& socket);
+    static std::string localIP(const asio::ip::tcp::socket& socket);
 
     std::optional<uint16_t> boundPort() const { return shared_->boundPort(); }
     SharedState& shared() { return *shared_; }
