@@ -1,0 +1,248 @@
+// The mirola executable as a real child process: its command line, and the
+// host's start-up and shutdown on test ports in a temp MIROLA_HOME.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Home {
+    fs::path dir = fs::temp_directory_path() / ("mirola-app-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+    Home() { fs::create_directories(dir); }
+    ~Home() { fs::remove_all(dir); }
+};
+
+// One run of the app with stdout and stderr in files.
+class App {
+public:
+    App(const Home& home, std::vector<std::string> args, std::vector<std::string> env, std::string tag = "run")
+        : out_(home.dir / (tag + ".out")), err_(home.dir / (tag + ".err")) {
+        std::vector<std::string> argv{MIROLA_APP};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envp{"MIROLA_HOME=" + home.dir.string(), "MIROLA_LOG_SYSLOG=0", "HOME=" + home.dir.string()};
+        for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
+            if (const char* v = getenv(keep)) envp.push_back(std::string(keep) + "=" + v);
+        }
+        envp.insert(envp.end(), env.begin(), env.end());
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        for (auto& s : envp) e.push_back(s.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &files, nullptr, a.data(), e.data()), 0);
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~App() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read(out_); }
+    std::string err() const { return read(err_); }
+    // The exit status, waiting at most `seconds`; none when it still runs.
+    std::optional<int> wait(double seconds = 20) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!status_) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (Clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+    // Waits until stderr holds text (or the app ended).
+    bool waitForLine(std::string_view text, double seconds = 20) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) {
+            if (err().find(text) != std::string::npos) return true;
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return err().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = 0;
+    std::optional<int> status_;
+};
+
+uint16_t freePort(int type) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool tcpConnects(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool udpTaken(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exact, or a prefix when it ends in "*"
+        std::string err;  // a part of stderr
+    };
+    Home home;
+    const Case cases[] = {
+        {{"--status"}, 0, "{}\n", ""},
+        {{"--list", "--status"}, 0, "{}\n", ""},
+        {{"--list"}, 0, "cameras:\n*", ""},
+        {{"--mic", "No Such Mic"}, 2, "", "no input device matching 'No Such Mic'\n"},
+        {{"--camera", "No Such Camera"}, 2, "", "no camera matching 'No Such Camera'\n"},
+        {{"--use"}, 1, "failed\n", ""},
+        {{"--revert"}, 0, "nothing to restore\n", ""},
+        {{"--login"}, 0, "on\n", ""},
+        {{"--login", "Off"}, 0, "on\n", ""},
+        {{"--login", "off"}, 0, "off\n", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        App app(home, c.args, {}, "cli" + std::to_string(n++));
+        ASSERT_EQ(app.wait(), c.status) << c.args[0];
+        if (c.out.ends_with("*")) {
+            EXPECT_TRUE(app.out().starts_with(c.out.substr(0, c.out.size() - 1))) << app.out();
+            EXPECT_NE(app.out().find("\nmics:\n"), std::string::npos) << app.out();
+        } else {
+            EXPECT_EQ(app.out(), c.out) << c.args[0];
+        }
+        EXPECT_NE(app.err().find(c.err), std::string::npos) << app.err();
+        if (c.args[0] == "--login") {
+            EXPECT_EQ(fs::exists(home.dir / "config/autostart/mirola.desktop"), c.out == "on\n");
+        }
+    }
+    // No option starts a service or takes the host lock.
+    EXPECT_FALSE(fs::exists(home.dir / "data" / "host.lock"));
+    EXPECT_FALSE(fs::exists(home.dir / "runtime" / "orvanex_audio.shm"));
+
+    App help(home, {"--help"}, {}, "help");
+    App h(home, {"-h"}, {}, "h");
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_EQ(help.out().size(), 625u);
+    EXPECT_EQ(help.out(), h.out());
+}
+
+TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int signal;
+    };
+    const Case cases[] = {
+        {"headless", {}, SIGTERM},
+        {"offscreen Qt", {"QT_QPA_PLATFORM=offscreen"}, SIGTERM},
+        {"headless, interrupted", {}, SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        uint16_t frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM), command = freePort(SOCK_STREAM);
+        std::vector<std::string> env{"MIROLA_FRAME_PORT=" + std::to_string(frame), "MIROLA_MIC_PORT=" + std::to_string(mic),
+                                     "MIROLA_COMMAND_PORT=" + std::to_string(command)};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        // "--mic" with no value is no option: the app starts.
+        App host(home, {"--mic"}, env, "host");
+        ASSERT_TRUE(host.waitForLine("Orvanex camera: found 0 extension records: not-installed")) << host.err();
+        std::string log = host.err();
+        size_t at = 0;
+        for (const std::string& step : std::vector<std::string>{"camera pipeline", "frame receiver starting on :" + std::to_string(frame),
+                                 std::string("the status item is unavailable"), std::string("link manager"),
+                                 "command server on :" + std::to_string(command), std::string("Vantry model polling"),
+                                 "microphone hub starting on :" + std::to_string(mic), std::string("cable bridge"),
+                                 std::string("call-app watcher"), std::string("Orvanex camera: found")}) {
+            size_t found = log.find(step, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+            at = found;
+        }
+        EXPECT_TRUE(host.waitForLine("Mirola audio: listening on :" + std::to_string(mic)));
+        EXPECT_TRUE(tcpConnects(frame));
+        EXPECT_TRUE(udpTaken(mic));
+        EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(host.pid()) + "\n");
+        struct stat st {};
+        ASSERT_EQ(stat((home.dir / "runtime" / "orvanex_audio.shm").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A build-tree copy is not in the installed location: setup at step 2, no activation.
+        EXPECT_TRUE(host.waitForLine("setup window (step 2)"));
+
+        // A second copy brings the first forward and leaves without serving.
+        App second(home, {}, env, "second");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_NE(second.err().find("Mirola already runs (pid " + std::to_string(host.pid()) + ")"), std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.err().find("frame receiver"), std::string::npos);
+        EXPECT_TRUE(host.waitForLine("another copy was started"));
+
+        kill(host.pid(), c.signal);
+        auto sent = Clock::now();
+        // No take runs: out at once, and by 3 s from the signal whatever happens.
+        ASSERT_EQ(host.wait(10), 0) << host.err();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 5.0);
+        EXPECT_FALSE(tcpConnects(frame));
+
+        // The lock went with the process: a new host starts.
+        App next(home, {}, env, "next");
+        EXPECT_TRUE(next.waitForLine("microphone hub starting"));
+        kill(next.pid(), SIGTERM);
+        EXPECT_EQ(next.wait(10), 0);
+    }
+}
+
+}  // namespace
