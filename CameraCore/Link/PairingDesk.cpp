@@ -1,5 +1,7 @@
 #include "CameraCore/Link/PairingDesk.h"
 
+#include <algorithm>
+
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
