@@ -1,0 +1,261 @@
+// A phone on the cable end to end. Another process plays the phone: a fake
+// usbmuxd announcing it and tunnelling to its cable port, and its phone end.
+// This process plays the app: the cable bridge finds the phone through that
+// daemon, proves itself, and relays into a running frame receiver, a command
+// server and the microphone hub, all on 127.0.0.1. A loopback sender that is
+// not the bridge is judged like anybody else.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "CameraCore/Cable/USBBridge.h"
+#include "CameraCore/Cable/USBProof.h"
+#include "CameraCore/Link/AudioPacket.h"
+#include "CameraCore/Link/FrameReceiver.h"
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Mic/Ring/MicRing.h"
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Dispatch/ManualQueue.h"
+#include "tests/CameraCore/Mic/Hub/ChildProcess.h"
+
+using namespace mirola;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Stands in for the command server on its port: answers every request with
+// the device it names and whether it came from the bridge's registered port.
+class CommandPort {
+public:
+    CommandPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t plen = sizeof peer;
+                int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &plen);
+                if (c < 0) return;
+                std::string in;
+                char buf[4096];
+                while (in.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, size_t(n));
+                }
+                std::string device = "none";
+                if (auto at = in.find("X-Mirola-Device: "); at != std::string::npos) {
+                    device = in.substr(at + 17, in.find("\r\n", at) - at - 17);
+                }
+                const bool bridge = BridgePorts::shared().isBridge({"127.0.0.1", ntohs(peer.sin_port), Transport::tcp});
+                const std::string body =
+                    "{\"bridge\":" + std::string(bridge ? "true" : "false") + ",\"device\":\"" + device + "\"}";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~CommandPort() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+// One request on a plain loopback socket that no bridge registered.
+int strangerPost(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string request =
+        "POST /frame HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n"
+        "X-Mirola-Cable: 1\r\nX-Mirola-Device: PHONE-7\r\nConnection: close\r\n\r\n\xFF\xD8\xFF\xD9";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
+    ::close(fd);
+    auto space = reply.find(' ');
+    return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
+}
+
+// The written part of the ring: its write index and the loudest sample.
+std::pair<uint32_t, float> ringContent(const fs::path& path) {
+    std::vector<uint8_t> bytes(MicRing::fileBytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) return {0, 0};
+    uint32_t written = 0;
+    std::memcpy(&written, bytes.data() + MicRing::writeIndexOffset, 4);
+    float loudest = 0;
+    for (uint32_t k = 0; k < std::min(written, MicRing::capacity); ++k) {
+        float s = 0;
+        std::memcpy(&s, bytes.data() + MicRing::slotOffset(k), 4);
+        loudest = std::max(loudest, std::abs(s));
+    }
+    return {written, loudest};
+}
+
+}  // namespace
+
+TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElseIsTrusted) {
+    char tmpl[] = "/tmp/mirola-cable-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string socketPath = (dir / "usbmuxd").string();
+
+    // The app's servers.
+    std::atomic<double> cameraNow{100};
+    auto receiver = Receiver::create(0, ReceiverLimits::standard(), /*loopbackOnly=*/true, SenderGate::loopbackOnly(),
+                                     [&cameraNow] { return cameraNow.load(); });
+    receiver->start();
+    ASSERT_TRUE(eventually([&] { return receiver->boundPort().has_value(); }));
+
+    auto hubQueue = ManualQueue::create(100, "hub");
+    auto ringQueue = ManualQueue::create(100, "ring");
+    ShmAudio ring(dir / "ring.shm");
+    AudioBridge::Setup setup;
+    setup.queue = hubQueue;
+    setup.ringQueue = ringQueue;
+    setup.socketQueue = SerialQueue::create("cable-e2e-mic-socket");
+    setup.uptime = hubQueue->clock();
+    setup.camera = setup.uptime;
+    setup.wall = [q = std::weak_ptr<ManualQueue>(hubQueue)] {
+        auto s = q.lock();
+        return s ? 1.8e9 + s->now() : 0.0;
+    };
+    setup.gate = SenderGate::loopbackOnly();
+    setup.ring = &ring;
+    setup.loopbackOnly = true;
+    auto hub = AudioBridge::create(std::move(setup));
+    hub->start(0);
+    hubQueue->runUntilIdle();
+    ASSERT_NE(hub->boundPort(), 0);
+
+    CommandPort commands;
+
+    // The phone, in its own process, trusts this Mac's key.
+    const USBMacKey key = USBMacKeys::generate();
+    test::ChildProcess phone({MIROLA_CABLE_TEST_PHONE, socketPath, key.publicHex(), "PHONE-7"});
+    ASSERT_EQ(phone.readLine(), "ready");
+
+    auto bridge = USBBridge::create(
+        key, [] { return std::make_pair(std::string("Studio Mac"), std::string("MAC-1")); },
+        USBBridgePlaces{socketPath, LoopbackPorts{*receiver->boundPort(), hub->boundPort(), commands.port}});
+    bridge->start();
+    ASSERT_EQ(phone.ask("up"), "up");
+    ASSERT_TRUE(eventually([&] { return bridge->status().connected; }));
+    EXPECT_EQ(bridge->status(), USBBridge::Status::greeted("Test Pad", "PHONE-7"));
+
+    // Pictures: into the newest-picture store, from a cable sender.
+    ASSERT_EQ(phone.ask("frame 1"), "200");
+    ASSERT_EQ(phone.ask("frame 2"), "200");
+    auto frames = receiver->takeLatestFrames();
+    ASSERT_FALSE(frames.empty());
+    const ReceivedFrame& newest = frames.back();
+    EXPECT_EQ(newest.device, "PHONE-7");
+    EXPECT_EQ(newest.mount, "pu");
+    const std::string expected = "\xFF\xD8picture 2\xFF\xD9";
+    ASSERT_TRUE(newest.body);
+    EXPECT_EQ(std::string(newest.body->begin(), newest.body->end()), expected);
+    EXPECT_EQ(receiver->seatedDevices(), std::vector<std::string>{"PHONE-7"});
+    cameraNow = 102;  // a phone on Wi-Fi would stay seated for 5 s, a cable sender for 1
+    EXPECT_TRUE(receiver->seatedDevices().empty());
+
+    // Requests: the allowed ones reach the command port from the bridge.
+    EXPECT_EQ(phone.ask("request GET /ping?v=1"), "200 {\"bridge\":true,\"device\":\"PHONE-7\"}");
+    EXPECT_EQ(phone.ask("request POST /pair"), "403 ");
+
+    // Sound: sealed with the same id, heard by the hub, mixed into the ring.
+    const int packets = 40;
+    for (int seq = 0; seq < packets; ++seq) {
+        ASSERT_EQ(phone.ask("mic " + std::to_string(seq)), "ok");
+        ASSERT_TRUE(eventually([&] {
+            hubQueue->runUntilIdle();
+            return hub->counters().packets == seq + 1;
+        })) << seq;
+        hubQueue->advance(0.010);
+        ringQueue->advance(0.010);
+    }
+    for (int step = 0; step < 50; ++step) {
+        hubQueue->advance(0.010);
+        ringQueue->advance(0.010);
+    }
+    EXPECT_EQ(hub->counters().refused, 0);
+    auto shown = hub->micsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].id, "PHONE-7");
+    auto [written, loudest] = ringContent(dir / "ring.shm");
+    EXPECT_GT(written, 0u);
+    EXPECT_NEAR(loudest, 8000.0f / 32768.0f, 1e-3);
+
+    // Another process on this computer is not the bridge, whatever it says.
+    EXPECT_EQ(strangerPost(*receiver->boundPort()), 401);
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto to = loopback(hub->boundPort());
+        std::vector<uint8_t> body(8 + 960, 1);
+        auto sealed = AudioPacket::sealCable(body, "PHONE-7");
+        ::sendto(fd, sealed.data(), sealed.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] {
+            hubQueue->runUntilIdle();
+            return hub->counters().refused == 1;
+        }));
+        EXPECT_EQ(hub->counters().packets, packets);
+    }
+
+    // Pulling the cable ends the session.
+    ASSERT_EQ(phone.ask("detach"), "ok");
+    EXPECT_TRUE(eventually([&] { return bridge->status() == USBBridge::Status::idle(); }));
+
+    bridge.reset();
+    hub->shutdown();
+    receiver->stop();
+    fs::remove_all(dir);
+}
