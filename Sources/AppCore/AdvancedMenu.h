@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CameraCore/Mic/Devices/MicDriverInstaller.h"
 #include "Sources/AppCore/ActivationPolicy.h"
 #include "Sources/AppCore/CameraInstaller.h"
 #include "Sources/AppCore/CommandLine.h"
@@ -32,8 +33,6 @@ struct MenuItem {
     friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
 
-// The microphone plug-in's state against the copy inside the app.
-enum class MicDriverStatus { notBundled, missing, older, current };
 std::string_view statusWord(MicDriverStatus status);
 std::string_view statusWord(ActivationState state);
 

@@ -4,7 +4,15 @@
 
 #include <cstdlib>
 
+#include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Camera/CameraHAL.h"
+#include "CameraCore/Mic/Devices/CallAudio.h"
+#include "CameraCore/Mic/Devices/DefaultMic.h"
+#include "CameraCore/Mic/Devices/HubInput.h"
+#include "CameraCore/Mic/Devices/LinkCamerasOnCameraHAL.h"
+#include "CameraCore/Mic/Devices/LinkManager.h"
+#include "CameraCore/Mic/Devices/MicDriverInstaller.h"
+#include "CameraCore/Mic/Devices/RunningApps.h"
 #include "CameraCore/Link/FrameReceiver.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
@@ -16,7 +24,11 @@
 #include "Platform/ExtensionManager/ExtensionManager.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
+#ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
+#include "CameraCore/Mic/Devices/MicDriverBuild.h"
+#endif
 
 namespace mirola {
 namespace fs = std::filesystem;
@@ -33,12 +45,72 @@ std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<Camer
     if (!text) return std::nullopt;
     return CameraState::parse(*text);
 }
+// The hub's hold on the default input, through the default-input keeper
+// and the call-app watcher.
+class HubDefaultInput final : public MicDefaultInput {
+public:
+    explicit HubDefaultInput(std::function<std::shared_ptr<CallAudio>()> callAudio) : callAudio_(std::move(callAudio)) {}
+    void holdDefaultMic() override { HubInput::holdDefaultMic(DefaultMic::shared()); }
+    void setSending(bool sending) override { DefaultMic::shared().setSending(sending); }
+    void giveBack() override { DefaultMic::shared().giveBack(); }
+    void enforceInput(bool busy) override { HubInput::enforceInput(DefaultMic::shared(), busy); }
+    void fixOutput() override {
+        if (auto c = callAudio_()) c->fixOutput();
+    }
+    bool hold(const MicAudioDevice& d) override { return DefaultMic::shared().hold(AudioInputDevice{d.id, d.name, d.uid, 1}); }
+
+private:
+    std::function<std::shared_ptr<CallAudio>()> callAudio_;
+};
+
+// The hub's view of the sound system's devices.
+class HubDeviceList final : public MicDeviceList {
+public:
+    std::vector<MicAudioDevice> inputs() override { return convert(hal_.allInputs()); }
+    std::vector<MicAudioDevice> outputs() override { return convert(hal_.allOutputs()); }
+    std::optional<uint32_t> defaultInput() override { return hal_.defaultInputID(); }
+    std::optional<uint32_t> defaultOutput() override { return hal_.defaultOutputID(); }
+    std::optional<bool> isRunningSomewhere(uint32_t id) override { return hal_.isRunningSomewhere(id); }
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) override { return hal_.bufferFrameSize(id); }
+
+private:
+    static std::vector<MicAudioDevice> convert(const std::vector<AudioInputDevice>& list) {
+        std::vector<MicAudioDevice> out;
+        for (const auto& d : list) out.push_back({d.id, d.name, d.uid});
+        return out;
+    }
+    AudioHAL hal_;
+};
+
+MicDriverInstaller::Settings micDriverSettings() {
+#ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
+    return MicDriverBuild::settings();
+#else
+    return {{}, {}, paths::dataDir() / "Plug-Ins" / "HAL", {}, false};
+#endif
+}
 }  // namespace
 
 struct HostServices::State {
     std::shared_ptr<CameraInstaller> installer;
     std::shared_ptr<Receiver> frameReceiver;  // owned by the pipeline once it exists
+    std::shared_ptr<LinkManager> linkManager;
+    std::shared_ptr<CallAudio> callAudio;
+    std::shared_ptr<MicDriverInstaller> micInstaller;
     std::function<void()> linkOnChange;
+
+    LinkManager& link() {
+        if (!linkManager)
+            linkManager = LinkManager::create(MainQueue::shared(), DefaultMic::shared(),
+                                              std::make_shared<LinkCamerasOnCameraHAL>(), Defaults::standard());
+        return *linkManager;
+    }
+    MicDriverInstaller& mic() {
+        if (!micInstaller)
+            micInstaller = MicDriverInstaller::create(micDriverSettings(), MainQueue::shared(), std::make_shared<PkexecRunner>(),
+                                                      AudioHAL());
+        return *micInstaller;
+    }
 };
 
 HostServices::HostServices(Options options)
@@ -99,13 +171,26 @@ void HostServices::startCameraPipeline(uint16_t framePort, std::function<Activat
     state_->frameReceiver = Receiver::create(framePort, ReceiverLimits::standard(), false, PairingDesk::shared().gate());
     state_->frameReceiver->start();
     log::info("Mirola: frame receiver starting on :" + std::to_string(framePort));
+    std::weak_ptr<Receiver> weak = state_->frameReceiver;
+    state_->frameReceiver->queue()->async([weak] {
+        auto r = weak.lock();
+        if (!r) return;
+        // A port that is taken is rebuilt later by the receiver itself.
+        if (auto port = r->boundPort()) {
+            log::info("Mirola: frame receiver listening on :" + std::to_string(*port));
+        } else {
+            log::error("Mirola: frame receiver not listening yet; it keeps trying");
+        }
+    });
 }
 
 void HostServices::startVantry(std::function<void()>) { standIn("Vantry model, window and recorder"); }
 
 void HostServices::startLinkManager(std::function<void()> onChange) {
-    state_->linkOnChange = std::move(onChange);
-    standIn("link manager");
+    state_->linkOnChange = onChange;
+    state_->link().setOnChange(std::move(onChange));
+    state_->link().start();
+    log::info("Mirola: link manager started");
 }
 
 void HostServices::startCommandServer(uint16_t port) { standIn("command server on :" + std::to_string(port)); }
@@ -115,15 +200,26 @@ void HostServices::startVantryPolling() { standIn("Vantry model polling"); }
 void HostServices::startMicHub(uint16_t port) {
     AudioBridge::Setup setup;
     setup.gate = PairingDesk::shared().gate();
+    State* state = state_.get();
+    setup.defaultInput = std::make_shared<HubDefaultInput>([state] { return state->callAudio; });
+    setup.devices = std::make_shared<HubDeviceList>();
     setup.mainQueue = MainQueue::shared();
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
 }
 
-void HostServices::startCableBridge() { standIn("cable bridge"); }
+void HostServices::startCableBridge() {
+    USBBridge::shared()->start();
+    log::info("Mirola: cable bridge started");
+}
 
-void HostServices::startCallAudio() { standIn("call-app watcher"); }
+void HostServices::startCallAudio() {
+    state_->callAudio =
+        CallAudio::create(MainQueue::shared(), DefaultMic::shared(), std::make_shared<ProcRunningApps>(), clocks::wallClock());
+    state_->callAudio->start();
+    log::info("Mirola: call-app watcher started");
+}
 
 bool HostServices::hasTake() { return false; }
 bool HostServices::hasDelivery() { return false; }
@@ -133,7 +229,7 @@ bool HostServices::recorderBusy() { return false; }
 
 void HostServices::retireRing() { ShmAudio::shared().retire(); }
 
-void HostServices::giveBackMic() {}
+void HostServices::giveBackMic() { DefaultMic::shared().giveBack(); }
 
 std::vector<DeviceEntry> HostServices::cameras() {
     std::vector<DeviceEntry> out;
@@ -165,30 +261,28 @@ MenuInputs HostServices::menuInputs() {
     if (in.defaultInputID) {
         if (auto d = AudioHAL::withID(*in.defaultInputID, audio.allInputs())) in.defaultInputName = d->name;
     }
-    in.micIsIPhone = in.defaultInputName && containsIgnoringCase(*in.defaultInputName, "iphone");
-    in.micDriver = MicDriverStatus::missing;
+    in.micIsIPhone = state_->link().micIsIPhone();
+    in.micDriver = state_->mic().status();
     in.extension = cameraInstaller().snapshot();
     in.deviceListed = CameraHAL::camera(CameraContract::deviceUID, cams.all()).has_value();
     in.authorization = "authorized";
     in.cameraAccess = cameraInstaller().cameraAccess();
-    in.autoConnect = Defaults::standard().boolean(autoConnectKey).value_or(false);
+    in.autoConnect = state_->link().autoConnect();
     in.loginEnabled = login_.isEnabled();
     return in;
 }
 
-std::string HostServices::statusJSON() {
-    standIn("link manager status");
-    return "{}";
-}
+std::string HostServices::statusJSON() { return state_->link().statusJSON(); }
 
-bool HostServices::useIPhone() {
-    standIn("switching to the iPhone");
-    return false;
-}
+bool HostServices::useIPhone() { return state_->link().useIPhone(true, true); }
 
 RestoreResult HostServices::restoreMic() {
-    standIn("default-input keeper");
-    return RestoreResult::nothing;
+    switch (DefaultMic::shared().restore()) {
+        case MicRestore::moved: return RestoreResult::moved;
+        case MicRestore::nothingToRestore: return RestoreResult::nothing;
+        case MicRestore::failed: return RestoreResult::failed;
+    }
+    return RestoreResult::failed;
 }
 
 void HostServices::selectMic(const std::string& uid) { AudioHAL().setDefaultInput(uid); }
@@ -199,14 +293,16 @@ void HostServices::toggleAutoConnect() {
 }
 
 void HostServices::runLinkOnChange() {
+    // The manager calls its change callback after each of its own changes;
+    // the shell's switches reach it through the same callback.
     if (state_->linkOnChange) state_->linkOnChange();
 }
 
 void HostServices::setLoginItem(bool on) { login_.set(on); }
 bool HostServices::loginItemEnabled() { return login_.isEnabled(); }
 
-void HostServices::installMic() { standIn("microphone plug-in installer"); }
-void HostServices::removeMic() { standIn("microphone plug-in installer"); }
+void HostServices::installMic() { state_->mic().install(true); }
+void HostServices::removeMic() { state_->mic().remove(); }
 void HostServices::forgetPhones() { PairingDesk::shared().forgetAll(); }
 void HostServices::requestMount(CameraOrientation) { standIn("phone mounts"); }
 void HostServices::refreshMounts() {}

@@ -142,12 +142,12 @@ TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
     };
     Home home;
     const Case cases[] = {
-        {{"--status"}, 0, "{}\n", ""},
-        {{"--list", "--status"}, 0, "{}\n", ""},
+        {{"--status"}, 0, "{\n  \"active\": false,*", ""},
+        {{"--list", "--status"}, 0, "{\n  \"active\": false,*", ""},
         {{"--list"}, 0, "cameras:\n*", ""},
         {{"--mic", "No Such Mic"}, 2, "", "no input device matching 'No Such Mic'\n"},
         {{"--camera", "No Such Camera"}, 2, "", "no camera matching 'No Such Camera'\n"},
-        {{"--use"}, 1, "failed\n", ""},
+        {{"--use"}, 0, "ok\n", ""},  // no iPhone here: nothing to switch, nothing failed
         {{"--revert"}, 0, "nothing to restore\n", ""},
         {{"--login"}, 0, "on\n", ""},
         {{"--login", "Off"}, 0, "on\n", ""},
@@ -159,7 +159,9 @@ TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
         ASSERT_EQ(app.wait(), c.status) << c.args[0];
         if (c.out.ends_with("*")) {
             EXPECT_TRUE(app.out().starts_with(c.out.substr(0, c.out.size() - 1))) << app.out();
-            EXPECT_NE(app.out().find("\nmics:\n"), std::string::npos) << app.out();
+            if (c.out == "cameras:\n*") {
+                EXPECT_NE(app.out().find("\nmics:\n"), std::string::npos) << app.out();
+            }
         } else {
             EXPECT_EQ(app.out(), c.out) << c.args[0];
         }
@@ -213,6 +215,7 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
             at = found;
         }
         EXPECT_TRUE(host.waitForLine("Mirola audio: listening on :" + std::to_string(mic)));
+        EXPECT_TRUE(host.waitForLine("Mirola: frame receiver listening on :" + std::to_string(frame)));
         EXPECT_TRUE(tcpConnects(frame));
         EXPECT_TRUE(udpTaken(mic));
         EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(host.pid()) + "\n");
