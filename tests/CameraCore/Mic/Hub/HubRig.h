@@ -83,10 +83,11 @@ inline std::vector<uint8_t> body(uint32_t session, uint32_t seq, const std::vect
 class HubRig {
 public:
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
-    explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {}) {
+    explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
+                    std::filesystem::path ringPath = {}) {
         char tmpl[] = "/tmp/mirola-hub-XXXXXX";
         dir = mkdtemp(tmpl);
-        ring = std::make_unique<ShmAudio>(dir / "ring.shm");
+        ring = std::make_unique<ShmAudio>(ringPath.empty() ? dir / "ring.shm" : ringPath);
         AudioBridge::Setup setup;
         setup.queue = hubQueue;
         setup.ringQueue = ringQueue;
