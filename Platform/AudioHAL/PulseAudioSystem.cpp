@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -94,7 +95,68 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (loop) pa_threaded_mainloop_free(loop);
     }
 
+    std::string server;  // empty: the session's default
+    std::chrono::steady_clock::time_point nextReconnect{};
+
     bool usable() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+    // (Re)makes the client context and waits until it is ready; loop locked.
+    bool connectLocked(double timeoutSeconds, std::string* why) {
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Mirola", props);
+        pa_proplist_free(props);
+        if (!context) {
+            *why = "no client context";
+            return false;
+        }
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+            loop);
+        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            *why = pa_strerror(pa_context_errno(context));
+            return false;
+        }
+        if (!waitLocked([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, timeoutSeconds)) {
+            *why = PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ? std::string("the server did not answer in time")
+                                                                     : std::string(pa_strerror(pa_context_errno(context)));
+            return false;
+        }
+        pa_context_set_subscribe_callback(
+            context,
+            [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
+                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+                    static_cast<Core*>(ud)->serverChanged();
+                }
+            },
+            this);
+        if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+        serverChanged();  // learns the defaults, so later events compare
+        return true;
+    }
+
+    // A server that went away (restarted, a PipeWire update) is connected
+    // again on use, at most every two seconds so a missing one costs little.
+    bool readyLocked() {
+        if (usable()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextReconnect) return false;
+        nextReconnect = now + std::chrono::seconds(2);
+        std::string why;
+        if (!connectLocked(1.0, &why)) return false;
+        log::info("Mirola audio: sound server connected again");
+        return true;
+    }
 
     // Waits (loop locked) until done() or the timeout; false on timeout or
     // when the connection broke.
@@ -118,7 +180,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             &alarm);
         bool ok = true;
         while (!done()) {
-            if (alarm.rang || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            if (alarm.rang || !context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
                 ok = false;
                 break;
             }
@@ -139,7 +201,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // Reads sinks, sources and the defaults; the loop must be locked.
     Snapshot snapshotLocked() {
         Snapshot snap;
-        if (!usable()) return snap;
+        if (!readyLocked()) return snap;
         struct Ctx {
             Snapshot* snap;
             pa_threaded_mainloop* loop;
@@ -344,50 +406,14 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSecond
         *why = "no main loop";
         return nullptr;
     }
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
-    core->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->loop), "Mirola", props);
-    pa_proplist_free(props);
-    if (!core->context) {
-        *why = "no client context";
-        return nullptr;
-    }
-    pa_context_set_state_callback(
-        core->context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
-        core->loop);
-    if (pa_context_connect(core->context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
-        0) {
-        *why = pa_strerror(pa_context_errno(core->context));
-        return nullptr;
-    }
+    core->server = server;
     if (pa_threaded_mainloop_start(core->loop) < 0) {
         *why = "the main loop did not start";
         return nullptr;
     }
     {
         LoopLock lock(core->loop);
-        const bool ready =
-            core->waitLocked([&] { return pa_context_get_state(core->context) == PA_CONTEXT_READY; }, timeoutSeconds);
-        if (!ready) {
-            *why = PA_CONTEXT_IS_GOOD(pa_context_get_state(core->context))
-                       ? std::string("the server did not answer in time")
-                       : std::string(pa_strerror(pa_context_errno(core->context)));
-            return nullptr;
-        }
-        Core* raw = core.get();
-        pa_context_set_subscribe_callback(
-            core->context,
-            [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
-                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-                    static_cast<Core*>(ud)->serverChanged();
-                }
-            },
-            raw);
-        if (auto* op = pa_context_subscribe(core->context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
-            pa_operation_unref(op);
-        }
-        raw->serverChanged();  // learns the defaults, so later events compare
+        if (!core->connectLocked(timeoutSeconds, why)) return nullptr;
     }
     core->notifier = std::thread([raw = core.get()] { raw->runNotifier(); });
     return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(core)));

@@ -36,6 +36,9 @@ public:
                                            "description=DeskMicrophone\n"
                                            "load-module module-native-protocol-unix auth-anonymous=1 socket="
                                         << (dir_ / "native").string() << "\n";
+        spawn();
+    }
+    void spawn() {
         const std::string conf = (dir_ / "pa.conf").string();
         const char* argv[] = {"pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no", "--exit-idle-time=-1",
                               "--disable-shm=yes", "--log-target=stderr", "--log-level=0", nullptr};
@@ -46,12 +49,27 @@ public:
         if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid_ = 0;
     }
     ~PrivatePulse() {
+        stop();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status;
             waitpid(pid_, &status, 0);
         }
-        if (!dir_.empty()) fs::remove_all(dir_);
+        pid_ = 0;
+    }
+    // Stopped and started again, as a desktop's sound server sometimes is.
+    bool restart() {
+        stop();
+        spawn();
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            std::string why;
+            if (fs::exists(dir_ / "native") && PulseAudioSystem::connect(1.0, &why, server_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
     // Connects once the daemon answers (it needs a moment to come up).
     std::shared_ptr<PulseAudioSystem> connect() {
@@ -154,6 +172,16 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
     auto refused = hal.startOutput(request);
     EXPECT_FALSE(refused.stream);
     EXPECT_NE(refused.deviceStatus, 0);
+
+    // The server restarts: the same system object finds it again.
+    ASSERT_TRUE(pulse.restart());
+    std::vector<AudioInputDevice> again;
+    for (int i = 0; i < 40 && again.empty(); ++i) {
+        again = hal.allInputs();
+        if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(again.size(), 2u);
+    EXPECT_TRUE(hal.setDefaultInput("mirola_mic"));
 }
 
 }  // namespace
