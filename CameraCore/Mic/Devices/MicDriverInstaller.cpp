@@ -24,8 +24,9 @@ std::string hex(const crypto::Digest& d) {
     return out;
 }
 
-// The name of the other plug-in from the path the helper wrote.
-std::string conflictName(const std::string& message) {
+}  // namespace
+
+std::string MicDriverInstaller::conflictName(const std::string& message) {
     std::string piece;
     std::istringstream in(message);
     while (std::getline(in, piece, '/')) {
@@ -34,6 +35,8 @@ std::string conflictName(const std::string& message) {
     }
     return "another plug-in";
 }
+
+namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -85,6 +85,8 @@ public:
     static std::optional<std::string> version(const std::filesystem::path& bundle);
     std::filesystem::path installedPath() const { return settings_.pluginFolder / MicDriverScript::bundleName; }
     MicDriverStatus status() const;
+    // The other plug-in's bundle named in the helper's refusal.
+    static std::string conflictName(const std::string& message);
 
     MicInstallPhase phase() const;
     // Called on the queue after every change of phase.

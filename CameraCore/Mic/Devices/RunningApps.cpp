@@ -22,21 +22,21 @@ std::string readSmall(const std::filesystem::path& p, size_t limit = 4096) {
     return s;
 }
 
+}  // namespace
+
 // "0::/user.slice/.../app-flatpak-us.zoom.Zoom-12345.scope" -> "us.zoom.Zoom".
-std::string flatpakID(const std::string& cgroup) {
+std::string ProcRunningApps::flatpakID(std::string_view cgroup) {
     constexpr std::string_view mark = "app-flatpak-";
     const auto at = cgroup.find(mark);
     if (at == std::string::npos) return {};
     const auto start = at + mark.size();
     const auto end = cgroup.find_first_of("\n/", start);
-    std::string unit = cgroup.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string unit(cgroup.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     // The unit ends in "-<number>.scope".
     const auto dash = unit.rfind('-');
     if (dash == std::string::npos || dash == 0) return {};
     return unit.substr(0, dash);
 }
-
-}  // namespace
 
 ProcRunningApps::ProcRunningApps(std::filesystem::path procRoot, uid_t user) : root_(std::move(procRoot)), user_(user) {}
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirola {
@@ -30,6 +31,8 @@ class ProcRunningApps final : public RunningApps {
 public:
     explicit ProcRunningApps(std::filesystem::path procRoot = "/proc", uid_t user = ::getuid());
     std::vector<RunningApp> list() const override;
+    // The Flatpak application id in a /proc/<pid>/cgroup text; empty when none.
+    static std::string flatpakID(std::string_view cgroup);
 
 private:
     std::filesystem::path root_;
