@@ -367,5 +367,20 @@ TEST(AudioBridgeHub, DriverWatch) {
     }
 }
 
+// A loopback device as the default output would swallow call sound: the
+// watchdog has it moved, every tick, and leaves other outputs alone.
+TEST(AudioBridgeHub, LoopbackDefaultOutputIsMoved) {
+    const std::pair<const char*, int> cases[] = {{"BlackHole 2ch", 3}, {"blackhole16", 3}, {"Speakers", 0}};
+    for (auto [name, fixes] : cases) {
+        SCOPED_TRACE(name);
+        HubRig rig;
+        rig.devices->out = {dev(1, "HDMI"), dev(7, name)};
+        rig.devices->defaultOut = 7;
+        rig.start();
+        rig.advance(3.0);
+        EXPECT_EQ(rig.keeper->fixes, fixes);
+    }
+}
+
 }  // namespace
 }  // namespace mirola::test
