@@ -84,7 +84,7 @@ class HubRig {
 public:
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
     explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
-                    std::filesystem::path ringPath = {}) {
+                    std::filesystem::path ringPath = {}, std::optional<SenderGate> gate = std::nullopt) {
         char tmpl[] = "/tmp/mirola-hub-XXXXXX";
         dir = mkdtemp(tmpl);
         ring = std::make_unique<ShmAudio>(ringPath.empty() ? dir / "ring.shm" : ringPath);
@@ -105,6 +105,7 @@ public:
             if (t == tokenOf(0xB2)) return "phone-b";
             return std::nullopt;
         };
+        if (gate) setup.gate = std::move(*gate);
         setup.ring = ring.get();
         setup.defaultInput = keeper;
         setup.devices = devices;

@@ -13,7 +13,11 @@
 #include <iterator>
 #include <thread>
 
+#include "CameraCore/Link/HTTPHead.h"
+#include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Keychain/Keychain.h"
 #include "tests/CameraCore/Mic/Hub/ChildProcess.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/MicPlugin/RampSignal.h"
@@ -50,15 +54,26 @@ protected:
 };
 
 TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
-    HubRig rig(SerialQueue::create("mic-hub-e2e-socket"), {}, MicRing::path());
+    Defaults defaults(home_ / "defaults.json");
+    Keychain keychain(home_ / "keychain");
+    PairingDesk desk(defaults, keychain, clocks::camera(), [] { return std::string("482913"); });
+    HubRig rig(SerialQueue::create("mic-hub-e2e-socket"), {}, MicRing::path(), desk.gate());
     rig.start(0);
     const uint16_t port = rig.hub->boundPort();
     ASSERT_NE(port, 0);
 
     ChildProcess phone({MIROLA_TEST_PHONE_PATH, std::to_string(port)});
     ChildProcess stranger({MIROLA_TEST_PHONE_PATH, std::to_string(port)});
-    ASSERT_EQ(phone.ask("token " + tokenOf(0xA1).hex()), "ok");      // paired
-    ASSERT_EQ(stranger.ask("token " + tokenOf(0x33).hex()), "ok");   // not paired
+    // The phone pairs with the code the desk shows and keeps the token of
+    // the answer; the stranger makes up a token of its own.
+    std::string sent = phone.ask("pairhead " + desk.showCode());
+    std::string head;
+    for (char ch : sent) head += ch == '|' ? std::string("\r\n") : std::string(1, ch);
+    HTTPHeadResult parsed = HTTPHeadParser::parseAll(head, 16384);
+    ASSERT_EQ(parsed.kind, HTTPHeadResult::Kind::head) << sent;
+    PairReply reply = desk.pair(parsed.head, "Test Mac");
+    ASSERT_EQ(phone.ask("paired " + std::to_string(reply.status()) + " " + reply.body()), "ok");
+    ASSERT_EQ(stranger.ask("token " + PairingToken::random().hex()), "ok");
 
     const fs::path wav = home_ / "take.wav";
     ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds",
@@ -103,6 +118,7 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
     EXPECT_EQ(c.packets, sends);
     EXPECT_EQ(c.refused, sends) << "every datagram of the stranger is refused";
     EXPECT_EQ(c.lastSeq, static_cast<uint32_t>(sends - 1));
+    EXPECT_EQ(desk.phoneIDs(), std::vector<std::string>{"test-phone"});
 
     std::vector<int16_t> left = leftChannel(wav);
     ASSERT_EQ(left.size(), 288000u);

@@ -1,10 +1,13 @@
 // A stand-in for the phone companion's microphone sender, driven line by line
 // so a test decides exactly when each datagram leaves:
-//   "token HEX"   -> the pairing token to wrap datagrams with ("MRA1")
+//   "paired STATUS BODY" -> reads the Mac's answer to its pairing request and
+//                     keeps the token it carries
+//   "token HEX"   -> wraps datagrams with this token instead (an unpaired phone)
 //   "send SEQ"    -> one datagram of 480 ramp samples, frames SEQ*480 on
 //   "exit"        -> quits
 // Each command is answered "ok" once done. The token comes over standard
 // input, not the command line, so it never shows in the process list.
+//   "pairhead CODE" -> answers the head of its pairing request, line breaks as "|"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "CameraCore/Link/AudioPacket.h"
+#include "CameraCore/Link/PairReply.h"
+#include "CameraCore/Link/PairingWire.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tests/MicPlugin/RampSignal.h"
 
@@ -27,7 +32,18 @@ int main(int argc, char** argv) {
     std::optional<mirola::PairingToken> token;
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.rfind("token ", 0) == 0) {
+        if (line.rfind("pairhead ", 0) == 0) {
+            std::printf("POST /pair HTTP/1.1|%s: %s|%s: test-phone|%s: Test%%20Phone||\n",
+                        std::string(mirola::PairingWire::codeHeader).c_str(), line.substr(9).c_str(),
+                        std::string(mirola::PairingWire::phoneIDHeader).c_str(),
+                        std::string(mirola::PairingWire::phoneNameHeader).c_str());
+        } else if (line.rfind("paired ", 0) == 0) {
+            char* rest = nullptr;
+            const long status = std::strtol(line.c_str() + 7, &rest, 10);
+            auto reply = mirola::PairReply::read(static_cast<int>(status), rest && *rest == ' ' ? rest + 1 : "");
+            token = reply ? reply->token : std::nullopt;
+            std::printf(token ? "ok\n" : "not paired\n");
+        } else if (line.rfind("token ", 0) == 0) {
             token = mirola::PairingToken::fromHex(line.substr(6));
             std::printf(token ? "ok\n" : "bad token\n");
         } else if (line.rfind("send ", 0) == 0 && token) {
