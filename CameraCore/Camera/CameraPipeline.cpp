@@ -1,0 +1,928 @@
+#include "CameraCore/Camera/CameraPipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "CameraCore/Vantry/VantryHints.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Log/Log.h"
+#include "Shared/CameraContract.h"
+
+namespace mirola {
+
+namespace {
+
+std::string sizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::optional<ReceivedFrame> newestOf(const std::vector<ReceivedFrame>& frames, const std::string& device) {
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        if (it->device == device) return *it;
+    }
+    return std::nullopt;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Whole seconds since a time, truncated; a clock that went back reads 0.
+int64_t ageSeconds(double now, double at) {
+    const double age = now - at;
+    if (!(age > 0)) return 0;
+    if (age >= double(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+    return int64_t(age);
+}
+
+std::optional<int64_t> cappedHeartbeat(const std::optional<uint64_t>& heartbeat) {
+    if (!heartbeat) return std::nullopt;
+    return int64_t(std::min<uint64_t>(*heartbeat, uint64_t(std::numeric_limits<int64_t>::max())));
+}
+
+}  // namespace
+
+std::string_view CameraPipeline::rawValue(FeedKind kind) {
+    switch (kind) {
+        case FeedKind::stopped: return "stopped";
+        case FeedKind::live: return "live";
+        case FeedKind::held: return "held";
+        case FeedKind::card: return "card";
+    }
+    return "stopped";
+}
+
+CameraPipeline::DeviceFeed::DeviceFeed(std::string uid_, std::shared_ptr<CameraSink> sink_, bool needsListedDevice_,
+                                       ComposeFn compose_, CardFn makeCard_)
+    : uid(std::move(uid_)), sink(std::move(sink_)), needsListedDevice(needsListedDevice_), compose(std::move(compose_)),
+      makeCard(std::move(makeCard_)) {}
+
+CameraPipeline::Counters CameraPipeline::DeviceFeed::counters() const {
+    std::lock_guard g(lock_);
+    return counters_;
+}
+
+CameraPipeline::WatcherReading CameraPipeline::DeviceFeed::reading() const {
+    std::lock_guard g(lock_);
+    return reading_;
+}
+
+CameraPipeline& CameraPipeline::shared() {
+    // Never destroyed: queues and timers may still run while the process exits.
+    static auto* instance = new std::shared_ptr<CameraPipeline>(make(Environment{}));
+    return **instance;
+}
+
+std::shared_ptr<CameraPipeline> CameraPipeline::make(Environment environment) {
+    return std::make_shared<CameraPipeline>(Pass{}, std::move(environment));
+}
+
+CameraPipeline::CameraPipeline(Pass, Environment env)
+    : hal_(env.hal),
+      framesQueue_(env.frames ? env.frames : SerialQueue::create(framesQueueLabel)),
+      stateQueue_(env.state ? env.state : SerialQueue::create(stateQueueLabel)),
+      clock_(env.clock ? env.clock : clocks::camera()) {
+    const CameraSink::Environment sinkEnv{hal_, env.sinks, nullptr};
+    landscape_ = std::make_unique<DeviceFeed>(
+        std::string(CameraContract::deviceUID),
+        CameraSink::make(std::string(CameraContract::deviceUID), CameraContract::sinkStreamIndex, false, sinkEnv),
+        false,
+        [](Compositor& c, const Image& image, const CameraPipelineConfig& config) {
+            return c.compose(image, config.passThrough1440);
+        },
+        [](Compositor& c) { return c.makeCard(CompositorGeometry::landscapeCanvas); });
+    portrait_ = std::make_unique<DeviceFeed>(
+        std::string(CameraContract::portraitDeviceUID),
+        CameraSink::make(std::string(CameraContract::portraitDeviceUID), CameraContract::sinkStreamIndex, true,
+                         sinkEnv),
+        true,
+        [](Compositor& c, const Image& image, const CameraPipelineConfig&) {
+            return c.compose(image, CompositorGeometry::portraitCanvas);
+        },
+        [](Compositor& c) { return c.makeCard(CompositorGeometry::portraitCanvas); });
+}
+
+CameraPipeline::~CameraPipeline() {
+    // Only separate pipelines end; the shared one lives as long as the process.
+    std::optional<Running> run;
+    std::vector<std::shared_ptr<TimerSource>> timers;
+    {
+        std::lock_guard g(startLock_);
+        run = std::move(running_);
+        timers = std::move(timers_);
+    }
+    for (auto& t : timers) t->cancel();
+    if (frameSignal_) frameSignal_->cancel();
+    if (localSignal_) localSignal_->cancel();
+    if (run) run->receiver->stop();
+    for (DeviceFeed* feed : {landscape_.get(), portrait_.get()}) {
+        if (feed->listenerToken_) hal_.system()->removePropertyListener(*feed->listenerToken_);
+        feed->sink->stop();
+    }
+}
+
+// MARK: start
+
+void CameraPipeline::start(const CameraPipelineConfig& config) {
+    std::lock_guard g(startLock_);
+    if (running_) return;
+    auto receiver = Receiver::create(config.port, ReceiverLimits::standard(), false, config.gate, clock_);
+    std::weak_ptr<CameraPipeline> weak = weak_from_this();
+
+    auto programTick = framesQueue_->makeTimer([weak] {
+        if (auto self = weak.lock()) self->composeProgram();
+    });
+    programTick->park();
+    running_ = Running{receiver, config, programTick};
+
+    frameSignal_ = framesQueue_->makeSignal([weak] {
+        if (auto self = weak.lock()) self->drainFrame();
+    });
+    localSignal_ = framesQueue_->makeSignal([weak] {
+        if (auto self = weak.lock()) self->drainLocal();
+    });
+    auto decideTimer = framesQueue_->makeTimer([weak] {
+        if (auto self = weak.lock()) self->decide();
+    });
+    decideTimer->schedule(0, decideInterval);
+    auto stateTimer = stateQueue_->makeTimer([weak] {
+        if (auto self = weak.lock()) self->pollState();
+    });
+    stateTimer->schedule(0, HostTiming::statePollInterval);
+    timers_ = {programTick, decideTimer, stateTimer};
+
+    std::weak_ptr<Signal> frameSignal = frameSignal_;
+    receiver->setOnFrameAvailable([frameSignal] {
+        if (auto s = frameSignal.lock()) s->raise();
+    });
+    receiver->setFrameTap([weak](const ReceivedFrame& frame) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto tap = self->frameTap()) tap(frame);
+    });
+    receiver->setStatsProvider([weak]() -> std::string {
+        auto self = weak.lock();
+        return self ? self->statsSnapshot().json() : std::string("{}");
+    });
+    receiver->setReplyHeaders([weak](const std::string& device) -> ReplyHeaders {
+        auto self = weak.lock();
+        return self ? self->replyHeaders(device) : ReplyHeaders{};
+    });
+    receiver->start();
+}
+
+bool CameraPipeline::isStarted() const {
+    std::lock_guard g(startLock_);
+    return running_.has_value();
+}
+
+std::optional<CameraPipeline::Running> CameraPipeline::running() const {
+    std::lock_guard g(startLock_);
+    return running_;
+}
+
+std::optional<uint16_t> CameraPipeline::framePort() const {
+    auto run = running();
+    if (!run) return std::nullopt;
+    return run->receiver->boundPort();
+}
+
+// MARK: readers
+
+void CameraPipeline::localFrame(std::shared_ptr<const PixelBuffer> buffer, const std::string& device, double at) {
+    {
+        std::lock_guard g(localLock_);
+        localNewest_ = LocalFrame{device, buffer, at};
+    }
+    if (auto tap = localFrameTap()) tap(buffer, device, at);
+    std::shared_ptr<Signal> signal;
+    {
+        std::lock_guard g(startLock_);
+        if (running_) signal = localSignal_;
+    }
+    if (signal) signal->raise();
+}
+
+void CameraPipeline::clearLocal() {
+    std::lock_guard g(localLock_);
+    localNewest_.reset();
+}
+
+std::vector<std::string> CameraPipeline::seatedDevices() const {
+    auto run = running();
+    return run ? run->receiver->seatedDevices() : std::vector<std::string>{};
+}
+
+bool CameraPipeline::isStreaming() const {
+    auto run = running();
+    return run && run->receiver->isStreaming();
+}
+
+std::optional<std::string> CameraPipeline::lastMount() const {
+    auto run = running();
+    if (!run) return std::nullopt;
+    return run->receiver->snapshot().lastMount;
+}
+
+CameraPipeline::NewestFrame CameraPipeline::newestFrame() const {
+    std::lock_guard g(newestLock_);
+    return NewestFrame{newestBody_, newestCount_};
+}
+
+std::map<std::string, CameraPipeline::NewestPicture> CameraPipeline::newestFrames() const {
+    std::lock_guard g(newestLock_);
+    return newestByDevice_;
+}
+
+std::optional<CameraPipeline::LocalFrame> CameraPipeline::newestLocal() const {
+    std::lock_guard g(localLock_);
+    return localNewest_;
+}
+
+double CameraPipeline::pictureHoldTarget() const {
+    std::lock_guard g(holdLock_);
+    return holdTarget_;
+}
+
+void CameraPipeline::setPictureHoldTarget(double seconds) {
+    std::lock_guard g(holdLock_);
+    holdTarget_ = seconds;
+}
+
+// MARK: source choice
+
+std::optional<std::string> CameraPipeline::singleSourceDevice(const VantryScene& scene,
+                                                              const std::vector<std::string>& seated) {
+    if (!scene.cameras.empty() && contains(seated, scene.cameras.front())) return scene.cameras.front();
+    if (!seated.empty()) return seated.front();
+    return std::nullopt;
+}
+
+std::optional<ReceivedFrame> CameraPipeline::singleSource(const std::vector<ReceivedFrame>& frames,
+                                                          const VantryScene& scene,
+                                                          const std::vector<std::string>& seated) {
+    if (auto device = singleSourceDevice(scene, seated)) return newestOf(frames, *device);
+    if (frames.empty()) return std::nullopt;
+    return frames.back();
+}
+
+std::optional<std::string> CameraPipeline::mountTarget(const VantryScene& scene,
+                                                       const std::vector<std::string>& seated) {
+    if (scene.cameras.size() >= 2) {
+        if (scene.cut) return scene.cut;
+        if (scene.main && contains(scene.cameras, *scene.main)) return scene.main;
+        return scene.cameras.front();
+    }
+    if (scene.cameras.size() == 1 && contains(seated, scene.cameras.front())) return scene.cameras.front();
+    if (!seated.empty()) return seated.front();
+    return std::nullopt;
+}
+
+std::optional<ReceivedFrame> CameraPipeline::previewSource(const std::vector<ReceivedFrame>& frames,
+                                                           const VantryScene& scene,
+                                                           const std::vector<std::string>& seated) {
+    if (scene.cameras.size() >= 2) {
+        auto target = mountTarget(scene, seated);
+        return target ? newestOf(frames, *target) : std::nullopt;
+    }
+    std::optional<std::string> target;
+    if (scene.cameras.size() == 1 && contains(seated, scene.cameras.front())) {
+        target = scene.cameras.front();
+    } else if (!seated.empty()) {
+        target = seated.front();
+    }
+    if (target) return newestOf(frames, *target);
+    if (frames.empty()) return std::nullopt;
+    return frames.back();
+}
+
+bool CameraPipeline::takesMount(const std::optional<std::string>& phone, const std::optional<std::string>& target) {
+    if (!target) return true;
+    if (!phone) return false;
+    return *phone == *target;
+}
+
+// MARK: intake (frames queue)
+
+bool CameraPipeline::localShownAlone() const {
+    {
+        std::lock_guard g(localLock_);
+        if (!localNewest_) return false;
+    }
+    std::lock_guard g(sceneLock_);
+    return sceneState_.scene.cameras == std::vector<std::string>{std::string(localDevice)};
+}
+
+std::vector<CameraPipeline::DeviceFeed*> CameraPipeline::servedFeeds(double pictureAt) {
+    std::vector<DeviceFeed*> served;
+    for (DeviceFeed* feed : {landscape_.get(), portrait_.get()}) {
+        bool runs = false;
+        {
+            std::lock_guard g(feed->lock_);
+            runs = feed->counters_.sinkRunning;
+        }
+        // A picture from before the sink started belongs to the earlier run.
+        if (runs && feed->sinkStartedAt_ && *feed->sinkStartedAt_ <= pictureAt) served.push_back(feed);
+    }
+    return served;
+}
+
+void CameraPipeline::countFailure(DeviceFeed& feed) {
+    std::lock_guard g(feed.lock_);
+    feed.counters_.decodeFailures += 1;
+}
+
+void CameraPipeline::drainFrame() {
+    auto run = running();
+    if (!run) return;
+    const auto frames = run->receiver->takeLatestFrames();
+    if (frames.empty()) return;
+    const auto active = activeScene(*run);
+    const auto seated = run->receiver->seatedDevices();
+
+    std::optional<ReceivedFrame> chosen;
+    if (active) {
+        chosen = previewSource(frames, active->scene, seated);
+    } else {
+        chosen = singleSource(frames, sceneState().scene, seated);
+        // The computer's camera owns the virtual cameras.
+        if (localShownAlone()) chosen.reset();
+    }
+    {
+        std::lock_guard g(newestLock_);
+        if (chosen) {
+            newestBody_ = chosen->body;
+            newestCount_ += 1;
+        }
+        for (const auto& f : frames) newestByDevice_.insert_or_assign(f.device, NewestPicture{f.body, f.receivedAt});
+    }
+    if (!chosen) return;
+    landscape_->tracker_.frameReceived(chosen->receivedAt);
+    portrait_->tracker_.frameReceived(chosen->receivedAt);
+
+    if (active) {
+        decodeForProgram(frames, active->scene);
+        return;
+    }
+    const auto served = servedFeeds(chosen->receivedAt);
+    if (served.empty() || !chosen->body) return;
+
+    const double t0 = clock_();
+    const ImageRef image = Compositor::decode(*chosen->body);
+    if (!image) {
+        for (DeviceFeed* feed : served) countFailure(*feed);
+        return;
+    }
+    showOnFeeds(served, *image, run->config, t0, clock_());
+}
+
+void CameraPipeline::showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image,
+                                 const CameraPipelineConfig& config, double t0, double t1) {
+    for (DeviceFeed* feed : feeds) {
+        const double t2 = clock_();
+        {
+            std::lock_guard g(feed->lock_);
+            feed->counters_.sourceSize = sizeText(image.width(), image.height());
+        }
+        PixelBufferRef buffer = feed->compose(compositor_, image, config);
+        if (!buffer) {
+            countFailure(*feed);
+            continue;
+        }
+        const double t3 = clock_();
+        show(buffer, *feed, ((t1 - t0) + (t3 - t2)) * 1000, t3);
+    }
+}
+
+void CameraPipeline::drainLocal() {
+    auto run = running();
+    if (!run) return;
+    auto local = newestLocal();
+    if (!local || !local->buffer) return;
+    const double t0 = clock_();
+
+    if (auto active = activeScene(*run)) {
+        if (!contains(active->scene.cameras, local->device) || !programWanted(clock_())) return;
+        ImageRef image = Compositor::image(local->buffer);
+        if (!image) {
+            countFailure(*landscape_);
+            return;
+        }
+        pendingDecodeSeconds_ += clock_() - t0;
+        vantryInputs_.store(image, local->device, local->at);
+        return;
+    }
+    if (sceneState().scene.cameras != std::vector<std::string>{std::string(localDevice)}) return;
+    landscape_->tracker_.frameReceived(local->at);
+    portrait_->tracker_.frameReceived(local->at);
+    const auto served = servedFeeds(local->at);
+    if (served.empty()) return;
+    ImageRef image = Compositor::image(local->buffer);
+    if (!image) {
+        for (DeviceFeed* feed : served) countFailure(*feed);
+        return;
+    }
+    showOnFeeds(served, *image, run->config, t0, clock_());
+}
+
+// MARK: feeds (frames queue)
+
+void CameraPipeline::show(const PixelBufferRef& buffer, DeviceFeed& feed, double ms, double finished) {
+    {
+        std::lock_guard g(feed.lock_);
+        auto& c = feed.counters_;
+        c.decodes += 1;
+        c.decodeMs = ms;
+        const double mean = c.decodeMsAvg.value_or(0);
+        c.decodeMsAvg = mean + (ms - mean) / double(c.decodes);
+    }
+    feed.pictureHold_.setTarget(pictureHoldTarget());
+    if (feed.pictureHold_.isIdle()) {
+        send(buffer, feed, finished);
+        return;
+    }
+    const double due = feed.pictureHold_.push(buffer, finished);
+    std::weak_ptr<CameraPipeline> weak = weak_from_this();
+    DeviceFeed* target = &feed;
+    // Each pushed picture has its own step; the feed lives as long as the pipeline.
+    auto stepFn = std::make_shared<std::function<void()>>();
+    *stepFn = [weak, target, stepFn = std::weak_ptr<std::function<void()>>(stepFn)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const double now = self->clock_();
+        if (auto picture = target->pictureHold_.take(now)) {
+            self->send(*picture, *target, now);
+        } else if (auto next = target->pictureHold_.nextDue(); next && *next > now) {
+            // The queue's clock ran a hair ahead of ours: try again when due,
+            // so the last picture of a burst is never stranded.
+            if (auto again = stepFn.lock()) self->framesQueue_->asyncAfter(*next - now, [again] { (*again)(); });
+        }
+    };
+    framesQueue_->asyncAfter(std::max(due - clock_(), 0.0), [stepFn] { (*stepFn)(); });
+}
+
+void CameraPipeline::send(const PixelBufferRef& buffer, DeviceFeed& feed, double now) {
+    feed.heldBuffer_ = buffer;
+    feed.cardBuffer_.reset();
+    feed.tracker_.frameDecoded(now);
+    if (feed.sink->enqueue(buffer) == SinkEnqueueResult::enqueued) {
+        feed.tracker_.enqueued(clock_());
+        std::lock_guard g(feed.lock_);
+        feed.counters_.feed = FeedKind::live;
+    }
+}
+
+void CameraPipeline::applyFeedDecision(DeviceFeed& feed, double now) {
+    const FeedAction action = FeedPolicy::decide(feed.tracker_.inputs(now));
+    PixelBufferRef buffer;
+    FeedKind kind = FeedKind::stopped;
+    switch (action) {
+        case FeedAction::none: return;
+        case FeedAction::reenqueueLast:
+            buffer = feed.heldBuffer_;
+            kind = FeedKind::held;
+            break;
+        case FeedAction::showCard:
+            if (!feed.cardBuffer_) feed.cardBuffer_ = feed.makeCard(compositor_);
+            buffer = feed.cardBuffer_;
+            kind = FeedKind::card;
+            break;
+    }
+    if (!buffer) return;
+    {
+        std::lock_guard g(feed.lock_);
+        feed.counters_.feed = kind;
+    }
+    if (feed.sink->enqueue(buffer) == SinkEnqueueResult::enqueued) feed.tracker_.enqueued(clock_());
+}
+
+void CameraPipeline::sinkStarted(DeviceFeed& feed, double now) {
+    feed.tracker_.sinkStarted(now);
+    feed.heldBuffer_.reset();
+    feed.cardBuffer_.reset();
+    feed.sinkStartedAt_ = now;
+    std::lock_guard g(feed.lock_);
+    feed.counters_.sinkRunning = true;
+}
+
+// MARK: watcher
+
+void CameraPipeline::decide() {
+    if (!running()) return;
+    const double now = clock_();
+    DeviceFeed* feeds[2] = {landscape_.get(), portrait_.get()};
+    bool runs[2] = {false, false};
+    SinkActivity activity = SinkActivity::none;
+    for (int i = 0; i < 2; ++i) {
+        DeviceFeed& feed = *feeds[i];
+        SinkAction action;
+        bool wasRunning = false;
+        {
+            std::lock_guard g(feed.lock_);
+            action = feed.needsListedDevice ? feed.reading_.watcher.sinkAction(now, feed.reading_.deviceListed)
+                                            : feed.reading_.watcher.sinkAction(now);
+            wasRunning = feed.counters_.sinkRunning;
+        }
+        if (action == SinkAction::stop && wasRunning) {
+            feed.sink->stop();
+            std::lock_guard g(feed.lock_);
+            feed.counters_.sinkRunning = false;
+            feed.counters_.feed = FeedKind::stopped;
+        } else if (action == SinkAction::run && !wasRunning) {
+            feed.sink->start();
+            sinkStarted(feed, now);
+        }
+        runs[i] = action == SinkAction::run;
+        if (runs[i]) {
+            std::lock_guard g(feed.lock_);
+            activity = SinkActivities::strongest(activity, feed.reading_.watcher.activity(true, now));
+        }
+    }
+    applyActivity(activity);
+    for (int i = 0; i < 2; ++i) {
+        if (runs[i] && feeds[i]->sink->status().bound) applyFeedDecision(*feeds[i], now);
+    }
+}
+
+void CameraPipeline::applyActivity(SinkActivity activity) {
+    {
+        std::lock_guard g(activityLock_);
+        if (activity_ == activity) return;
+        activity_ = activity;
+    }
+    // Nothing here puts a desktop to sleep on its own; the word is what the
+    // statistics and the log show of it.
+    log::info("Orvanex camera pipeline: activity " + std::string(mirola::rawValue(activity)));
+}
+
+SinkActivity CameraPipeline::activity() const {
+    std::lock_guard g(activityLock_);
+    return activity_;
+}
+
+void CameraPipeline::pollState() {
+    auto run = running();
+    if (!run) return;
+    std::optional<std::vector<CameraDevice>> devices;
+    if (!run->config.debugFailStateRead) devices = hal_.all();
+    readState(*landscape_, devices);
+    readState(*portrait_, devices);
+}
+
+void CameraPipeline::readState(DeviceFeed& feed, const std::optional<std::vector<CameraDevice>>& devices) {
+    std::optional<CameraDevice> device;
+    if (devices) device = CameraHAL::camera(feed.uid, *devices);
+    registerListener(device ? std::optional<uint32_t>(device->id) : std::nullopt, feed);
+    std::optional<CameraState> state;
+    if (device) {
+        if (auto text = hal_.readString(device->id, CameraContract::stateSelector)) state = CameraState::parse(*text);
+    }
+    const double now = clock_();
+    std::lock_guard g(feed.lock_);
+    feed.reading_.deviceListed = device.has_value();
+    feed.reading_.watcher.observe(state, now);
+    if (state) feed.reading_.heartbeat = state->heartbeat;
+}
+
+void CameraPipeline::registerListener(std::optional<uint32_t> device, DeviceFeed& feed) {
+    if (!device && !feed.listenerToken_) return;
+    if (device && feed.listenerDevice_ == device && feed.listenerToken_) return;
+    if (feed.listenerToken_) hal_.system()->removePropertyListener(*feed.listenerToken_);
+    feed.listenerToken_.reset();
+    feed.listenerDevice_.reset();
+    if (!device) return;
+    std::weak_ptr<CameraPipeline> weak = weak_from_this();
+    DeviceFeed* target = &feed;
+    auto added = hal_.system()->addPropertyListener(
+        *device, mediaio::PropertyAddress{CameraContract::stateSelector}, stateQueue_, [weak, target] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto run = self->running();
+            std::optional<std::vector<CameraDevice>> devices;
+            if (run && !run->config.debugFailStateRead) devices = self->hal_.all();
+            self->readState(*target, devices);
+        });
+    if (!added.ok()) {
+        log::error("Orvanex camera pipeline: state listener failed status=" + std::to_string(added.status));
+        return;
+    }
+    feed.listenerDevice_ = device;
+    feed.listenerToken_ = added.value;
+}
+
+bool CameraPipeline::cameraWatched() const {
+    if (!running()) return false;
+    const double now = clock_();
+    {
+        std::lock_guard g(landscape_->lock_);
+        if (landscape_->reading_.watcher.mayBeWatched(now)) return true;
+    }
+    std::lock_guard g(portrait_->lock_);
+    return portrait_->reading_.deviceListed && portrait_->reading_.watcher.mayBeWatched(now);
+}
+
+void CameraPipeline::handleWake() {
+    auto run = running();
+    if (!run) return;
+    run->receiver->stop();
+    run->receiver->start();
+    for (DeviceFeed* feed : {landscape_.get(), portrait_.get()}) {
+        if (feed->counters().sinkRunning) feed->sink->rebindNow();
+    }
+}
+
+// MARK: program
+
+CameraPipeline::SceneState CameraPipeline::sceneState() const {
+    std::lock_guard g(sceneLock_);
+    return sceneState_;
+}
+
+void CameraPipeline::setScene(const VantryScene& scene) {
+    auto tiles = VantryGeometry::tiles(scene, VantrySize{double(programCanvas.width), double(programCanvas.height)});
+    std::lock_guard g(sceneLock_);
+    sceneState_ = SceneState{scene, std::move(tiles)};
+}
+
+VantryScene CameraPipeline::scene() const { return sceneState().scene; }
+
+bool CameraPipeline::vantryActive() const { return isStarted() && sceneState().scene.cameras.size() > 1; }
+
+std::optional<CameraPipeline::SceneState> CameraPipeline::activeScene(const Running& run) {
+    auto state = sceneState();
+    const bool active = state.scene.cameras.size() > 1;
+    if (active == vantryWasActive_) return active ? std::optional<SceneState>(std::move(state)) : std::nullopt;
+    vantryWasActive_ = active;
+    vantryInputs_.reset();
+    pendingDecodeSeconds_ = 0;
+    if (!active) {
+        run.programTick->park();
+        std::lock_guard g(programLock_);
+        programBuffer_.reset();
+        programImage_.reset();
+        return std::nullopt;
+    }
+    run.programTick->schedule(0, programInterval);
+    return state;
+}
+
+bool CameraPipeline::programWanted(double now) const {
+    if (landscape_->counters().sinkRunning || portrait_->counters().sinkRunning) return true;
+    if (keepComposing()) return true;
+    std::lock_guard g(programLock_);
+    return programReadAt_ && now - *programReadAt_ < programReadKeeps;
+}
+
+void CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene) {
+    const std::set<std::string> cameras(scene.cameras.begin(), scene.cameras.end());
+    vantryInputs_.keep(cameras);
+    if (!programWanted(clock_())) return;
+    for (const auto& frame : frames) {
+        if (!cameras.count(frame.device) || !frame.body) continue;
+        const double t0 = clock_();
+        ImageRef image = Compositor::decode(*frame.body);
+        if (!image) {
+            countFailure(*landscape_);
+            continue;
+        }
+        pendingDecodeSeconds_ += clock_() - t0;
+        vantryInputs_.store(image, frame.device, frame.receivedAt);
+    }
+}
+
+void CameraPipeline::composeProgram() {
+    auto run = running();
+    if (!run) return;
+    auto active = activeScene(*run);
+    if (!active) return;
+    const double now = clock_();
+    if (!programWanted(now)) {
+        std::lock_guard g(programLock_);
+        programBuffer_.reset();
+        programImage_.reset();
+        return;
+    }
+    bool hasProgram = false;
+    {
+        std::lock_guard g(programLock_);
+        hasProgram = programBuffer_ != nullptr;
+    }
+    if (!hasProgram) vantryInputs_.forgetComposed();
+    auto changed = vantryInputs_.takeChanged(active->scene, now);
+    if (!changed) {
+        auto tap = programTap();
+        PixelBufferRef current;
+        {
+            std::lock_guard g(programLock_);
+            current = programBuffer_;
+        }
+        if (tap && current) tap(current, now);
+        return;
+    }
+    const double t0 = clock_();
+    PixelBufferRef buffer = compositor_.composeScene(active->tiles, changed->pictures, programCanvas);
+    if (!buffer) {
+        countFailure(*landscape_);
+        return;
+    }
+    const double decode = pendingDecodeSeconds_;
+    pendingDecodeSeconds_ = 0;
+    const double t1 = clock_();
+    {
+        std::lock_guard g(programLock_);
+        programBuffer_ = buffer;
+        programImage_.reset();
+    }
+    if (auto tap = programTap()) tap(buffer, now);
+
+    const auto served = servedFeeds(changed->newest);
+    const bool toLandscape = std::find(served.begin(), served.end(), landscape_.get()) != served.end();
+    const bool toPortrait = std::find(served.begin(), served.end(), portrait_.get()) != served.end();
+    const std::string canvas = sizeText(programCanvas.width, programCanvas.height);
+    if (toLandscape) {
+        {
+            std::lock_guard g(landscape_->lock_);
+            landscape_->counters_.sourceSize = canvas;
+        }
+        show(buffer, *landscape_, (decode + t1 - t0) * 1000, t1);
+    }
+    if (toPortrait) {
+        const double t2 = clock_();
+        {
+            std::lock_guard g(portrait_->lock_);
+            portrait_->counters_.sourceSize = canvas;
+        }
+        ImageRef image;
+        {
+            std::lock_guard g(programLock_);
+            image = programImageLocked();
+        }
+        PixelBufferRef fitted = image ? compositor_.compose(*image, CompositorGeometry::portraitCanvas) : nullptr;
+        if (!fitted) {
+            countFailure(*portrait_);
+            return;
+        }
+        const double t3 = clock_();
+        show(fitted, *portrait_, (decode + t1 - t0 + t3 - t2) * 1000, t3);
+    }
+}
+
+ImageRef CameraPipeline::programImageLocked() {
+    if (!programImage_ && programBuffer_) programImage_ = Compositor::image(programBuffer_);
+    return programImage_;
+}
+
+ImageRef CameraPipeline::program() {
+    if (!vantryActive()) return nullptr;
+    const bool sinks = landscape_->counters().sinkRunning || portrait_->counters().sinkRunning;
+    const bool keep = keepComposing();
+    const double now = clock_();
+    std::lock_guard g(programLock_);
+    if (!sinks && !keep && !(programReadAt_ && now - *programReadAt_ < programReadKeeps)) {
+        programBuffer_.reset();
+        programImage_.reset();
+    }
+    programReadAt_ = now;
+    return programImageLocked();
+}
+
+// MARK: taps
+
+CameraPipeline::FrameTap CameraPipeline::frameTap() const {
+    std::lock_guard g(tapLock_);
+    return frameTap_;
+}
+void CameraPipeline::setFrameTap(FrameTap tap) {
+    std::lock_guard g(tapLock_);
+    frameTap_ = std::move(tap);
+}
+CameraPipeline::ProgramTap CameraPipeline::programTap() const {
+    std::lock_guard g(tapLock_);
+    return programTap_;
+}
+void CameraPipeline::setProgramTap(ProgramTap tap) {
+    std::lock_guard g(tapLock_);
+    programTap_ = std::move(tap);
+}
+CameraPipeline::LocalFrameTap CameraPipeline::localFrameTap() const {
+    std::lock_guard g(tapLock_);
+    return localTap_;
+}
+void CameraPipeline::setLocalFrameTap(LocalFrameTap tap) {
+    std::lock_guard g(tapLock_);
+    localTap_ = std::move(tap);
+}
+bool CameraPipeline::keepComposing() const {
+    std::lock_guard g(tapLock_);
+    return keepComposing_;
+}
+void CameraPipeline::setKeepComposing(bool on) {
+    std::lock_guard g(tapLock_);
+    keepComposing_ = on;
+}
+bool CameraPipeline::fullSize() const {
+    std::lock_guard g(tapLock_);
+    return fullSize_;
+}
+void CameraPipeline::setFullSize(bool on) {
+    std::lock_guard g(tapLock_);
+    fullSize_ = on;
+}
+
+ReplyHeaders CameraPipeline::replyHeaders(const std::string& device) const {
+    const auto state = sceneState();
+    if (state.scene.cameras.size() < 2) return {};
+    std::set<std::string> seated;
+    if (fullSize()) {
+        for (auto& id : seatedDevices()) seated.insert(id);
+    }
+    auto pairs = VantryHints::replyHeaders(device, state.tiles, fullSize(), seated);
+    return ReplyHeaders(pairs.begin(), pairs.end());
+}
+
+// MARK: statistics
+
+CameraStats CameraPipeline::statsSnapshot() const {
+    CameraStats s;
+    auto run = running();
+    if (!run) return s;
+    const double now = clock_();
+
+    const ReceiverCounters rc = run->receiver->snapshot();
+    s.frames = rc.frames;
+    s.bytes = rc.latestBytes;
+    s.overwritten = rc.overwritten;
+    s.rejectedOversize = rc.rejectedOversize;
+    s.rejectedUnpaired = rc.rejectedUnpaired;
+    s.rejectedMalformed = rc.rejectedMalformed;
+    s.truncatedBodies = rc.truncatedBodies;
+    s.idleDrops = rc.idleDrops;
+    s.listenerStarts = rc.listenerStarts;
+    s.lastMount = rc.lastMount;
+    s.thermal = rc.thermal;
+    s.pressure = rc.pressure;
+    s.age = rc.lastReceiptAt ? ageSeconds(now, *rc.lastReceiptAt) : -1;
+    s.connected = rc.lastReceiptAt && now - *rc.lastReceiptAt < HostTiming::streamingWindow;
+    for (const auto& [device, receipt] : rc.devices) {
+        s.devices[device] = CameraStats::DeviceStats{receipt.frames, ageSeconds(now, receipt.lastReceiptAt)};
+    }
+
+    const Counters lc = landscape_->counters();
+    s.decodes = lc.decodes;
+    s.decodeFailures = lc.decodeFailures;
+    s.decodeMs = lc.decodeMs;
+    s.decodeMsAvg = lc.decodeMsAvg;
+    s.sourceSize = lc.sourceSize;
+    s.sinkRunning = lc.sinkRunning;
+    s.feed = std::string(rawValue(lc.feed));
+
+    const SinkStatus ls = landscape_->sink->status();
+    s.sinkBound = ls.bound;
+    s.sinkBinds = ls.binds;
+    if (ls.deviceID) s.sinkDeviceID = int64_t(*ls.deviceID);
+    if (ls.startStatus) s.sinkStartStatus = int64_t(*ls.startStatus);
+    s.deviceListed = ls.deviceListed;
+    s.authorization = ls.authorization;
+    s.runningSomewhere = ls.runningSomewhere;
+    s.enqueued = ls.enqueued;
+    s.dropped = ls.dropped;
+
+    const WatcherReading lr = landscape_->reading();
+    s.watchers = lr.watcher.watchers(now);
+    s.watcherState = std::string(mirola::rawValue(lr.watcher.state(now)));
+    s.heartbeat = cappedHeartbeat(lr.heartbeat);
+    s.activity = std::string(mirola::rawValue(activity()));
+    s.passThrough = run->config.passThrough1440;
+    const CameraActivation activation =
+        run->config.activationProvider ? run->config.activationProvider() : CameraActivation{};
+    s.activation = activation.state;
+    s.activationError = activation.errorCode;
+
+    const WatcherReading pr = portrait_->reading();
+    s.portraitDeviceListed = pr.deviceListed;
+    s.portraitWatchers = pr.watcher.watchers(now);
+    s.portraitWatcherState = std::string(mirola::rawValue(pr.watcher.state(now)));
+    s.portraitHeartbeat = cappedHeartbeat(pr.heartbeat);
+
+    const Counters pc = portrait_->counters();
+    s.portraitSinkRunning = pc.sinkRunning;
+    s.portraitFeed = std::string(rawValue(pc.feed));
+    s.portraitDecodes = pc.decodes;
+    s.portraitDecodeFailures = pc.decodeFailures;
+    s.portraitDecodeMs = pc.decodeMs;
+    s.portraitDecodeMsAvg = pc.decodeMsAvg;
+    s.portraitSourceSize = pc.sourceSize;
+
+    const SinkStatus ps = portrait_->sink->status();
+    s.portraitSinkBound = ps.bound;
+    s.portraitSinkBinds = ps.binds;
+    if (ps.deviceID) s.portraitSinkDeviceID = int64_t(*ps.deviceID);
+    if (ps.startStatus) s.portraitSinkStartStatus = int64_t(*ps.startStatus);
+    s.portraitEnqueued = ps.enqueued;
+    s.portraitDropped = ps.dropped;
+
+    s.vantry = vantryActive();
+    return s;
+}
+
+}  // namespace mirola

@@ -1,0 +1,316 @@
+#pragma once
+// The one camera pipeline of the app: takes the newest picture of each phone
+// and of the computer's own camera, decodes it once, composes it onto both
+// virtual cameras' canvases (or composes the multi-camera program), holds it
+// for lip-sync and feeds each virtual camera's sink stream while somebody may
+// be watching that camera. Idle costs nothing: with no sink running and no
+// recording or reader of the program, no picture is decoded or composed.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CameraCore/Camera/CameraHAL.h"
+#include "CameraCore/Camera/CameraSink.h"
+#include "CameraCore/Camera/CameraStats.h"
+#include "CameraCore/Camera/Compositor.h"
+#include "CameraCore/Camera/FailOpenWatcher.h"
+#include "CameraCore/Camera/FeedPolicy.h"
+#include "CameraCore/Camera/PictureHold.h"
+#include "CameraCore/Link/FrameReceiver.h"
+#include "CameraCore/Link/SenderGate.h"
+#include "CameraCore/Vantry/VantryGeometry.h"
+#include "CameraCore/Vantry/VantryInputs.h"
+#include "CameraCore/Vantry/VantryScene.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Queue.h"
+#include "Platform/Pixels/Image.h"
+#include "Platform/Pixels/PixelBuffer.h"
+
+namespace mirola {
+
+// The camera extension's installation state as the statistics print it: the
+// installer's state word and, after a failure, its error code.
+struct CameraActivation {
+    std::string state = "unknown";
+    std::optional<int64_t> errorCode;
+    friend bool operator==(const CameraActivation&, const CameraActivation&) = default;
+};
+
+struct CameraPipelineConfig {
+    uint16_t port = 8794;  // 0: any free port (tests)
+    SenderGate gate = SenderGate::loopbackOnly();
+    // Every state poll sees no camera device; a test switch.
+    bool debugFailStateRead = false;
+    // The landscape camera may carry an upright phone picture on 1080 x 1440.
+    bool passThrough1440 = true;
+    // None: "unknown" without an error code.
+    std::function<CameraActivation()> activationProvider;
+};
+
+class CameraPipeline : public std::enable_shared_from_this<CameraPipeline> {
+    struct Pass {};
+
+public:
+    static constexpr const char* framesQueueLabel = "orvanex.camera.frames";
+    static constexpr const char* stateQueueLabel = "orvanex.camera.state";
+    static constexpr double decideInterval = 0.05;
+    static constexpr double programInterval = 1.0 / 30.0;
+    // A program read this recently keeps the program composed.
+    static constexpr double programReadKeeps = 1.0;
+    static constexpr std::string_view localDevice = "this-computer";
+    static constexpr PixelSize programCanvas{1920, 1080};
+
+    enum class FeedKind { stopped, live, held, card };
+    static std::string_view rawValue(FeedKind kind);
+
+    struct Counters {
+        int64_t decodes = 0;
+        int64_t decodeFailures = 0;
+        std::optional<double> decodeMs;
+        std::optional<double> decodeMsAvg;
+        std::optional<std::string> sourceSize;
+        bool sinkRunning = false;
+        FeedKind feed = FeedKind::stopped;
+        friend bool operator==(const Counters&, const Counters&) = default;
+    };
+
+    struct WatcherReading {
+        FailOpenWatcher watcher;
+        std::optional<uint64_t> heartbeat;
+        bool deviceListed = false;
+        friend bool operator==(const WatcherReading&, const WatcherReading&) = default;
+    };
+
+    // One virtual camera's feed: its sink, canvas, lip-sync hold and the
+    // keep-fed state. The frames-queue fields are touched only there.
+    class DeviceFeed {
+    public:
+        using ComposeFn = std::function<PixelBufferRef(Compositor&, const Image&, const CameraPipelineConfig&)>;
+        using CardFn = std::function<PixelBufferRef(Compositor&)>;
+
+        DeviceFeed(std::string uid, std::shared_ptr<CameraSink> sink, bool needsListedDevice, ComposeFn compose,
+                   CardFn makeCard);
+
+        const std::string uid;
+        const std::shared_ptr<CameraSink> sink;
+        const bool needsListedDevice;
+        const ComposeFn compose;
+        const CardFn makeCard;
+
+        Counters counters() const;
+        WatcherReading reading() const;
+
+    private:
+        friend class CameraPipeline;
+        mutable std::mutex lock_;
+        WatcherReading reading_;
+        Counters counters_;
+
+        // frames queue
+        FeedTracker tracker_;
+        PixelBufferRef heldBuffer_;
+        PixelBufferRef cardBuffer_;
+        PictureHold<PixelBufferRef> pictureHold_;
+        std::optional<double> sinkStartedAt_;
+
+        // state queue
+        std::optional<uint32_t> listenerDevice_;
+        std::optional<uint64_t> listenerToken_;
+    };
+
+    struct Environment {
+        CameraHAL hal;
+        std::shared_ptr<Queue> frames;  // none: a serial queue framesQueueLabel
+        std::shared_ptr<Queue> state;   // none: a serial queue stateQueueLabel
+        std::shared_ptr<Queue> sinks;   // none: each sink makes its own
+        ClockFn clock;                  // none: the camera clock
+    };
+
+    struct NewestFrame {
+        FrameBody jpg;
+        int64_t received = 0;
+    };
+    struct NewestPicture {
+        FrameBody jpg;
+        double at = 0;
+    };
+    struct LocalFrame {
+        std::string device;
+        std::shared_ptr<const PixelBuffer> buffer;
+        double at = 0;
+    };
+
+    using FrameTap = std::function<void(const ReceivedFrame&)>;
+    using ProgramTap = std::function<void(const PixelBufferRef&, double)>;
+    using LocalFrameTap = std::function<void(const std::shared_ptr<const PixelBuffer>&, const std::string&, double)>;
+
+    // The process's pipeline on the process's camera bus, made on first use
+    // and never destroyed.
+    static CameraPipeline& shared();
+    // A separate pipeline (tests, benchmarks).
+    static std::shared_ptr<CameraPipeline> make(Environment environment);
+    CameraPipeline(Pass, Environment environment);
+    ~CameraPipeline();
+    CameraPipeline(const CameraPipeline&) = delete;
+    CameraPipeline& operator=(const CameraPipeline&) = delete;
+
+    // Starts the frame receiver, the queues' signals and timers. Once: a
+    // second call does nothing.
+    void start(const CameraPipelineConfig& config);
+    bool isStarted() const;
+    // The frame receiver's port once it listens.
+    std::optional<uint16_t> framePort() const;
+
+    // The computer's own camera.
+    void localFrame(std::shared_ptr<const PixelBuffer> buffer, const std::string& device, double at);
+    void clearLocal();
+
+    // Readers, any thread.
+    std::vector<std::string> seatedDevices() const;
+    bool isStreaming() const;
+    std::optional<std::string> lastMount() const;
+    NewestFrame newestFrame() const;
+    std::map<std::string, NewestPicture> newestFrames() const;
+    std::optional<LocalFrame> newestLocal() const;
+    bool cameraWatched() const;
+
+    // Source choice. `seated` in the order the phones started sending,
+    // `frames` oldest first.
+    static std::optional<std::string> singleSourceDevice(const VantryScene& scene,
+                                                         const std::vector<std::string>& seated);
+    static std::optional<ReceivedFrame> singleSource(const std::vector<ReceivedFrame>& frames, const VantryScene& scene,
+                                                     const std::vector<std::string>& seated);
+    static std::optional<std::string> mountTarget(const VantryScene& scene, const std::vector<std::string>& seated);
+    static std::optional<ReceivedFrame> previewSource(const std::vector<ReceivedFrame>& frames,
+                                                      const VantryScene& scene, const std::vector<std::string>& seated);
+    static bool takesMount(const std::optional<std::string>& phone, const std::optional<std::string>& target);
+
+    // Lip-sync delay wanted, seconds; clamped to 0...0.4 where it is used.
+    double pictureHoldTarget() const;
+    void setPictureHoldTarget(double seconds);
+
+    // Multi-camera program.
+    void setScene(const VantryScene& scene);
+    VantryScene scene() const;
+    bool vantryActive() const;
+    ImageRef program();
+
+    // Recording taps and requests.
+    FrameTap frameTap() const;
+    void setFrameTap(FrameTap tap);
+    ProgramTap programTap() const;
+    void setProgramTap(ProgramTap tap);
+    LocalFrameTap localFrameTap() const;
+    void setLocalFrameTap(LocalFrameTap tap);
+    bool keepComposing() const;
+    void setKeepComposing(bool on);
+    bool fullSize() const;
+    void setFullSize(bool on);
+
+    ReplyHeaders replyHeaders(const std::string& device) const;
+    CameraStats statsSnapshot() const;
+
+    // After a system wake: the listener and the sinks' bindings may be dead.
+    void handleWake();
+
+    DeviceFeed& landscape() { return *landscape_; }
+    DeviceFeed& portrait() { return *portrait_; }
+    SinkActivity activity() const;
+
+private:
+    struct Running {
+        std::shared_ptr<Receiver> receiver;
+        CameraPipelineConfig config;
+        std::shared_ptr<TimerSource> programTick;
+    };
+    struct SceneState {
+        VantryScene scene;
+        std::vector<VantryTile> tiles;
+    };
+
+    std::optional<Running> running() const;
+    SceneState sceneState() const;
+
+    // frames queue
+    void drainFrame();
+    void drainLocal();
+    void decide();
+    void composeProgram();
+    std::optional<SceneState> activeScene(const Running& run);
+    bool programWanted(double now) const;
+    void decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene);
+    std::vector<DeviceFeed*> servedFeeds(double pictureAt);
+    void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, const CameraPipelineConfig& config,
+                     double t0, double t1);
+    void show(const PixelBufferRef& buffer, DeviceFeed& feed, double ms, double finished);
+    void send(const PixelBufferRef& buffer, DeviceFeed& feed, double now);
+    void applyFeedDecision(DeviceFeed& feed, double now);
+    void sinkStarted(DeviceFeed& feed, double now);
+    void applyActivity(SinkActivity activity);
+    static void countFailure(DeviceFeed& feed);
+    bool localShownAlone() const;
+
+    // state queue
+    void pollState();
+    void readState(DeviceFeed& feed, const std::optional<std::vector<CameraDevice>>& devices);
+    void registerListener(std::optional<uint32_t> device, DeviceFeed& feed);
+
+    ImageRef programImageLocked();
+
+    const CameraHAL hal_;
+    const std::shared_ptr<Queue> framesQueue_;
+    const std::shared_ptr<Queue> stateQueue_;
+    const ClockFn clock_;
+    std::unique_ptr<DeviceFeed> landscape_;
+    std::unique_ptr<DeviceFeed> portrait_;
+
+    mutable std::mutex startLock_;
+    std::optional<Running> running_;
+    std::shared_ptr<Signal> localSignal_;
+    std::shared_ptr<Signal> frameSignal_;
+    std::vector<std::shared_ptr<TimerSource>> timers_;
+
+    mutable std::mutex newestLock_;
+    FrameBody newestBody_;
+    int64_t newestCount_ = 0;
+    std::map<std::string, NewestPicture> newestByDevice_;
+
+    mutable std::mutex localLock_;
+    std::optional<LocalFrame> localNewest_;
+
+    mutable std::mutex activityLock_;
+    SinkActivity activity_ = SinkActivity::none;
+
+    mutable std::mutex sceneLock_;
+    SceneState sceneState_;
+
+    mutable std::mutex programLock_;
+    PixelBufferRef programBuffer_;
+    ImageRef programImage_;
+    std::optional<double> programReadAt_;
+
+    mutable std::mutex tapLock_;
+    FrameTap frameTap_;
+    ProgramTap programTap_;
+    LocalFrameTap localTap_;
+    bool keepComposing_ = false;
+    bool fullSize_ = false;
+
+    mutable std::mutex holdLock_;
+    double holdTarget_ = 0;
+
+    // frames queue
+    Compositor compositor_;
+    VantryInputs<ImageRef> vantryInputs_;
+    bool vantryWasActive_ = false;
+    double pendingDecodeSeconds_ = 0;
+};
+
+}  // namespace mirola
