@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Log/Log.h"
 
@@ -76,10 +77,16 @@ void AudioBridge::prepareShared(Setup setup) {
 AudioBridge& AudioBridge::shared() {
     // Lives for the whole process, as its queues do.
     static AudioBridge* const hub = [] {
-        Setup setup;
+        std::optional<Setup> prepared;
         {
             std::lock_guard lock(sharedSetupLock);
-            if (sharedSetup) setup = std::move(*sharedSetup);
+            prepared = std::move(sharedSetup);
+        }
+        Setup setup;
+        if (prepared) {
+            setup = std::move(*prepared);
+        } else {
+            setup.gate = PairingDesk::shared().gate();
         }
         auto made = create(std::move(setup));
         return new std::shared_ptr<AudioBridge>(std::move(made));

@@ -77,7 +77,7 @@ public:
         ClockFn uptime = clocks::monotonic();
         ClockFn wall = clocks::wallClock();
         ClockFn camera = clocks::camera();
-        SenderGate gate = SenderGate::loopbackOnly();
+        SenderGate gate = SenderGate::loopbackOnly();  // names senders
         ShmAudio* ring = nullptr;  // the shared ring when none
         std::shared_ptr<SoundTapSlot> tapSlot;
         std::shared_ptr<MicDefaultInput> defaultInput;
@@ -136,7 +136,7 @@ public:
     };
 
     // The process's hub, made on first use from the setup given to
-    // prepareShared (or a default one).
+    // prepareShared, else with real queues and the pairing desk's gate.
     static AudioBridge& shared();
     // Before the first shared(): the pairing desk's gate, hooks, clocks.
     static void prepareShared(Setup setup);
