@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioHAL/MemoryAudioSystem.h"
+#include "Platform/Log/Log.h"
 
 namespace mirola {
 namespace {
@@ -87,6 +88,22 @@ TEST_F(AudioHALTest, ListenersHearDefaultChangesOfTheirDirectionOnly) {
     sys_->removeListener(in);
     sys_->userSetDefault(AudioScope::input, 10);
     EXPECT_EQ(inputs, 2);
+}
+
+TEST(AudioHALSystemChoiceTest, WithoutAServerDevicesAreKeptInMemory) {
+    const char* before = getenv("PULSE_SERVER");
+    const std::string saved = before ? before : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/mirola/native", 1);
+    log::CaptureLines lines;
+    const auto system = AudioHAL::connectSystem(1.0);
+    EXPECT_EQ(system->backendName(), "memory");
+    EXPECT_TRUE(lines.contains("Mirola audio: no sound server answered ("));
+    EXPECT_TRUE(AudioHAL(system).allInputs().empty());
+    if (before) {
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
+    }
 }
 
 }  // namespace
