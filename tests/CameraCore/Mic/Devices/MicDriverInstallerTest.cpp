@@ -49,11 +49,12 @@ TEST(MicDriverPolicyTest, Status) {
 class MicDriverInstallerTest : public testing::DeviceFixture {
 protected:
     MicDriverInstallerTest() {
-        source_ = dir_ / "app" / "MirolaMic.driver";
+        // Quotes, blanks and shell syntax in the path reach the helper as one word.
+        source_ = dir_ / "it's the \"app\" $(touch pwned)" / "MirolaMic.driver";
         write(source_ / "Contents" / "Info.json", R"({"CFBundleVersion": "1.10", "name": "MirolaMic.driver"})");
         write(source_ / "Contents" / "libMirolaMic.so", std::string("\x7f" "ELF ring orvanex_audio.shm", 27));
         write(source_ / "Contents" / "Resources" / "a name with spaces", "x");
-        folder_ = dir_ / "Plug-Ins" / "HAL";
+        folder_ = dir_ / "Plug-Ins; rm -rf ~" / "HAL";
         settings_ = {source_, bundleDigestHex(source_).value(), folder_,
                      fs::path(MIROLA_MIC_DEVICES_SOURCE) / "mirola-mic-helper.sh", false};
     }
@@ -92,6 +93,7 @@ TEST_F(MicDriverInstallerTest, InstallsTheBuiltBundleWithTheRealHelper) {
     ASSERT_EQ(stat((installed / "Contents").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
     EXPECT_EQ(installer->status(), MicDriverStatus::current);
+    EXPECT_FALSE(fs::exists("pwned"));
     // No staging folder is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 
@@ -223,14 +225,16 @@ TEST_F(MicDriverInstallerTest, DigestAgreesWithTheBuildScript) {
     write(source_ / "empty", "");
     fs::create_directories(source_ / "empty folder");
     const auto out = dir_ / "digest.cpp";
-    const std::string command = std::string(MIROLA_CMAKE_COMMAND) + " -DBUNDLE='" + source_.string() +
-                                "' -DHELPER=h -DOUT='" + out.string() + "' -P '" MIROLA_MIC_DEVICES_SOURCE
-                                "/DigestBundle.cmake'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto run = PkexecRunner().runAndWait({MIROLA_CMAKE_COMMAND,
+                                                {"-DBUNDLE=" + source_.string(), "-DHELPER=h", "-DOUT=" + out.string(),
+                                                 "-P", MIROLA_MIC_DEVICES_SOURCE "/DigestBundle.cmake"},
+                                                false});
+    ASSERT_EQ(run.outcome, PrivilegedOutcome::succeeded) << run.errorText;
     const std::string generated = readAll(out);
     const auto digest = bundleDigestHex(source_);
     ASSERT_TRUE(digest);
     EXPECT_NE(generated.find("bundleDigestHex = \"" + *digest + "\""), std::string::npos) << generated;
+    EXPECT_NE(generated.find(R"(it's the \"app\" $(touch pwned))"), std::string::npos) << generated;
 
     write(source_ / "a" / "nested", "changed");
     EXPECT_NE(bundleDigestHex(source_), digest);
