@@ -115,14 +115,20 @@ std::optional<std::string> bundleDigestHex(const fs::path& bundle) {
 }
 
 std::shared_ptr<MicDriverInstaller> MicDriverInstaller::create(Settings settings, std::shared_ptr<Queue> queue,
-                                                               std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal) {
+                                                               std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal,
+                                                               std::shared_ptr<Queue> scanQueue) {
     return std::make_shared<MicDriverInstaller>(Pass{}, std::move(settings), std::move(queue), std::move(runner),
-                                                std::move(hal));
+                                                std::move(hal), std::move(scanQueue));
 }
 
 MicDriverInstaller::MicDriverInstaller(Pass, Settings settings, std::shared_ptr<Queue> queue,
-                                       std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal)
-    : settings_(std::move(settings)), queue_(std::move(queue)), runner_(std::move(runner)), hal_(std::move(hal)) {}
+                                       std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal,
+                                       std::shared_ptr<Queue> scanQueue)
+    : settings_(std::move(settings)),
+      queue_(queue),
+      scanQueue_(scanQueue ? std::move(scanQueue) : std::move(queue)),
+      runner_(std::move(runner)),
+      hal_(std::move(hal)) {}
 
 std::optional<std::string> MicDriverInstaller::version(const fs::path& bundle) {
     std::ifstream in(bundle / "Contents" / "Info.json");
@@ -246,20 +252,30 @@ void MicDriverInstaller::waitForDevice(int attempts) {
     queue_->asyncAfter(1.0, [weak, attempts] {
         auto self = weak.lock();
         if (!self) return;
-        bool found = false;
-        for (const auto& d : self->hal_.allInputs()) {
-            if (audioname::contains(d.name, "Mirola Mic")) found = true;
-        }
-        // Early sightings do not count: the sound system may still show the
-        // plug-in that was there before.
-        if (found && attempts <= MicDriverScript::countFromAttempt) {
-            self->setPhase(MicInstallPhase::idle());
-        } else if (attempts > 0) {
-            self->waitForDevice(attempts - 1);
-        } else {
-            self->setPhase(MicInstallPhase::failed({MicInstallFailure::Kind::notListed, {}}));
-        }
+        self->scanQueue_->async([weak, attempts] {
+            auto s = weak.lock();
+            if (!s) return;
+            bool found = false;
+            for (const auto& d : s->hal_.allInputs()) {
+                if (audioname::contains(d.name, "Mirola Mic")) found = true;
+            }
+            s->queue_->async([weak, attempts, found] {
+                if (auto again = weak.lock()) again->deviceLooked(attempts, found);
+            });
+        });
     });
+}
+
+void MicDriverInstaller::deviceLooked(int attempts, bool found) {
+    // Early sightings do not count: the sound system may still show the
+    // plug-in that was there before.
+    if (found && attempts <= MicDriverScript::countFromAttempt) {
+        setPhase(MicInstallPhase::idle());
+    } else if (attempts > 0) {
+        waitForDevice(attempts - 1);
+    } else {
+        setPhase(MicInstallPhase::failed({MicInstallFailure::Kind::notListed, {}}));
+    }
 }
 
 }  // namespace mirola

@@ -75,11 +75,14 @@ public:
         bool elevate = false;                 // the folder needs administrator rights
     };
 
-    // queue: where phases change and waits run (the main queue in the app).
+    // queue: where phases change and waits run (the main queue in the app);
+    // scanQueue: where the device list is read while waiting for the device,
+    // so a slow sound server never holds up the queue (none: queue itself).
     static std::shared_ptr<MicDriverInstaller> create(Settings settings, std::shared_ptr<Queue> queue,
-                                                      std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal);
+                                                      std::shared_ptr<PrivilegedRunner> runner, AudioHAL hal,
+                                                      std::shared_ptr<Queue> scanQueue = nullptr);
     MicDriverInstaller(Pass, Settings settings, std::shared_ptr<Queue> queue, std::shared_ptr<PrivilegedRunner> runner,
-                       AudioHAL hal);
+                       AudioHAL hal, std::shared_ptr<Queue> scanQueue);
 
     // "CFBundleVersion" of the bundle's Contents/Info.json; none when missing.
     static std::optional<std::string> version(const std::filesystem::path& bundle);
@@ -100,10 +103,12 @@ private:
     void run(std::vector<std::string> arguments, Succeeded succeeded);
     void finish(const PrivilegedResult& result, const Succeeded& succeeded);
     void waitForDevice(int attempts);
+    void deviceLooked(int attempts, bool found);
     void setPhase(MicInstallPhase phase);
 
     const Settings settings_;
     const std::shared_ptr<Queue> queue_;
+    const std::shared_ptr<Queue> scanQueue_;
     const std::shared_ptr<PrivilegedRunner> runner_;
     const AudioHAL hal_;
     mutable std::mutex lock_;
