@@ -28,7 +28,7 @@
 #include "Sources/AppCore/HeadlessUi.h"
 #include "Sources/AppCore/HostInstanceLock.h"
 #include "Sources/AppCore/HostServices.h"
-#include "Sources/TrayUi.h"
+#include "Sources/Tray/TrayUi.h"
 
 namespace {
 using namespace mirola;

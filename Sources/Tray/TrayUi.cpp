@@ -1,4 +1,4 @@
-#include "Sources/TrayUi.h"
+#include "Sources/Tray/TrayUi.h"
 
 #include <QAction>
 #include <QIcon>
@@ -76,34 +76,34 @@ void TrayUi::bringToFront() {
     if (tray_) tray_->showMessage("Mirola", "Mirola is already running.");
 }
 
+void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen) {
+    menu.clear();
+    for (const auto& item : items) {
+        switch (item.kind) {
+            case MenuItem::Kind::separator: menu.addSeparator(); break;
+            case MenuItem::Kind::info: menu.addAction(QString::fromStdString(item.title))->setEnabled(false); break;
+            case MenuItem::Kind::submenu: fillMenu(*menu.addMenu(QString::fromStdString(item.title)), item.items, chosen); break;
+            case MenuItem::Kind::action: {
+                QAction* a = menu.addAction(QString::fromStdString(item.title));
+                if (!item.key.empty()) a->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + item.key)));
+                a->setEnabled(item.enabled);
+                a->setCheckable(item.checked);
+                a->setChecked(item.checked);
+                QObject::connect(a, &QAction::triggered, &menu,
+                                 [chosen, action = item.action, represented = item.represented] { chosen(action, represented); });
+                break;
+            }
+        }
+    }
+}
+
 void TrayUi::rebuildMenu() {
     auto host = host_.lock();
     if (!host || !menu_) return;
-    menu_->clear();
     std::weak_ptr<AppHost> weak = host_;
-    std::function<void(QMenu*, const std::vector<MenuItem>&)> fill = [&](QMenu* into, const std::vector<MenuItem>& items) {
-        for (const auto& item : items) {
-            switch (item.kind) {
-                case MenuItem::Kind::separator: into->addSeparator(); break;
-                case MenuItem::Kind::info: into->addAction(QString::fromStdString(item.title))->setEnabled(false); break;
-                case MenuItem::Kind::submenu: fill(into->addMenu(QString::fromStdString(item.title)), item.items); break;
-                case MenuItem::Kind::action: {
-                    QAction* a = into->addAction(QString::fromStdString(item.title));
-                    if (!item.key.empty()) a->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + item.key)));
-                    a->setEnabled(item.enabled);
-                    a->setCheckable(item.checked);
-                    a->setChecked(item.checked);
-                    MenuAction action = item.action;
-                    std::string represented = item.represented;
-                    QObject::connect(a, &QAction::triggered, this, [weak, action, represented] {
-                        if (auto h = weak.lock()) h->perform(action, represented);
-                    });
-                    break;
-                }
-            }
-        }
-    };
-    fill(menu_, host->advancedMenu());
+    fillMenu(*menu_, host->advancedMenu(), [weak](MenuAction action, const std::string& represented) {
+        if (auto h = weak.lock()) h->perform(action, represented);
+    });
 }
 
 }  // namespace mirola

@@ -1,7 +1,9 @@
 #pragma once
 // The status item on a desktop with a system tray: a QSystemTrayIcon whose
 // context menu is the advanced menu, rebuilt from the host each time it opens.
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 
@@ -11,6 +13,12 @@ class QMenu;
 class QSystemTrayIcon;
 
 namespace mirola {
+
+// Fills menu with items (cleared first): info lines disabled, key
+// equivalents as Ctrl shortcuts, check marks, submenus; a chosen action is
+// handed to `chosen` with its represented value.
+void fillMenu(QMenu& menu, const std::vector<MenuItem>& items,
+              std::function<void(MenuAction, const std::string&)> chosen);
 
 class TrayUi final : public QObject, public HeadlessUi {
 public:
