@@ -138,15 +138,12 @@ void EngineOutputRoad::healthCheck() {
 void EngineOutputRoad::setDelay(double ms) {
     if (!std::isfinite(ms)) return;
     const double x = std::clamp(ms, 0.0, maxDelayMs);
-    if (x == delayMs_) return;
-    delayMs_ = x;
-    {
-        std::lock_guard lock(fifo_->lock);
-        fifo_->holdback = size_t(x / 1000 * sampleRate);
-        fifo_->samples.clear();
-        fifo_->head = 0;
-    }
-    publish();
+    std::lock_guard lock(fifo_->lock);
+    if (x == fifo_->delayMs) return;
+    fifo_->delayMs = x;
+    fifo_->holdback = size_t(x / 1000 * sampleRate);
+    fifo_->samples.clear();
+    fifo_->head = 0;
 }
 
 void EngineOutputRoad::fill(const float* mix, size_t count) {
@@ -192,7 +189,6 @@ void EngineOutputRoad::publish() {
     s.targetDevice = targetDevice_;
     s.boundDevice = boundDevice_;
     s.rebuilds = rebuilds_;
-    s.delayMs = delayMs_;
     s.channels = channels_;
     std::lock_guard lock(statsLock_);
     shown_ = s;
@@ -207,6 +203,8 @@ EngineOutputRoad::Stats EngineOutputRoad::stats() const {
     std::lock_guard lock(fifo_->lock);
     s.underruns = fifo_->underruns;
     s.holdbackSamples = int(fifo_->holdback);
+    s.delayMs = fifo_->delayMs;
+    s.backlog = int(fifo_->samples.size() - fifo_->head);
     return s;
 }
 

@@ -6,9 +6,10 @@
 // played datagrams, fill on ring ticks, health on the watchdog, the delay
 // from "/audio/delay".
 //
-// Threads: set-up, teardown, health and setDelay on the hub queue; fill on
-// the ring queue; render on the sound system's thread. The fifo and its
-// hold-back sit behind fifoLock_, the only lock render takes.
+// Threads: set-up, teardown and health on the hub queue; fill on the ring
+// queue; render on the sound system's thread; setDelay and stats from any
+// thread. The fifo, its hold-back and the delay sit behind the fifo's lock,
+// the only lock render takes.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@ public:
         int underruns = 0;
         double delayMs = defaultDelayMs;
         int holdbackSamples = 0;
+        int backlog = 0;  // samples waiting in the fifo
         int channels = 2;
     };
 
@@ -87,7 +89,6 @@ private:
     double nextDeviceSearch_ = -1e300;
     double nextRecheck_ = -1e300;
     bool deviceMissingLogged_ = false;
-    double delayMs_ = defaultDelayMs;
     mutable std::mutex statsLock_;  // a copy of the above for readers on other threads
     Stats shown_;
     void publish();
@@ -98,6 +99,7 @@ struct EngineOutputRoad::Fifo {
     std::vector<float> samples;
     size_t head = 0;
     size_t holdback = 5760;
+    double delayMs = defaultDelayMs;
     int underruns = 0;
 };
 

@@ -1,0 +1,58 @@
+#include "CameraCore/Mic/Devices/HubDevices.h"
+
+#include "CameraCore/Mic/Devices/CallAudio.h"
+#include "CameraCore/Mic/Devices/DefaultMic.h"
+#include "CameraCore/Mic/Devices/EngineOutputRoad.h"
+#include "CameraCore/Mic/Devices/HubInput.h"
+
+namespace mirola {
+
+namespace {
+
+std::vector<MicAudioDevice> forHub(const std::vector<AudioInputDevice>& devices) {
+    std::vector<MicAudioDevice> out;
+    out.reserve(devices.size());
+    for (const auto& d : devices) out.push_back({d.id, d.name, d.uid});
+    return out;
+}
+
+}  // namespace
+
+HubDefaultInput::HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio,
+                                 std::function<bool()> cameraStreaming)
+    : mic_(mic), callAudio_(std::move(callAudio)), cameraStreaming_(std::move(cameraStreaming)) {}
+
+void HubDefaultInput::holdDefaultMic() { HubInput::holdDefaultMic(mic_); }
+void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
+void HubDefaultInput::giveBack() { mic_.giveBack(); }
+
+void HubDefaultInput::enforceInput(bool sessionActive) {
+    // Sound arriving is the hub's micActive, mirrored in the keeper.
+    const bool busy = sessionActive || (cameraStreaming_ && cameraStreaming_()) || mic_.sending();
+    HubInput::enforceInput(mic_, busy);
+}
+
+void HubDefaultInput::fixOutput() {
+    if (callAudio_) callAudio_->fixOutput();
+}
+
+bool HubDefaultInput::hold(const MicAudioDevice& device) {
+    const auto input = AudioHAL::withID(device.id, mic_.hal().allInputs());
+    return input && mic_.hold(*input);
+}
+
+void HubOutputRoad::setupEngine() { road_->setupEngine(); }
+void HubOutputRoad::checkHealth() { road_->healthCheck(); }
+void HubOutputRoad::fill(std::span<const float> mix) { road_->fill(mix.data(), mix.size()); }
+void HubOutputRoad::setDelay(double ms) { road_->setDelay(ms); }
+
+MicOutputRoadStats HubOutputRoad::stats() const {
+    const auto s = road_->stats();
+    return {s.engineReady, s.currentDevice, s.targetDevice, s.rebuilds, s.scheduled, s.playing, s.delayMs,
+            s.backlog,     s.underruns};
+}
+
+std::vector<MicAudioDevice> HubDeviceList::inputs() { return forHub(hal_.allInputs()); }
+std::vector<MicAudioDevice> HubDeviceList::outputs() { return forHub(hal_.allOutputs()); }
+
+}  // namespace mirola

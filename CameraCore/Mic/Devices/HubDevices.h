@@ -1,0 +1,64 @@
+#pragma once
+// The microphone hub's hooks, implemented over this layer: the default-input
+// keeper, the engine output road and the sound system's device lists.
+#include <functional>
+#include <memory>
+
+#include "CameraCore/Mic/Hub/MicHooks.h"
+#include "Platform/AudioHAL/AudioHAL.h"
+
+namespace mirola {
+
+class CallAudio;
+class DefaultMic;
+class EngineOutputRoad;
+
+class HubDefaultInput final : public MicDefaultInput {
+public:
+    // cameraStreaming: whether the camera pipeline streams (the phone is
+    // busy then too); callAudio: who moves the output (may be none).
+    HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio, std::function<bool()> cameraStreaming);
+
+    void holdDefaultMic() override;
+    void setSending(bool sending) override;
+    void giveBack() override;
+    void enforceInput(bool sessionActive) override;
+    void fixOutput() override;
+    bool hold(const MicAudioDevice& device) override;
+
+private:
+    DefaultMic& mic_;
+    const std::shared_ptr<CallAudio> callAudio_;
+    const std::function<bool()> cameraStreaming_;
+};
+
+class HubOutputRoad final : public MicOutputRoad {
+public:
+    explicit HubOutputRoad(std::shared_ptr<EngineOutputRoad> road) : road_(std::move(road)) {}
+
+    void setupEngine() override;
+    void checkHealth() override;
+    void fill(std::span<const float> mix) override;
+    void setDelay(double ms) override;
+    MicOutputRoadStats stats() const override;
+
+private:
+    const std::shared_ptr<EngineOutputRoad> road_;
+};
+
+class HubDeviceList final : public MicDeviceList {
+public:
+    explicit HubDeviceList(AudioHAL hal) : hal_(std::move(hal)) {}
+
+    std::vector<MicAudioDevice> inputs() override;
+    std::vector<MicAudioDevice> outputs() override;
+    std::optional<uint32_t> defaultInput() override { return hal_.defaultInputID(); }
+    std::optional<uint32_t> defaultOutput() override { return hal_.defaultOutputID(); }
+    std::optional<bool> isRunningSomewhere(uint32_t id) override { return hal_.isRunningSomewhere(id); }
+    std::optional<uint32_t> bufferFrameSize(uint32_t id) override { return hal_.bufferFrameSize(id); }
+
+private:
+    const AudioHAL hal_;
+};
+
+}  // namespace mirola
