@@ -40,6 +40,9 @@ int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
     return static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
 }
 
+// Set on the ring queue while the recorder's tap runs.
+thread_local const void* tapRunningFor = nullptr;
+
 std::mutex sharedSetupLock;
 std::optional<AudioBridge::Setup> sharedSetup;
 
@@ -430,6 +433,13 @@ std::vector<AudioBridge::MicShown> AudioBridge::micsShown() const {
     return micsShown_;
 }
 
+std::vector<AudioBridge::MicDevice> AudioBridge::micDevices() const {
+    std::vector<MicDevice> devices;
+    std::lock_guard lock(micsLock_);
+    for (const MicShown& m : micsShown_) devices.push_back({m.id, m.level, m.delayMs, m.autoDelay});
+    return devices;
+}
+
 bool AudioBridge::mixingShown() const {
     std::lock_guard lock(micsLock_);
     return mixingShown_;
@@ -466,7 +476,11 @@ void AudioBridge::ringTick() {
     const int f = playout_.pull(now, ringLanes_);
     if (f > 0) {
         mixer_.mixInto(ringLanes_, f, ringMix_);
-        if (auto tap = tapSlot_->tap()) (*tap)(ringMix_, ringLanes_, camera_());
+        if (auto tap = tapSlot_->tap()) {
+            tapRunningFor = this;
+            (*tap)(ringMix_, ringLanes_, camera_());
+            tapRunningFor = nullptr;
+        }
         ring_->write(ringMix_.data(), ringMix_.size());
         outputRoad_->fill(ringMix_);
         if (aligning_) {
@@ -674,6 +688,10 @@ void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms
 AudioBridge::RingStats AudioBridge::ringStats() const {
     const double now = uptime_();
     RingStats r;
+    if (tapRunningFor == this) {
+        log::error("Orvanex audio: ring statistics asked from inside the sound tap, answered empty");
+        return r;
+    }
     std::lock_guard lock(ringLock_);
     r.running = ringTimer_ != nullptr;
     r.stats = ringCarried_;

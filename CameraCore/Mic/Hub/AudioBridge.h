@@ -97,6 +97,15 @@ public:
         bool operator==(const MicShown&) const = default;
     };
 
+    // What the multi-camera window shows of each live phone.
+    struct MicDevice {
+        std::string id;
+        double level = MicMixer::silenceDb;
+        double delayMs = 0;
+        bool autoDelay = true;
+        bool operator==(const MicDevice&) const = default;
+    };
+
     struct RingStats {
         bool running = false;
         MicPlayout::Stats stats;
@@ -159,10 +168,13 @@ public:
     void setMicOn(const std::string& id, bool on);
     void setManualDelay(const std::string& id, std::optional<double> ms);
 
-    // Statistics, from any thread.
+    // Statistics, from any thread. Called from inside the recorder's tap
+    // (which runs under the ring lock) it cannot wait for that lock: it logs
+    // the misuse and answers an empty snapshot instead of hanging the clock.
     RingStats ringStats() const;
     Counters counters() const;
     std::vector<MicShown> micsShown() const;
+    std::vector<MicDevice> micDevices() const;
     bool mixingShown() const;
     bool micActive() const { return micActive_.load(); }
     bool micActiveOnMain() const { return micActiveOnMain_.load(); }

@@ -138,9 +138,21 @@ TEST(AudioBridgeHub, PairedPhonePlaysAndStrangersNeverReachTheRing) {
     for (size_t i = 200; i < heard.size(); ++i) jumps += heard[i] != heard[i - 1] % 20000 + 1;
     EXPECT_EQ(jumps, 0);
 
+    // A tap that asks the hub for its ring statistics gets an empty answer
+    // instead of waiting forever for the lock the clock holds.
+    std::optional<AudioBridge::RingStats> fromTap;
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double) {
+        fromTap = rig.hub->ringStats();
+    });
+    rig.fromPhone(tokenOf(0xA1), 100, ramp(sent, 480), 4);
+    rig.advance(0.010);
+    ASSERT_TRUE(fromTap);
+    EXPECT_FALSE(fromTap->running);
+    rig.hub->tapSlot()->clear();
+
     auto c = rig.hub->counters();
-    EXPECT_EQ(c.packets, 100);
-    EXPECT_EQ(c.lastSeq, 99u);
+    EXPECT_EQ(c.packets, 101);
+    EXPECT_EQ(c.lastSeq, 100u);
     EXPECT_EQ(c.lastPktBytes, 960);
     EXPECT_EQ(c.minPktBytes, 968);
     EXPECT_EQ(c.maxPktBytes, 968);
@@ -311,6 +323,7 @@ TEST(AudioBridgeHub, ManualDelays) {
         auto shown = rig.hub->micsShown();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_DOUBLE_EQ(shown[0].delayMs, c.shownMs);
+        EXPECT_EQ(rig.hub->micDevices()[0].delayMs, c.shownMs);
         EXPECT_EQ(shown[0].autoDelay, c.autoDelay);
         auto devices = rig.hub->ringStats().devices;
         ASSERT_EQ(devices.size(), 1u);
