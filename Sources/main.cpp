@@ -37,6 +37,13 @@ namespace fs = std::filesystem;
 constexpr int replaceTries = 50;
 constexpr auto replacePause = std::chrono::milliseconds(100);
 
+// The install prefix whose bin folder is the installed location;
+// MIROLA_INSTALL_PREFIX overrides it (tests).
+fs::path installPrefix() {
+    if (const char* v = std::getenv("MIROLA_INSTALL_PREFIX"); v && v[0] == '/') return v;
+    return MIROLA_INSTALL_PREFIX;
+}
+
 // Only our own program, run by this user, is ever signalled.
 bool isOurApp(pid_t pid) {
     auto exe = AppLocation::executableOf(pid);
@@ -47,11 +54,11 @@ bool isOurApp(pid_t pid) {
 // elsewhere (a build tree, a download): it asks that one to quit and waits
 // for the lock, at most about 5 s.
 bool replaceMisplacedCopy(const fs::path& lockFolder) {
-    if (!AppLocation::isInstalled(AppLocation::ownExecutable(), MIROLA_INSTALL_PREFIX)) return false;
+    if (!AppLocation::isInstalled(AppLocation::ownExecutable(), installPrefix())) return false;
     auto holder = HostInstanceLock::holder(lockFolder);
     if (!holder || !isOurApp(*holder)) return false;
     auto exe = AppLocation::executableOf(*holder);
-    if (!exe || AppLocation::isInstalled(*exe, MIROLA_INSTALL_PREFIX)) return false;
+    if (!exe || AppLocation::isInstalled(*exe, installPrefix())) return false;
     log::info("Orvanex: asking the copy at " + exe->string() + " to quit");
     kill(*holder, SIGTERM);
     for (int i = 0; i < replaceTries; ++i) {
@@ -129,7 +136,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     AppHost::Settings settings;
     settings.args = std::move(args);
     settings.ports = ServicePorts::fromEnvironment();
-    settings.misplaced = !AppLocation::isInstalled(AppLocation::ownExecutable(), MIROLA_INSTALL_PREFIX);
+    settings.misplaced = !AppLocation::isInstalled(AppLocation::ownExecutable(), installPrefix());
     auto signalQueue = SerialQueue::create("orvanex.signals");
     auto host = AppHost::create(services, *ui, Defaults::standard(), MainQueue::shared(), signalQueue, settings);
     if (tray) tray->setHost(host);

@@ -34,9 +34,10 @@ struct Home {
 // One run of the app with stdout and stderr in files.
 class App {
 public:
-    App(const Home& home, std::vector<std::string> args, std::vector<std::string> env, std::string tag = "run")
+    App(const Home& home, std::vector<std::string> args, std::vector<std::string> env, std::string tag = "run",
+        std::string program = MIROLA_APP)
         : out_(home.dir / (tag + ".out")), err_(home.dir / (tag + ".err")) {
-        std::vector<std::string> argv{MIROLA_APP};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp{"MIROLA_HOME=" + home.dir.string(), "MIROLA_LOG_SYSLOG=0", "HOME=" + home.dir.string()};
         for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
@@ -246,6 +247,51 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         kill(next.pid(), SIGTERM);
         EXPECT_EQ(next.wait(10), 0);
     }
+}
+
+TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFirstRun) {
+    Home home;
+    fs::path prefix = home.dir / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
+                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
+                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + EXTENSION_STAND_IN};
+    fs::path record = home.dir / "data" / "camera-extension.json";
+    struct KillExtension {
+        fs::path record;
+        ~KillExtension() {
+            std::string text = read(record);
+            auto at = text.find("\"pid\":");
+            if (at != std::string::npos) kill(std::stoi(text.substr(at + 6)), SIGKILL);
+        }
+    } cleanup{record};
+
+    App stray(home, {}, env, "stray");  // the build tree's copy
+    ASSERT_TRUE(stray.waitForLine("setup window (step 2)")) << stray.err();
+
+    std::string copy = (prefix / "bin" / "mirola").string();
+    App installed(home, {}, env, "installed", copy);
+    ASSERT_TRUE(installed.waitForLine("Orvanex camera: found")) << installed.err();
+    EXPECT_NE(installed.err().find("Orvanex: asking the copy at " + std::string(MIROLA_APP) + " to quit"), std::string::npos);
+    EXPECT_EQ(stray.wait(10), 0);
+    EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(installed.pid()) + "\n");
+
+    // First run from the installed location: setup at step 3, and the
+    // extension is installed and started 1.5 s after launch.
+    EXPECT_TRUE(installed.waitForLine("setup window (step 3)"));
+    ASSERT_TRUE(installed.waitForLine("Mirola extension: started " + std::string(EXTENSION_STAND_IN))) << installed.err();
+    EXPECT_NE(read(home.dir / "config" / "defaults.json").find("\"onboarded\": true"), std::string::npos);
+    EXPECT_NE(read(record).find("\"enabled\":true"), std::string::npos);
+
+    // Another installed copy asks nobody to quit: it brings the host forward.
+    App again(home, {}, env, "again", copy);
+    EXPECT_EQ(again.wait(10), 0);
+    EXPECT_EQ(again.err().find("to quit"), std::string::npos) << again.err();
+    EXPECT_NE(again.err().find("Mirola already runs"), std::string::npos) << again.err();
+
+    kill(installed.pid(), SIGTERM);
+    EXPECT_EQ(installed.wait(10), 0);
 }
 
 }  // namespace
