@@ -1,0 +1,385 @@
+#include "CameraCore/Link/CommandRoutes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Link/PairingToken.h"
+#include "CameraCore/Link/PairingWire.h"
+#include "CameraCore/Link/RemoteControl.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Text/Text.h"
+
+namespace mirola {
+
+namespace {
+
+constexpr std::string_view recordStateHeader = "X-Mirola-Record-State";
+
+// Doubles from counters: NaN is 0 and the rest is held inside int64.
+int64_t truncated(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+// Halves away from zero, as the phones' statistics screens expect.
+int64_t rounded(double v) { return truncated(std::round(v)); }
+
+int64_t samplesToMs(int64_t samples) { return rounded(static_cast<double>(samples) * 1000.0 / 48000.0); }
+
+double oneDecimal(double v) { return std::round(v * 10) / 10; }
+
+int64_t product(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out))
+        return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return out;
+}
+
+}  // namespace
+
+uint64_t CommandState::requestMount(std::string mount) {
+    pendingMount = std::move(mount);
+    return ++panelRequests;
+}
+
+void CommandState::expireMount(uint64_t number, const std::string& mount) {
+    if (panelRequests == number && pendingMount == mount) pendingMount.clear();
+}
+
+namespace CommandRoutes {
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 409: return "Conflict";
+        case 429: return "Too Many Requests";
+        default: return "Error";
+    }
+}
+
+std::pair<std::string, std::string> splitPath(std::string_view path) {
+    // Empty pieces are dropped, so leading "?"s are skipped before the split.
+    const size_t start = path.find_first_not_of('?');
+    if (start == std::string_view::npos) return {"/", ""};
+    path.remove_prefix(start);
+    const size_t mark = path.find('?');
+    if (mark == std::string_view::npos) return {std::string(path), ""};
+    return {std::string(path.substr(0, mark)), std::string(path.substr(mark + 1))};
+}
+
+std::optional<std::string> lastPiece(std::string_view query) {
+    while (!query.empty() && query.back() == '=') query.remove_suffix(1);
+    if (query.empty()) return std::nullopt;
+    const size_t mark = query.rfind('=');
+    return std::string(mark == std::string_view::npos ? query : query.substr(mark + 1));
+}
+
+std::optional<double> readNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    // A number too large or small to hold is still a number the phone sent.
+    if (ec == std::errc::result_out_of_range && ptr == end) {
+        const bool negative = text.front() == '-';
+        const bool tiny = text.find_first_of("eE") != std::string_view::npos &&
+                          text.substr(text.find_first_of("eE") + 1).find('-') != std::string_view::npos;
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::string decimalText(double value) {
+    std::string out = text::formatNumber(value);
+    if (out.find_first_of(".eEin") == std::string::npos) out += ".0";
+    return out;
+}
+
+bool takesMount(const std::optional<std::string>& phoneID, const std::optional<std::string>& target) {
+    if (!target) return true;
+    return phoneID && *phoneID == *target;
+}
+
+std::string jsonArray(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json::quote(texts[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string mountSet(std::string_view query, CommandState& state) {
+    const std::string value = lastPiece(query).value_or(std::string());
+    const bool known = std::find(std::begin(HTTPHeadParser::mounts), std::end(HTTPHeadParser::mounts), value) !=
+                       std::end(HTTPHeadParser::mounts);
+    json::ObjectWriter w;
+    if (known) {
+        state.pendingMount = value;
+        w.boolean("ok", true).string("set", value);
+    } else {
+        // Never report a mount as set when it was refused.
+        w.boolean("ok", false).string("set", value).string("error", "bad mount");
+    }
+    return w.str();
+}
+
+std::string mountNext(const std::optional<std::string>& phoneID, CommandState& state,
+                      const std::optional<std::string>& target, std::string_view launchID) {
+    std::string mount;
+    if (takesMount(phoneID, target)) {
+        mount = std::move(state.pendingMount);
+        state.pendingMount.clear();
+    }
+    json::ObjectWriter w;
+    w.string("mount", mount).string("launch", launchID).integer(PairingWire::vantryField, 1);
+    if (phoneID && state.camerasOff.count(*phoneID)) w.string("camera", "off");
+    return w.str();
+}
+
+std::string audioDelay(std::string_view query, CommandMicHub* hub) {
+    double ms = defaultDelayMs;
+    // No value at all ("", "ms=") keeps the default; a value that does not
+    // read is refused and changes nothing.
+    if (!query.empty() && query.back() != '=') {
+        auto number = readNumber(lastPiece(query).value_or(std::string()));
+        if (!number || !std::isfinite(*number)) return std::string(badMs);
+        ms = *number;
+    }
+    if (hub) hub->setDelay(ms);
+    const double shown = std::clamp(ms, 0.0, maxDelayMs) + 0.0;  // no "-0.0"
+    return json::ObjectWriter().boolean("ok", true).raw("delay", decimalText(shown)).str();
+}
+
+std::string sysAudio(const CommandAudioDevices* devices, const CommandMicHub* hub) {
+    std::vector<AudioDeviceReading> inputs, outputs;
+    std::optional<uint32_t> defaultIn, defaultOut;
+    std::optional<std::string> call;
+    if (devices) {
+        inputs = devices->inputs();
+        outputs = devices->outputs();
+        defaultIn = devices->defaultInput();
+        defaultOut = devices->defaultOutput();
+        call = devices->callAppRunning();
+    }
+    auto nameOf = [](const std::vector<AudioDeviceReading>& list, std::optional<uint32_t> id) -> std::string {
+        if (!id) return "none";
+        for (const auto& d : list)
+            if (d.id == *id) return d.name;
+        return "none";
+    };
+    auto running = [&](const std::vector<AudioDeviceReading>& list) {
+        std::vector<std::string> names;
+        for (const auto& d : list)
+            if (devices->isRunningSomewhere(d.id).value_or(false)) names.push_back(d.name);
+        return names;
+    };
+    std::string iphone;
+    for (const auto& d : inputs) {
+        if (text::lowerAscii(d.name).find("iphone") != std::string::npos) {
+            iphone = d.name;
+            break;
+        }
+    }
+    json::ObjectWriter w;
+    w.string("in", nameOf(inputs, defaultIn))
+        .string("out", nameOf(outputs, defaultOut))
+        .raw("capturing", jsonArray(devices ? running(inputs) : std::vector<std::string>()))
+        .raw("playing", jsonArray(devices ? running(outputs) : std::vector<std::string>()))
+        .string("call", call.value_or(std::string()))
+        .string("iphone_mic", iphone)
+        .boolean("mic_active", hub && hub->micActive())
+        .boolean("driver", !(hub && hub->driverMissing()));
+    return w.str();
+}
+
+nlohmann::json playoutStats(const PlayoutReading& p) {
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& d : p.devices) {
+        devices.push_back({{"id", d.id},
+                           {"heard", d.heard},
+                           {"synced", d.synced},
+                           {"p999_ms", samplesToMs(d.quantileSamples)},
+                           {"peak_ms", samplesToMs(d.peakSamples)},
+                           {"ppm", oneDecimal(d.ppm)},
+                           {"trim_ms", samplesToMs(d.trimSamples)},
+                           {"trim_wanted_ms", samplesToMs(d.wantedTrimSamples)},
+                           {"pauses", d.pauses},
+                           {"drops", d.drops}});
+    }
+    return {{"running", p.running},
+            {"delay_ms", samplesToMs(p.delay)},
+            {"target_ms", samplesToMs(p.target)},
+            {"need_ms", samplesToMs(p.need)},
+            {"slack_ms", samplesToMs(p.slack)},
+            {"lends", p.lends},
+            {"pauses", p.pauses},
+            {"pause_ms", samplesToMs(p.pauseSamples)},
+            {"expands", p.pauses},
+            {"expand_ms", samplesToMs(p.pauseSamples)},
+            {"cuts", p.cuts},
+            {"cut_ms", samplesToMs(p.cutSamples)},
+            {"gap_fills", p.gapFills},
+            {"repeats", p.repeats},
+            {"replacements", p.replacements},
+            {"drops", p.drops},
+            {"steps", p.steps},
+            {"step_ms", samplesToMs(p.stepSamples)},
+            {"owed_dropped_ms", samplesToMs(p.droppedOwed)},
+            {"resampled_ms", samplesToMs(p.resampledSamples)},
+            {"tick_late_max_ms", oneDecimal(p.tickLateMaxMs)},
+            {"queue_late_max_ms", oneDecimal(p.queueLateMaxMs)},
+            {"devices", std::move(devices)}};
+}
+
+std::string audioStats(const HubStatsReading& h, bool streamBusy) {
+    nlohmann::json mics = nlohmann::json::array();
+    for (const auto& m : h.mics) {
+        mics.push_back({{"id", m.id},
+                        {"level_db", rounded(m.levelDb)},
+                        {"on", m.on},
+                        {"delay_ms", rounded(m.delayMs)},
+                        {"auto", m.autoDelay}});
+    }
+    const int64_t minBytes = h.minPktBytes == std::numeric_limits<int64_t>::max() ? 0 : h.minPktBytes;
+    nlohmann::json out = {{"packets", h.packets},
+                          {"engine", h.engineReady},
+                          {"mic_active", h.micActive},
+                          {"out", h.currentDevice},
+                          {"want", h.targetDevice},
+                          {"rebuilds", h.rebuilds},
+                          {"sched", h.scheduled},
+                          {"playing", h.playing},
+                          {"running", h.playing},
+                          {"delay", truncated(h.delayMs)},
+                          {"backlog", std::max<int64_t>(0, h.backlog)},
+                          {"in_peak", truncated(h.lastPeakDb)},
+                          {"pkt_bytes", h.lastPktBytes},
+                          {"pkt_min", minBytes},
+                          {"pkt_max", h.maxPktBytes},
+                          {"pkts_per_sec", h.pktsPerSec},
+                          {"rate_in", product(h.pktsPerSec, h.lastPktBytes / 2)},
+                          {"underruns", h.underruns},
+                          {"conns", h.conns},
+                          {"sender", h.lastSender},
+                          {"seq", h.lastSeq},
+                          {"dropped", h.playout.repeats},
+                          {"stale", h.staleDrops},
+                          {"refused", h.refused},
+                          {"full", h.fullDrops},
+                          {"truncated", h.truncated},
+                          {"at_9216", h.at9216},
+                          {"mixing", h.mixing},
+                          {"devices", std::move(mics)},
+                          {"playout", playoutStats(h.playout)},
+                          {"stream_busy", streamBusy}};
+    return json::compact(out);
+}
+
+std::variant<std::string, RemoteAsk> route(std::string_view /*method*/, std::string_view path,
+                                           const std::optional<std::string>& phoneID, CommandState& state,
+                                           const CommandServices& services, std::string_view launchID) {
+    auto [routePath, query] = splitPath(path);
+    if (routePath == "/ping") return std::string(pong);
+    if (routePath == RemoteWire::statePath || routePath == RemoteWire::doPath)
+        return RemoteAsk{std::move(routePath), std::move(query)};
+    if (routePath == "/audio/stats") {
+        const HubStatsReading reading = services.hub ? services.hub->stats() : HubStatsReading{};
+        return audioStats(reading, services.camera && services.camera->isStreaming());
+    }
+    if (routePath == "/mount/set") return mountSet(query, state);
+    if (routePath == "/mount/next") {
+        const auto target = services.camera ? services.camera->mountTarget() : std::nullopt;
+        return mountNext(phoneID, state, target, launchID);
+    }
+    if (routePath == "/sys/audio") return sysAudio(services.audioDevices.get(), services.hub.get());
+    if (routePath == "/audio/delay") return audioDelay(query, services.hub.get());
+    if (routePath == "/mic/on") {
+        if (services.hub) services.hub->setSession(true);
+        return std::string(sessionOn);
+    }
+    if (routePath == "/mic/off") {
+        if (services.hub) services.hub->setSession(false);
+        return std::string(sessionOff);
+    }
+    return std::string(notFound);
+}
+
+std::optional<AskingPhone> requestingPhone(const CommandRequest& request, const CommandContext& context) {
+    const auto tokenText = request.head.pairingField(PairingWire::tokenHeader);
+    if (tokenText) {
+        if (auto token = PairingToken::fromHex(*tokenText)) {
+            if (auto id = context.desk.phoneID(*token)) return AskingPhone{std::move(*id), true};
+        }
+    }
+    const SenderAddress sender{request.remoteIP, request.remotePort, Transport::tcp};
+    if (PairingWire::isLoopback(request.remoteIP) && context.gate.isCableBridge(sender)) {
+        auto device = request.head.pairingField(PairingWire::deviceHeader);
+        if (device && !device->empty()) return AskingPhone{std::move(*device), false};
+        if (context.services.cablePhoneID) {
+            if (auto id = context.services.cablePhoneID()) return AskingPhone{std::move(*id), false};
+        }
+    }
+    return std::nullopt;
+}
+
+CommandOutcome handle(const CommandRequest& request, CommandContext& context) {
+    const HTTPHead& head = request.head;
+    const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
+    const std::string macName = context.services.macName ? context.services.macName() : std::string("Mac");
+
+    if (head.method == "POST" && path == "/pair") {
+        PairReply reply = context.desk.pair(head, macName);
+        return CommandReply{reply.status(), reply.body(), {}};
+    }
+    if (head.method == "GET" && path == PairingWire::provePath) {
+        if (auto proof = context.desk.prove(head, request.localIP, macName)) return CommandReply{200, proof->body(), {}};
+        return CommandReply{401, std::string(notPaired), {}};
+    }
+
+    const auto tokenText = head.pairingField(PairingWire::tokenHeader);
+    const SenderAddress sender{request.remoteIP, request.remotePort, Transport::tcp};
+    if (!context.gate.identify(sender, tokenText, std::nullopt)) return CommandReply{401, std::string(notPaired), {}};
+
+    const auto token = tokenText ? PairingToken::fromHex(*tokenText) : std::nullopt;
+    if (head.method == "POST" && path == "/unpair") {
+        if (token) context.desk.unpair(*token);
+        return CommandReply{200, std::string(unpaired), {}};
+    }
+    if (token) context.desk.heard(*token);
+
+    const auto phone = requestingPhone(request, context);
+    const auto phoneID = phone ? std::optional<std::string>(phone->id) : std::nullopt;
+
+    if (path == RemoteWire::doPath && head.method != "POST")
+        return CommandReply{405, std::string(postOnly), {{"Allow", "POST"}}};
+
+    auto answer = route(head.method, head.path, phoneID, context.state, context.services, context.launchID);
+    if (auto* ask = std::get_if<RemoteAsk>(&answer)) return std::move(*ask);
+
+    CommandHeaders headers;
+    if (path == "/mount/next" && context.services.book) {
+        const double now = context.services.cameraClock ? context.services.cameraClock() : CameraClock::now();
+        headers = context.services.book->heartbeatHeaders(phoneID, phone && phone->onWiFi,
+                                                          head.pairingField(recordStateHeader), now);
+    }
+    return CommandReply{200, std::move(std::get<std::string>(answer)), std::move(headers)};
+}
+
+}  // namespace CommandRoutes
+
+}  // namespace mirola
