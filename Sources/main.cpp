@@ -124,6 +124,12 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     TrayUi* tray = nullptr;
     ShellUi* ui = nullptr;
     if (hasDisplay()) {
+        // A display that does not answer (a stale DISPLAY over ssh) must not
+        // end the app: Qt then falls back to drawing off screen.
+        if (const char* p = std::getenv("QT_QPA_PLATFORM"); !p || p[0] == '\0') {
+            const char* w = std::getenv("WAYLAND_DISPLAY");
+            setenv("QT_QPA_PLATFORM", w && w[0] ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+        }
         qt = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         tray = new TrayUi();

@@ -193,6 +193,7 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         {"headless", {}, SIGTERM},
         {"offscreen Qt", {"QT_QPA_PLATFORM=offscreen"}, SIGTERM},
         {"headless, interrupted", {}, SIGINT},
+        {"a display that does not answer", {"DISPLAY=:97"}, SIGTERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
