@@ -37,5 +37,42 @@ CONF
     echo "test-services: the sound server did not start (see $dir/log); PulseAudio tests skip" >&2
 }
 
+# Network advert: the system message bus and the Avahi daemon, so the advert
+# test can browse what the command server publishes. CI runs as root with no
+# init system, so both are started by hand here.
+start_avahi() {
+    if ! command -v avahi-daemon >/dev/null 2>&1 || ! command -v dbus-daemon >/dev/null 2>&1; then
+        echo "test-services: avahi-daemon or dbus-daemon is not installed; the advert test skips" >&2
+        return 0
+    fi
+    if avahi-daemon -c >/dev/null 2>&1; then
+        echo "test-services: Avahi daemon already running"
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "test-services: starting the system bus and Avahi needs root; the advert test skips" >&2
+        return 0
+    fi
+    if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+        mkdir -p /run/dbus
+        rm -f /run/dbus/pid  # left by a bus of an earlier boot; it would stop this one
+        if ! dbus-daemon --system --fork >/dev/null 2>&1; then
+            echo "test-services: the system bus did not start; the advert test skips" >&2
+            return 0
+        fi
+    fi
+    avahi-daemon --daemonize >/dev/null 2>&1 || avahi-daemon --daemonize --no-chroot >/dev/null 2>&1
+    for _ in $(seq 1 50); do
+        if avahi-daemon -c >/dev/null 2>&1; then
+            echo "test-services: Avahi daemon running"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "test-services: the Avahi daemon did not start; the advert test skips" >&2
+}
+
 start_sound
+start_avahi || true
 true

@@ -49,7 +49,11 @@ struct ServiceAdvert::Avahi {
         int error = 0;
         // NO_FAIL: without a daemon the client waits for one instead of failing.
         client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Avahi::clientEvent, this, &error);
-        if (!client) warnOnce(avahi_strerror(error));
+        if (!client) {
+            warnOnce(avahi_strerror(error));
+        } else if (avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING) {
+            warnOnce("no Avahi daemon yet");
+        }
     }
 
     void dropGroup() {

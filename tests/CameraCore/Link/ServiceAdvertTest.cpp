@@ -1,0 +1,131 @@
+#include "CameraCore/Link/ServiceAdvert.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+
+#include "Platform/Log/Log.h"
+
+extern char** environ;
+
+namespace mirola {
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// A program run with an argument vector, its standard output collected.
+Ran run(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    Ran result;
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        return result;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool daemonRuns() { return run({"avahi-daemon", "-c"}).status == 0; }
+
+// Waits for the daemon to confirm a name; the limit only stops a hang.
+std::optional<std::string> established(std::future<std::string>& name) {
+    if (name.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return name.get();
+}
+
+ServiceAdvert::Options named(const std::string& name, std::promise<std::string>& confirmed) {
+    ServiceAdvert::Options options;
+    options.name = name;
+    options.onEstablished = [&confirmed, done = std::make_shared<bool>(false)](const std::string& n) {
+        if (*done) return;
+        *done = true;
+        confirmed.set_value(n);
+    };
+    return options;
+}
+
+TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
+    if (!daemonRuns()) GTEST_SKIP() << "no Avahi daemon here (packaging/test-services.sh starts one)";
+    const std::string name = "Mirola-test-" + std::to_string(::getpid());
+    const std::string id = "TEST-" + std::to_string(::getpid());
+
+    std::promise<std::string> first, second;
+    auto a = ServiceAdvert::create(named(name, first));
+    auto firstName = first.get_future();
+    a->publish(45678, id);
+    ASSERT_EQ(established(firstName), name);
+    EXPECT_EQ(a->establishedName(), name);
+
+    // The same name again: Avahi's next alternative.
+    auto b = ServiceAdvert::create(named(name, second));
+    auto secondName = second.get_future();
+    b->publish(45679, id);
+    EXPECT_EQ(established(secondName), name + " #2");
+
+    Ran browse = run({"avahi-browse", "--parsable", "--resolve", "--terminate", "--no-db-lookup",
+                      std::string(PairingWire::serviceType)});
+    ASSERT_EQ(browse.status, 0);
+    bool seen = false;
+    std::istringstream lines(browse.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("=;", 0) != 0 || line.find(";" + name + ";") == std::string::npos) continue;
+        seen = true;
+        // Exactly one TXT entry, "id", with the computer's pairing id.
+        EXPECT_NE(line.find(";45678;\"id=" + id + "\""), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - (id.size() + 5)), "\"id=" + id + "\"") << line;
+    }
+    EXPECT_TRUE(seen) << browse.out;
+
+    a->withdraw();
+    EXPECT_EQ(a->establishedName(), std::nullopt);
+}
+
+TEST(ServiceAdvertTest, WithoutADaemonItSaysSoOnceAndGoesOn) {
+    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = before ? before : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirola-test-bus", 1);
+    {
+        log::CaptureLines lines;
+        auto advert = ServiceAdvert::create({});
+        advert->publish(45680, "ID");
+        advert->withdraw();
+        advert->publish(45680, "ID");
+        EXPECT_EQ(lines.count("not advertised on the network"), 1u);
+        EXPECT_EQ(advert->establishedName(), std::nullopt);
+    }
+    if (before) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
+}  // namespace
+}  // namespace mirola
