@@ -107,24 +107,21 @@ TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
     EXPECT_EQ(a->establishedName(), std::nullopt);
 }
 
+// In a fresh process: the message bus library keeps the bus address it read first.
 TEST(ServiceAdvertTest, WithoutADaemonItSaysSoOnceAndGoesOn) {
-    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string saved = before ? before : "";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirola-test-bus", 1);
-    {
-        log::CaptureLines lines;
-        auto advert = ServiceAdvert::create({});
-        advert->publish(45680, "ID");
-        advert->withdraw();
-        advert->publish(45680, "ID");
-        EXPECT_EQ(lines.count("not advertised on the network"), 1u);
-        EXPECT_EQ(advert->establishedName(), std::nullopt);
-    }
-    if (before) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-    } else {
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirola-test-bus", 1);
+            log::CaptureLines lines;
+            auto advert = ServiceAdvert::create({});
+            advert->publish(45680, "ID");
+            advert->withdraw();
+            advert->publish(45680, "ID");
+            const bool once = lines.count("not advertised on the network") == 1;
+            std::_Exit(once && !advert->establishedName() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
