@@ -118,20 +118,21 @@ bool runsExecutable(pid_t pid, const fs::path& executable) {
 }
 
 LocalExtensionManager::LocalExtensionManager(fs::path record, Offer offer)
-    : record_(std::move(record)),
-      offer_(std::move(offer)),
-      queue_(SerialQueue::create("mirola.extension.manager")),
-      next_(std::make_shared<std::atomic<RequestID>>(1)) {}
+    : core_(std::make_shared<Core>(Core{std::move(record), std::move(offer)})),
+      queue_(SerialQueue::create("mirola.extension.manager")) {}
 
 RequestID LocalExtensionManager::submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
                                         std::weak_ptr<RequestDelegate> delegate) {
     auto job = std::make_shared<Job>();
-    job->id = next_->fetch_add(1);
+    job->id = next_.fetch_add(1);
     job->kind = kind;
     job->identifier = std::move(identifier);
     job->queue = std::move(queue);
     job->delegate = std::move(delegate);
-    queue_->async([this, job] { run(job); });
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    queue_->async([core = core_, weakQueue, job] {
+        if (auto queue = weakQueue.lock()) run(core, queue, job);
+    });
     return job->id;
 }
 
@@ -165,92 +166,97 @@ std::string LocalExtensionManager::encodeRecord(const Stored& stored) {
 }
 
 std::optional<pid_t> LocalExtensionManager::runningProcess() const {
-    auto stored = readRecord(record_);
+    auto stored = readRecord(core_->record);
     if (!stored || !runsExecutable(stored->pid, stored->executable)) return std::nullopt;
     return stored->pid;
 }
 
-void LocalExtensionManager::run(const std::shared_ptr<Job>& job) {
-    if (job->identifier != offer_.identifier) {
+void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const std::shared_ptr<SerialQueue>& queue,
+                                const std::shared_ptr<Job>& job) {
+    if (job->identifier != core->offer.identifier) {
         job->fail(code::unknownExtension, "no extension named " + job->identifier);
         return;
     }
-    auto old = readRecord(record_);
+    auto old = readRecord(core->record);
     switch (job->kind) {
         case RequestKind::activate:
             if (old && old->record.enabled) {
                 // Ask first, as the system does, whatever the versions; the
                 // answer comes back on the request's queue.
-                ExtensionRecord offered{offer_.identifier, offer_.version, false, false, false};
-                std::weak_ptr<SerialQueue> weakQueue = queue_;
-                job->tell([job, old, offered, this, weakQueue](RequestDelegate& d) {
-                    d.replacing(job->id, old->record, offered, [job, old, this, weakQueue](ReplaceAnswer answer) {
+                ExtensionRecord offered{core->offer.identifier, core->offer.version, false, false, false};
+                std::weak_ptr<SerialQueue> weakQueue = queue;
+                job->tell([job, old, offered, core, weakQueue](RequestDelegate& d) {
+                    d.replacing(job->id, old->record, offered, [job, old, core, weakQueue](ReplaceAnswer answer) {
                         auto queue = weakQueue.lock();
                         if (!queue) return;
-                        queue->async([job, old, this, answer] {
+                        queue->async([job, old, core, answer] {
                             if (answer == ReplaceAnswer::cancel) {
                                 job->fail(code::requestCancelled, "request cancelled");
                             } else {
-                                install(job, old);
+                                install(*core, job, old);
                             }
                         });
                     });
                 });
                 return;
             }
-            install(job, old);
+            install(*core, job, old);
             return;
         case RequestKind::deactivate:
-            uninstall(job);
+            uninstall(*core, job);
             return;
         case RequestKind::properties:
-            properties(job);
+            properties(*core, job);
             return;
     }
 }
 
-void LocalExtensionManager::install(const std::shared_ptr<Job>& job, const std::optional<Stored>& old) {
-    if (access(offer_.executable.c_str(), X_OK) != 0) {
-        job->fail(code::missingExecutable, "cannot run " + offer_.executable.string() + ": " + std::strerror(errno));
+void LocalExtensionManager::install(const Core& core, const std::shared_ptr<Job>& job, const std::optional<Stored>& old) {
+    const Offer& offer = core.offer;
+    const fs::path& record = core.record;
+    if (access(offer.executable.c_str(), X_OK) != 0) {
+        job->fail(code::missingExecutable, "cannot run " + offer.executable.string() + ": " + std::strerror(errno));
         return;
     }
     if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
-    pid_t pid = spawnDetached(offer_.executable);
+    pid_t pid = spawnDetached(offer.executable);
     if (pid == 0) {
-        job->fail(code::startFailed, "cannot start " + offer_.executable.string() + ": " + std::strerror(errno));
+        job->fail(code::startFailed, "cannot start " + offer.executable.string() + ": " + std::strerror(errno));
         return;
     }
-    Stored stored{{offer_.identifier, offer_.version, true, false, false}, offer_.executable, pid};
-    paths::ensurePrivateDir(record_.parent_path());
-    if (!paths::writeFileAtomic(record_, encodeRecord(stored))) {
-        job->fail(code::recordUnwritable, "cannot write " + record_.string() + ": " + std::strerror(errno));
+    Stored stored{{offer.identifier, offer.version, true, false, false}, offer.executable, pid};
+    paths::ensurePrivateDir(record.parent_path());
+    if (!paths::writeFileAtomic(record, encodeRecord(stored))) {
+        job->fail(code::recordUnwritable, "cannot write " + record.string() + ": " + std::strerror(errno));
         return;
     }
-    log::info("Mirola extension: started " + offer_.executable.string() + " (pid " + std::to_string(pid) + ")");
+    log::info("Mirola extension: started " + offer.executable.string() + " (pid " + std::to_string(pid) + ")");
     job->finish(completed);
 }
 
-void LocalExtensionManager::uninstall(const std::shared_ptr<Job>& job) {
-    auto old = readRecord(record_);
+void LocalExtensionManager::uninstall(const Core& core, const std::shared_ptr<Job>& job) {
+    const fs::path& record = core.record;
+    auto old = readRecord(record);
     if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
     std::error_code ec;
-    fs::remove(record_, ec);
+    fs::remove(record, ec);
     if (ec) {
-        job->fail(code::recordUnwritable, "cannot remove " + record_.string() + ": " + ec.message());
+        job->fail(code::recordUnwritable, "cannot remove " + record.string() + ": " + ec.message());
         return;
     }
     job->finish(completed);
 }
 
-void LocalExtensionManager::properties(const std::shared_ptr<Job>& job) {
+void LocalExtensionManager::properties(const Core& core, const std::shared_ptr<Job>& job) {
+    const fs::path& record = core.record;
     std::vector<ExtensionRecord> records;
-    if (auto stored = readRecord(record_)) {
+    if (auto stored = readRecord(record)) {
         if (stored->record.enabled && !runsExecutable(stored->pid, stored->executable)) {
             // The system keeps an enabled extension loaded; so do we.
             pid_t pid = spawnDetached(stored->executable);
             if (pid != 0) {
                 stored->pid = pid;
-                paths::writeFileAtomic(record_, encodeRecord(*stored));
+                paths::writeFileAtomic(record, encodeRecord(*stored));
                 log::info("Mirola extension: restarted " + stored->executable.string() + " (pid " + std::to_string(pid) + ")");
             } else {
                 log::error("Mirola extension: cannot restart " + stored->executable.string() + ": " + std::strerror(errno));

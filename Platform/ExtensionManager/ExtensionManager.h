@@ -116,15 +116,20 @@ public:
 
 private:
     struct Job;
-    void run(const std::shared_ptr<Job>& job);
-    void install(const std::shared_ptr<Job>& job, const std::optional<Stored>& old);
-    void uninstall(const std::shared_ptr<Job>& job);
-    void properties(const std::shared_ptr<Job>& job);
+    // What the queued work needs, shared with it so no work outlives it.
+    struct Core {
+        std::filesystem::path record;
+        Offer offer;
+    };
+    static void run(const std::shared_ptr<const Core>& core, const std::shared_ptr<SerialQueue>& queue,
+                    const std::shared_ptr<Job>& job);
+    static void install(const Core& core, const std::shared_ptr<Job>& job, const std::optional<Stored>& old);
+    static void uninstall(const Core& core, const std::shared_ptr<Job>& job);
+    static void properties(const Core& core, const std::shared_ptr<Job>& job);
 
-    const std::filesystem::path record_;
-    const Offer offer_;
+    const std::shared_ptr<const Core> core_;
     const std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<std::atomic<RequestID>> next_;
+    std::atomic<RequestID> next_{1};
 };
 
 // Starts executable with no arguments in a new session with an empty signal
