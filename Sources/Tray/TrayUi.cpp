@@ -77,6 +77,9 @@ void TrayUi::bringToFront() {
 }
 
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen) {
+    // clear() leaves the submenus made by addMenu behind as children; a menu
+    // rebuilt at every opening would pile them up.
+    for (QMenu* sub : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete sub;
     menu.clear();
     for (const auto& item : items) {
         switch (item.kind) {

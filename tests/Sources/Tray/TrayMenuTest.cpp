@@ -29,6 +29,7 @@ TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
     fillMenu(menu, AdvancedMenu::build(in), [&](MenuAction a, const std::string& r) { chosen.emplace_back(a, r); });
     fillMenu(menu, AdvancedMenu::build(in), [&](MenuAction a, const std::string& r) { chosen.emplace_back(a, r); });  // rebuilt, not doubled
 
+    EXPECT_EQ(menu.findChildren<QMenu*>().size(), 3);  // the three submenus, once
     auto actions = menu.actions();
     ASSERT_EQ(actions.size(), 19);
     EXPECT_EQ(actions[0]->text(), "iPhone not detected");
