@@ -118,8 +118,8 @@ public:
         double queueLateMaxMs = 0;
     };
 
-    // The datagram counters read by the statistics route; each member is read
-    // on its own, so the set need not be consistent.
+    // The datagram counters read by "/audio/stats"; each member is read on
+    // its own (atomics), so the set need not be consistent.
     struct Counters {
         int64_t packets = 0;
         bool micActive = false;
@@ -162,7 +162,9 @@ public:
     // Stops listening, the watchdog and the ring clock (tests, benchmarks).
     void shutdown();
 
-    // Controls, from any thread.
+    // Controls, from any thread: the command routes "/mic/on" and "/mic/off"
+    // (setSession), "/audio/delay" (setDelay, clamped by the output road),
+    // and the multi-camera window (setMicOn, setManualDelay; none = automatic).
     void setSession(bool on);
     void setDelay(double ms);
     void setMicOn(const std::string& id, bool on);
