@@ -108,7 +108,9 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
         ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
         recorded = std::strtoull(answer.c_str() + 3, nullptr, 10);
     }
-    std::string done = recorder.readLine();
+    // A recorder still short of its take is told to stop, so a fault fails
+    // the test instead of leaving it waiting.
+    std::string done = recorded < wanted ? recorder.ask("stop") : recorder.readLine();
     ASSERT_EQ(done.rfind("done 288000 frames", 0), 0u) << done;
     EXPECT_EQ(recorder.wait(), 0);
     phone.ask("exit");
