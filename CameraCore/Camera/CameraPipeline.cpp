@@ -356,14 +356,18 @@ void CameraPipeline::drainFrame() {
         }
         for (const auto& f : frames) newestByDevice_.insert_or_assign(f.device, NewestPicture{f.body, f.receivedAt});
     }
-    if (!chosen) return;
-    landscape_->tracker_.frameReceived(chosen->receivedAt);
-    portrait_->tracker_.frameReceived(chosen->receivedAt);
-
+    if (chosen) {
+        landscape_->tracker_.frameReceived(chosen->receivedAt);
+        portrait_->tracker_.frameReceived(chosen->receivedAt);
+    }
+    // Every scene camera's picture feeds the program, also in a batch
+    // without the preview phone's picture: else the other tiles would
+    // update only when their pictures happen to share a batch with it.
     if (active) {
         decodeForProgram(frames, active->scene);
         return;
     }
+    if (!chosen) return;
     const auto served = servedFeeds(chosen->receivedAt);
     if (served.empty() || !chosen->body) return;
 
