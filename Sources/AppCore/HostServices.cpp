@@ -6,14 +6,16 @@
 
 #include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Camera/CameraHAL.h"
+#include "CameraCore/Camera/CameraPipeline.h"
+#include "CameraCore/Link/CommandServer.h"
 #include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
-#include "CameraCore/Mic/Devices/HubInput.h"
+#include "CameraCore/Mic/Devices/EngineOutputRoad.h"
+#include "CameraCore/Mic/Devices/HubDevices.h"
 #include "CameraCore/Mic/Devices/LinkCamerasOnCameraHAL.h"
 #include "CameraCore/Mic/Devices/LinkManager.h"
 #include "CameraCore/Mic/Devices/MicDriverInstaller.h"
 #include "CameraCore/Mic/Devices/RunningApps.h"
-#include "CameraCore/Link/FrameReceiver.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
@@ -45,43 +47,6 @@ std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<Camer
     if (!text) return std::nullopt;
     return CameraState::parse(*text);
 }
-// The hub's hold on the default input, through the default-input keeper
-// and the call-app watcher.
-class HubDefaultInput final : public MicDefaultInput {
-public:
-    explicit HubDefaultInput(std::function<std::shared_ptr<CallAudio>()> callAudio) : callAudio_(std::move(callAudio)) {}
-    void holdDefaultMic() override { HubInput::holdDefaultMic(DefaultMic::shared()); }
-    void setSending(bool sending) override { DefaultMic::shared().setSending(sending); }
-    void giveBack() override { DefaultMic::shared().giveBack(); }
-    void enforceInput(bool busy) override { HubInput::enforceInput(DefaultMic::shared(), busy); }
-    void fixOutput() override {
-        if (auto c = callAudio_()) c->fixOutput();
-    }
-    bool hold(const MicAudioDevice& d) override { return DefaultMic::shared().hold(AudioInputDevice{d.id, d.name, d.uid, 1}); }
-
-private:
-    std::function<std::shared_ptr<CallAudio>()> callAudio_;
-};
-
-// The hub's view of the sound system's devices.
-class HubDeviceList final : public MicDeviceList {
-public:
-    std::vector<MicAudioDevice> inputs() override { return convert(hal_.allInputs()); }
-    std::vector<MicAudioDevice> outputs() override { return convert(hal_.allOutputs()); }
-    std::optional<uint32_t> defaultInput() override { return hal_.defaultInputID(); }
-    std::optional<uint32_t> defaultOutput() override { return hal_.defaultOutputID(); }
-    std::optional<bool> isRunningSomewhere(uint32_t id) override { return hal_.isRunningSomewhere(id); }
-    std::optional<uint32_t> bufferFrameSize(uint32_t id) override { return hal_.bufferFrameSize(id); }
-
-private:
-    static std::vector<MicAudioDevice> convert(const std::vector<AudioInputDevice>& list) {
-        std::vector<MicAudioDevice> out;
-        for (const auto& d : list) out.push_back({d.id, d.name, d.uid});
-        return out;
-    }
-    AudioHAL hal_;
-};
-
 MicDriverInstaller::Settings micDriverSettings() {
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
     return MicDriverBuild::settings();
@@ -93,7 +58,6 @@ MicDriverInstaller::Settings micDriverSettings() {
 
 struct HostServices::State {
     std::shared_ptr<CameraInstaller> installer;
-    std::shared_ptr<Receiver> frameReceiver;  // owned by the pipeline once it exists
     std::shared_ptr<LinkManager> linkManager;
     std::shared_ptr<CallAudio> callAudio;
     std::shared_ptr<MicDriverInstaller> micInstaller;
@@ -164,24 +128,16 @@ CameraInstaller& HostServices::cameraInstaller() {
     return *state_->installer;
 }
 
-void HostServices::startCameraPipeline(uint16_t framePort, std::function<ActivationSnapshot()>) {
-    // Stand-in pipeline: until it exists, the frame port still serves paired
-    // phones (counters, statistics) with the pairing desk's gate.
-    standIn("camera pipeline");
-    state_->frameReceiver = Receiver::create(framePort, ReceiverLimits::standard(), false, PairingDesk::shared().gate());
-    state_->frameReceiver->start();
-    log::info("Mirola: frame receiver starting on :" + std::to_string(framePort));
-    std::weak_ptr<Receiver> weak = state_->frameReceiver;
-    state_->frameReceiver->queue()->async([weak] {
-        auto r = weak.lock();
-        if (!r) return;
-        // A port that is taken is rebuilt later by the receiver itself.
-        if (auto port = r->boundPort()) {
-            log::info("Mirola: frame receiver listening on :" + std::to_string(*port));
-        } else {
-            log::error("Mirola: frame receiver not listening yet; it keeps trying");
-        }
-    });
+void HostServices::startCameraPipeline(uint16_t framePort, std::function<ActivationSnapshot()> activation) {
+    CameraPipelineConfig config;
+    config.port = framePort;
+    config.gate = PairingDesk::shared().gate();
+    config.activationProvider = [activation] {
+        ActivationSnapshot s = activation();
+        return CameraActivation{std::string(rawValue(s.state)), s.errorCode};
+    };
+    CameraPipeline::shared().start(config);
+    log::info("Mirola: camera pipeline started, frame port :" + std::to_string(framePort));
 }
 
 void HostServices::startVantry(std::function<void()>) { standIn("Vantry model, window and recorder"); }
@@ -193,16 +149,21 @@ void HostServices::startLinkManager(std::function<void()> onChange) {
     log::info("Mirola: link manager started");
 }
 
-void HostServices::startCommandServer(uint16_t port) { standIn("command server on :" + std::to_string(port)); }
+void HostServices::startCommandServer(uint16_t port) {
+    CommandServer::shared().start(port);
+    log::info("Mirola: command server starting on :" + std::to_string(port));
+}
 
 void HostServices::startVantryPolling() { standIn("Vantry model polling"); }
 
 void HostServices::startMicHub(uint16_t port) {
     AudioBridge::Setup setup;
     setup.gate = PairingDesk::shared().gate();
-    State* state = state_.get();
-    setup.defaultInput = std::make_shared<HubDefaultInput>([state] { return state->callAudio; });
-    setup.devices = std::make_shared<HubDeviceList>();
+    setup.defaultInput = std::make_shared<HubDefaultInput>(DefaultMic::shared(), callAudio(),
+                                                           [] { return CameraPipeline::shared().isStreaming(); });
+    setup.outputRoad = std::make_shared<HubOutputRoad>(
+        std::make_shared<EngineOutputRoad>(AudioHAL(), Defaults::standard(), clocks::wallClock()));
+    setup.devices = std::make_shared<HubDeviceList>(AudioHAL());
     setup.mainQueue = MainQueue::shared();
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
@@ -214,10 +175,17 @@ void HostServices::startCableBridge() {
     log::info("Mirola: cable bridge started");
 }
 
+std::shared_ptr<CallAudio> HostServices::callAudio() {
+    // Made before the hub, which moves the output through it; started in its turn.
+    if (!state_->callAudio) {
+        state_->callAudio = CallAudio::create(MainQueue::shared(), DefaultMic::shared(), std::make_shared<ProcRunningApps>(),
+                                              clocks::wallClock());
+    }
+    return state_->callAudio;
+}
+
 void HostServices::startCallAudio() {
-    state_->callAudio =
-        CallAudio::create(MainQueue::shared(), DefaultMic::shared(), std::make_shared<ProcRunningApps>(), clocks::wallClock());
-    state_->callAudio->start();
+    callAudio()->start();
     log::info("Mirola: call-app watcher started");
 }
 
@@ -264,8 +232,9 @@ MenuInputs HostServices::menuInputs() {
     in.micIsIPhone = state_->link().micIsIPhone();
     in.micDriver = state_->mic().status();
     in.extension = cameraInstaller().snapshot();
-    in.deviceListed = CameraHAL::camera(CameraContract::deviceUID, cams.all()).has_value();
-    in.authorization = "authorized";
+    CameraStats stats = CameraPipeline::shared().statsSnapshot();
+    in.deviceListed = stats.deviceListed;
+    in.authorization = stats.authorization;
     in.cameraAccess = cameraInstaller().cameraAccess();
     in.autoConnect = state_->link().autoConnect();
     in.loginEnabled = login_.isEnabled();

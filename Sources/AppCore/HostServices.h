@@ -1,8 +1,7 @@
 #pragma once
-// The services the host starts, as this build has them. Each one that exists
-// is started through its own API; the few that are not part of the build yet
-// are marked "stand-in" and only log what they would do, so putting the real
-// one in is a change of one place.
+// The services the host starts, each through its own API. The few that are
+// not part of the build yet are marked "stand-in" and only log what they
+// would do, so putting the real one in is a change of one place.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +12,7 @@
 
 namespace mirola {
 
-class Receiver;
+class CallAudio;
 
 class HostServices final : public AppServices, public CommandLineDevices {
 public:
@@ -71,6 +70,8 @@ public:
     bool setDefaultCamera(uint32_t id) override;
 
 private:
+    std::shared_ptr<CallAudio> callAudio();
+
     struct State;
     const Options options_;
     LaunchAtLogin login_;

@@ -207,9 +207,9 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         ASSERT_TRUE(host.waitForLine("Orvanex camera: found 0 extension records: not-installed")) << host.err();
         std::string log = host.err();
         size_t at = 0;
-        for (const std::string& step : std::vector<std::string>{"camera pipeline", "frame receiver starting on :" + std::to_string(frame),
+        for (const std::string& step : std::vector<std::string>{"camera pipeline started, frame port :" + std::to_string(frame),
                                  std::string("the status item is unavailable"), std::string("link manager"),
-                                 "command server on :" + std::to_string(command), std::string("Vantry model polling"),
+                                 "command server starting on :" + std::to_string(command), std::string("Vantry model polling"),
                                  "microphone hub starting on :" + std::to_string(mic), std::string("cable bridge"),
                                  std::string("call-app watcher"), std::string("Orvanex camera: found")}) {
             size_t found = log.find(step, at);
@@ -217,8 +217,11 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
             at = found;
         }
         EXPECT_TRUE(host.waitForLine("Mirola audio: listening on :" + std::to_string(mic)));
-        EXPECT_TRUE(host.waitForLine("Mirola: frame receiver listening on :" + std::to_string(frame)));
+        EXPECT_TRUE(host.waitForLine("Mirola command server on :" + std::to_string(command)));
+        // The frame port comes up on the pipeline's own queue.
+        for (int i = 0; i < 500 && !tcpConnects(frame); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(tcpConnects(frame));
+        EXPECT_TRUE(tcpConnects(command));
         EXPECT_TRUE(udpTaken(mic));
         EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(host.pid()) + "\n");
         struct stat st {};
@@ -232,7 +235,7 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         EXPECT_EQ(second.wait(), 0);
         EXPECT_NE(second.err().find("Mirola already runs (pid " + std::to_string(host.pid()) + ")"), std::string::npos)
             << second.err();
-        EXPECT_EQ(second.err().find("frame receiver"), std::string::npos);
+        EXPECT_EQ(second.err().find("camera pipeline"), std::string::npos);
         EXPECT_TRUE(host.waitForLine("another copy was started"));
 
         kill(host.pid(), c.signal);
@@ -241,6 +244,7 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         ASSERT_EQ(host.wait(10), 0) << host.err();
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 5.0);
         EXPECT_FALSE(tcpConnects(frame));
+        EXPECT_FALSE(tcpConnects(command));
 
         // The lock went with the process: a new host starts.
         App next(home, {}, env, "next");
