@@ -28,6 +28,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
+#include "Sources/AppCore/WakeWatch.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
 #include "CameraCore/Mic/Devices/MicDriverBuild.h"
 #endif
@@ -62,6 +63,7 @@ struct HostServices::State {
     std::shared_ptr<CallAudio> callAudio;
     std::shared_ptr<MicDriverInstaller> micInstaller;
     std::function<void()> linkOnChange;
+    std::shared_ptr<WakeWatch> wake;
 
     LinkManager& link() {
         if (!linkManager)
@@ -138,6 +140,9 @@ void HostServices::startCameraPipeline(uint16_t framePort, std::function<Activat
     };
     CameraPipeline::shared().start(config);
     log::info("Mirola: camera pipeline started, frame port :" + std::to_string(framePort));
+    // After a sleep the listener and the sinks' bindings may be dead.
+    state_->wake = WakeWatch::start(SerialQueue::create("orvanex.wake"), clocks::camera(), clocks::monotonic(),
+                                    [] { CameraPipeline::shared().handleWake(); });
 }
 
 void HostServices::startVantry(std::function<void()>) { standIn("Vantry model, window and recorder"); }
