@@ -1,0 +1,261 @@
+// The whole camera road on this machine: phones post 1920 x 1080 JPEGs over
+// TCP at 30 pictures a second, the pipeline decodes, composes and feeds the
+// landscape camera on the camera bus, and a camera client takes the frames.
+// Prints, per run, the time from a POST's last byte to the frame's arrival
+// at the client (p50, p99) and the CPU used by everything but the phones.
+//   bench_pipeline [seconds]
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Log/Log.h"
+#include "tests/CameraCore/Camera/PipelinePictures.h"
+
+using namespace mirola;
+using namespace mirola::pipelinetest;
+
+namespace {
+
+double threadCPU() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double processCPU() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// 16 grey levels: a picture's level says which post it was, modulo 16.
+constexpr int levels = 16;
+uint8_t levelValue(int level) { return uint8_t(8 + level * 15); }
+int levelOf(uint8_t value) { return std::clamp((int(value) - 8 + 7) / 15, 0, levels - 1); }
+
+// A phone's side of a kept-alive frame connection.
+class Phone {
+public:
+    Phone(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+    ~Phone() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // True when answered 200; `sentAt` is the camera clock after the last byte went.
+    bool post(const std::vector<uint8_t>& jpeg, double& sentAt) {
+        if (fd_ < 0 && !connect()) return false;
+        std::string head = "POST /frame HTTP/1.1\r\nContent-Type: image/jpeg\r\nConnection: keep-alive\r\nX-Mirola-Token: " +
+                           token_ + "\r\nX-Mount: lr\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+        std::string out = head;
+        out.append(jpeg.begin(), jpeg.end());
+        size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return reset();
+            sent += size_t(n);
+        }
+        sentAt = CameraClock::now();
+        std::string in;
+        char buf[1024];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return reset();
+            in.append(buf, size_t(n));
+        }
+        const bool ok = in.compare(9, 3, "200") == 0;
+        if (in.find("onnection: close") != std::string::npos) reset();
+        return ok;
+    }
+
+private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return reset();
+        return true;
+    }
+    bool reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    uint16_t port_;
+    std::string token_;
+    int fd_ = -1;
+};
+
+struct Figures {
+    size_t posted = 0;
+    size_t matched = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double cpuPercent = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+Figures run(int phones, double seconds) {
+    // Phones: phone-a, phone-b, then more tokens admitted the same way.
+    auto cams = testkit::TestCameraProvider::make(
+        [] {
+            auto d = testkit::TestCameraProvider::contractDevices();
+            for (auto& x : d) x.state = "v=1;b=1;w=1;s=1;h=1";
+            return d;
+        }(),
+        SerialQueue::create("bench.cams"), std::string(CameraContract::hostSigningID), true);
+    mediaio::BusServerOptions options;
+    const std::string me = selfExe();
+    options.signer = [me](const mediaio::ClientIdentity& id) -> std::optional<std::string> {
+        if (id.executable == me) return std::string(CameraContract::hostSigningID);
+        return std::nullopt;
+    };
+    auto bus = mediaio::CameraBus::inProcess(cams->provider(), options);
+    auto pipeline = CameraPipeline::make(CameraPipeline::Environment{CameraHAL(bus.client), nullptr, nullptr, nullptr, nullptr});
+    CameraPipelineConfig config;
+    config.port = 0;
+    config.gate.exemptsLoopback = false;
+    config.gate.phoneID = [](const PairingToken& token) -> std::optional<std::string> {
+        return "phone-" + token.hex().substr(0, 1);
+    };
+    pipeline->start(config);
+    std::vector<std::string> ids;
+    for (int i = 0; i < phones; ++i) ids.push_back("phone-" + std::string(1, char('a' + i)));
+    VantryScene scene;
+    scene.layout = phones > 1 ? LayoutKind::sideBySide : LayoutKind::full;
+    if (phones > 1) scene.cameras = ids;
+    pipeline->setScene(scene);
+    // Where phone-a's picture lands on the landscape canvas.
+    int64_t probeX = 960, probeY = 540;
+    if (phones > 1) {
+        for (const auto& tile : VantryGeometry::tiles(scene, {1920, 1080})) {
+            if (tile.device == ids[0]) {
+                probeX = int64_t(tile.rect.x + tile.rect.width / 2);
+                probeY = int64_t(tile.rect.y + tile.rect.height / 2);
+            }
+        }
+    }
+    testkit::waitFor([&] { return pipeline->framePort().has_value(); });
+    const uint16_t port = *pipeline->framePort();
+
+    // The camera client, timing each frame that shows a new level of phone-a.
+    std::mutex lock;
+    std::map<int, double> sentAtByLevel;  // phone-a's level -> when posted
+    std::vector<double> latencies;
+    int lastLevel = -1;
+    double clientCPU = 0;
+    CameraHAL hal(bus.client);
+    auto device = CameraHAL::camera(CameraContract::deviceUID, hal.all());
+    const auto source = hal.streams(device->id).front();
+    auto queue = bus.client->copyBufferQueue(source).value;
+    std::weak_ptr<mediaio::BufferQueue> weakQueue = queue;
+    queue->setAlteredHandler([&, weakQueue] {
+        const double t0 = threadCPU();
+        auto q = weakQueue.lock();
+        while (auto s = q ? q->dequeue() : std::nullopt) {
+            const double now = CameraClock::now();
+            const auto& b = *s->image;
+            if (b.width() != 1920) continue;
+            const int level = levelOf(pixelAt(b.data(), b.bytesPerRow(), probeX, probeY).g);
+            std::lock_guard g(lock);
+            if (level == lastLevel) continue;
+            lastLevel = level;
+            auto it = sentAtByLevel.find(level);
+            if (it != sentAtByLevel.end()) {
+                latencies.push_back(now - it->second);
+                sentAtByLevel.erase(it);
+            }
+        }
+        std::lock_guard g(lock);
+        clientCPU += threadCPU() - t0;
+    });
+    bus.client->startStream(device->id, source);
+
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int l = 0; l < levels; ++l) {
+        const uint8_t v = levelValue(l);
+        pictures.push_back(blocksJpeg(1920, 1080, RGB8{v, v, v}, RGB8{v, v, v}));
+    }
+    // Let the sink start and bind before timing.
+    testkit::waitFor([&] { return pipeline->landscape().sink->status().bound; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::atomic<size_t> posted{0};
+    std::atomic<bool> stop{false};
+    std::mutex phoneCPULock;
+    double phoneCPU = 0;
+    const double cpu0 = processCPU();
+    const double wall0 = CameraClock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < phones; ++i) {
+        threads.emplace_back([&, i] {
+            const double c0 = threadCPU();
+            Phone phone(port, std::string(64, char('a' + i)));
+            const auto start = std::chrono::steady_clock::now();
+            for (int n = 0; !stop.load(); ++n) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n) * 33333));
+                const int level = n % levels;
+                double sentAt = 0;
+                if (i == 0) {
+                    // Matched by level: forget a level still pending from 16 posts ago.
+                    std::lock_guard g(lock);
+                    sentAtByLevel.erase(level);
+                }
+                if (!phone.post(pictures[size_t(level)], sentAt)) continue;
+                if (i == 0) {
+                    std::lock_guard g(lock);
+                    sentAtByLevel[level] = sentAt;
+                    posted.fetch_add(1);
+                }
+            }
+            std::lock_guard g(phoneCPULock);
+            phoneCPU += threadCPU() - c0;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double wall = CameraClock::now() - wall0;
+    const double cpu = processCPU() - cpu0;
+
+    Figures f;
+    std::lock_guard g(lock);
+    f.posted = posted.load();
+    f.matched = latencies.size();
+    f.p50 = percentile(latencies, 0.5) * 1000;
+    f.p99 = percentile(latencies, 0.99) * 1000;
+    // The phones' own work (encoding is done beforehand; sending and waiting
+    // for answers) and the client's reading are not the road.
+    f.cpuPercent = (cpu - phoneCPU - clientCPU) / wall * 100 / phones;
+    queue->setAlteredHandler(nullptr);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mirola::log::setStderrEnabled(false);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    for (int phones : {1, 4}) {
+        const Figures f = run(phones, seconds);
+        std::printf("%d phone(s) x 1920x1080 @30: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+                    "p99 %.1f ms, CPU %.1f%% of one core per phone\n",
+                    phones, f.posted, f.matched, f.p50, f.p99, f.cpuPercent);
+        std::fflush(stdout);
+    }
+    return 0;
+}
