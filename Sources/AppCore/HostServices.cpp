@@ -8,6 +8,7 @@
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/CommandWiring/CommandWiring.h"
 #include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "CameraCore/Mic/Devices/EngineOutputRoad.h"
@@ -155,6 +156,13 @@ void HostServices::startLinkManager(std::function<void()> onChange) {
 }
 
 void HostServices::startCommandServer(uint16_t port) {
+    CommandServer::Setup setup;
+    std::weak_ptr<CallAudio> calls = callAudio();
+    setup.services = CommandWiring::appServices([calls]() -> std::optional<std::string> {
+        if (auto c = calls.lock()) return c->callAppRunning();
+        return std::nullopt;
+    });
+    CommandServer::prepareShared(std::move(setup));
     CommandServer::shared().start(port);
     log::info("Mirola: command server starting on :" + std::to_string(port));
 }

@@ -123,6 +123,23 @@ bool tcpConnects(uint16_t port) {
     return ok;
 }
 
+// The first line of the answer to one request.
+std::string answerLine(uint16_t port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, request.data(), request.size()) > 0) {
+        char buf[512];
+        ssize_t n = 0;
+        while (got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
 bool udpTaken(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -221,7 +238,9 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         // The frame port comes up on the pipeline's own queue.
         for (int i = 0; i < 500 && !tcpConnects(frame); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(tcpConnects(frame));
-        EXPECT_TRUE(tcpConnects(command));
+        // Both servers answer, and neither takes an unpaired sender.
+        EXPECT_EQ(answerLine(command, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
+        EXPECT_EQ(answerLine(frame, "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
         EXPECT_TRUE(udpTaken(mic));
         EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(host.pid()) + "\n");
         struct stat st {};
