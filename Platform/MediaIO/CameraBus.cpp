@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "Platform/Paths/Paths.h"
 
@@ -17,10 +16,10 @@ std::filesystem::path CameraBus::socketPath() {
 }
 
 std::shared_ptr<CameraSystem> CameraBus::shared() {
-    static std::once_flag once;
-    static std::shared_ptr<CameraSystem> system;
-    std::call_once(once, [] { system = BusClient::connect(socketPath()); });
-    return system;
+    // Kept to the very end of the process: no exit-time destructor races
+    // the bus thread or a caller still holding on.
+    static auto* system = new std::shared_ptr<CameraSystem>(BusClient::connect(socketPath()));
+    return *system;
 }
 
 CameraBus::InProcess CameraBus::inProcess(std::shared_ptr<Provider> provider, BusServerOptions options) {
