@@ -836,11 +836,12 @@ void CameraPipeline::setFullSize(bool on) {
 ReplyHeaders CameraPipeline::replyHeaders(const std::string& device) const {
     const auto state = sceneState();
     if (state.scene.cameras.size() < 2) return {};
+    const bool full = fullSize();
     std::set<std::string> seated;
-    if (fullSize()) {
+    if (full) {
         for (auto& id : seatedDevices()) seated.insert(id);
     }
-    auto pairs = VantryHints::replyHeaders(device, state.tiles, fullSize(), seated);
+    auto pairs = VantryHints::replyHeaders(device, state.tiles, full, seated);
     return ReplyHeaders(pairs.begin(), pairs.end());
 }
 

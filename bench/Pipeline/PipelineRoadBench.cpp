@@ -48,8 +48,9 @@ public:
     ~Phone() {
         if (fd_ >= 0) ::close(fd_);
     }
-    // True when answered 200; `sentAt` is the camera clock after the last byte went.
-    bool post(const std::vector<uint8_t>& jpeg, double& sentAt) {
+    // True when answered 200; `sentAt` is the camera clock after the last
+    // byte went; `maxEdge` the picture edge the answer asks for, if any.
+    bool post(const std::vector<uint8_t>& jpeg, double& sentAt, int& maxEdge) {
         if (fd_ < 0 && !connect()) return false;
         std::string head = "POST /frame HTTP/1.1\r\nContent-Type: image/jpeg\r\nConnection: keep-alive\r\nX-Mirola-Token: " +
                            token_ + "\r\nX-Mount: lr\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
@@ -70,6 +71,7 @@ public:
             in.append(buf, size_t(n));
         }
         const bool ok = in.compare(9, 3, "200") == 0;
+        if (const auto at = in.find("X-Mirola-Max-Edge: "); at != std::string::npos) maxEdge = std::atoi(in.c_str() + at + 19);
         if (in.find("onnection: close") != std::string::npos) reset();
         return ok;
     }
@@ -100,6 +102,8 @@ struct Figures {
     double p50 = 0;
     double p99 = 0;
     double cpuPercent = 0;
+    std::optional<double> landscapeMs;  // decode and compose, mean
+    std::optional<double> portraitMs;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -108,7 +112,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-Figures run(int phones, double seconds) {
+Figures run(int phones, double seconds, bool honourMaxEdge) {
     // Phones: phone-a, phone-b, then more tokens admitted the same way.
     auto cams = testkit::TestCameraProvider::make(
         [] {
@@ -184,10 +188,13 @@ Figures run(int phones, double seconds) {
     });
     bus.client->startStream(device->id, source);
 
-    std::vector<std::vector<uint8_t>> pictures;
-    for (int l = 0; l < levels; ++l) {
-        const uint8_t v = levelValue(l);
-        pictures.push_back(blocksJpeg(1920, 1080, RGB8{v, v, v}, RGB8{v, v, v}));
+    // Per picture edge, as phones send what the answer asks for.
+    std::map<int, std::vector<std::vector<uint8_t>>> pictures;
+    for (int edge : {640, 960, 1280, 1920}) {
+        for (int l = 0; l < levels; ++l) {
+            const uint8_t v = levelValue(l);
+            pictures[edge].push_back(blocksJpeg(edge, edge * 9 / 16, RGB8{v, v, v}, RGB8{v, v, v}));
+        }
     }
     // Let the sink start and bind before timing.
     testkit::waitFor([&] { return pipeline->landscape().sink->status().bound; });
@@ -204,6 +211,7 @@ Figures run(int phones, double seconds) {
         threads.emplace_back([&, i] {
             const double c0 = threadCPU();
             Phone phone(port, std::string(64, char('a' + i)));
+            int edge = 1920;
             const auto start = std::chrono::steady_clock::now();
             for (int n = 0; !stop.load(); ++n) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n) * 33333));
@@ -214,7 +222,9 @@ Figures run(int phones, double seconds) {
                     std::lock_guard g(lock);
                     sentAtByLevel.erase(level);
                 }
-                if (!phone.post(pictures[size_t(level)], sentAt)) continue;
+                int asked = 1920;
+                if (!phone.post(pictures[edge][size_t(level)], sentAt, asked)) continue;
+                if (honourMaxEdge && pictures.count(asked)) edge = asked;
                 if (i == 0) {
                     std::lock_guard g(lock);
                     sentAtByLevel[level] = sentAt;
@@ -241,6 +251,9 @@ Figures run(int phones, double seconds) {
     // The phones' own work (encoding is done beforehand; sending and waiting
     // for answers) and the client's reading are not the road.
     f.cpuPercent = (cpu - phoneCPU - clientCPU) / wall * 100 / phones;
+    const auto stats = pipeline->statsSnapshot();
+    f.landscapeMs = stats.decodeMsAvg;
+    f.portraitMs = stats.portraitDecodeMsAvg;
     queue->setAlteredHandler(nullptr);
     return f;
 }
@@ -250,11 +263,18 @@ Figures run(int phones, double seconds) {
 int main(int argc, char** argv) {
     mirola::log::setStderrEnabled(false);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    for (int phones : {1, 4}) {
-        const Figures f = run(phones, seconds);
-        std::printf("%d phone(s) x 1920x1080 @30: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
-                    "p99 %.1f ms, CPU %.1f%% of one core per phone\n",
-                    phones, f.posted, f.matched, f.p50, f.p99, f.cpuPercent);
+    struct Run {
+        int phones;
+        bool honour;
+    } runs[] = {{1, true}, {4, true}, {4, false}};
+    for (const auto& r : runs) {
+        const int phones = r.phones;
+        const Figures f = run(r.phones, seconds, r.honour);
+        std::printf("%d phone(s) @30, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+                    "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
+                    "portrait %.1f ms\n",
+                    phones, r.honour ? "pictures sized as the answers ask" : "always 1920x1080", f.posted, f.matched, f.p50, f.p99, f.cpuPercent, f.landscapeMs.value_or(0),
+                    f.portraitMs.value_or(0));
         std::fflush(stdout);
     }
     return 0;
