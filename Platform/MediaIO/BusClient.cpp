@@ -112,8 +112,8 @@ void BusClient::attach(int fd) {
         readSource_ = source;
     }
     if (!source) {
+        disconnect(session);  // no sender can reach fd once this returns
         ::close(fd);
-        disconnect(session);
         return;
     }
     fire(systemObject, selector::devices);
