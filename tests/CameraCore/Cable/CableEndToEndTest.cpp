@@ -1,8 +1,8 @@
 // A phone on the cable end to end. Another process plays the phone: a fake
 // usbmuxd announcing it and tunnelling to its cable port, and its phone end.
 // This process plays the app: the cable bridge finds the phone through that
-// daemon, proves itself, and relays into a running frame receiver, a command
-// server and the microphone hub, all on 127.0.0.1. A loopback sender that is
+// daemon, proves itself, and relays into a running frame receiver, command
+// server and microphone hub, all on 127.0.0.1. A loopback sender that is
 // not the bridge is judged like anybody else.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,18 +15,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Cable/USBProof.h"
 #include "CameraCore/Link/AudioPacket.h"
+#include "CameraCore/Link/CommandServer.h"
 #include "CameraCore/Link/FrameReceiver.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Link/ServiceAdvert.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ManualQueue.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Paths/Paths.h"
 #include "tests/CameraCore/Mic/Hub/ChildProcess.h"
 
 using namespace mirola;
@@ -53,65 +61,19 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// Stands in for the command server on its port: answers every request with
-// the device it names and whether it came from the bridge's registered port.
-class CommandPort {
+// The command server is not advertised on the network here.
+class NoAdvert final : public ServiceAdvertising {
 public:
-    CommandPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto a = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                sockaddr_in peer{};
-                socklen_t plen = sizeof peer;
-                int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &plen);
-                if (c < 0) return;
-                std::string in;
-                char buf[4096];
-                while (in.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    in.append(buf, size_t(n));
-                }
-                std::string device = "none";
-                if (auto at = in.find("X-Mirola-Device: "); at != std::string::npos) {
-                    device = in.substr(at + 17, in.find("\r\n", at) - at - 17);
-                }
-                const bool bridge = BridgePorts::shared().isBridge({"127.0.0.1", ntohs(peer.sin_port), Transport::tcp});
-                const std::string body =
-                    "{\"bridge\":" + std::string(bridge ? "true" : "false") + ",\"device\":\"" + device + "\"}";
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~CommandPort() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port = 0;
-
-private:
-    int fd_ = -1;
-    std::thread thread_;
+    void publish(uint16_t, std::string) override {}
+    void withdraw() override {}
 };
 
-// One request on a plain loopback socket that no bridge registered.
-int strangerPost(uint16_t port) {
+// One request on a plain loopback socket that no bridge registered; the
+// reply's status.
+int strangerAsk(uint16_t port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    const std::string request =
-        "POST /frame HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n"
-        "X-Mirola-Cable: 1\r\nX-Mirola-Device: PHONE-7\r\nConnection: close\r\n\r\n\xFF\xD8\xFF\xD9";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[1024];
@@ -177,7 +139,21 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     hubQueue->runUntilIdle();
     ASSERT_NE(hub->boundPort(), 0);
 
-    CommandPort commands;
+    // The command server, over a pairing desk kept in the temp dir.
+    ::setenv("MIROLA_HOME", dir.c_str(), 1);
+    Defaults defaults(paths::configDir() / "defaults.json");
+    Keychain keychain(paths::dataDir() / "keychain");
+    PairingDesk desk(defaults, keychain, [] { return 1000.0; }, [] { return std::string("246810"); });
+    CommandServer::Setup commandSetup;
+    commandSetup.desk = &desk;
+    commandSetup.advert = std::make_shared<NoAdvert>();
+    commandSetup.loopbackOnly = true;
+    commandSetup.timing.closeAfterReply = 0.05;
+    auto commands = CommandServer::create(std::move(commandSetup));
+    commands->start(0);
+    ASSERT_TRUE(eventually([&] { return commands->boundPort().has_value(); }));
+    const uint16_t commandPort = *commands->boundPort();
+    commands->setCameraOff({"PHONE-7"});
 
     // The phone, in its own process, trusts this Mac's key.
     const USBMacKey key = USBMacKeys::generate();
@@ -186,7 +162,7 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
 
     auto bridge = USBBridge::create(
         key, [] { return std::make_pair(std::string("Studio Mac"), std::string("MAC-1")); },
-        USBBridgePlaces{socketPath, LoopbackPorts{*receiver->boundPort(), hub->boundPort(), commands.port}});
+        USBBridgePlaces{socketPath, LoopbackPorts{*receiver->boundPort(), hub->boundPort(), commandPort}});
     bridge->start();
     ASSERT_EQ(phone.ask("up"), "up");
     ASSERT_TRUE(eventually([&] { return bridge->status().connected; }));
@@ -195,20 +171,27 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     // Pictures: into the newest-picture store, from a cable sender.
     ASSERT_EQ(phone.ask("frame 1"), "200");
     ASSERT_EQ(phone.ask("frame 2"), "200");
-    auto frames = receiver->takeLatestFrames();
-    ASSERT_FALSE(frames.empty());
-    const ReceivedFrame& newest = frames.back();
-    EXPECT_EQ(newest.device, "PHONE-7");
-    EXPECT_EQ(newest.mount, "pu");
+    // The receiver answers before it files the picture, so the answer can
+    // reach the phone first.
     const std::string expected = "\xFF\xD8picture 2\xFF\xD9";
-    ASSERT_TRUE(newest.body);
-    EXPECT_EQ(std::string(newest.body->begin(), newest.body->end()), expected);
+    std::optional<ReceivedFrame> newest;
+    EXPECT_TRUE(eventually([&] {
+        auto frames = receiver->takeLatestFrames();
+        if (!frames.empty()) newest = std::move(frames.back());
+        return newest && newest->body && std::string(newest->body->begin(), newest->body->end()) == expected;
+    }));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->device, "PHONE-7");
+    EXPECT_EQ(newest->mount, "pu");
     EXPECT_EQ(receiver->seatedDevices(), std::vector<std::string>{"PHONE-7"});
     cameraNow = 102;  // a phone on Wi-Fi would stay seated for 5 s, a cable sender for 1
     EXPECT_TRUE(receiver->seatedDevices().empty());
 
-    // Requests: the allowed ones reach the command port from the bridge.
-    EXPECT_EQ(phone.ask("request GET /ping?v=1"), "200 {\"bridge\":true,\"device\":\"PHONE-7\"}");
+    // Requests: the allowed ones reach the command server from the bridge,
+    // which knows the phone by the same id (its camera is the one switched off).
+    const std::string next = phone.ask("request GET /mount/next?v=1");
+    EXPECT_EQ(next.substr(0, 4), "200 ") << next;
+    EXPECT_NE(next.find("\"camera\":\"off\""), std::string::npos) << next;
     EXPECT_EQ(phone.ask("request POST /pair"), "403 ");
 
     // Sound: sealed with the same id, heard by the hub, mixed into the ring.
@@ -235,7 +218,14 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     EXPECT_NEAR(loudest, 8000.0f / 32768.0f, 1e-3);
 
     // Another process on this computer is not the bridge, whatever it says.
-    EXPECT_EQ(strangerPost(*receiver->boundPort()), 401);
+    EXPECT_EQ(strangerAsk(*receiver->boundPort(),
+                          "POST /frame HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\n"
+                          "Content-Length: 4\r\nX-Mirola-Cable: 1\r\nX-Mirola-Device: PHONE-7\r\n"
+                          "Connection: close\r\n\r\n\xFF\xD8\xFF\xD9"),
+              401);
+    EXPECT_EQ(strangerAsk(commandPort, "GET /mount/next HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Mirola-Device: PHONE-7\r\n"
+                                       "Connection: close\r\nContent-Length: 0\r\n\r\n"),
+              401);
     {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         auto to = loopback(hub->boundPort());
@@ -255,7 +245,9 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     EXPECT_TRUE(eventually([&] { return bridge->status() == USBBridge::Status::idle(); }));
 
     bridge.reset();
+    commands->shutdown();
     hub->shutdown();
     receiver->stop();
+    ::unsetenv("MIROLA_HOME");
     fs::remove_all(dir);
 }

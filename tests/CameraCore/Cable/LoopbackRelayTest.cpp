@@ -350,6 +350,7 @@ TEST(LoopbackRelay, SendsMicrophoneDatagramsFromARegisteredPortWhileASessionLast
     relay->sessionStarted();
     relay->sendMic(std::vector<uint8_t>(LoopbackRelay::maxDatagramBytes + 1, 2));  // too big: dropped
     relay->sendMic(std::vector<uint8_t>(LoopbackRelay::maxDatagramBytes, 3));
+    relay->queue()->sync([] {});  // sent by now, however busy the machine
     uint16_t from = 0;
     ASSERT_EQ(receive(&from), static_cast<ssize_t>(LoopbackRelay::maxDatagramBytes));
     EXPECT_EQ(buffer[0], 3);

@@ -71,15 +71,17 @@ public:
             if (auto self = weak.lock()) self->closed = true;
         });
         channel->start();
-        channel->send(USBMessage{USBMessage::Hello{hello}});
+        // Taken before the send: the phone may hear the bytes before a busy
+        // machine lets this thread read the clock again.
         lastSent = clocks::uptime();
+        channel->send(USBMessage{USBMessage::Hello{hello}});
     }
 
     void received(const USBMessage& m) {
         if (auto c = m.as<USBMessage::Challenge>()) {
             auto proof = USBMacKeys::proof(signer, c->nonce, hello);
-            if (proof) channel->send(USBMessage{USBMessage::Proof{USBBytes(proof->begin(), proof->end())}});
             lastSent = clocks::uptime();
+            if (proof) channel->send(USBMessage{USBMessage::Proof{USBBytes(proof->begin(), proof->end())}});
         } else if (auto h = m.as<USBMessage::Hello>()) {
             std::lock_guard lock(mutex);
             phoneHello = h->hello;
@@ -233,6 +235,21 @@ protected:
         if (listener) listener->stop();
         if (mac) macQueue->sync([&] { mac->channel->close(); });
         if (auto p = phonePeer()) phoneQueue->sync([&] { p->channel->close(); });
+        listener.reset();
+        mac.reset();
+        {
+            std::lock_guard lock(mutex);
+            phone.reset();
+        }
+        // Each queue must end here, its thread joined: a queue let go on its
+        // own thread is detached, and one still ending at exit holds its
+        // random generator's per-thread state, which the leak check reports.
+        for (auto* queue : {&macQueue, &phoneQueue}) {
+            EXPECT_TRUE(eventually([&] {
+                (*queue)->sync([] {});
+                return queue->use_count() == 1;
+            }));
+        }
     }
 
     USBMacKey macKey = USBMacKeys::generate();

@@ -164,10 +164,15 @@ TEST(USBLoopbackListener, ATakenPortIsRetriedUntilItFreesUp) {
     EXPECT_EQ(::read(c, &byte, 1), 0);
     ::close(c);
 
-    // Stopped, it gives up the port and tries no more.
+    // Stopped, it gives up the port and tries no more. The socket is closed
+    // by its watch's cancel, which runs on the queue's pass after the stop.
     listener->stop();
+    queue->sync([] {});
     queue->sync([] {});
     blocker = holdPort(port);
     EXPECT_GE(blocker, 0);
     ::close(blocker);
+    std::this_thread::sleep_for(50ms);  // ten retry delays
+    queue->sync([] {});
+    EXPECT_FALSE(listener->boundPort());
 }
