@@ -241,6 +241,10 @@ Figures run(int phones, double seconds, bool honourMaxEdge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double wall = CameraClock::now() - wall0;
     const double cpu = processCPU() - cpu0;
+    // The client's handler uses this frame's locals: end it before they go.
+    bus.client->stopStream(device->id, source);
+    queue->setAlteredHandler(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     Figures f;
     std::lock_guard g(lock);
@@ -254,7 +258,6 @@ Figures run(int phones, double seconds, bool honourMaxEdge) {
     const auto stats = pipeline->statsSnapshot();
     f.landscapeMs = stats.decodeMsAvg;
     f.portraitMs = stats.portraitDecodeMsAvg;
-    queue->setAlteredHandler(nullptr);
     return f;
 }
 

@@ -49,16 +49,19 @@ struct PipelineRig {
         ASSERT_TRUE(queue.ok());
         ASSERT_EQ(bus.client->startStream(device->id, streams.front()), mediaio::status::ok);
         clients[cam] = queue.value;
-        // Kept moving like a real client, so its queue never fills up.
+        // Kept moving like a real client, so its queue never fills up. The
+        // handler runs on the bus's thread and may outlive the rig: it owns
+        // what it fills.
         std::weak_ptr<mediaio::BufferQueue> weak = queue.value;
-        queue.value->setAlteredHandler([this, cam, weak] {
+        auto store = recent;
+        queue.value->setAlteredHandler([store, cam, weak] {
             auto q = weak.lock();
             if (!q) return;
-            std::lock_guard g(recentLock);
+            std::lock_guard g(store->lock);
             while (auto s = q->dequeue()) {
-                recent[cam].push_back(std::move(*s));
+                store->frames[cam].push_back(std::move(*s));
                 // Frames are lent by the camera: holding many stops the lending.
-                if (recent[cam].size() > 2) recent[cam].pop_front();
+                if (store->frames[cam].size() > 2) store->frames[cam].pop_front();
             }
         });
     }
@@ -70,10 +73,10 @@ struct PipelineRig {
         std::optional<mediaio::SampleBuffer> found;
         testkit::waitFor(
             [&] {
-                std::lock_guard g(recentLock);
-                while (!recent[cam].empty()) {
-                    auto s = std::move(recent[cam].front());
-                    recent[cam].pop_front();
+                std::lock_guard g(recent->lock);
+                while (!recent->frames[cam].empty()) {
+                    auto s = std::move(recent->frames[cam].front());
+                    recent->frames[cam].pop_front();
                     if (s.image && wanted(*s.image)) {
                         found = std::move(s);
                         return true;
@@ -85,8 +88,8 @@ struct PipelineRig {
         return found;
     }
     void forgetSeen() {
-        std::lock_guard g(recentLock);
-        for (auto& r : recent) r.clear();
+        std::lock_guard g(recent->lock);
+        for (auto& r : recent->frames) r.clear();
     }
 
     uint16_t port() const { return pipeline->framePort().value_or(0); }
@@ -127,8 +130,11 @@ struct PipelineRig {
     mediaio::CameraBus::InProcess bus;
     std::shared_ptr<CameraPipeline> pipeline;
     mediaio::BufferQueueRef clients[2];
-    std::mutex recentLock;
-    std::deque<mediaio::SampleBuffer> recent[2];
+    struct Recent {
+        std::mutex lock;
+        std::deque<mediaio::SampleBuffer> frames[2];
+    };
+    std::shared_ptr<Recent> recent = std::make_shared<Recent>();
 };
 
 }  // namespace mirola::pipelinetest
