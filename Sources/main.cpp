@@ -102,7 +102,8 @@ void pumpMainQueueFromQt(QApplication& app) {
 int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& services) {
     // Termination requests arrive through a descriptor, read on a queue of
     // their own; blocked here, before any thread exists, so every thread
-    // inherits the mask and none takes the default action.
+    // inherits the mask and none takes the default action. Blocked before
+    // the lock too: once the lock file names us, another copy may signal.
     sigset_t handled;
     sigemptyset(&handled);
     sigaddset(&handled, SIGTERM);
