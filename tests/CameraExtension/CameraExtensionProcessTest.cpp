@@ -1,0 +1,188 @@
+// The real mirola-camera process on its own camera bus socket: this test
+// program feeds it as the app does (it is admitted as the app through the
+// start-up test hook) and reads it as a call app does.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "CameraCore/Camera/CameraSink.h"
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Platform/MediaIO/BusClient.h"
+#include "Platform/MediaIO/PacketSocket.h"
+#include "Shared/CameraContract.h"
+#include "Shared/CameraState.h"
+#include "tools/CameraBusTest/ChildProcess.h"
+#include "tools/CameraClient/CameraClient.h"
+
+namespace mirola {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ChildProcess;
+using testkit::waitFor;
+
+std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
+
+struct Extension {
+    explicit Extension(const std::string& app = selfExe()) {
+        char name[] = "/tmp/mirola-camera-XXXXXX";
+        dir = ::mkdtemp(name);
+        socket = (dir / "camera.sock").string();
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MIROLA_CAMERA_EXTENSION_PATH},
+            std::vector<std::string>{"MIROLA_CAMERA_BUS=" + socket, "MIROLA_CAMERA_APP_EXECUTABLE=" + app,
+                                     "MIROLA_LOG_SYSLOG=0"});
+        waitFor([&] { return fs::exists(socket); });
+    }
+    ~Extension() {
+        process.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+    std::string socket;
+    std::unique_ptr<ChildProcess> process;
+};
+
+std::string placeholderBytes() {
+    std::ifstream in(MIROLA_CAMERA_PLACEHOLDER_PATH, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string rowsOf(const PixelBuffer& b) {
+    std::string out;
+    for (int64_t y = 0; y < b.height(); ++y)
+        out.append(reinterpret_cast<const char*>(b.data()) + size_t(y) * b.bytesPerRow(), size_t(b.width()) * 4);
+    return out;
+}
+
+PixelBufferRef solid(uint8_t value) {
+    auto b = PixelBuffer::make(PixelFormat::bgra, 1920, 1080);
+    std::memset(b->data(), value, b->byteCount());
+    return b;
+}
+
+bool isSolid(const PixelBuffer& b, uint8_t value) {
+    return b.data()[0] == value && b.data()[b.byteCount() / 2] == value;
+}
+
+std::optional<CameraState> stateOf(CameraClient& client, const std::string& uid) {
+    auto camera = client.find(uid);
+    if (!camera || !camera->state) return std::nullopt;
+    return CameraState::parse(*camera->state);
+}
+
+const std::string landscape(CameraContract::deviceUID);
+
+TEST(CameraExtensionProcess, ShowsThePlaceholderThenTheFedPictureThenThePlaceholderAgain) {
+    Extension ext;
+    auto watcher = CameraClient::connect(ext.socket);
+    ASSERT_TRUE(waitFor([&] { return watcher.cameras().size() == 2; }));
+    auto cameras = watcher.cameras();
+    EXPECT_EQ(cameras[0].name, "Mirola Camera");
+    EXPECT_EQ(cameras[1].name, "Mirola Portrait");
+
+    auto camera = watcher.find("Mirola Camera");
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(watcher.start(camera->id), mediaio::status::ok);
+    auto first = watcher.next(2.0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(rowsOf(*first->image), placeholderBytes()) << "the bundled placeholder, row for row";
+
+    // The app's feeder, from this program.
+    auto app = mediaio::BusClient::connect(ext.socket);
+    auto control = ManualQueue::create();
+    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
+                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
+    sink->start();
+    control->runUntilIdle();
+    ASSERT_TRUE(sink->status().bound);
+    auto fed = solid(0x5A);
+    std::optional<mediaio::SampleBuffer> seen;
+    ASSERT_TRUE(waitFor([&] {
+        sink->enqueue(fed);
+        seen = watcher.next(0.05);
+        return seen && isSolid(*seen->image, 0x5A);
+    }));
+    auto state = stateOf(watcher, landscape);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->watchers, 1);
+    EXPECT_EQ(state->sinkClients, 1);
+
+    // Feeding stops: the last picture is repeated for a while, then the
+    // placeholder comes back.
+    int repeats = 0;
+    bool placeholderAgain = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto f = watcher.next(0.1);
+            if (!f) return false;
+            if (isSolid(*f->image, 0x5A)) {
+                ++repeats;
+                return false;
+            }
+            placeholderAgain = rowsOf(*f->image) == placeholderBytes();
+            return true;
+        },
+        5.0));
+    EXPECT_TRUE(placeholderAgain);
+    EXPECT_GT(repeats, 10) << "the latest picture is shown again until it is too old";
+    sink->stop();
+    control->runUntilIdle();
+}
+
+TEST(CameraExtensionProcess, StateCountsFollowClientsAndADeadClientIsDropped) {
+    Extension ext;
+    auto reader = CameraClient::connect(ext.socket);
+    ASSERT_TRUE(waitFor([&] { return stateOf(reader, landscape).has_value(); }));
+    EXPECT_EQ(stateOf(reader, landscape)->watchers, 0);
+
+    // A call app in another process, reading frames until it is killed.
+    auto callApp = std::make_unique<ChildProcess>(std::vector<std::string>{
+        MIROLA_CAMERA_CLIENT_PATH, "save", "--socket", ext.socket, "--camera", "Mirola Camera", "--frames",
+        "100000000", "--format", "none"});
+    ASSERT_TRUE(waitFor([&] { return stateOf(reader, landscape)->watchers == 1; }));
+
+    auto second = CameraClient::connect(ext.socket);
+    ASSERT_EQ(second.start(second.find(landscape)->id), mediaio::status::ok);
+    EXPECT_EQ(stateOf(reader, landscape)->watchers, 2);
+    EXPECT_EQ(stateOf(reader, std::string(CameraContract::portraitDeviceUID))->watchers, 0);
+
+    auto app = mediaio::BusClient::connect(ext.socket);
+    auto control = ManualQueue::create();
+    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
+                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
+    sink->start();
+    control->runUntilIdle();
+    EXPECT_EQ(stateOf(reader, landscape)->sinkClients, 1);
+
+    callApp->kill();
+    EXPECT_TRUE(waitFor([&] { return stateOf(reader, landscape)->watchers == 1; }));
+    EXPECT_EQ(second.stop(), mediaio::status::ok);
+    EXPECT_TRUE(waitFor([&] { return stateOf(reader, landscape)->watchers == 0; }));
+    sink->stop();
+    control->runUntilIdle();
+    EXPECT_TRUE(waitFor([&] { return stateOf(reader, landscape)->sinkClients == 0; }));
+    // The heartbeat went on the whole time.
+    const uint64_t beat = stateOf(reader, landscape)->heartbeat;
+    EXPECT_TRUE(waitFor([&] { return stateOf(reader, landscape)->heartbeat > beat; }, 3.0));
+}
+
+TEST(CameraExtensionProcess, AFeederThatIsNotTheAppProgramIsRefused) {
+    Extension ext("/nonexistent/mirola");
+    auto app = mediaio::BusClient::connect(ext.socket);
+    CameraHAL hal(app);
+    ASSERT_TRUE(waitFor([&] { return CameraHAL::camera(landscape, hal.all()).has_value(); }));
+    const auto device = *CameraHAL::camera(landscape, hal.all());
+    const uint32_t sinkStream = hal.streams(device.id).at(size_t(CameraContract::sinkStreamIndex));
+    EXPECT_EQ(app->startStream(device.id, sinkStream), mediaio::status::notAuthorized);
+    auto reader = CameraClient::connect(ext.socket);
+    EXPECT_EQ(stateOf(reader, landscape)->sinkClients, 0);
+}
+
+}  // namespace
+}  // namespace mirola
