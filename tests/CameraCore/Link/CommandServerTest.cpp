@@ -368,6 +368,13 @@ TEST_F(CommandServerTest, HandWrittenAnswersStayJSONWithAwkwardNames) {
     EXPECT_EQ(j["driver"], true);
     EXPECT_EQ(r.body.substr(0, 6), R"({"in":)");
 
+    hub_->reading.lastSender = R"(phone "\A")";
+    camera_->streaming = true;
+    auto stats = ask(request("GET", "/audio/stats?any", {tokenField(token)})).json();
+    EXPECT_EQ(stats.size(), 31u);
+    EXPECT_EQ(stats["sender"], R"(phone "\A")");
+    EXPECT_EQ(stats["stream_busy"], true);
+
     devices_->in.clear();
     devices_->defaultIn.reset();
     hub_->missing = true;
