@@ -1,0 +1,164 @@
+// Figures of the real mirola-camera process: what it costs while nobody uses
+// it, and while it serves watchers at 30 frames per second from a fed sink,
+// with one and with four watchers (the frames are shared memory, so more
+// watchers should add only the cost of passing descriptors).
+//   bench_camera_extension [seconds per figure, default 3]
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "CameraCore/Camera/CameraSink.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/MediaIO/BusClient.h"
+#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Pixels/PixelBufferPool.h"
+#include "Shared/CameraContract.h"
+#include "tools/CameraBusTest/ChildProcess.h"
+#include "tools/CameraClient/CameraClient.h"
+
+using namespace mirola;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Usage {
+    double cpuSeconds = 0;
+    long long switches = 0;  // voluntary and involuntary, all threads
+};
+
+Usage usageOf(pid_t pid) {
+    Usage u;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    u.cpuSeconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                u.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return u;
+}
+
+void measure(const char* what, pid_t pid, double seconds) {
+    const Usage a = usageOf(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const Usage b = usageOf(pid);
+    std::printf("%-44s cpu %6.2f %%   wakeups %7.1f /s\n", what, 100.0 * (b.cpuSeconds - a.cpuSeconds) / seconds,
+                double(b.switches - a.switches) / seconds);
+    std::fflush(stdout);
+}
+
+// A call app: reads every frame it gets until told to stop.
+struct Watcher {
+    explicit Watcher(const std::string& socket) : client(CameraClient::connect(socket)) {
+        client.start(client.find(std::string(CameraContract::deviceUID))->id);
+        thread = std::thread([this] {
+            while (!stop) {
+                if (auto f = client.next(0.1)) {
+                    struct stat st {};
+                    if (::fstat(f->image->fd(), &st) == 0) lastInode = st.st_ino;
+                    ++frames;
+                }
+            }
+        });
+    }
+    ~Watcher() {
+        stop = true;
+        thread.join();
+        client.stop();
+    }
+    CameraClient client;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> lastInode{0};
+    std::thread thread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    char name[] = "/tmp/mirola-camera-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(name);
+    const std::string socket = (dir / "camera.sock").string();
+    const std::string self = mediaio::packet::executableOf(::getpid()).string();
+    testkit::ChildProcess ext({MIROLA_CAMERA_EXTENSION_PATH},
+                              {"MIROLA_CAMERA_BUS=" + socket, "MIROLA_CAMERA_APP_EXECUTABLE=" + self,
+                               "MIROLA_LOG_SYSLOG=0"});
+    testkit::waitFor([&] { return fs::exists(socket); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    measure("idle, no client", ext.pid(), seconds);
+
+    {
+        Watcher one(socket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t before = one.frames;
+        measure("1 watcher, placeholder", ext.pid(), seconds);
+        std::printf("%-44s %6.1f frames/s\n", "  received", double(one.frames - before) / seconds);
+    }
+
+    // The app's feeder at 30 frames per second.
+    auto app = mediaio::BusClient::connect(socket);
+    auto sink = CameraSink::make(std::string(CameraContract::deviceUID), CameraContract::sinkStreamIndex, false,
+                                 CameraSink::Environment{CameraHAL(app), SerialQueue::create("bench.sink"), nullptr});
+    sink->start();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        auto pool = PixelBufferPool::make(PixelFormat::bgra, 1920, 1080);
+        auto next = std::chrono::steady_clock::now();
+        uint8_t v = 0;
+        while (feeding) {
+            auto b = pool->take();
+            b->data()[0] = v++;
+            sink->enqueue(b);
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    for (int watchers : {1, 4}) {
+        std::vector<std::unique_ptr<Watcher>> all;
+        for (int i = 0; i < watchers; ++i) all.push_back(std::make_unique<Watcher>(socket));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t before = all[0]->frames;
+        const std::string what = std::to_string(watchers) + " watcher(s), fed at 30/s";
+        measure(what.c_str(), ext.pid(), seconds);
+        std::printf("%-44s %6.1f frames/s\n", "  received by the first", double(all[0]->frames - before) / seconds);
+        if (watchers > 1) {
+            // Frames are the fed buffers themselves: every watcher maps the same memory.
+            std::vector<uint64_t> inodes;
+            for (auto& w : all) inodes.push_back(w->lastInode);
+            std::printf("%-44s %s\n", "  watchers' last frames share memory pages",
+                        std::equal(inodes.begin() + 1, inodes.end(), inodes.begin()) ? "yes" : "not at this instant");
+        }
+    }
+    feeding = false;
+    feeder.join();
+    sink->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
