@@ -15,15 +15,15 @@
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Shared/CameraContract.h"
 #include "Shared/CameraState.h"
-#include "tools/CameraBusTest/ChildProcess.h"
+#include "tests/Support/ChildProcess.h"
 #include "tools/CameraClient/CameraClient.h"
 
 namespace mirola {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::ChildProcess;
-using testkit::waitFor;
+using test::ChildProcess;
+using test::waitFor;
 
 std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
 

@@ -3,14 +3,12 @@
 // and the WAV it writes must hold the ramp without gaps, jumps or drift.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +20,7 @@
 
 #include "CameraCore/Mic/Ring/MicRing.h"
 #include "tests/MicPlugin/RampSignal.h"
+#include "tests/Support/ChildProcess.h"
 
 namespace mirola::test {
 namespace {
@@ -44,69 +43,15 @@ bool canDropFileOverrides() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A child process spoken to line by line over its standard input and output.
-class Child {
-public:
-    Child(std::vector<std::string> argv, bool readOnlyFiles) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            if (readOnlyFiles && geteuid() == 0 && !dropFileOverrides()) _exit(77);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild_ = fdopen(in[1], "w");
-        fromChild_ = fdopen(out[0], "r");
-    }
-    ~Child() {
-        if (toChild_) fclose(toChild_);
-        if (fromChild_) fclose(fromChild_);
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+// Run in the child: as root, gives up the rights that would let it write a
+// read-only file.
+bool dropFileOverridesAsRoot() { return geteuid() != 0 || dropFileOverrides(); }
 
-    std::string ask(const std::string& line) {
-        std::fputs((line + "\n").c_str(), toChild_);
-        std::fflush(toChild_);
-        return readLine();
-    }
-    std::string readLine() {
-        char buf[1024];
-        if (!fromChild_ || !std::fgets(buf, sizeof buf, fromChild_)) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    int wait() {
-        if (toChild_) {
-            fclose(toChild_);
-            toChild_ = nullptr;
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    FILE* toChild_ = nullptr;
-    FILE* fromChild_ = nullptr;
-};
+// A child spoken to over its standard input and output; with readOnlyFiles,
+// one that cannot write a file its mode forbids, even as root.
+ChildProcess::Talk talking(bool readOnlyFiles) {
+    return {readOnlyFiles ? dropFileOverridesAsRoot : nullptr};
+}
 
 std::map<std::string, long long> keyValues(const std::string& text) {
     std::map<std::string, long long> values;
@@ -181,7 +126,7 @@ TEST_P(EndToEndTest, AMinuteOfRampArrivesWhole) {
     if (readOnly && geteuid() == 0 && !canDropFileOverrides()) {
         GTEST_SKIP() << "cannot run a child without root's file rights";
     }
-    Child writer({MIROLA_RAMP_WRITER_PATH}, false);
+    ChildProcess writer({MIROLA_RAMP_WRITER_PATH}, talking(false));
     ASSERT_EQ(writer.readLine(), "ready 1");
     const fs::path ring = home_ / "runtime" / MicRing::fileName;
     if (readOnly) {
@@ -189,9 +134,9 @@ TEST_P(EndToEndTest, AMinuteOfRampArrivesWhole) {
     }
 
     const fs::path wav = home_ / "take.wav";
-    Child recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds", "60",
-                    wav.string()},
-                   readOnly);
+    ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds",
+                           "60", wav.string()},
+                          talking(readOnly));
     const uint64_t wanted = 60 * 48000;
     uint64_t recorded = 0;
     int ticks = 0;
@@ -239,13 +184,13 @@ TEST_P(EndToEndTest, AMinuteOfRampArrivesWhole) {
 // refusals only every ten seconds.
 TEST_F(EndToEndTest, RefusedRingIsTriedLessOften) {
     if (geteuid() == 0 && !canDropFileOverrides()) GTEST_SKIP() << "cannot run a child without root's file rights";
-    Child writer({MIROLA_RAMP_WRITER_PATH}, false);
+    ChildProcess writer({MIROLA_RAMP_WRITER_PATH}, talking(false));
     ASSERT_EQ(writer.readLine(), "ready 1");
     const fs::path ring = home_ / "runtime" / MicRing::fileName;
     ASSERT_EQ(chmod(ring.c_str(), 0), 0);
-    Child recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds", "60",
-                    (home_ / "take.wav").string()},
-                   true);
+    ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds",
+                           "60", (home_ / "take.wav").string()},
+                          talking(true));
     // (seconds of simulated time, attach attempts so far)
     const std::pair<int, long long> expected[] = {{0, 1}, {1, 2}, {2, 3}, {11, 3}, {12, 4}, {22, 5}};
     int second = 0;
@@ -266,7 +211,7 @@ TEST_F(EndToEndTest, RealClockTakeHasTheAskedLength) {
     const fs::path wav = home_ / "short.wav";
     // Without --plugin: the built MirolaMic.driver bundle.
     unsetenv("MIROLA_MIC_PLUGIN");
-    Child recorder({MIROLA_MIC_RECORD_PATH, "--seconds", "0.2", wav.string()}, false);
+    ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--seconds", "0.2", wav.string()}, talking(false));
     std::string done = recorder.readLine();
     EXPECT_EQ(done.rfind("done 9600 frames", 0), 0u) << done;
     EXPECT_EQ(recorder.wait(), 0);

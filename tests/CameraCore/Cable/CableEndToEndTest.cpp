@@ -35,7 +35,7 @@
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
-#include "tests/CameraCore/Mic/Hub/ChildProcess.h"
+#include "tests/Support/ChildProcess.h"
 
 using namespace mirola;
 using namespace std::chrono_literals;
@@ -157,7 +157,8 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
 
     // The phone, in its own process, trusts this Mac's key.
     const USBMacKey key = USBMacKeys::generate();
-    test::ChildProcess phone({MIROLA_CABLE_TEST_PHONE, socketPath, key.publicHex(), "PHONE-7"});
+    test::ChildProcess phone({MIROLA_CABLE_TEST_PHONE, socketPath, key.publicHex(), "PHONE-7"},
+                             test::ChildProcess::Talk{});
     ASSERT_EQ(phone.readLine(), "ready");
 
     auto bridge = USBBridge::create(

@@ -13,14 +13,14 @@
 #include "Platform/MediaIO/CameraBus.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/PixelBufferPool.h"
-#include "tools/CameraBusTest/ChildProcess.h"
+#include "tests/Support/WaitFor.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
 
 namespace mirola::mediaio {
 namespace {
 
 using testkit::TestCameraProvider;
-using testkit::waitFor;
+using test::waitFor;
 
 constexpr const char* appID = "ex.mirola.mac";
 

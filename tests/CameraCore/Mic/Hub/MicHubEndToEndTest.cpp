@@ -18,9 +18,9 @@
 #include "CameraCore/Mic/Ring/MicRing.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
-#include "tests/CameraCore/Mic/Hub/ChildProcess.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/MicPlugin/RampSignal.h"
+#include "tests/Support/ChildProcess.h"
 
 namespace mirola::test {
 namespace {
@@ -62,8 +62,8 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
     const uint16_t port = rig.hub->boundPort();
     ASSERT_NE(port, 0);
 
-    ChildProcess phone({MIROLA_TEST_PHONE_PATH, std::to_string(port)});
-    ChildProcess stranger({MIROLA_TEST_PHONE_PATH, std::to_string(port)});
+    ChildProcess phone({MIROLA_TEST_PHONE_PATH, std::to_string(port)}, ChildProcess::Talk{});
+    ChildProcess stranger({MIROLA_TEST_PHONE_PATH, std::to_string(port)}, ChildProcess::Talk{});
     // The phone pairs with the code the desk shows and keeps the token of
     // the answer; the stranger makes up a token of its own.
     std::string sent = phone.ask("pairhead " + desk.showCode());
@@ -77,7 +77,8 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
 
     const fs::path wav = home_ / "take.wav";
     ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds",
-                           "6", wav.string()});
+                           "6", wav.string()},
+                          ChildProcess::Talk{});
 
     // (step of 10 ms) the phone sends during steps [50, 350): 3 s of ramp.
     const int firstSend = 50;
