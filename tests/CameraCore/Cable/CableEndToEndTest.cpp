@@ -36,6 +36,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
 using namespace std::chrono_literals;
@@ -43,23 +44,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using test::connectTo;
+using test::eventually;
+using test::loopback;
 
 // The command server is not advertised on the network here.
 class NoAdvert final : public ServiceAdvertising {
@@ -71,9 +58,8 @@ public:
 // One request on a plain loopback socket that no bridge registered; the
 // reply's status.
 int strangerAsk(uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    int fd = connectTo(port);
+    if (fd < 0) return -1;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[1024];

@@ -16,22 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/Support/SocketHelpers.h"
+
 using namespace mirola;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+using test::bytesOf;
+using test::eventually;
+using test::loopback;
 
 // A TCP server on 127.0.0.1 that reads one request per connection (head and
 // Content-Length body), notes it and whether its source port was registered
@@ -42,9 +36,7 @@ public:
 
     TinyServer(BridgePorts& registry, Answer answer) : registry_(registry), answer_(std::move(answer)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd_, 64);
         socklen_t len = sizeof a;
@@ -145,9 +137,7 @@ TinyServer::Answer silent() {
 
 uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -327,9 +317,7 @@ TEST(LoopbackRelay, CapsTheExchangesInFlight) {
 TEST(LoopbackRelay, SendsMicrophoneDatagramsFromARegisteredPortWhileASessionLasts) {
     BridgePorts registry;
     int hub = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     ASSERT_EQ(::bind(hub, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(hub, reinterpret_cast<sockaddr*>(&a), &len);

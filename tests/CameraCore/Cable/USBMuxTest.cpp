@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/Support/FakeUSBMux/FakeUSBMux.h"
+#include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
 using mirola::testing::FakeUSBMux;
@@ -23,17 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+using test::bytesOf;
+using test::eventually;
 
 std::string tempSocketPath() {
     static int n = 0;
@@ -271,13 +263,13 @@ TEST(USBMuxClient, StopForgetsPhonesWithoutReportingThem) {
 
 namespace {
 
+using test::loopback;
+
 // A phone's cable port: accepts one connection and echoes what it reads.
 struct EchoPort {
     EchoPort() {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd, 4);
         socklen_t len = sizeof a;

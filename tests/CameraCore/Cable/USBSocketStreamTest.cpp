@@ -13,20 +13,14 @@
 #include <future>
 #include <thread>
 
+#include "tests/Support/SocketHelpers.h"
+
 using namespace mirola;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

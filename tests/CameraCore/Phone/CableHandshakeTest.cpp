@@ -20,21 +20,15 @@
 #include "CameraCore/Phone/USBLoopbackListener.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Crypto/Crypto.h"
+#include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::connectTo;
+using test::eventually;
 
 // Short beats, with a silence limit that a dozen beats fit in, so a busy
 // machine does not drop a healthy link.
@@ -179,19 +173,6 @@ public:
 };
 
 enum class Transport { socketPair, tcp };
-
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class CableHandshake : public ::testing::TestWithParam<Transport> {
 protected:
