@@ -364,7 +364,7 @@ void CameraPipeline::drainFrame() {
     // without the preview phone's picture: else the other tiles would
     // update only when their pictures happen to share a batch with it.
     if (active) {
-        decodeForProgram(frames, active->scene);
+        if (decodeForProgram(frames, active->scene)) composeSoon(*active);
         return;
     }
     if (!chosen) return;
@@ -414,6 +414,7 @@ void CameraPipeline::drainLocal() {
         }
         pendingDecodeSeconds_ += clock_() - t0;
         vantryInputs_.store(image, local->device, local->at);
+        composeSoon(*active);
         return;
     }
     if (sceneState().scene.cameras != std::vector<std::string>{std::string(localDevice)}) return;
@@ -659,6 +660,7 @@ std::optional<CameraPipeline::SceneState> CameraPipeline::activeScene(const Runn
     vantryWasActive_ = active;
     vantryInputs_.reset();
     pendingDecodeSeconds_ = 0;
+    lastComposedAt_.reset();
     if (!active) {
         run.programTick->park();
         std::lock_guard g(programLock_);
@@ -677,10 +679,11 @@ bool CameraPipeline::programWanted(double now) const {
     return programReadAt_ && now - *programReadAt_ < programReadKeeps;
 }
 
-void CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene) {
+bool CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene) {
     const std::set<std::string> cameras(scene.cameras.begin(), scene.cameras.end());
     vantryInputs_.keep(cameras);
-    if (!programWanted(clock_())) return;
+    if (!programWanted(clock_())) return false;
+    bool stored = false;
     for (const auto& frame : frames) {
         if (!cameras.count(frame.device) || !frame.body) continue;
         const double t0 = clock_();
@@ -691,7 +694,33 @@ void CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, 
         }
         pendingDecodeSeconds_ += clock_() - t0;
         vantryInputs_.store(image, frame.device, frame.receivedAt);
+        stored = true;
     }
+    return stored;
+}
+
+void CameraPipeline::composeSoon(const SceneState& active) {
+    // A new picture is composed at once rather than at the next tick, which
+    // could be a whole frame interval away; at most twice per tick interval
+    // so several phones do not multiply the work.
+    const double now = clock_();
+    if (lastComposedAt_ && now - *lastComposedAt_ < programInterval / 2) {
+        if (composeSoonPending_) return;
+        composeSoonPending_ = true;
+        std::weak_ptr<CameraPipeline> weak = weak_from_this();
+        framesQueue_->asyncAfter(*lastComposedAt_ + programInterval / 2 - now, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->composeSoonPending_ = false;
+            auto run = self->running();
+            if (!run) return;
+            auto active = self->activeScene(*run);
+            // Composed now, without asking the limit again: the wait was it.
+            if (active && self->programWanted(self->clock_())) self->composeIfChanged(*active, self->clock_(), false);
+        });
+        return;
+    }
+    composeIfChanged(active, now, false);
 }
 
 void CameraPipeline::composeProgram() {
@@ -706,14 +735,19 @@ void CameraPipeline::composeProgram() {
         programImage_.reset();
         return;
     }
+    composeIfChanged(*active, now, true);
+}
+
+void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool fromTick) {
     bool hasProgram = false;
     {
         std::lock_guard g(programLock_);
         hasProgram = programBuffer_ != nullptr;
     }
     if (!hasProgram) vantryInputs_.forgetComposed();
-    auto changed = vantryInputs_.takeChanged(active->scene, now);
+    auto changed = vantryInputs_.takeChanged(active.scene, now);
     if (!changed) {
+        if (!fromTick) return;
         auto tap = programTap();
         PixelBufferRef current;
         {
@@ -724,7 +758,7 @@ void CameraPipeline::composeProgram() {
         return;
     }
     const double t0 = clock_();
-    PixelBufferRef buffer = compositor_.composeScene(active->tiles, changed->pictures, programCanvas);
+    PixelBufferRef buffer = compositor_.composeScene(active.tiles, changed->pictures, programCanvas);
     if (!buffer) {
         countFailure(*landscape_);
         return;
@@ -737,7 +771,11 @@ void CameraPipeline::composeProgram() {
         programBuffer_ = buffer;
         programImage_.reset();
     }
-    if (auto tap = programTap()) tap(buffer, now);
+    lastComposedAt_ = now;
+    // The recorder hears from the tick alone: one call per tick.
+    if (fromTick) {
+        if (auto tap = programTap()) tap(buffer, now);
+    }
 
     const auto served = servedFeeds(changed->newest);
     const bool toLandscape = std::find(served.begin(), served.end(), landscape_.get()) != served.end();

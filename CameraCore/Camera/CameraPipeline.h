@@ -245,7 +245,10 @@ private:
     void composeProgram();
     std::optional<SceneState> activeScene(const Running& run);
     bool programWanted(double now) const;
-    void decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene);
+    // True when a picture was stored for the program.
+    bool decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene);
+    void composeSoon(const SceneState& active);
+    void composeIfChanged(const SceneState& active, double now, bool fromTick);
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
     void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, const CameraPipelineConfig& config,
                      double t0, double t1);
@@ -311,6 +314,8 @@ private:
     VantryInputs<ImageRef> vantryInputs_;
     bool vantryWasActive_ = false;
     double pendingDecodeSeconds_ = 0;
+    std::optional<double> lastComposedAt_;
+    bool composeSoonPending_ = false;
 };
 
 }  // namespace mirola
