@@ -112,7 +112,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-Figures run(int phones, double seconds, bool honourMaxEdge) {
+Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched) {
     // Phones: phone-a, phone-b, then more tokens admitted the same way.
     auto cams = testkit::TestCameraProvider::make(
         [] {
@@ -196,6 +196,16 @@ Figures run(int phones, double seconds, bool honourMaxEdge) {
             pictures[edge].push_back(blocksJpeg(edge, edge * 9 / 16, RGB8{v, v, v}, RGB8{v, v, v}));
         }
     }
+    // The extension's beat on the portrait camera: nobody watches it, so
+    // its sink stops after 5 s.
+    std::atomic<bool> beating{!portraitWatched};
+    std::thread beat([&] {
+        for (uint64_t h = 2; beating.load(); ++h) {
+            cams->setState(1, "v=1;b=1;w=0;s=1;h=" + std::to_string(h));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    if (!portraitWatched) testkit::waitFor([&] { return !pipeline->portrait().counters().sinkRunning; }, 10);
     // Let the sink start and bind before timing.
     testkit::waitFor([&] { return pipeline->landscape().sink->status().bound; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -241,6 +251,8 @@ Figures run(int phones, double seconds, bool honourMaxEdge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double wall = CameraClock::now() - wall0;
     const double cpu = processCPU() - cpu0;
+    beating = false;
+    beat.join();
     // The client's handler uses this frame's locals: end it before they go.
     bus.client->stopStream(device->id, source);
     queue->setAlteredHandler(nullptr);
@@ -269,14 +281,16 @@ int main(int argc, char** argv) {
     struct Run {
         int phones;
         bool honour;
-    } runs[] = {{1, true}, {4, true}, {4, false}};
+        bool portrait;
+    } runs[] = {{1, true, false}, {1, true, true}, {4, true, true}, {4, false, true}};
     for (const auto& r : runs) {
         const int phones = r.phones;
-        const Figures f = run(r.phones, seconds, r.honour);
-        std::printf("%d phone(s) @30, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+        const Figures f = run(r.phones, seconds, r.honour, r.portrait);
+        std::printf("%d phone(s) @30, %s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
                     "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
                     "portrait %.1f ms\n",
-                    phones, r.honour ? "pictures sized as the answers ask" : "always 1920x1080", f.posted, f.matched, f.p50, f.p99, f.cpuPercent, f.landscapeMs.value_or(0),
+                    phones, r.honour ? "pictures sized as the answers ask" : "always 1920x1080",
+                    r.portrait ? "both cameras watched" : "landscape camera watched", f.posted, f.matched, f.p50, f.p99, f.cpuPercent, f.landscapeMs.value_or(0),
                     f.portraitMs.value_or(0));
         std::fflush(stdout);
     }
