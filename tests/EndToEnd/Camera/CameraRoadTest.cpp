@@ -1,5 +1,6 @@
-// The camera road across real processes: a camera provider serving both
-// virtual cameras on a bus socket, the app's pipeline (CameraPipeline::shared,
+// The camera road across real processes: the camera extension mirola-camera
+// serving both virtual cameras on a bus socket (a test provider where the
+// extension is not built), the app's pipeline (CameraPipeline::shared,
 // started as the app starts it, with a gate that admits two test phones) in a
 // second process, phones posting JPEGs over TCP, and a camera client reading
 // the landscape camera like a call app.
@@ -52,14 +53,22 @@ TEST(CameraRoadProcess, Pipeline) {
 }
 
 struct Road {
-    explicit Road(const std::string& scene = {}) {
+    explicit Road(const std::string& scene = {}, bool watched = true) {
         char templ[] = "/tmp/mirola-road-XXXXXX";
         dir = ::mkdtemp(templ);
         socket = dir + "/camera.sock";
         const std::string portFile = dir + "/port";
+#ifdef MIROLA_CAMERA_EXECUTABLE
+        // The extension takes frames only from the app program: here, this one.
+        provider = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{MIROLA_CAMERA_EXECUTABLE},
+            std::vector<std::string>{std::string(mediaio::CameraBus::environmentVariable) + "=" + socket,
+                                     "MIROLA_CAMERA_APP_EXECUTABLE=" + selfExe()});
+#else
         provider = std::make_unique<testkit::ChildProcess>(
             std::vector<std::string>{selfExe(), "--gtest_filter=CameraRoadProcess.ServeCameras"},
             std::vector<std::string>{std::string(socketVariable) + "=" + socket});
+#endif
         EXPECT_TRUE(testkit::waitFor([&] { return std::filesystem::exists(socket); }));
         std::vector<std::string> env{std::string(portFileVariable) + "=" + portFile,
                                      std::string(mediaio::CameraBus::environmentVariable) + "=" + socket};
@@ -69,7 +78,11 @@ struct Road {
         EXPECT_TRUE(testkit::waitFor([&] { return std::filesystem::exists(portFile); }, 10));
         std::ifstream(portFile) >> port;
 
-        // The camera client: its own connection, as a call app has.
+        if (watched) watch();
+    }
+
+    // The camera client: its own connection, as a call app has.
+    void watch() {
         client = mediaio::BusClient::connect(socket);
         CameraHAL hal(client);
         std::optional<CameraDevice> device;
@@ -154,6 +167,32 @@ TEST(CameraRoad, APhonesPictureReachesTheCameraTurnedByItsMountThenThePlaceholde
     const auto stats = request(road.port, "GET /stats HTTP/1.1\r\nX-Mirola-Token: " + tokenFor('a') + "\r\n\r\n");
     EXPECT_NE(stats.body.find("\"rejectedUnpaired\":1"), std::string::npos) << stats.body;
     EXPECT_NE(stats.body.find("\"lastMount\":\"pu\""), std::string::npos) << stats.body;
+}
+
+std::string statsOf(uint16_t port) {
+    return request(port, "GET /stats HTTP/1.1\r\nX-Mirola-Token: " + tokenFor('a') + "\r\n\r\n").body;
+}
+
+TEST(CameraRoad, NobodyWatchingNothingIsDecodedUntilACallAppOpensTheCamera) {
+    Road road({}, false);
+    ASSERT_NE(road.port, 0);
+    // The extension beats every second with no watcher: 5 s later the sinks stop.
+    ASSERT_TRUE(testkit::waitFor([&] { return statsOf(road.port).find("\"sinkRunning\":false") != std::string::npos &&
+                                              statsOf(road.port).find("\"watcherState\":\"fresh\"") != std::string::npos; },
+                                 10))
+        << statsOf(road.port);
+    ASSERT_EQ(postFrame(road.port, tokenFor('a'), blocksJpeg(640, 360, red, blue)), 200);
+    EXPECT_TRUE(testkit::waitFor([&] { return statsOf(road.port).find("\"frames\":1,") != std::string::npos; }));
+    EXPECT_NE(statsOf(road.port).find("\"decodes\":0,"), std::string::npos) << "no decode for nobody";
+
+    road.watch();
+    ASSERT_TRUE(road.queue);
+    bool seen = false;
+    for (int i = 0; i < 60 && !seen; ++i) {
+        ASSERT_EQ(postFrame(road.port, tokenFor('a'), blocksJpeg(1280, 720, red, blue)), 200);
+        seen = road.sees(splitPicture({1920, 1080}, {1280, 720}, red, blue), 0.05);
+    }
+    EXPECT_TRUE(seen) << statsOf(road.port);
 }
 
 TEST(CameraRoad, TwoPhonesGiveOneComposedProgram) {
