@@ -289,5 +289,19 @@ TEST(CameraPipeline, WithoutTheExtensionLandscapeFailsOpenAndPortraitWaits) {
     EXPECT_EQ(rig.pipeline->statsSnapshot().watcherState, "unreadable");
 }
 
+TEST(CameraPipeline, AfterAWakeTheReceiverRestartsAndRunningSinksRebind) {
+    CameraPipelineConfig config;
+    config.debugFailStateRead = true;  // the portrait sink stays stopped
+    PipelineRig rig(config);
+    rig.advance(0.5);
+    ASSERT_EQ(rig.pipeline->landscape().sink->status().binds, 1);
+    const auto starts = rig.pipeline->statsSnapshot().listenerStarts;
+    rig.pipeline->handleWake();
+    rig.advance(0.05);
+    EXPECT_EQ(rig.pipeline->landscape().sink->status().binds, 2);
+    EXPECT_EQ(rig.pipeline->portrait().sink->status().binds, 0) << "a stopped sink is left alone";
+    EXPECT_TRUE(testkit::waitFor([&] { return rig.pipeline->statsSnapshot().listenerStarts > starts; }));
+}
+
 }  // namespace
 }  // namespace mirola
