@@ -507,8 +507,10 @@ TEST_F(CommandServerTest, ListenerRebuildsWhenItsPortIsTaken) {
     EXPECT_TRUE(advert_->seen().empty() || advert_->seen().back() == "withdraw");
     held.listener->close();
     ASSERT_TRUE(eventually([&] { return server_->boundPort() == port; }));
-    EXPECT_TRUE(lines.contains("Mirola command server on :" + std::to_string(port)));
-    EXPECT_EQ(advert_->seen().back(), "publish " + std::to_string(port) + " id=" + desk_->macID());
+    // The log line and the advert follow the bind on the server's queue.
+    EXPECT_TRUE(eventually([&] { return lines.contains("Mirola command server on :" + std::to_string(port)); }));
+    const std::string published = "publish " + std::to_string(port) + " id=" + desk_->macID();
+    EXPECT_TRUE(eventually([&] { return !advert_->seen().empty() && advert_->seen().back() == published; }));
 }
 
 }  // namespace
