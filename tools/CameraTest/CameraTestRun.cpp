@@ -13,7 +13,9 @@
 #include "CameraCore/TestKit/CamTestAccumulator.h"
 #include "CameraCore/TestKit/TestPattern.h"
 #include "Platform/Clock/Clock.h"
+#include "Platform/MediaIO/CameraBus.h"
 #include "Platform/Paths/Paths.h"
+#include "tools/CameraTest/CameraBusFrameSource.h"
 
 namespace mirola {
 
@@ -105,6 +107,8 @@ int64_t CameraTestOptions::pictureCount() const {
     return static_cast<int64_t>(std::llround(static_cast<double>(seconds) * postFps));
 }
 
+double CameraTestOptions::cameraSeconds() const { return static_cast<double>(seconds) + (post ? 1 : 0); }
+
 uint32_t sharedMilliseconds() {
     const auto ms = static_cast<uint64_t>(std::llround(CameraClock::now() * 1000));
     const auto wrapped = static_cast<uint32_t>(ms);
@@ -123,6 +127,9 @@ std::string cameraTestUsage() {
            "  --format bgra|2vuy     their pixel format (default bgra)\n"
            "  --frame-size WxH       their size (default 1920x1080)\n"
            "  --frame-rate F         their presentation rate (default 30)\n"
+           "  --camera NAME|UID      read a virtual camera on the camera bus (MIROLA_CAMERA_BUS)\n"
+           "                         as a call app does, for the planned seconds (one more when posting)\n"
+           "  --max-frames N         stop reading the camera after N frames\n"
            "  --reference FILE       raw BGRA 1920x1080 placeholder to compare with\n"
            "  --seconds N            planned run length (default 10)\n"
            "  --output FILE|-        where the JSON report goes (default -)\n";
@@ -161,6 +168,13 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
             o.quality = *q;
         } else if (a == "--frames") {
             o.frames = v;
+        } else if (a == "--camera") {
+            if (v.empty()) return bad("--camera wants a camera name or UID");
+            o.camera = v;
+        } else if (a == "--max-frames") {
+            const auto n = parseInteger(v, 1, 100000000);
+            if (!n) return bad("--max-frames wants a whole number above 0");
+            o.maxFrames = *n;
         } else if (a == "--format") {
             if (v == "bgra")
                 o.layout.format = PixelFormat::bgra;
@@ -189,13 +203,16 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
             return bad("unknown option " + a);
         }
     }
-    if (!o.post && !o.frames) return bad("nothing to do: give --post, --frames or both");
+    if (!o.post && !o.frames && !o.camera) return bad("nothing to do: give --post, --frames or --camera");
+    if (o.frames && o.camera) return bad("give --frames or --camera, not both");
+    if (o.maxFrames >= 0 && !o.camera) return bad("--max-frames needs --camera");
     if (o.tokenFile && !o.post) return bad("--token-file needs --post");
     if (o.post && o.postFps == 0 && o.count < 0) return bad("--post-fps 0 needs --count");
     return o;
 }
 
-CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* source, std::string sourceName) {
+CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* source, std::string sourceName,
+                                std::optional<std::string> sourceUID) {
     CameraTestOutcome outcome;
     std::mutex errorsLock;
     auto addError = [&](std::string e) {
@@ -269,11 +286,21 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
     CamTestReport& r = outcome.report;
     r = accumulator.report();
     if (source) {
-        r.device = CamTestDevice{sourceName, std::nullopt, true};
-        r.formats = std::vector<CamTestFormat>{{options.layout.width, options.layout.height,
-                                                formatName(options.layout.format), options.layout.framesPerSecond,
-                                                options.layout.framesPerSecond}};
-        r.pixelFormat = formatName(options.layout.format);
+        r.device = CamTestDevice{sourceName, std::move(sourceUID), true};
+        if (options.camera) {
+            // A camera says what it delivers by delivering it.
+            if (first) {
+                r.formats = std::vector<CamTestFormat>{{first->width, first->height, formatName(first->format),
+                                                        options.layout.framesPerSecond,
+                                                        options.layout.framesPerSecond}};
+                r.pixelFormat = formatName(first->format);
+            }
+        } else {
+            r.formats = std::vector<CamTestFormat>{{options.layout.width, options.layout.height,
+                                                    formatName(options.layout.format), options.layout.framesPerSecond,
+                                                    options.layout.framesPerSecond}};
+            r.pixelFormat = formatName(options.layout.format);
+        }
         if (first) r.size = CamTestSize{first->width, first->height};
     }
     if (!outcome.errors.empty()) {
@@ -331,8 +358,9 @@ int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
         options.post->token = t;
     }
 
-    std::unique_ptr<RawFrameSource> source;
+    std::unique_ptr<FrameSource> source;
     std::string sourceName;
+    std::optional<std::string> sourceUID;
     if (options.frames) {
         std::string error;
         source = RawFrameSource::open(*options.frames, options.layout, &error);
@@ -341,9 +369,23 @@ int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
             return 2;
         }
         sourceName = *options.frames == "-" ? "raw frames on standard input" : "raw frames from " + *options.frames;
+    } else if (options.camera) {
+        // Opened before any picture is posted, so the first ones find a watcher.
+        CameraReadLimits limits;
+        limits.seconds = options.cameraSeconds();
+        limits.maxFrames = options.maxFrames;
+        std::string error;
+        auto camera = CameraBusFrameSource::open(mediaio::CameraBus::socketPath(), *options.camera, limits, &error);
+        if (!camera) {
+            err << "mirola-camera-test: " << error << "\n";
+            return 1;
+        }
+        sourceName = camera->camera().name;
+        sourceUID = camera->camera().uid;
+        source = std::move(camera);
     }
 
-    const CameraTestOutcome outcome = runCameraTest(options, source.get(), sourceName);
+    const CameraTestOutcome outcome = runCameraTest(options, source.get(), sourceName, sourceUID);
     const std::string json = outcome.report.json();
     if (json.empty()) {
         err << "mirola-camera-test: the report could not be written as JSON\n";

@@ -25,12 +25,17 @@ struct CameraTestOptions {
     double quality = 0.8;
 
     std::optional<std::string> frames;  // path or "-"
+    std::optional<std::string> camera;  // name or UID of a camera on the camera bus
+    int64_t maxFrames = -1;             // camera frames to read; -1: as many as come in time
     RawFrameLayout layout;
     std::optional<std::string> reference;
     int64_t seconds = 10;
     std::string output = "-";
 
     int64_t pictureCount() const;
+    // How long the camera is read: the planned seconds, and one more while
+    // posting so the last pictures can come through.
+    double cameraSeconds() const;
 };
 
 struct CameraTestUsage {
@@ -57,7 +62,8 @@ struct CameraTestOutcome {
 };
 
 // Runs one test; the source may be none (posting only).
-CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* source, std::string sourceName);
+CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* source, std::string sourceName,
+                                std::optional<std::string> sourceUID = std::nullopt);
 
 // One line for people: arrived, in order, late, repeated and lost.
 std::string cameraTestSummary(const CameraTestOutcome& outcome);

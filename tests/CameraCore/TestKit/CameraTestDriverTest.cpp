@@ -296,6 +296,9 @@ TEST(CameraTestDriverTest, UsageErrors) {
         {"--post", "127.0.0.1:9", "--post-fps", "0"},
         {"--post", "127.0.0.1:9", "--token-file", dir.file("two-lines")},
         {"--frames", "-", "--seconds"},
+        {"--frames", "-", "--camera", "Mirola Camera"},
+        {"--post", "127.0.0.1:9", "--max-frames", "5"},
+        {"--camera", "Mirola Camera", "--max-frames", "0"},
         {"--bogus", "1"},
     };
     for (const auto& args : cases) {
