@@ -1,0 +1,55 @@
+#pragma once
+// Cameras through V4L2. The list comes from sysfs ("class/video4linux"): a
+// node is opened once, when it first appears, to ask what it is; every later
+// listing only reads the directory, so polling stays cheap and never wakes a
+// camera. Built-in and plugged-in cameras are told apart by their bus (a USB
+// camera the firmware marks "fixed", or one on an internal bus, is built in);
+// loopback devices count as software cameras.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "Platform/Capture/CaptureDevices.h"
+
+namespace mirola {
+
+class V4L2CaptureSystem final : public CaptureSystem {
+public:
+    // What opening a node and asking it (VIDIOC_QUERYCAP) tells.
+    struct Probe {
+        bool opened = false;    // false: not readable by us (listed, opening tells why)
+        bool capture = false;   // single-planar video capture with streaming
+        std::string driver;
+        std::string card;
+    };
+    using ProbeFn = std::function<Probe(const std::filesystem::path& node)>;
+
+    struct Options {
+        std::filesystem::path sysfs = "/sys";
+        std::filesystem::path dev = "/dev";
+        ProbeFn probe;  // none: the real VIDIOC_QUERYCAP
+    };
+
+    V4L2CaptureSystem();
+    explicit V4L2CaptureSystem(Options options);
+
+    std::vector<CaptureDeviceInfo> devices() override;
+    Opened open(const std::string& uniqueID) override;
+
+    static Probe queryNode(const std::filesystem::path& node);
+    static CaptureError errorOf(int err);
+
+private:
+    struct Entry {
+        std::string key;  // node name, dev numbers and device path: a new device gets a new key
+        Probe probe;
+    };
+
+    const Options options_;
+    std::mutex lock_;
+    std::map<std::string, Entry> cache_;  // by node name
+    std::map<std::string, std::string> nodes_;  // uniqueID -> node, from the last listing
+};
+
+}  // namespace mirola
