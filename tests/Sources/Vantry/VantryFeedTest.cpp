@@ -1,0 +1,190 @@
+#include "Sources/Vantry/VantryFeed.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/Vantry/Thumbnails.h"
+
+namespace mirola {
+namespace {
+
+std::vector<uint8_t> jpeg(int w, int h, uint8_t shade = 0x80) {
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4, shade);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(t, pixels.data(), w, w * 4, h, TJPF_BGRA, &out, &size, TJSAMP_420, 80, 0), 0);
+    std::vector<uint8_t> bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(t);
+    return bytes;
+}
+
+// The frame header's height and width, big-endian after the SOF0 marker.
+std::vector<uint8_t> withDeclaredSize(std::vector<uint8_t> bytes, int w, int h) {
+    for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            bytes[i + 5] = uint8_t(h >> 8);
+            bytes[i + 6] = uint8_t(h);
+            bytes[i + 7] = uint8_t(w >> 8);
+            bytes[i + 8] = uint8_t(w);
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no SOF0";
+    return bytes;
+}
+
+TEST(Thumbnails, PhonePicturesAreDecodedScaledAndHostileOnesGiveNothing) {
+    struct Case {
+        int w, h;
+        int64_t tw, th;
+    } sizes[] = {{1920, 1080, 640, 360}, {1080, 1920, 360, 640}, {320, 240, 320, 240}, {4096, 16, 640, 2}};
+    for (const auto& c : sizes) {
+        auto image = Thumbnails::fromJPEG(jpeg(c.w, c.h));
+        ASSERT_TRUE(image) << c.w << "x" << c.h;
+        EXPECT_EQ(image->width(), c.tw);
+        EXPECT_EQ(image->height(), c.th);
+        EXPECT_NEAR(image->pixels()[0], 0x80, 3);
+    }
+    const auto good = jpeg(64, 48);
+    std::vector<std::vector<uint8_t>> hostile{
+        withDeclaredSize(good, 60000, 60000),            // huge declared size
+        withDeclaredSize(good, 4097, 48),                // just over the limit
+        std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2),  // truncated
+        std::vector<uint8_t>(good.begin(), good.begin() + 20),
+        {},
+        std::vector<uint8_t>(1000, 0xFF),
+    };
+    for (size_t i = 0; i < hostile.size(); ++i) EXPECT_FALSE(Thumbnails::fromJPEG(hostile[i])) << i;
+}
+
+TEST(Thumbnails, CameraFrames) {
+    auto big = PixelBuffer::make(PixelFormat::bgra, 1920, 1080);
+    auto image = Thumbnails::fromBuffer(*big);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 640);
+    EXPECT_EQ(image->height(), 360);
+    auto small = PixelBuffer::make(PixelFormat::bgra, 320, 240);
+    image = Thumbnails::fromBuffer(*small);
+    EXPECT_EQ(image->width(), 320);
+    EXPECT_EQ(image->height(), 240);
+    auto yuv = PixelBuffer::make(PixelFormat::yuv422, 320, 240);
+    EXPECT_FALSE(Thumbnails::fromBuffer(*yuv));
+}
+
+// The feed on a hand-driven clock; the main queue is a second manual queue
+// run after each step.
+class FeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VantryFeed::Source s;
+        s.program = [this] { return programImage; };
+        s.newestFrames = [this] { return frames; };
+        s.newestLocal = [this] { return local; };
+        s.clock = [this] { return queue->now(); };
+        feed = VantryFeed::create(program, tiles, main, s, queue);
+    }
+    void send(const std::string& id, const std::vector<uint8_t>& bytes) {
+        frames[id] = {std::make_shared<const std::vector<uint8_t>>(bytes), queue->now()};
+    }
+    // To just after the n-th next tick, on the beat counted from the start.
+    void ticks(int n, bool runMain = true) {
+        done += n;
+        queue->advance(1000 + VantryFeed::tickInterval * done + 0.0005 - queue->now());
+        if (runMain) main->runUntilIdle();
+    }
+    void settle() {
+        queue->runUntilIdle();
+        main->runUntilIdle();
+    }
+    int done = 0;
+
+    std::shared_ptr<ManualQueue> queue = ManualQueue::create(1000);
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
+    std::shared_ptr<VantryProgramPicture> program = std::make_shared<VantryProgramPicture>();
+    std::shared_ptr<VantryTilePictures> tiles = std::make_shared<VantryTilePictures>();
+    std::shared_ptr<VantryFeed> feed;
+    ImageRef programImage;
+    std::map<std::string, CameraPipeline::NewestPicture> frames;
+    std::optional<CameraPipeline::LocalFrame> local;
+};
+
+TEST_F(FeedTest, ProgramByReferenceThumbnailsEveryThirdTick) {
+    int programChanges = 0, tileChanges = 0;
+    program->observers.add([&] { programChanges++; });
+    tiles->observers.add([&] { tileChanges++; });
+    programImage = Thumbnails::fromJPEG(jpeg(64, 36));
+    send("A", jpeg(1280, 720));
+    send("B", jpeg(1280, 720));
+    feed->watch({"A", "B"}, std::string("A"));
+    EXPECT_EQ(tiles->fallback(), "A");
+    feed->start();
+    settle();
+    EXPECT_EQ(program->image(), programImage) << "the same object: no copy";
+    ASSERT_EQ(tiles->images().size(), 2u);
+    EXPECT_EQ(tiles->images().at("A")->width(), 640);
+    const ImageRef firstA = tiles->images().at("A");
+
+    // A new picture of A: its thumbnail is made at the next thumbnail tick only.
+    ticks(1);
+    send("A", jpeg(1280, 720, 0x40));
+    ticks(1);
+    EXPECT_EQ(tiles->images().at("A"), firstA);
+    ticks(1);
+    EXPECT_NE(tiles->images().at("A"), firstA);
+    EXPECT_EQ(programChanges, 1) << "the same program picture is not published again";
+
+    // A broken picture keeps the last thumbnail.
+    const ImageRef secondA = tiles->images().at("A");
+    send("A", std::vector<uint8_t>(100, 0xFF));
+    ticks(3);
+    EXPECT_EQ(tiles->images().at("A"), secondA);
+
+    // B stops sending: gone 2 s after its last picture. A unwatched: gone at the next thumbnail tick.
+    frames.erase("A");
+    send("A", jpeg(64, 36));
+    ticks(45);
+    EXPECT_EQ(tiles->images().count("B"), 1u);
+    ticks(20);
+    EXPECT_EQ(tiles->images().count("B"), 0u);
+    feed->watch({"B"}, std::nullopt);
+    ticks(3);
+    EXPECT_TRUE(tiles->images().empty());
+    EXPECT_EQ(tiles->fallback(), std::nullopt);
+}
+
+TEST_F(FeedTest, ComputerCameraAndStop) {
+    auto frame = PixelBuffer::make(PixelFormat::bgra, 1920, 1080);
+    local = CameraPipeline::LocalFrame{"this-computer", frame, queue->now()};
+    programImage = Thumbnails::fromBuffer(*frame);
+    feed->watch({"this-computer"}, std::nullopt);
+    feed->start();
+    settle();
+    ASSERT_EQ(tiles->images().size(), 1u);
+    EXPECT_EQ(tiles->images().at("this-computer")->width(), 640);
+    EXPECT_EQ(tiles->images().at("this-computer")->height(), 360);
+
+    // A tick under way when the window closes leaves nothing behind.
+    ticks(2);
+    local->at = queue->now();
+    programImage = Thumbnails::fromBuffer(*frame);
+    ticks(1, false);
+    feed->stop();
+    main->runUntilIdle();
+    EXPECT_FALSE(program->image());
+    EXPECT_TRUE(tiles->images().empty());
+    ticks(6);
+    EXPECT_FALSE(program->image());
+    EXPECT_TRUE(tiles->images().empty());
+
+    // Started again: fresh thumbnails at once.
+    feed->start();
+    settle();
+    EXPECT_TRUE(program->image());
+    EXPECT_EQ(tiles->images().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirola
