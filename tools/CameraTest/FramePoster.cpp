@@ -141,6 +141,7 @@ FramePoster::Outcome FramePoster::post(std::span<const uint8_t> jpeg, uint64_t s
     head += std::string(sequenceHeader) + ": " + std::to_string(sequence) + "\r\n";
     head += std::string(captureTimeHeader) + ": " + std::to_string(captureMicros) + "\r\n";
     head += std::string(keyframeHeader) + ": 1\r\n";
+    if (!mount_.empty() && headerSafe(mount_)) head += "X-Mount: " + mount_ + "\r\n";
     head += std::string(PairingWire::keepAliveHeader) + ": 1\r\n";
     head += "\r\n";
 

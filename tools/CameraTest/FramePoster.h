@@ -33,6 +33,8 @@ public:
     static bool headerSafe(std::string_view value);
 
     Outcome post(std::span<const uint8_t> jpeg, uint64_t sequence, uint64_t captureMicros);
+    // The mount code sent with each later picture ("X-Mount"); empty sends none.
+    void setMount(std::string mount) { mount_ = std::move(mount); }
 
 private:
     bool connect(std::string& error);
@@ -41,6 +43,7 @@ private:
     std::optional<int> readReply(std::string& error, bool& keepAlive, bool& closedSilently);
 
     PostTarget target_;
+    std::string mount_;
     int fd_ = -1;
 };
 

@@ -1,0 +1,154 @@
+// mirola-phone against a real command server and pairing desk on loopback:
+// pairing with the code shown, the words for a wrong code, the address
+// proof, the token kept only in an owner-only file, and invites from a link
+// or a QR picture.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/HostInvite.h"
+#include "CameraCore/Link/LocalAddress.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/EndToEnd/Phone/PhoneRun.h"
+#include "tests/Support/WaitFor.h"
+
+using namespace mirola;
+using phonetest::ToolRun;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoAdvert final : public ServiceAdvertising {
+public:
+    void publish(uint16_t, std::string) override {}
+    void withdraw() override {}
+};
+
+class PhonePairing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mirola-phone-pair-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::setenv("MIROLA_HOME", tmpl, 1);
+        defaults_ = std::make_unique<Defaults>(paths::configDir() / "defaults.json");
+        keychain_ = std::make_unique<Keychain>(paths::dataDir() / "keychain");
+        desk_ = std::make_unique<PairingDesk>(*defaults_, *keychain_, clocks::camera(), [] { return std::string("482913"); });
+    }
+    void TearDown() override {
+        if (server_) server_->shutdown();
+        server_.reset();
+        ::unsetenv("MIROLA_HOME");
+        fs::remove_all(dir_);
+    }
+    uint16_t startServer(bool loopbackOnly) {
+        CommandServer::Setup setup;
+        setup.desk = desk_.get();
+        setup.advert = std::make_shared<NoAdvert>();
+        setup.loopbackOnly = loopbackOnly;
+        setup.timing.closeAfterReply = 0.05;
+        setup.services.macName = [] { return std::string("Test Mac"); };
+        server_ = CommandServer::create(std::move(setup));
+        server_->start(0);
+        EXPECT_TRUE(test::waitFor([&] { return server_->boundPort().has_value(); }));
+        return server_->boundPort().value_or(0);
+    }
+    std::vector<std::string> phone(std::vector<std::string> args) {
+        args.insert(args.begin(), {MIROLA_PHONE_PATH, "--state", (dir_ / "phone" / "phone.json").string()});
+        return args;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<Defaults> defaults_;
+    std::unique_ptr<Keychain> keychain_;
+    std::unique_ptr<PairingDesk> desk_;
+    std::shared_ptr<CommandServer> server_;
+};
+
+}  // namespace
+
+TEST_F(PhonePairing, PairsWithTheShownCodeProvesAndKeepsTheTokenOwnerOnly) {
+    const uint16_t port = startServer(true);
+    const std::string code = desk_->showCode();
+    const std::string portText = std::to_string(port);
+
+    // A wrong code first: the phone's words, nothing kept.
+    ToolRun wrong(dir_, "wrong", phone({"--host", "127.0.0.1", "--command-port", portText, "--pair", "-"}), {},
+                  "111111\n");
+    ASSERT_EQ(wrong.wait(), 1) << wrong.all();
+    EXPECT_NE(wrong.err().find("That code isn\u2019t right. 4 tries left."), std::string::npos) << wrong.err();
+    EXPECT_EQ(desk_->pairedCount(), 0u);
+
+    // The code travels on standard input, never in argv.
+    ToolRun run(dir_, "pair",
+                phone({"--host", "127.0.0.1", "--command-port", portText, "--pair", "-", "--name", "Bench Phone"}),
+                {}, code + "\n");
+    ASSERT_EQ(run.wait(), 0) << run.all();
+    EXPECT_NE(run.out().find("paired: Test Mac"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("proved: Test Mac at 127.0.0.1"), std::string::npos) << run.out();
+    EXPECT_EQ(desk_->pairedCount(), 1u);
+
+    const fs::path state = dir_ / "phone" / "phone.json";
+    struct stat st{};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(state);
+    const auto saved = nlohmann::json::parse(in);
+    const std::string token = saved.at("token").get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(run.all().find(token), std::string::npos) << "the token reached the output";
+
+    // A later run proves again from the kept state alone.
+    ToolRun again(dir_, "prove", phone({"--prove"}));
+    ASSERT_EQ(again.wait(), 0) << again.all();
+    EXPECT_NE(again.out().find("proved: Test Mac"), std::string::npos);
+
+    // A state file others may read is refused, not used.
+    ::chmod(state.c_str(), 0644);
+    ToolRun open(dir_, "open", phone({"--prove"}));
+    ASSERT_EQ(open.wait(), 1);
+    EXPECT_NE(open.err().find("owner-only"), std::string::npos) << open.err();
+}
+
+TEST_F(PhonePairing, InviteLinkAndQRPictureLeadToPairing) {
+    const auto addresses = LocalAddress::currentInviteAddresses();
+    if (addresses.empty()) GTEST_SKIP() << "this machine has no private address for an invite";
+    // The invite names this machine's own private address: the traffic never
+    // leaves the host.
+    const uint16_t port = startServer(false);
+    const std::string portText = std::to_string(port);
+    auto invite = HostInvite::forComputer("Desk Mac", desk_->macID(), desk_->showCode(), {addresses.front()});
+    ASSERT_TRUE(invite);
+    invite->port = port;
+
+    ToolRun link(dir_, "link", phone({"--invite", invite->url(), "--command-port", portText}));
+    ASSERT_EQ(link.wait(), 0) << link.all();
+    EXPECT_NE(link.out().find("Pair with Desk Mac?"), std::string::npos) << link.out();
+    EXPECT_NE(link.out().find("paired: "), std::string::npos) << link.out();
+
+    // The QR picture as the pairing panel shows it, read with zbar.
+    const fs::path png = dir_ / "invite.png";
+    invite->code = desk_->showCode();
+    ToolRun encode(dir_, "qrencode", {"/usr/bin/qrencode", "-l", "L", "-o", png.string(), invite->url()});
+    if (encode.wait() != 0) GTEST_SKIP() << "qrencode is not installed";
+    ToolRun scanned(dir_, "qr", phone({"--qr", png.string(), "--command-port", portText}));
+    ASSERT_EQ(scanned.wait(), 0) << scanned.all();
+    EXPECT_NE(scanned.out().find("paired: "), std::string::npos) << scanned.out();
+    EXPECT_EQ(scanned.out().find("Pair with"), std::string::npos) << "a scanned code needs no question";
+
+    // A picture without an invite gives the phone's words.
+    ToolRun other(dir_, "qrencode-other", {"/usr/bin/qrencode", "-o", (dir_ / "web.png").string(), "https://example.com"});
+    ASSERT_EQ(other.wait(), 0);
+    ToolRun web(dir_, "web", phone({"--qr", (dir_ / "web.png").string()}));
+    ASSERT_EQ(web.wait(), 1);
+    EXPECT_NE(web.err().find("That isn\u2019t a Mirola code."), std::string::npos) << web.err();
+}

@@ -1,0 +1,84 @@
+#pragma once
+// One run of a tool as a child process: argument vector, extra environment,
+// text on its standard input, and its output and errors read back whole.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mirola::phonetest {
+
+class ToolRun {
+public:
+    ToolRun(const std::filesystem::path& dir, const std::string& tag, std::vector<std::string> argv,
+            const std::vector<std::string>& env = {}, const std::string& input = {})
+        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")), in_(dir / (tag + ".in")) {
+        std::ofstream(in_) << input;
+        std::vector<std::string> envp;
+        for (char** e = environ; *e; ++e) envp.emplace_back(*e);
+        envp.insert(envp.end(), env.begin(), env.end());
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        for (auto& s : envp) e.push_back(s.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, in_.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, a[0], &files, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~ToolRun() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    // The exit code; none when it still runs after `seconds`.
+    std::optional<int> wait(double seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!status_ && pid_ > 0) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+    void stop(int signal = SIGTERM) {
+        if (pid_ > 0 && !status_) ::kill(pid_, signal);
+    }
+    std::string out() const { return read(out_); }
+    std::string err() const { return read(err_); }
+    std::string all() const { return out() + err(); }
+
+private:
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::filesystem::path out_, err_, in_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace mirola::phonetest
