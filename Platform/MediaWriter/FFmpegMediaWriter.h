@@ -1,0 +1,31 @@
+#pragma once
+// The real part sink: libavformat's MP4/QuickTime muxer in fragmented mode
+// over a file descriptor we open ourselves, x264 for pictures and FFmpeg's
+// AAC encoder for sound. Encoding and writing run on the sink's own thread.
+#include <string>
+
+#include "Platform/MediaWriter/MediaWriter.h"
+
+namespace mirola {
+
+struct FFmpegWriterTuning {
+    // Chosen by measurement (bench/Takes): at take bit rates (6 and 10
+    // Mbit/s for 1080p30) the fastest preset looks fine, and only it leaves
+    // room for a program and four copies on two cores; superfast costs about
+    // half as much again. One thread per encoder: several files share the
+    // cores without frame-thread latency.
+    std::string preset = "ultrafast";
+    int threads = 1;
+    // Pictures and sound blocks queued for the encoder before the sink says
+    // it is not ready.
+    int maxPendingVideo = 8;
+    int maxPendingSound = 256;
+};
+
+// Opens `path` with O_CREAT|O_EXCL, so an existing file is an error and a
+// full disk shows as ENOSPC/EDQUOT underneath the failure.
+MediaWriterResult makeFFmpegWriter(const std::string& path, const MediaWriterSettings& settings,
+                                   const FFmpegWriterTuning& tuning = {});
+MediaWriterFactory ffmpegWriterFactory(FFmpegWriterTuning tuning = {});
+
+}  // namespace mirola

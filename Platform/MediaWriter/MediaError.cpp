@@ -1,0 +1,38 @@
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/MediaWriter/MediaWriter.h"
+
+namespace mirola {
+
+MediaError MediaError::posix(int errnoValue, std::string_view what) {
+    MediaError error;
+    error.domain = Domain::posix;
+    error.code = errnoValue;
+    error.text = what.empty() ? std::string(std::strerror(errnoValue))
+                              : std::string(what) + ": " + std::strerror(errnoValue);
+    return error;
+}
+
+std::string MediaError::describe() const {
+    std::string out = text.empty() ? "error " + std::to_string(code) : text;
+    if (underlying) out += " (" + underlying->describe() + ")";
+    return out;
+}
+
+bool MediaError::outOfRoom() const {
+    switch (domain) {
+        case Domain::posix:
+            if (code == ENOSPC || code == EDQUOT) return true;
+            break;
+        case Domain::ffmpeg:
+            // FFmpeg carries errno values negated.
+            if (code == -ENOSPC || code == -EDQUOT) return true;
+            break;
+        case Domain::writer:
+            break;
+    }
+    return underlying && underlying->outOfRoom();
+}
+
+}  // namespace mirola

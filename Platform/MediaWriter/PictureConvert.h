@@ -1,0 +1,14 @@
+#pragma once
+// BGRA to 4:2:0 planar Y'CbCr with the BT.709 matrix in video range, the
+// form the H.264 encoder takes. Our own loop: swscale's BGRA input path
+// costs several times as much per picture.
+#include <cstdint>
+
+namespace mirola {
+
+// Converts the top-left width x height pixels (both even); each chroma sample
+// is the average of its 2x2 pixels. Alpha is ignored: pictures are opaque.
+void bgraToI420(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* y, int yStride, uint8_t* cb,
+                int cbStride, uint8_t* cr, int crStride);
+
+}  // namespace mirola

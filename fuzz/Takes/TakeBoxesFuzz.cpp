@@ -1,0 +1,21 @@
+// A take part as a crash or a full disk may leave it: the box walk never
+// reads past the bytes, and every box it records lies in order inside them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "CameraCore/Takes/TakeRepair.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto boxes = mirola::TakeRepair::boxes(std::span<const uint8_t>(data, size));
+    int64_t at = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const auto& box = boxes[i];
+        if (box.start != at || box.end < box.start + 8 || box.end > int64_t(size) + 1) std::abort();
+        // Only the last box may run past the end.
+        if (box.end == int64_t(size) + 1 && i + 1 != boxes.size()) std::abort();
+        at = box.end;
+    }
+    return 0;
+}
