@@ -8,6 +8,8 @@
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/HostInvite.h"
+#include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/CommandWiring/CommandWiring.h"
 #include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
@@ -21,6 +23,7 @@
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/AudioHAL/AudioHAL.h"
+#include "Platform/Capture/V4L2Capture.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
@@ -30,6 +33,7 @@
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/WakeWatch.h"
+#include "Sources/Vantry/VantryModel.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
 #include "CameraCore/Mic/Devices/MicDriverBuild.h"
 #endif
@@ -65,6 +69,8 @@ struct HostServices::State {
     std::shared_ptr<MicDriverInstaller> micInstaller;
     std::function<void()> linkOnChange;
     std::shared_ptr<WakeWatch> wake;
+    std::shared_ptr<VantryModel> vantry;
+    bool hubStarted = false;  // main thread
 
     LinkManager& link() {
         if (!linkManager)
@@ -146,7 +152,30 @@ void HostServices::startCameraPipeline(uint16_t framePort, std::function<Activat
                                     [] { CameraPipeline::shared().handleWake(); });
 }
 
-void HostServices::startVantry(std::function<void()>) { standIn("Vantry model, window and recorder"); }
+void HostServices::startVantry(std::function<void()> onPopUp) {
+    VantryModel::Environment env;
+    env.main = MainQueue::shared();
+    env.pipeline = CameraPipeline::shared().shared_from_this();
+    // The hub is made from the setup startMicHub gives, which comes later.
+    // The model lives in State, so State outlives this.
+    State* state = state_.get();
+    env.hub = [state]() -> AudioBridge* { return state->hubStarted ? &AudioBridge::shared() : nullptr; };
+    env.desk = &PairingDesk::shared();
+    env.cableStatus = [] { return USBBridge::shared()->status(); };
+    env.setCameraOff = [](std::set<std::string> ids) { CommandServer::shared().setCameraOff(std::move(ids)); };
+    env.invite = [](const std::string& code) {
+        char name[256] = {};
+        std::optional<std::string> computer;
+        if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') computer = name;
+        auto invite = HostInvite::forComputer(computer, PairingDesk::shared().macID(), code,
+                                              LocalAddress::currentInviteAddresses());
+        return invite ? invite->url() : std::string();
+    };
+    env.cameras = std::make_shared<V4L2CaptureSystem>();
+    state_->vantry = VantryModel::create(std::move(env));
+    state_->vantry->setOnPopUp(std::move(onPopUp));
+    log::info("Mirola: Vantry model made");
+}
 
 void HostServices::startLinkManager(std::function<void()> onChange) {
     state_->linkOnChange = onChange;
@@ -167,7 +196,11 @@ void HostServices::startCommandServer(uint16_t port) {
     log::info("Mirola: command server starting on :" + std::to_string(port));
 }
 
-void HostServices::startVantryPolling() { standIn("Vantry model polling"); }
+void HostServices::startVantryPolling() {
+    if (!state_->vantry) return;
+    state_->vantry->start();
+    log::info("Mirola: Vantry model polling every 0.25 s");
+}
 
 void HostServices::startMicHub(uint16_t port) {
     AudioBridge::Setup setup;
@@ -180,6 +213,7 @@ void HostServices::startMicHub(uint16_t port) {
     setup.mainQueue = MainQueue::shared();
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
+    state_->hubStarted = true;
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
 }
 

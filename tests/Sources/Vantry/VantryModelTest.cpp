@@ -1,0 +1,324 @@
+// The Vantry model against the real camera pipeline (on the in-process
+// camera bus) and the real microphone hub, with two paired phones posting
+// pictures to the frame port and sending sound to the hub.
+#include "Sources/Vantry/VantryModel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "CameraCore/Link/HTTPHead.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "Platform/Capture/FakeCapture.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Log/Log.h"
+#include "tests/CameraCore/Camera/PipelineRig.h"
+#include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/WaitFor.h"
+
+namespace mirola {
+namespace {
+namespace fs = std::filesystem;
+using pipelinetest::PipelineRig;
+using test::HubRig;
+
+HTTPHead pairHead(const std::string& id, const std::string& name) {
+    std::string text = "POST /pair HTTP/1.1\r\nHost: mac\r\nX-Mirola-Code: 246810\r\nX-Mirola-Phone-Id: " + id +
+                       "\r\nX-Mirola-Phone-Name: " + name + "\r\n\r\n";
+    return HTTPHeadParser::parseAll(text, 16384).head;
+}
+
+PairingToken filled(uint8_t b) {
+    PairingToken::Bytes bytes{};
+    bytes.fill(b);
+    return *PairingToken::fromBytes(bytes);
+}
+
+std::vector<int16_t> tone(int16_t value) { return std::vector<int16_t>(480, value); }
+
+class VantryModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::setSyslogEnabled(false);
+        char tmpl[] = "/tmp/mirola-vantry-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        defaults = std::make_unique<Defaults>(home / "defaults.json");
+        keychain = std::make_unique<Keychain>(home / "keychain");
+        // The desk hands out the tokens the pipeline's test gate knows.
+        auto next = std::make_shared<int>(0);
+        desk = std::make_unique<PairingDesk>(
+            *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
+            [next] { return filled((*next)++ == 0 ? 0xAA : 0xBB); });
+        desk->showCode();
+        ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
+        desk->showCode();  // a code pairs one phone
+        ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
+        hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, fs::path{}, desk->gate());
+        hub->start();
+        pipe = std::make_unique<PipelineRig>();
+    }
+    void TearDown() override {
+        model.reset();
+        pipe.reset();
+        hub.reset();
+        fs::remove_all(home);
+    }
+
+    VantryModel& make() {
+        VantryModel::Environment env;
+        env.main = main;
+        env.pipeline = pipe->pipeline;
+        AudioBridge* bridge = hub->hub.get();
+        env.hub = [bridge] { return bridge; };
+        env.desk = desk.get();
+        env.defaults = defaults.get();
+        env.cableStatus = [this] { return cable; };
+        env.setCameraOff = [this](std::set<std::string> ids) { told.push_back(std::move(ids)); };
+        env.invite = [](const std::string& code) { return "invite:" + code; };
+        env.micInUse = [this] { return micInUse; };
+        env.lastSound = [this] { return lastSound; };
+        env.wall = [] { return 5000.0; };
+        env.uptime = main->clock();
+        env.cameras = cameras;
+        env.feedQueue = feedQueue;
+        env.cameraClock = pipe->frames->clock();
+        model = VantryModel::create(env);
+        model->setOnPopUp([this] { popUps++; });
+        return *model;
+    }
+    void postBoth() {
+        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(320, 180, pipelinetest::red, pipelinetest::red)), 200);
+        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(320, 180, pipelinetest::blue, pipelinetest::blue)), 200);
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        for (const auto& d : model->devices()) out.push_back(d.id);
+        return out;
+    }
+    const VantryDevice& tile(const std::string& id) const {
+        for (const auto& d : model->devices())
+            if (d.id == id) return d;
+        throw std::runtime_error("no tile " + id);
+    }
+
+    fs::path home;
+    std::unique_ptr<Defaults> defaults;
+    std::unique_ptr<Keychain> keychain;
+    std::unique_ptr<PairingDesk> desk;
+    std::unique_ptr<HubRig> hub;
+    std::unique_ptr<PipelineRig> pipe;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
+    std::shared_ptr<ManualQueue> feedQueue = ManualQueue::create(0, "feed");
+    std::shared_ptr<FakeCaptureSystem> cameras = FakeCaptureSystem::create();
+    std::shared_ptr<VantryModel> model;
+    USBBridge::Status cable;
+    std::vector<std::set<std::string>> told;
+    bool micInUse = false;
+    double lastSound = 0;
+    int popUps = 0;
+};
+
+TEST_F(VantryModelTest, PhonesSendingBecomeTilesAndTheProgram) {
+    auto& m = make();
+    EXPECT_EQ(m.scene().layout, LayoutKind::sideBySide);
+    m.start();
+    EXPECT_TRUE(m.devices().empty());
+    ASSERT_EQ(told.size(), 1u) << "told once at the first apply, also when empty";
+    EXPECT_TRUE(told[0].empty());
+
+    postBoth();
+    main->advance(VantryModel::pollInterval);
+    EXPECT_EQ(m.seated(), (std::vector<std::string>{"phone-a", "phone-b"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"phone-a", "phone-b"}));
+    EXPECT_EQ(tile("phone-a").name, "Ana");
+    EXPECT_EQ(tile("phone-a").route, "Wi-Fi");
+    EXPECT_EQ(m.scene().cameras, (std::vector<std::string>{"phone-a", "phone-b"}));
+    EXPECT_EQ(pipe->pipeline->scene(), m.scene()) << "the pipeline composes the model's scene";
+    EXPECT_TRUE(m.vantryActive());
+    EXPECT_EQ(popUps, 1);
+    main->advance(VantryModel::pollInterval * 4);
+    EXPECT_EQ(popUps, 1) << "once per start of the program";
+    EXPECT_EQ(told.size(), 1u);
+
+    m.setCamera("phone-b", false);
+    EXPECT_EQ(told.back(), (std::set<std::string>{"phone-b"}));
+    EXPECT_FALSE(tile("phone-b").cameraOn);
+    EXPECT_EQ(pipe->pipeline->scene().cameras, (std::vector<std::string>{"phone-a"}));
+    m.setCamera("phone-b", true);
+    m.cut(2);
+    EXPECT_EQ(pipe->pipeline->scene().cut, "phone-b");
+    EXPECT_FALSE(m.canRemove("phone-a"));
+    EXPECT_FALSE(m.canRemove("this-computer"));
+
+    // The cable phone the desk does not know shows the cable's name.
+    cable = USBBridge::Status::greeted("Cabled", "phone-c");
+    m.control().refresh(m.seated(), [](const std::string&) { return true; }, {});
+    m.control().refresh({"phone-a", "phone-b", "phone-c"}, [](const std::string&) { return true; }, {});
+    m.apply();
+    EXPECT_EQ(tile("phone-c").name, "Cabled");
+    EXPECT_EQ(tile("phone-c").route, "Cable");
+}
+
+TEST_F(VantryModelTest, LevelsDelaysAndAutoSwitchToTheTalker) {
+    auto& m = make();
+    m.start();
+    postBoth();
+    main->advance(VantryModel::pollInterval);
+    ASSERT_EQ(ids().size(), 2u);
+    EXPECT_EQ(tile("phone-a").level, 0) << "no microphone: silence";
+
+    uint32_t seq = 0;
+    auto talk = [&](double seconds) {
+        for (int i = 0; i < int(seconds * 100); ++i) {
+            hub->fromPhone(filled(0xAA), seq++, tone(16384));
+            hub->advance(0.010);
+            main->advance(0.010);
+            if (i % 20 == 0) {
+                ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(64, 36, pipelinetest::red, pipelinetest::red)), 200);
+                ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(64, 36, pipelinetest::blue, pipelinetest::blue)), 200);
+            }
+        }
+    };
+    talk(0.5);
+    EXPECT_GT(tile("phone-a").level, 0.8f) << "-6 dB shows near the top";
+    EXPECT_TRUE(tile("phone-a").autoDelay);
+
+    struct Case {
+        double ms;
+        double shown;
+    } cases[] = {{301.4, 300}, {-3, 0}, {120.6, 121}, {std::numeric_limits<double>::quiet_NaN(), 121}};
+    for (const auto& c : cases) {
+        m.setDelay("phone-a", c.ms);
+        EXPECT_EQ(tile("phone-a").delayMs, c.shown) << c.ms;
+        EXPECT_FALSE(tile("phone-a").autoDelay);
+    }
+    hub->advance(0.2);
+    auto shown = hub->hub->micsShown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].delayMs, 121) << "the hub plays the phone with the set delay";
+    EXPECT_FALSE(shown[0].autoDelay);
+    m.setAutoDelay("phone-a", true);
+    EXPECT_TRUE(tile("phone-a").autoDelay);
+    m.setAutoDelay("phone-a", false);
+    EXPECT_FALSE(tile("phone-a").autoDelay);
+    EXPECT_EQ(tile("phone-a").delayMs, std::round(tile("phone-a").delayMs));
+    EXPECT_LE(tile("phone-a").delayMs, VantryModel::maxManualDelayMs);
+
+    m.setMic("phone-b", false);
+    EXPECT_FALSE(tile("phone-b").micOn);
+
+    // Auto switching: phone-a talks clearly louder than phone-b for long enough.
+    m.control().setAuto(true);
+    m.apply();
+    m.syncAuto();
+    EXPECT_TRUE(m.autoOn());
+    talk(2.5);
+    EXPECT_EQ(m.scene().cut, "phone-a") << "cut to the talker";
+    EXPECT_EQ(pipe->pipeline->scene(), m.scene());
+    m.control().setAuto(false);
+    m.apply();
+    m.syncAuto();
+    EXPECT_FALSE(m.autoOn());
+}
+
+TEST_F(VantryModelTest, PictureHoldTarget) {
+    struct Case {
+        bool recent;
+        int delay;
+        double target;
+    } cases[] = {{false, 24000, 0}, {true, 0, 0.1}, {true, -5, 0.1}, {true, 4800, 0.2}, {true, 24000, 0.4}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(VantryModel::holdTarget(c.recent, c.delay), c.target);
+
+    auto& m = make();
+    micInUse = true;
+    lastSound = 5000 - 2.9;
+    m.poll();
+    EXPECT_GE(pipe->pipeline->pictureHoldTarget(), 0.1) << "recent sound";
+    lastSound = 5000 - 3.0;
+    m.poll();
+    EXPECT_EQ(pipe->pipeline->pictureHoldTarget(), 0) << "3 s old";
+    lastSound = 5000;
+    micInUse = false;
+    m.poll();
+    EXPECT_EQ(pipe->pipeline->pictureHoldTarget(), 0) << "nobody uses the microphone";
+}
+
+TEST_F(VantryModelTest, ComputerCameraTile) {
+    FakeCaptureSystem::Camera cam;
+    cam.info = {"usb:1-5:046d:0825:0", "Integrated Camera", "usb:046d:0825", "uvcvideo", "/dev/video0",
+                CaptureBus::builtIn};
+    cam.modes = {{fourccYUYV, 1920, 1080, 5, 30}};
+    cameras->setCameras({cam});
+    auto& m = make();
+    m.poll();
+    ASSERT_EQ(ids(), std::vector<std::string>{"this-computer"});
+    const VantryDevice& t = tile("this-computer");
+    EXPECT_TRUE(t.isComputer);
+    EXPECT_EQ(t.name, "Integrated Camera");
+    EXPECT_EQ(t.route, "");
+    EXPECT_EQ(t.line, "Starts when a phone connects");
+    ASSERT_EQ(t.choices.size(), 1u);
+    EXPECT_TRUE(t.choices[0].selected);
+    EXPECT_TRUE(m.scene().cameras.empty()) << "not running: kept out of the program";
+
+    postBoth();
+    m.setWindowOpen(true);
+    m.poll();
+    EXPECT_EQ(m.computer()->state(), HostCameraState::running);
+    m.poll();
+    EXPECT_EQ(m.scene().cameras, (std::vector<std::string>{"phone-a", "phone-b", "this-computer"}));
+    EXPECT_EQ(m.pairingCode(), "246 810");
+    EXPECT_EQ(m.invite(), "invite:246810");
+
+    m.setCamera("this-computer", false);
+    EXPECT_EQ(defaults->boolean(ComputerCamera::onKey), false);
+    EXPECT_EQ(m.scene().cameras, (std::vector<std::string>{"phone-a", "phone-b"}));
+    EXPECT_EQ(m.computer()->state(), HostCameraState::paused) << "polled at once";
+    EXPECT_FALSE(tile("this-computer").cameraOn);
+
+    m.setWindowOpen(false);
+    m.poll();
+    EXPECT_EQ(m.pairingCode(), "");
+    EXPECT_EQ(m.invite(), "");
+}
+
+TEST_F(VantryModelTest, SavedSceneReturnsWithoutCameras) {
+    {
+        auto& m = make();
+        m.start();
+        postBoth();
+        main->advance(VantryModel::pollInterval);
+        m.control().setLayout(LayoutKind::grid);
+        m.control().setCorner(Corner::topLeft);
+        m.apply();
+    }
+    model.reset();
+    auto& again = make();
+    EXPECT_EQ(again.scene().layout, LayoutKind::grid);
+    EXPECT_EQ(again.scene().corner, Corner::topLeft);
+    EXPECT_EQ(defaults->string(VantryControl::savedSceneKey), R"({"layout":"grid","cameras":[],"corner":"topLeft"})")
+        << "no cameras, main or cut are kept";
+    EXPECT_FALSE(again.hasBigSpot());
+}
+
+TEST_F(VantryModelTest, FeedFollowsTheWindow) {
+    auto& m = make();
+    m.start();
+    postBoth();
+    main->advance(VantryModel::pollInterval);
+    m.setWindowOpen(true);
+    m.apply();
+    feedQueue->runUntilIdle();
+    main->runUntilIdle();
+    EXPECT_EQ(m.tiles()->images().size(), 2u);
+    EXPECT_EQ(m.tiles()->fallback(), "phone-a");
+    m.setWindowOpen(false);
+    EXPECT_TRUE(m.tiles()->images().empty());
+}
+
+}  // namespace
+}  // namespace mirola
