@@ -1,0 +1,270 @@
+// One phone's track of the microphone schedule: placing packets on its
+// sample timeline, and playing it out at the schedule's delay with a
+// one-sample servo, holds of silence and forward skips, all faded.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "CameraCore/Phone/MicSchedule.h"
+
+namespace mirola {
+
+namespace {
+
+constexpr int64_t reach = 96'000;     // 2 s: further from the buffer starts it anew
+constexpr double offBy = 0.008;       // a packet further off its predicted time re-anchors
+constexpr double anchorFollow = 0.02;
+constexpr int64_t compactAfter = 48'000;
+constexpr int64_t unbounded = std::numeric_limits<int64_t>::max();
+
+// Halves away from zero, kept far inside int64.
+int64_t roundIndex(double v) {
+    constexpr double limit = 4e18;
+    return static_cast<int64_t>(std::round(std::clamp(v, -limit, limit)));
+}
+
+}  // namespace
+
+int64_t MicSchedule::Track::indexAt(double t) const {
+    return anchorIndex + roundIndex((t - anchorTime) * sampleRate);
+}
+
+bool MicSchedule::Track::received(int64_t i) const {
+    return i >= base && i < end() && has[head + static_cast<size_t>(i - base)] != 0;
+}
+
+float MicSchedule::Track::sample(int64_t i) const { return received(i) ? buf[head + static_cast<size_t>(i - base)] : 0.f; }
+
+std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t seq, double hostTime,
+                                                const std::vector<float>& samples, double receivedAt, int fade,
+                                                double keep) {
+    const auto n = static_cast<int64_t>(samples.size());
+    ++stats.packets;
+    stats.samplesIn += n;
+    if (n == 0) return std::nullopt;
+
+    int64_t s = 0;
+    bool reanchored = false;
+    bool inOrder = true;
+    auto timeOf = [&](int64_t index) { return anchorTime + static_cast<double>(index - anchorIndex) / sampleRate; };
+    if (!started) {
+        started = true;
+        anchorIndex = 0;
+        anchorTime = hostTime;
+        buf.clear();
+        has.clear();
+        head = 0;
+        base = 0;
+        session = packetSession;
+        s = 0;
+    } else if (packetSession != session) {
+        s = indexAt(hostTime);
+        session = packetSession;
+        ++stats.reanchors;
+        anchorIndex = s;
+        anchorTime = hostTime;
+        reanchored = true;
+    } else if (seq <= lastSeq) {
+        const int64_t predicted = expected - lastCount - n * static_cast<int64_t>(lastSeq - seq);
+        s = std::abs(timeOf(predicted) - hostTime) > offBy ? indexAt(hostTime) : predicted;
+        inOrder = false;
+    } else {
+        const int64_t predicted = expected + n * static_cast<int64_t>(seq - lastSeq - 1);
+        const double p = timeOf(predicted);
+        if (std::abs(hostTime - p) <= offBy) {
+            s = predicted;
+            anchorIndex = s;
+            anchorTime = p + anchorFollow * (hostTime - p);
+        } else {
+            s = indexAt(hostTime);
+            ++stats.reanchors;
+            anchorIndex = s;
+            anchorTime = hostTime;
+            reanchored = true;
+        }
+    }
+    if (inOrder) {
+        lastSeq = seq;
+        lastCount = n;
+        expected = s + n;
+    }
+
+    if (s > end() + reach || s + n < base - reach) {
+        buf.clear();
+        has.clear();
+        head = 0;
+        base = s;
+    }
+    const int64_t limit = std::min(s + n, end());
+    int64_t fadeFrom = limit;
+    if (reanchored && s < limit) fadeFrom = std::max(s, limit - fade);
+
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = s + i;
+        const float value = samples[static_cast<size_t>(i)];
+        if ((cursor && g < *cursor) || g < base) {
+            ++stats.lateSamples;
+            continue;
+        }
+        if (g >= fadeFrom && g < limit && received(g)) {
+            const float m = static_cast<float>(g - fadeFrom + 1) / static_cast<float>(limit - fadeFrom + 1);
+            stored(g) = (1 - m) * stored(g) + m * value;
+            continue;
+        }
+        if (g >= end()) {
+            const auto grow = static_cast<size_t>(g - end() + 1);
+            buf.resize(buf.size() + grow, 0.f);
+            has.resize(has.size() + grow, 0);
+        }
+        if (received(g)) {
+            ++stats.duplicateSamples;
+        } else {
+            stored(g) = value;
+            has[head + static_cast<size_t>(g - base)] = 1;
+        }
+    }
+    trim(indexAt(receivedAt - keep));
+    return timeOf(s);
+}
+
+void MicSchedule::Track::trim(int64_t below) {
+    if (base >= below) return;
+    const int64_t drop = std::min(live(), below - base);
+    head += static_cast<size_t>(drop);
+    base += drop;
+    if (live() == 0) {
+        buf.clear();
+        has.clear();
+        head = 0;
+        base = below;
+    }
+    if (head > static_cast<size_t>(compactAfter)) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+        has.erase(has.begin(), has.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
+void MicSchedule::Track::fadeOut(std::vector<float>& out, int k) {
+    for (int i = 0; i < k; ++i)
+        out[static_cast<size_t>(i)] +=
+            gain * (1 - static_cast<float>(i + 1) / static_cast<float>(k)) * sample(*cursor + i);
+}
+
+void MicSchedule::Track::read(std::vector<float>& out, int silent, int n, int adjustment, int fade) {
+    const int count = n - silent;
+    const int u = std::max(count + adjustment, 1);
+    const int window = u + fade;
+    std::vector<float> v(static_cast<size_t>(window));
+    std::vector<int64_t> run(static_cast<size_t>(window));
+    for (int j = 0; j < window; ++j) v[static_cast<size_t>(j)] = sample(*cursor + j);
+    for (int j = window - 1; j >= 0; --j) {
+        const bool r = received(*cursor + j);
+        if (!r) run[static_cast<size_t>(j)] = 0;
+        else if (j == window - 1 || run[static_cast<size_t>(j + 1)] == unbounded) run[static_cast<size_t>(j)] = unbounded;
+        else run[static_cast<size_t>(j)] = run[static_cast<size_t>(j + 1)] + 1;
+    }
+    const float step = 1.f / static_cast<float>(fade);
+    std::vector<float> a(static_cast<size_t>(u));
+    for (int j = 0; j < u; ++j) {
+        const int64_t r = run[static_cast<size_t>(j)];
+        const float target = r == 0 ? 0.f : (r == unbounded ? 1.f : std::min(static_cast<float>(r) * step, 1.f));
+        gain = std::min(gain + step, target);
+        a[static_cast<size_t>(j)] = gain * v[static_cast<size_t>(j)];
+        if (r != 0) {
+            ++stats.playedSamples;
+            heard = true;
+        } else if (heard) {
+            ++stats.missingSamples;
+        }
+    }
+    if (u == count) {
+        for (int j = 0; j < count; ++j) out[static_cast<size_t>(silent + j)] += a[static_cast<size_t>(j)];
+    } else {
+        for (int j = 0; j < count; ++j) {
+            const double x = count == 1 ? 0.0 : static_cast<double>(u - 1) * j / (count - 1);
+            const int i0 = static_cast<int>(std::floor(x));
+            const int i1 = std::min(u - 1, i0 + 1);
+            const float a0 = a[static_cast<size_t>(i0)], a1 = a[static_cast<size_t>(i1)];
+            out[static_cast<size_t>(silent + j)] += a0 + (a1 - a0) * static_cast<float>(x - i0);
+        }
+    }
+    *cursor += u;
+    trim(*cursor);
+}
+
+void MicSchedule::Track::playHold(std::vector<float>& out, int n, bool stretch, int fade) {
+    const int silent = static_cast<int>(std::min<int64_t>(n, hold));
+    if (gain > 0) fadeOut(out, std::min(silent, fade));
+    gain = 0;
+    hold -= silent;
+    if (heard) stats.missingSamples += silent;
+    if (silent < n) {
+        read(out, silent, n, stretch ? -1 : 0, fade);
+        return;
+    }
+    trim(*cursor);
+}
+
+std::vector<float> MicSchedule::Track::pull(int n, double now, double delay, bool fresh, int fade) {
+    std::vector<float> out(static_cast<size_t>(n), 0.f);
+    if (!started) return out;
+    const double ideal =
+        (now - delay - static_cast<double>(n) / sampleRate - anchorTime) * sampleRate + static_cast<double>(anchorIndex);
+    const int64_t idealIndex = roundIndex(ideal);
+    if (fresh || !cursor) {
+        cursor = idealIndex;
+        hold = 0;
+        gain = 0;
+        correcting = false;
+    }
+    const int64_t position = *cursor - hold;
+    const double e = ideal - static_cast<double>(position);
+    // The lag behind real time: the delay, plus how far behind it this
+    // track plays (e is positive when it plays older sound).
+    latency = delay + e / sampleRate;
+
+    if (e < -480) {
+        const int64_t extra = roundIndex(-e);
+        hold += extra;
+        ++stats.holds;
+        stats.heldSamples += extra;
+        correcting = false;
+        playHold(out, n, false, fade);
+    } else if (e > 2400) {
+        ++stats.skips;
+        stats.skippedSamples += idealIndex - position;
+        if (gain > 0) fadeOut(out, std::min(n, fade));
+        hold = 0;
+        gain = 0;
+        correcting = false;
+        cursor = idealIndex;
+        read(out, 0, n, 0, fade);
+    } else {
+        const double size = std::abs(e);
+        if (size > 96) correcting = true;
+        if (size < 24) correcting = false;
+        if (size >= 24 && correcting) {
+            ++stats.servoSteps;
+            if (e <= 0) {
+                if (hold > 0) playHold(out, n, true, fade);
+                else read(out, 0, n, -1, fade);
+            } else if (hold >= 2) {
+                hold -= 1;
+                playHold(out, n, false, fade);
+            } else if (hold == 1) {
+                hold = 0;
+                read(out, 0, n, 0, fade);
+            } else {
+                read(out, 0, n, +1, fade);
+            }
+        } else if (hold > 0) {
+            playHold(out, n, false, fade);
+        } else {
+            read(out, 0, n, 0, fade);
+        }
+    }
+    return out;
+}
+
+}  // namespace mirola
