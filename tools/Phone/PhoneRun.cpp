@@ -17,6 +17,8 @@
 #include "CameraCore/Phone/FoundHosts.h"
 #include "CameraCore/Phone/InviteDial.h"
 #include "CameraCore/Phone/InviteScan.h"
+#include "CameraCore/Phone/ClockedMicDatagram.h"
+#include "CameraCore/Phone/MicPacketizer.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tools/CameraTest/FramePoster.h"
 #include "tools/Phone/HostFinder.h"
@@ -191,20 +193,43 @@ int send(const Options& o, const PhoneState& state) {
                 std::fprintf(stderr, "mirola-phone: no UDP socket for sound\n");
                 return;
             }
-            const uint32_t session = PairingToken::random().bytes()[0] | uint32_t(PairingToken::random().bytes()[1]) << 8;
+            const auto random = PairingToken::random().bytes();
+            const uint32_t session = uint32_t(random[0]) << 24 | uint32_t(random[1]) << 16 | uint32_t(random[2]) << 8 | random[3];
+            // The capture is cut into 10 ms packets stamped with the phone
+            // clock; the app takes them sealed with the token ("MRA1"),
+            // phone-side peers clocked ("MRA2").
+            MicPacketizer packetizer;
+            std::vector<uint8_t> datagram;
+            uint32_t seq = 0;
             auto next = std::chrono::steady_clock::now();
-            for (uint32_t seq = 0; !over(); ++seq) {
+            // Buffers are stamped by the sample clock, as capture hardware
+            // stamps them, however late this thread wakes.
+            const double startMicros = static_cast<double>(
+                std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
+            uint64_t samplesMade = 0;
+            while (!over()) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::milliseconds(10);
-                std::vector<uint8_t> body;
-                for (uint32_t v : {session, seq})
-                    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
-                for (int16_t s : sound->next()) {
-                    body.push_back(static_cast<uint8_t>(s));
-                    body.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+                const double micros = startMicros + static_cast<double>(samplesMade) * MicPacketizer::sampleMicros;
+                samplesMade += SoundSource::samplesPerPiece;
+                for (const MicChunk& chunk : packetizer.add(sound->next(), micros, 0)) {
+                    if (o.clocked) {
+                        ClockedMicDatagram{{state.token->bytes().begin(), state.token->bytes().end()}, session, seq,
+                                           chunk.captureMicros, chunk.samples}
+                            .encode(datagram);
+                    } else {
+                        std::vector<uint8_t> body;
+                        for (uint32_t v : {session, seq})
+                            for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
+                        for (int16_t s : chunk.samples) {
+                            body.push_back(static_cast<uint8_t>(s));
+                            body.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+                        }
+                        datagram = AudioPacket::seal(body, *state.token);
+                    }
+                    ++seq;
+                    if (socket->sendTo(datagram, state.host, o.audioPort) > 0) ++pieces;
                 }
-                const auto datagram = AudioPacket::seal(body, *state.token);
-                if (socket->sendTo(datagram, state.host, o.audioPort) > 0) ++pieces;
             }
         });
     }

@@ -28,6 +28,7 @@ struct Options {
     std::string mount;
     bool followMount = false;
     std::string sound;
+    bool clocked = false;  // "MRA2" datagrams instead of "MRA1"
     std::optional<double> seconds;
     uint16_t commandPort = PairingWire::commandPort;
     uint16_t framePort = PairingWire::framePort;

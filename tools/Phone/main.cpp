@@ -23,7 +23,7 @@ int usage() {
                  "                    [--host ADDRESS | --invite LINK | --qr PICTURE | --find [--find-id ID]]\n"
                  "                    [--list] [--find-seconds S] [--pair CODE|-] [--prove]\n"
                  "                    [--pictures pattern|FILE.jpg|FOLDER] [--fps N] [--size WxH] [--frames N]\n"
-                 "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav]\n"
+                 "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav [--clocked]]\n"
                  "                    [--seconds S] [--command-port P] [--frame-port P] [--audio-port P]\n"
                  "The token is kept only in the state file (owner-only), never on the command line.\n"
                  "--pair - reads the code from standard input.\n");
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
         else if (a == "--list") o.list = o.find = true;
         else if (a == "--prove") o.prove = true;
         else if (a == "--follow-mount") o.followMount = true;
+        else if (a == "--clocked") o.clocked = true;
         else if (!hasValue) return usage();
         else if (a == "--state") o.statePath = argv[++i];
         else if (a == "--name") o.name = argv[++i];

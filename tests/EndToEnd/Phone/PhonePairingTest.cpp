@@ -2,7 +2,10 @@
 // pairing with the code shown, the words for a wrong code, the address
 // proof, the token kept only in an owner-only file, and invites from a link
 // or a QR picture.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Phone/MicIntake.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
@@ -151,4 +155,50 @@ TEST_F(PhonePairing, InviteLinkAndQRPictureLeadToPairing) {
     ToolRun web(dir_, "web", phone({"--qr", (dir_ / "web.png").string()}));
     ASSERT_EQ(web.wait(), 1);
     EXPECT_NE(web.err().find("That isn\u2019t a Mirola code."), std::string::npos) << web.err();
+}
+
+TEST_F(PhonePairing, ClockedSoundReachesAPhoneSideIntake) {
+    const uint16_t port = startServer(true);
+    ToolRun pair(dir_, "pair", phone({"--host", "127.0.0.1", "--command-port", std::to_string(port), "--pair", "-"}), {},
+                 desk_->showCode() + "\n");
+    ASSERT_EQ(pair.wait(), 0) << pair.all();
+    std::ifstream in(dir_ / "phone" / "phone.json");
+    const auto token = PairingToken::fromHex(nlohmann::json::parse(in).at("token").get<std::string>());
+    ASSERT_TRUE(token);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    ToolRun send(dir_, "send", phone({"--sound", "tone:1000", "--clocked", "--seconds", "1", "--audio-port",
+                                       std::to_string(ntohs(a.sin_port))}));
+    MicIntake intake(true);
+    auto lookup = [&](std::span<const uint8_t> t) -> std::optional<std::string> {
+        if (t.size() == 32 && std::equal(t.begin(), t.end(), token->bytes().begin())) return "cli-phone";
+        return std::nullopt;
+    };
+    std::vector<MicPacket> packets;
+    std::vector<uint8_t> buf(4096);
+    while (packets.size() < 50) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (auto p = intake.accept(std::span<const uint8_t>(buf.data(), size_t(n)), 1000, lookup)) packets.push_back(*p);
+    }
+    ::close(fd);
+    ASSERT_EQ(packets.size(), 50u) << send.all();
+    for (size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].session, packets[0].session);
+        EXPECT_EQ(packets[i].seq, packets[i - 1].seq + 1);
+        EXPECT_EQ(packets[i].samples.size(), 480u);
+        // Stamped 10 ms apart on the phone's clock.
+        EXPECT_NEAR(double(*packets[i].captureMicros - *packets[i - 1].captureMicros), 10'000, 1);
+    }
+    EXPECT_TRUE(intake.hostTime("cli-phone", *packets.back().captureMicros));
+    EXPECT_EQ(send.wait(), 0);
 }
