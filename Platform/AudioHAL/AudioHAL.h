@@ -27,6 +27,14 @@ struct AudioInputDevice {
 
 enum class AudioScope { input, output };
 
+// A module of the sound server (PulseAudio's "load-module"): how a program
+// adds devices of its own that every other program sees.
+struct AudioModule {
+    uint32_t index = 0;
+    std::string name;
+    std::string argument;
+};
+
 // Fills `frames` frames of `channels` interleaved floats. Runs on the sound
 // system's own thread: it must not block.
 using AudioRenderFn = std::function<void(float* interleaved, size_t frames, int channels)>;
@@ -36,6 +44,7 @@ struct AudioOutputRequest {
     int channels = 2;
     double sampleRate = 48000;
     AudioRenderFn render;
+    double latency = 0.02;  // seconds of sound queued at the server
 };
 
 // A running playback stream; stopping (or dropping) it ends the renders.
@@ -75,6 +84,14 @@ public:
     virtual ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) = 0;
     virtual void removeListener(ListenerToken token) = 0;
     virtual AudioOutputStart startOutput(AudioOutputRequest request) = 0;
+
+    // Server modules; a system without them answers none and false.
+    virtual std::optional<std::vector<AudioModule>> modules() { return std::nullopt; }
+    // The new module's index; none when the server refused it.
+    virtual std::optional<uint32_t> loadModule(const std::string& /*name*/, const std::string& /*argument*/) {
+        return std::nullopt;
+    }
+    virtual bool unloadModule(uint32_t /*index*/) { return false; }
 };
 
 using AudioSystemRef = std::shared_ptr<AudioSystem>;

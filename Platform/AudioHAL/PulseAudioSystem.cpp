@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -323,9 +324,11 @@ public:
         pa_stream_set_write_callback(
             stream_, [](pa_stream* s, size_t bytes, void* ud) { static_cast<PulseOutputStream*>(ud)->fill(s, bytes); },
             this);
-        // About 20 ms queued at the server: the road's own hold-back does the delay.
+        // Little queued at the server (20 ms unless asked): the road's own
+        // hold-back does the delay.
         const uint32_t frameBytes = uint32_t(4 * request_.channels);
-        const uint32_t target = uint32_t(request_.sampleRate / 50) * frameBytes;
+        const double latency = std::clamp(request_.latency, 0.005, 1.0);
+        const uint32_t target = uint32_t(request_.sampleRate * latency) * frameBytes;
         pa_buffer_attr attr{uint32_t(-1), target, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
         // Never moved to another sink behind our back: the phone's sound must
         // not end up in the speakers. A lost sink ends the stream instead.
@@ -563,6 +566,65 @@ AudioOutputStart PulseAudioSystem::startOutput(AudioOutputRequest request) {
     }
     start.stream = std::move(stream);
     return start;
+}
+
+std::optional<std::vector<AudioModule>> PulseAudioSystem::modules() {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return std::nullopt;
+    struct Ctx {
+        std::vector<AudioModule> list;
+        pa_threaded_mainloop* loop;
+    } ctx{{}, core_->loop};
+    const bool ok = core_->waitOperationLocked(pa_context_get_module_info_list(
+        core_->context,
+        [](pa_context*, const pa_module_info* i, int eol, void* ud) {
+            auto* c = static_cast<Ctx*>(ud);
+            if (eol == 0 && i) c->list.push_back({i->index, text(i->name), text(i->argument)});
+            if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+        },
+        &ctx));
+    if (!ok) return std::nullopt;
+    return std::move(ctx.list);
+}
+
+std::optional<uint32_t> PulseAudioSystem::loadModule(const std::string& name, const std::string& argument) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return std::nullopt;
+    struct Result {
+        pa_threaded_mainloop* loop;
+        uint32_t index = PA_INVALID_INDEX;
+    } result{core_->loop};
+    pa_operation* op = pa_context_load_module(
+        core_->context, name.c_str(), argument.c_str(),
+        [](pa_context*, uint32_t index, void* ud) {
+            auto* r = static_cast<Result*>(ud);
+            r->index = index;
+            pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    if (!core_->waitOperationLocked(op) || result.index == PA_INVALID_INDEX) return std::nullopt;
+    return result.index;
+}
+
+bool PulseAudioSystem::unloadModule(uint32_t index) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return false;
+    LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return false;
+    struct Result {
+        pa_threaded_mainloop* loop;
+        int success = 0;
+    } result{core_->loop};
+    pa_operation* op = pa_context_unload_module(
+        core_->context, index,
+        [](pa_context*, int success, void* ud) {
+            auto* r = static_cast<Result*>(ud);
+            r->success = success;
+            pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    return core_->waitOperationLocked(op) && result.success != 0;
 }
 
 }  // namespace mirola

@@ -37,6 +37,9 @@ public:
     ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
     void removeListener(ListenerToken token) override;
     AudioOutputStart startOutput(AudioOutputRequest request) override;
+    std::optional<std::vector<AudioModule>> modules() override;
+    std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument) override;
+    bool unloadModule(uint32_t index) override;
 
     struct Core;
 

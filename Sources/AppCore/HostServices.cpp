@@ -32,6 +32,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
+#include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
 #include "Sources/Vantry/VantryModel.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
@@ -71,6 +72,7 @@ struct HostServices::State {
     std::shared_ptr<WakeWatch> wake;
     std::shared_ptr<VantryModel> vantry;
     bool hubStarted = false;  // main thread
+    std::shared_ptr<SystemMic> systemMic;
 
     LinkManager& link() {
         if (!linkManager)
@@ -215,6 +217,11 @@ void HostServices::startMicHub(uint16_t port) {
     AudioBridge::shared().start(port);
     state_->hubStarted = true;
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
+    // The installed plug-in as a source every program can choose.
+    SystemMic::Settings mic;
+    mic.pluginBundle = micDriverSettings().pluginFolder / MicDriverScript::bundleName;
+    state_->systemMic = SystemMic::create(std::move(mic));
+    state_->systemMic->start();
 }
 
 void HostServices::startCableBridge() {
@@ -242,7 +249,10 @@ void HostServices::stopTake() {}
 void HostServices::finishForQuit(std::function<void()> done) { done(); }
 bool HostServices::recorderBusy() { return false; }
 
-void HostServices::retireRing() { ShmAudio::shared().retire(); }
+void HostServices::retireRing() {
+    ShmAudio::shared().retire();
+    if (state_->systemMic) state_->systemMic->stop();
+}
 
 void HostServices::giveBackMic() { DefaultMic::shared().giveBack(); }
 

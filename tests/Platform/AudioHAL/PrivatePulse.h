@@ -87,6 +87,7 @@ public:
         return nullptr;
     }
     const std::string& why() const { return why_; }
+    const std::string& server() const { return server_; }
 
 private:
     std::filesystem::path dir_;
