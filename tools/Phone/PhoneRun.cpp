@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <span>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "CameraCore/Phone/MicPacketizer.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tools/CameraTest/FramePoster.h"
+#include "tools/Phone/CableLink.h"
 #include "tools/Phone/HostFinder.h"
 #include "tools/Phone/PhoneHTTP.h"
 #include "tools/Phone/PhoneMedia.h"
@@ -140,8 +143,96 @@ std::vector<FoundHost> answeringHosts(const Options& o, const std::optional<std:
     return probes.shown(rows, key);
 }
 
-int send(const Options& o, const PhoneState& state) {
-    if (!state.token) return fail("not paired: pair first with --pair CODE");
+// Where pictures, sound and requests go: the computer's ports over the
+// network, or the cable.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // The status of the answer; none when none came.
+    virtual std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) = 0;
+    virtual void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) = 0;
+    virtual std::optional<std::string> mountNext() = 0;
+};
+
+std::vector<uint8_t> plainBody(const MicChunk& chunk, uint32_t session, uint32_t seq) {
+    std::vector<uint8_t> body;
+    body.reserve(8 + 2 * chunk.samples.size());
+    for (uint32_t v : {session, seq})
+        for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
+    for (int16_t s : chunk.samples) {
+        body.push_back(static_cast<uint8_t>(s));
+        body.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    }
+    return body;
+}
+
+std::optional<std::string> mountOf(int status, const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (status == 200 && j.is_object() && j.contains("mount") && j["mount"].is_string()) return j["mount"].get<std::string>();
+    return std::nullopt;
+}
+
+class NetworkTransport final : public Transport {
+public:
+    NetworkTransport(const Options& o, const PhoneState& state)
+        : o_(o), state_(state), poster_(PostTarget{state.host, o.framePort, state.token->hex(), 5}),
+          socket_(net::UdpSocket::open({0, false, 0, 0}).socket) {}
+    std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) override {
+        poster_.setMount(mount);
+        const uint64_t micros = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        auto outcome = poster_.post(jpeg, seq, micros);
+        if (outcome.status == 0) return std::nullopt;
+        return outcome.status;
+    }
+    void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) override {
+        if (!socket_) return;
+        // The app takes sound sealed with the token ("MRA1"); phone-side
+        // peers take it clocked ("MRA2").
+        if (clocked)
+            ClockedMicDatagram{{state_.token->bytes().begin(), state_.token->bytes().end()}, session, seq,
+                               chunk.captureMicros, chunk.samples}
+                .encode(datagram_);
+        else
+            datagram_ = AudioPacket::seal(plainBody(chunk, session, seq), *state_.token);
+        socket_->sendTo(datagram_, state_.host, o_.audioPort);
+    }
+    std::optional<std::string> mountNext() override {
+        HTTPAnswer a = exchange(state_.host, state_.commandPort, "GET", "/mount/next",
+                                {{std::string(PairingWire::tokenHeader), state_.token->hex()}}, 3);
+        return mountOf(a.status, a.body);
+    }
+
+private:
+    const Options& o_;
+    const PhoneState& state_;
+    FramePoster poster_;
+    std::unique_ptr<net::UdpSocket> socket_;
+    std::vector<uint8_t> datagram_;
+};
+
+class CableTransport final : public Transport {
+public:
+    explicit CableTransport(CableLink& link) : link_(link) {}
+    std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t, const std::string& mount) override {
+        if (!link_.isUp()) return std::nullopt;
+        return link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+    }
+    void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool) override {
+        // The computer's bridge seals cable sound with the phone's id.
+        if (link_.isUp()) link_.sendSound(plainBody(chunk, session, seq));
+    }
+    std::optional<std::string> mountNext() override {
+        if (!link_.isUp()) return std::nullopt;
+        auto a = link_.request("GET", "/mount/next");
+        return a ? mountOf(a->status, a->body) : std::nullopt;
+    }
+
+private:
+    CableLink& link_;
+};
+
+int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport& askWay) {
     std::string error;
     std::unique_ptr<PictureSource> pictures;
     std::unique_ptr<SoundSource> sound;
@@ -164,7 +255,6 @@ int send(const Options& o, const PhoneState& state) {
 
     if (pictures) {
         threads.emplace_back([&] {
-            FramePoster poster(PostTarget{state.host, o.framePort, state.token->hex(), 5});
             const auto every = std::chrono::duration<double>(1.0 / o.fps);
             auto next = std::chrono::steady_clock::now();
             for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames); ++seq) {
@@ -173,33 +263,25 @@ int send(const Options& o, const PhoneState& state) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 auto jpeg = pictures->picture(seq, static_cast<uint32_t>(ms.count()));
                 if (!jpeg) continue;
+                std::string m;
                 {
                     std::lock_guard g(mountLock);
-                    poster.setMount(mount);
+                    m = mount;
                 }
-                const uint64_t micros = static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-                auto outcome = poster.post(*jpeg, seq, micros);
+                const auto status = pictureWay.picture(*jpeg, seq, m);
                 ++posted;
-                if (outcome.status == 200) ++taken;
-                else if (posted == 1 || posted % 100 == 0) std::fprintf(stderr, "mirola-phone: picture %u: %s\n", seq, outcome.error.c_str());
+                if (status == 200) ++taken;
+                else if (posted == 1 || posted % 100 == 0)
+                    std::fprintf(stderr, "mirola-phone: picture %u: %s\n", seq,
+                                 status ? ("answered " + std::to_string(*status)).c_str() : "no answer");
             }
         });
     }
     if (sound) {
         threads.emplace_back([&] {
-            auto socket = net::UdpSocket::open({0, false, 0, 0}).socket;
-            if (!socket) {
-                std::fprintf(stderr, "mirola-phone: no UDP socket for sound\n");
-                return;
-            }
             const auto random = PairingToken::random().bytes();
             const uint32_t session = uint32_t(random[0]) << 24 | uint32_t(random[1]) << 16 | uint32_t(random[2]) << 8 | random[3];
-            // The capture is cut into 10 ms packets stamped with the phone
-            // clock; the app takes them sealed with the token ("MRA1"),
-            // phone-side peers clocked ("MRA2").
             MicPacketizer packetizer;
-            std::vector<uint8_t> datagram;
             uint32_t seq = 0;
             auto next = std::chrono::steady_clock::now();
             // Buffers are stamped by the sample clock, as capture hardware
@@ -213,22 +295,8 @@ int send(const Options& o, const PhoneState& state) {
                 const double micros = startMicros + static_cast<double>(samplesMade) * MicPacketizer::sampleMicros;
                 samplesMade += SoundSource::samplesPerPiece;
                 for (const MicChunk& chunk : packetizer.add(sound->next(), micros, 0)) {
-                    if (o.clocked) {
-                        ClockedMicDatagram{{state.token->bytes().begin(), state.token->bytes().end()}, session, seq,
-                                           chunk.captureMicros, chunk.samples}
-                            .encode(datagram);
-                    } else {
-                        std::vector<uint8_t> body;
-                        for (uint32_t v : {session, seq})
-                            for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
-                        for (int16_t s : chunk.samples) {
-                            body.push_back(static_cast<uint8_t>(s));
-                            body.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-                        }
-                        datagram = AudioPacket::seal(body, *state.token);
-                    }
-                    ++seq;
-                    if (socket->sendTo(datagram, state.host, o.audioPort) > 0) ++pieces;
+                    soundWay.sound(chunk, session, seq++, o.clocked);
+                    ++pieces;
                 }
             }
         });
@@ -236,16 +304,10 @@ int send(const Options& o, const PhoneState& state) {
     if (o.followMount) {
         threads.emplace_back([&] {
             while (!over()) {
-                HTTPAnswer a = exchange(state.host, state.commandPort, "GET", "/mount/next",
-                                        {{std::string(PairingWire::tokenHeader), state.token->hex()}}, 3);
-                auto j = nlohmann::json::parse(a.body, nullptr, false);
-                if (a.status == 200 && j.is_object() && j.contains("mount") && j["mount"].is_string()) {
-                    const std::string m = j["mount"].get<std::string>();
-                    if (!m.empty()) {
-                        std::lock_guard g(mountLock);
-                        mount = m;
-                        say("mount: " + m);
-                    }
+                if (auto m = askWay.mountNext(); m && !m->empty()) {
+                    std::lock_guard g(mountLock);
+                    mount = *m;
+                    say("mount: " + *m);
                 }
                 for (int i = 0; i < 10 && !over(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -257,6 +319,22 @@ int send(const Options& o, const PhoneState& state) {
     return 0;
 }
 
+int sendOverNetwork(const Options& o, const PhoneState& state) {
+    if (!state.token) return fail("not paired: pair first with --pair CODE");
+    // One way per thread: the picture poster keeps its connection.
+    NetworkTransport pictures(o, state), sound(o, state), asks(o, state);
+    return send(o, pictures, sound, asks);
+}
+
+int sendOverCable(const Options& o, const PhoneState& state, const std::string& statePath) {
+    CableLink link({o.cablePort, state.phoneName, state.phoneID,
+                    (std::filesystem::path(statePath).parent_path() / "cable-approvals.json").string(), o.approveCable});
+    if (std::string error = link.start(); !error.empty()) return fail(error);
+    if (!link.waitUp(o.seconds.value_or(600))) return fail("no computer came up on the cable");
+    CableTransport way(link);
+    return send(o, way, way, way);
+}
+
 }  // namespace
 
 int run(const Options& o) {
@@ -265,6 +343,11 @@ int run(const Options& o) {
     if (!loaded.state) return fail(loaded.error);
     PhoneState state = *loaded.state;
     if (o.name) state.phoneName = *o.name;
+    if (o.cable) {
+        // The phone id stays the same from run to run.
+        if (std::string error = state.save(statePath); !error.empty()) return fail(error);
+        return sendOverCable(o, state, statePath);
+    }
 
     Target target;
     target.port = o.commandPort;
@@ -333,7 +416,7 @@ int run(const Options& o) {
     if ((o.prove || code) && !prove(state)) {
         if (o.prove) return fail("the computer at " + state.host + " did not prove it is the one paired with");
     }
-    return send(o, state);
+    return sendOverNetwork(o, state);
 }
 
 }  // namespace mirola::phonetool

@@ -29,6 +29,9 @@ struct Options {
     bool followMount = false;
     std::string sound;
     bool clocked = false;  // "MRA2" datagrams instead of "MRA1"
+    bool cable = false;    // the phone's end of a USB cable instead of the network
+    uint16_t cablePort = 8795;
+    bool approveCable = false;
     std::optional<double> seconds;
     uint16_t commandPort = PairingWire::commandPort;
     uint16_t framePort = PairingWire::framePort;

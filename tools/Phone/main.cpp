@@ -25,6 +25,7 @@ int usage() {
                  "                    [--pictures pattern|FILE.jpg|FOLDER] [--fps N] [--size WxH] [--frames N]\n"
                  "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav [--clocked]]\n"
                  "                    [--seconds S] [--command-port P] [--frame-port P] [--audio-port P]\n"
+                 "                    [--cable [--cable-port P] [--approve-cable]]\n"
                  "The token is kept only in the state file (owner-only), never on the command line.\n"
                  "--pair - reads the code from standard input.\n");
     return 2;
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         else if (a == "--prove") o.prove = true;
         else if (a == "--follow-mount") o.followMount = true;
         else if (a == "--clocked") o.clocked = true;
+        else if (a == "--cable") o.cable = true;
+        else if (a == "--approve-cable") o.approveCable = true;
         else if (!hasValue) return usage();
         else if (a == "--state") o.statePath = argv[++i];
         else if (a == "--name") o.name = argv[++i];
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
         else if (a == "--command-port" && port(argv[++i], o.commandPort)) {
         } else if (a == "--frame-port" && port(argv[++i], o.framePort)) {
         } else if (a == "--audio-port" && port(argv[++i], o.audioPort)) {
+        } else if (a == "--cable-port" && port(argv[++i], o.cablePort)) {
         } else return usage();
     }
-    const int where = int(!o.host.empty()) + int(!o.invite.empty()) + int(!o.qr.empty()) + int(o.find);
+    const int where = int(!o.host.empty()) + int(!o.invite.empty()) + int(!o.qr.empty()) + int(o.find) + int(o.cable);
     if (where > 1) return usage();
     return mirola::phonetool::run(o);
 }
