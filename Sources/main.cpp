@@ -28,6 +28,7 @@
 #include "Sources/AppCore/HeadlessUi.h"
 #include "Sources/AppCore/HostInstanceLock.h"
 #include "Sources/AppCore/HostServices.h"
+#include "Sources/Panel/PhoneMounts.h"
 #include "Sources/Tray/TrayUi.h"
 
 namespace {
@@ -144,6 +145,8 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     settings.args = std::move(args);
     settings.ports = ServicePorts::fromEnvironment();
     settings.misplaced = !AppLocation::isInstalled(AppLocation::ownExecutable(), installPrefix());
+    services.setMountHooks({[](CameraOrientation o) { PhoneMounts::shared().request(o); },
+                            [] { PhoneMounts::shared().refresh({}); }});
     auto signalQueue = SerialQueue::create("orvanex.signals");
     auto host = AppHost::create(services, *ui, Defaults::standard(), MainQueue::shared(), signalQueue, settings);
     if (tray) tray->setHost(host);

@@ -74,6 +74,8 @@ public:
     virtual void forgetPhones() = 0;
     virtual void requestMount(CameraOrientation orientation) = 0;
     virtual void refreshMounts() = 0;
+    // The microphone plug-in's state alone, cheap enough for every second.
+    virtual MicDriverStatus micDriverStatus() { return menuInputs().micDriver; }
 };
 
 // What the host asks of the drawing side (a tray icon, or nothing headless).
@@ -145,6 +147,8 @@ public:
     bool isHost() const { return isHost_; }
 
     MenuPanelActions panelActions();
+    AppServices& services() { return services_; }
+    const Settings& settings() const { return settings_; }
     void perform(MenuAction action, const std::string& represented = {});
     std::vector<MenuItem> advancedMenu();
     void updateIcon();

@@ -330,7 +330,12 @@ bool HostServices::loginItemEnabled() { return login_.isEnabled(); }
 void HostServices::installMic() { state_->mic().install(true); }
 void HostServices::removeMic() { state_->mic().remove(); }
 void HostServices::forgetPhones() { PairingDesk::shared().forgetAll(); }
-void HostServices::requestMount(CameraOrientation) { standIn("phone mounts"); }
-void HostServices::refreshMounts() {}
+void HostServices::requestMount(CameraOrientation orientation) {
+    if (mounts_.request) mounts_.request(orientation);
+}
+void HostServices::refreshMounts() {
+    if (mounts_.refresh) mounts_.refresh();
+}
+MicDriverStatus HostServices::micDriverStatus() { return state_->mic().status(); }
 
 }  // namespace mirola

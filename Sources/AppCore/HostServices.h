@@ -60,6 +60,14 @@ public:
     void forgetPhones() override;
     void requestMount(CameraOrientation orientation) override;
     void refreshMounts() override;
+    MicDriverStatus micDriverStatus() override;
+
+    // The phone-mount memory lives with the panel; the app hands it in.
+    struct MountHooks {
+        std::function<void(CameraOrientation)> request;
+        std::function<void()> refresh;
+    };
+    void setMountHooks(MountHooks hooks) { mounts_ = std::move(hooks); }
 
     // CommandLineDevices
     std::string statusJSON() override;
@@ -75,6 +83,7 @@ private:
     struct State;
     const Options options_;
     LaunchAtLogin login_;
+    MountHooks mounts_;
     std::unique_ptr<State> state_;
 };
 

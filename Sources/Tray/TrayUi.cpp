@@ -7,7 +7,11 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Log/Log.h"
+#include "Sources/Panel/FrameFeed.h"
+#include "Sources/Panel/LivePanelSources.h"
+#include "Sources/PanelViews/MenuPanelController.h"
 
 namespace mirola {
 
@@ -34,11 +38,21 @@ QIcon drawnPhone(double alpha, bool waves) {
 TrayUi::TrayUi() = default;
 
 TrayUi::~TrayUi() {
+    panel_.reset();
     delete tray_;
     delete menu_;
 }
 
+void TrayUi::makePanel() {
+    auto host = host_.lock();
+    if (!host || panel_) return;
+    auto model = MenuPanelModel::create(livePanelSources(host->services(), host->settings().ports.command),
+                                        StreamServer::shared(), MainQueue::shared());
+    panel_ = std::make_unique<MenuPanelController>(host->panelActions(), std::move(model));
+}
+
 bool TrayUi::installStatusItem() {
+    makePanel();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     tray_ = new QSystemTrayIcon();
     menu_ = new QMenu();
@@ -53,11 +67,18 @@ bool TrayUi::installStatusItem() {
 }
 
 void TrayUi::clicked() {
-    // The panel is drawn by the windows layer; until it is there the plain
-    // click opens the advanced menu too.
-    if (!menu_) return;
-    rebuildMenu();
-    menu_->popup(QCursor::pos());
+    if (!panel_) return;
+    std::optional<QRect> icon;
+    if (tray_) icon = tray_->geometry();
+    panel_->toggle(icon);
+}
+
+void TrayUi::closePopover() {
+    if (panel_) panel_->close();
+}
+
+void TrayUi::setPanelLaunchAtLogin(bool on) {
+    if (panel_) panel_->model().setLaunchAtLogin(on);
 }
 
 void TrayUi::updateIcon(const StatusLook& look) {
@@ -73,7 +94,7 @@ void TrayUi::updateIcon(const StatusLook& look) {
 }
 
 void TrayUi::bringToFront() {
-    if (tray_) tray_->showMessage("Mirola", "Mirola is already running.");
+    if (panel_) panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);
 }
 
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen) {

@@ -14,6 +14,8 @@ class QSystemTrayIcon;
 
 namespace mirola {
 
+class MenuPanelController;
+
 // Fills menu with items (cleared first): info lines disabled, key
 // equivalents as Ctrl shortcuts, check marks, submenus; a chosen action is
 // handed to `chosen` with its represented value.
@@ -28,15 +30,23 @@ public:
 
     bool installStatusItem() override;
     void updateIcon(const StatusLook& look) override;
+    void closePopover() override;
+    void setPanelLaunchAtLogin(bool on) override;
+    // A second launch opens the panel: on a desktop without a tray it is the
+    // way to reach it.
     void bringToFront() override;
 
+    MenuPanelController* panel() const { return panel_.get(); }
+
 private:
+    void makePanel();
     void rebuildMenu();
     void clicked();
 
     std::weak_ptr<AppHost> host_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
+    std::unique_ptr<MenuPanelController> panel_;
 };
 
 }  // namespace mirola

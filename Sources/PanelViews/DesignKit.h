@@ -1,0 +1,65 @@
+#pragma once
+// The app's one dark visual language in Qt: colours, the rounded font, card
+// backgrounds, buttons and the switch, drawn with QPainter. Main thread.
+#include <cstdint>
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainterPath>
+#include <QRectF>
+
+#include "Platform/Pixels/Image.h"
+
+class QPainter;
+
+namespace mirola {
+
+struct Swatch {
+    uint32_t hex = 0;
+    // Opaque sRGB; bits above the low 24 do not count.
+    QColor resolve(double opacity = 1) const {
+        QColor c(int((hex >> 16) & 0xFF), int((hex >> 8) & 0xFF), int(hex & 0xFF));
+        c.setAlphaF(float(opacity));
+        return c;
+    }
+    friend bool operator==(const Swatch&, const Swatch&) = default;
+};
+
+namespace Theme {
+inline constexpr Swatch paper{0xF1F2EE};
+inline constexpr Swatch muted{0xB4B8C4};
+inline constexpr Swatch onLime{0x14180F};
+inline constexpr Swatch onLimeSoft{0x232B1A};
+inline constexpr Swatch lime{0xC6F06A};
+inline constexpr Swatch lilac{0xBBA8F7};
+inline constexpr Swatch jade{0x6CBF8E};
+inline constexpr Swatch card{0x24262F};
+inline constexpr Swatch raised{0x2F323D};
+inline constexpr Swatch ground{0x16181F};
+inline constexpr Swatch coral{0xF0605D};
+inline constexpr Swatch slate{0x2B2E39};
+inline constexpr Swatch hairline{0xF1F2EE};
+inline constexpr Swatch shadow{0x06070A};
+}  // namespace Theme
+
+namespace Kit {
+// The rounded sans of the kit (Quicksand, else Comfortaa, else DejaVu Sans)
+// at a point size and weight; `rounded` false gives the plain system sans.
+QFont font(double points, QFont::Weight weight, bool rounded = true);
+// A rounded rectangle with smooth corners.
+QPainterPath roundedRect(const QRectF& rect, double radius);
+// The card background: fill, hairline and, when floating, two soft shadows.
+void tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool floating);
+// The switch drawing, 48 x 28 at `topLeft`.
+void tideSwitch(QPainter& p, QPointF topLeft, bool on);
+// A view of an image's BGRA pixels without copying; valid while `image` lives.
+QImage wrap(const ImageRef& image);
+// A capsule pill with text (primary: lime; quiet: raised); returns its rect.
+enum class Pill { primary, quiet };
+void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);
+// The round icon button disc, 44 x 44.
+void roundDisc(QPainter& p, const QRectF& rect);
+}  // namespace Kit
+
+}  // namespace mirola

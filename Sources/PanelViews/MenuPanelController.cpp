@@ -1,0 +1,105 @@
+#include "Sources/PanelViews/MenuPanelController.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "Sources/PanelViews/MenuPanelView.h"
+
+namespace mirola {
+
+namespace {
+// The popover's window: tells the controller when it shows and hides.
+class PanelWindow final : public QWidget {
+public:
+    PanelWindow(std::function<void()> shown, std::function<void()> hidden)
+        : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), shown_(std::move(shown)), hidden_(std::move(hidden)) {
+        setAttribute(Qt::WA_TranslucentBackground, false);
+        setWindowTitle("Mirola");
+    }
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        QWidget::showEvent(e);
+        shown_();
+    }
+    void hideEvent(QHideEvent* e) override {
+        QWidget::hideEvent(e);
+        hidden_();
+    }
+
+private:
+    std::function<void()> shown_, hidden_;
+};
+}  // namespace
+
+MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_ptr<MenuPanelModel> model)
+    : actions_(std::move(actions)), model_(std::move(model)) {
+    auto* window = new PanelWindow([this] { willShow(); }, [this] { didClose(); });
+    window->setFixedSize(width, height);
+    view_ = new MenuPanelView(model_, actions_, window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+    window_ = window;
+}
+
+MenuPanelController::~MenuPanelController() { delete window_; }
+
+QWidget* MenuPanelController::window() const { return window_; }
+
+bool MenuPanelController::isShown() const { return window_->isVisible(); }
+
+void MenuPanelController::toggle(std::optional<QRect> icon) {
+    if (isShown()) {
+        close();
+        return;
+    }
+    show(icon);
+}
+
+QPoint MenuPanelController::placement(std::optional<QRect> icon, QPoint pointer, QRect available) {
+    QPoint at;
+    if (icon && icon->isValid() && !icon->isEmpty()) {
+        // Under the icon, centred on it; above it when the icon sits low.
+        at = QPoint(icon->center().x() - width / 2, icon->bottom() + 1);
+        if (at.y() + height > available.bottom()) at.setY(icon->top() - height);
+    } else if (available.contains(pointer)) {
+        at = QPoint(pointer.x() - width / 2, pointer.y());
+        if (at.y() + height > available.bottom()) at.setY(pointer.y() - height);
+    } else {
+        at = QPoint(available.right() - width, available.top());
+    }
+    at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - width)));
+    at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - height)));
+    return at;
+}
+
+void MenuPanelController::show(std::optional<QRect> icon) {
+    if (isShown()) return;
+    QPoint pointer = QCursor::pos();
+    QScreen* screen = icon ? QGuiApplication::screenAt(icon->center()) : QGuiApplication::screenAt(pointer);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect available = screen ? screen->availableGeometry() : QRect(0, 0, width, height);
+    // Without an icon position the pointer is a guess only when it is on screen.
+    window_->move(placement(icon, pointer, available));
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void MenuPanelController::close() {
+    if (isShown()) window_->close();
+}
+
+void MenuPanelController::willShow() { model_->startUpdating(); }
+
+void MenuPanelController::didClose() {
+    model_->stopUpdating();
+    model_->setShowingSettings(false);
+}
+
+}  // namespace mirola

@@ -1,0 +1,193 @@
+// The newest-picture feed on a manual main queue against a scripted
+// pipeline reader: what is decoded, what is reported, and when nothing is.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/Panel/FrameFeed.h"
+#include "tests/Sources/Panel/PanelPictures.h"
+#include "tests/Support/WaitFor.h"
+
+using namespace mirola;
+
+namespace {
+
+struct Pipeline {
+    std::mutex lock;
+    FrameBody bytes;
+    int64_t count = 0;
+    bool streaming = false;
+    std::optional<std::string> mount;
+
+    void picture(int64_t n, std::vector<uint8_t> data) {
+        std::lock_guard g(lock);
+        bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+        count = n;
+        streaming = true;
+    }
+    StreamServer::Reader reader() {
+        StreamServer::Reader r;
+        r.newestFrame = [this] {
+            std::lock_guard g(lock);
+            return std::make_pair(bytes, count);
+        };
+        r.isStreaming = [this] {
+            std::lock_guard g(lock);
+            return streaming;
+        };
+        r.lastMount = [this] {
+            std::lock_guard g(lock);
+            return mount;
+        };
+        return r;
+    }
+};
+
+struct Change {
+    bool image;
+    bool streaming;
+    bool operator==(const Change&) const = default;
+};
+
+class FrameFeedTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(10, "main");
+    Pipeline pipe;
+    StreamServer server{pipe.reader(), main};
+    std::atomic<int> decodes{0};
+    std::vector<Change> changes;
+    std::shared_ptr<FrameFeed> feed = FrameFeed::create(
+        0.1,
+        [this](std::span<const uint8_t> bytes) {
+            ++decodes;
+            return Thumbnail::decode(bytes);
+        },
+        [this](ImageRef image, bool streaming) { changes.push_back({image != nullptr, streaming}); }, server, main);
+
+    // Runs the main queue until the poll in flight has come back.
+    void settle() {
+        ASSERT_TRUE(test::waitFor([&] {
+            main->runUntilIdle();
+            return !feed || !feed->inFlight();
+        }));
+    }
+    void tick() {
+        main->advance(0.1);
+        settle();
+    }
+};
+
+}  // namespace
+
+TEST_F(FrameFeedTest, ReportsChangesOnlyAndDecodesEachCountOnce) {
+    feed->start();
+    feed->start();  // one timer
+    settle();
+    EXPECT_EQ(changes, (std::vector<Change>{{false, false}}));  // the first answer always reports
+    tick();
+    EXPECT_EQ(changes.size(), 1u);
+
+    pipe.picture(1, paneltest::jpeg(64, 48));
+    tick();
+    EXPECT_EQ(changes.back(), (Change{true, true}));
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(feed->received(), 1);
+    tick();
+    tick();
+    EXPECT_EQ(changes.size(), 2u);  // same count: no decode, no report
+    EXPECT_EQ(decodes, 1);
+
+    {
+        std::lock_guard g(pipe.lock);
+        pipe.streaming = false;
+    }
+    tick();
+    tick();
+    EXPECT_EQ(changes, (std::vector<Change>{{false, false}, {true, true}, {false, false}}));
+    {
+        std::lock_guard g(pipe.lock);
+        pipe.streaming = true;  // the same count as last shown is decoded again
+    }
+    tick();
+    EXPECT_EQ(changes.back(), (Change{true, true}));
+    EXPECT_EQ(decodes, 2);
+
+    // A picture that does not decode is reported once as no image.
+    pipe.picture(2, {0xFF, 0xD8, 1, 2, 3});
+    tick();
+    tick();
+    EXPECT_EQ(changes.back(), (Change{false, true}));
+    EXPECT_EQ(decodes, 3);
+    EXPECT_EQ(changes.size(), 5u);
+}
+
+TEST_F(FrameFeedTest, RestartResetsAndAnAnswerAfterStopOrReleaseDoesNothing) {
+    pipe.picture(1, paneltest::jpeg(64, 48));
+    feed->start();
+    settle();
+    ASSERT_EQ(changes.size(), 1u);
+    feed->stop();
+    feed->start();
+    settle();
+    // Nothing changed in the pipeline, but a restart reports (and decodes) afresh.
+    EXPECT_EQ(changes.size(), 2u);
+    EXPECT_EQ(decodes, 2);
+
+    feed->stop();
+    pipe.picture(2, paneltest::jpeg(64, 48));
+    feed->start();
+    feed->stop();  // the answer of this start's poll arrives stopped
+    settle();
+    EXPECT_EQ(changes.size(), 2u);
+    feed->start();  // the in-flight mark was cleared
+    settle();
+    EXPECT_EQ(changes.size(), 3u);
+
+    pipe.picture(3, paneltest::jpeg(64, 48));
+    main->advance(0.1);
+    ASSERT_TRUE(feed->inFlight());
+    std::weak_ptr<FrameFeed> weak = feed;
+    feed.reset();
+    EXPECT_TRUE(weak.expired());
+    test::waitFor([&] {
+        main->runUntilIdle();
+        return false;
+    }, 0.2);
+    EXPECT_EQ(changes.size(), 3u);
+}
+
+TEST(StreamServer, MountArrivesOnTheMainQueue) {
+    auto main = ManualQueue::create(0, "main");
+    Pipeline pipe;
+    StreamServer server(pipe.reader(), main);
+    std::vector<std::optional<std::string>> seen;
+    server.latestMount([&](std::optional<std::string> m) { seen.push_back(m); });
+    {
+        std::lock_guard g(pipe.lock);
+        pipe.mount = "ll";
+    }
+    EXPECT_TRUE(seen.empty());
+    main->runUntilIdle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::nullopt);  // read at the call
+}
+
+TEST(Thumbnail, ScaledDownSizeCheckedAndRefusingDamage) {
+    auto full = Thumbnail::decode(paneltest::jpeg(1920, 1080));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->width(), 720);
+    EXPECT_EQ(full->height(), 405);
+    auto portrait = Thumbnail::decode(paneltest::jpeg(1080, 1920));
+    ASSERT_TRUE(portrait);
+    EXPECT_EQ(portrait->height(), 720);
+    auto small = Thumbnail::decode(paneltest::jpeg(320, 240));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width(), 320);
+    EXPECT_EQ(Thumbnail::decode(paneltest::jpeg(4100, 16)), nullptr);
+    auto damaged = paneltest::jpeg(640, 480);
+    damaged.resize(damaged.size() / 2);
+    EXPECT_EQ(Thumbnail::decode(damaged), nullptr);
+    EXPECT_EQ(Thumbnail::decode({}), nullptr);
+}
