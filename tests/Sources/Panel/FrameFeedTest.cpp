@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Sources/Panel/FrameFeed.h"
@@ -57,10 +58,12 @@ protected:
     Pipeline pipe;
     StreamServer server{pipe.reader(), main};
     std::atomic<int> decodes{0};
+    std::atomic<bool> holdDecode{false};
     std::vector<Change> changes;
     std::shared_ptr<FrameFeed> feed = FrameFeed::create(
         0.1,
         [this](std::span<const uint8_t> bytes) {
+            while (holdDecode) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++decodes;
             return Thumbnail::decode(bytes);
         },
@@ -145,12 +148,22 @@ TEST_F(FrameFeedTest, RestartResetsAndAnAnswerAfterStopOrReleaseDoesNothing) {
     settle();
     EXPECT_EQ(changes.size(), 3u);
 
+    // The answer comes back after the feed is gone.
     pipe.picture(3, paneltest::jpeg(64, 48));
+    holdDecode = true;
     main->advance(0.1);
     ASSERT_TRUE(feed->inFlight());
     std::weak_ptr<FrameFeed> weak = feed;
+    // Releasing the feed waits for its decode queue, so the decode is let go
+    // from elsewhere.
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holdDecode = false;
+    });
     feed.reset();
+    release.join();
     EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(decodes, 5);
     test::waitFor([&] {
         main->runUntilIdle();
         return false;
