@@ -51,10 +51,7 @@ MediaError writerError(std::string text) {
     return error;
 }
 
-void quietFFmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
+void quietFFmpeg() { quietMediaLog(); }
 
 struct FrameJob {
     VideoFrame frame;

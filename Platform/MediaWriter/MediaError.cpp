@@ -1,5 +1,10 @@
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "Platform/MediaWriter/MediaWriter.h"
 
@@ -33,6 +38,11 @@ bool MediaError::outOfRoom() const {
             break;
     }
     return underlying && underlying->outOfRoom();
+}
+
+void quietMediaLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 }  // namespace mirola

@@ -99,6 +99,10 @@ struct SoundBlock {
     size_t frames() const { return channels > 0 && samples ? samples->size() / size_t(channels) : 0; }
 };
 
+// FFmpeg's own lines stay out of the log: every failure reaches the caller
+// as a MediaError and is logged there once, in our words.
+void quietMediaLog();
+
 enum class MediaWriterStatus { unknown, writing, completed, failed, cancelled };
 
 // Presentation times are host-clock seconds; the session starts at the time

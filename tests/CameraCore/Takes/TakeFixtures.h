@@ -125,3 +125,41 @@ inline std::map<std::string, std::string> probe(const std::string& path) {
 }
 
 }  // namespace mirola::test
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Platform/MediaWriter/FFmpegMediaWriter.h"
+
+namespace mirola::test {
+
+// One part as the take writer leaves it: `seconds` of pictures from 0 and a
+// tone from `soundFrom`. False when the sink refused.
+inline bool writePart(const std::string& path, int width, int height, double seconds, double soundFrom = 0,
+                      const std::string& creationDate = "2026-12-14T21:45:30Z") {
+    MediaWriterSettings s;
+    s.container = path.size() > 4 && (path.substr(path.size() - 4) == ".mov" || path.substr(path.size() - 4) == ".MOV")
+                      ? MediaContainer::mov
+                      : MediaContainer::mp4;
+    s.metadata = {{std::string(mediameta::creationDate), creationDate}};
+    s.encode = VideoEncodeSettings{width, height, PictureLayout::nv12, 2'000'000, 30, 2.0};
+    s.sound = SoundSettings{48000, 1, 128'000};
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingVideo = 100000;
+    tuning.maxPendingSound = 100000;
+    auto made = makeFFmpegWriter(path, s, tuning);
+    if (!made.writer || !made.writer->startWriting(0)) return false;
+    const int pictures = int(std::lround(seconds * 30));
+    for (int i = 0; i < pictures; ++i) {
+        const double t = i / 30.0;
+        made.writer->appendVideo(patternNV12(width, height, i), t);
+        if (t >= soundFrom) made.writer->appendSound(tone(int64_t(i) * 1600, 1600), t);
+    }
+    std::atomic<bool> done{false};
+    made.writer->finish([&] { done = true; });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return made.writer->status() == MediaWriterStatus::completed;
+}
+
+}  // namespace mirola::test
