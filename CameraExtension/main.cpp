@@ -10,6 +10,7 @@
 
 #include "CameraExtension/ExtensionResources.h"
 #include "CameraExtension/OrvanexProviderSource.h"
+#include "CameraExtension/SystemCameras.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
 #include "Platform/MediaIO/CameraBus.h"
@@ -94,6 +95,11 @@ int main() {
         return 1;
     }
     log::info("serving " + std::to_string(providerSource->deviceSources().size()) + " cameras on " + socket.string());
+    // Every program on the desktop sees them too: PipeWire nodes, and a
+    // v4l2loopback device where one is loaded.
+    SystemCameras::Settings system;
+    system.video = VideoDeviceIO::system();
+    auto systemCameras = SystemCameras::start(providerSource->provider(), providerSource->deviceSources(), system);
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

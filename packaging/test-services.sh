@@ -73,6 +73,42 @@ start_avahi() {
     echo "test-services: the Avahi daemon did not start; the advert test skips" >&2
 }
 
+# Video: a PipeWire daemon with its session manager (WirePlumber) on a session
+# bus of its own, so "Mirola Camera" and "Mirola Portrait" can be read by
+# hand as a desktop program would:
+#   PIPEWIRE_RUNTIME_DIR=/tmp/mirola-test-pipewire build/CameraExtension/mirola-camera
+#   PIPEWIRE_RUNTIME_DIR=/tmp/mirola-test-pipewire gst-launch-1.0 pipewiresrc target-object="Mirola Camera" ! ...
+# The PipeWire tests start a private set of their own, as the sound tests do.
+start_pipewire() {
+    local dir=/tmp/mirola-test-pipewire
+    for p in pipewire wireplumber dbus-daemon; do
+        if ! command -v $p >/dev/null 2>&1; then
+            echo "test-services: $p is not installed; PipeWire tests skip" >&2
+            return 0
+        fi
+    done
+    if PIPEWIRE_RUNTIME_DIR=$dir pw-cli info 0 >/dev/null 2>&1; then
+        echo "test-services: PipeWire already answers in $dir"
+        return 0
+    fi
+    mkdir -p "$dir" && chmod 700 "$dir"
+    local env=(env XDG_RUNTIME_DIR="$dir" PIPEWIRE_RUNTIME_DIR="$dir" HOME="$dir" DISABLE_RTKIT=1
+               DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus")
+    [ -S "$dir/bus" ] || dbus-daemon --session --fork --address="unix:path=$dir/bus" >/dev/null 2>&1
+    "${env[@]}" setsid pipewire >"$dir/pipewire.log" 2>&1 &
+    for _ in $(seq 1 50); do
+        [ -S "$dir/pipewire-0" ] && break
+        sleep 0.1
+    done
+    "${env[@]}" setsid wireplumber >"$dir/wireplumber.log" 2>&1 &
+    if [ -S "$dir/pipewire-0" ]; then
+        echo "test-services: PipeWire and WirePlumber in $dir"
+    else
+        echo "test-services: PipeWire did not start (see $dir/pipewire.log); PipeWire tests start their own" >&2
+    fi
+}
+
 start_sound
 start_avahi || true
+start_pipewire || true
 true

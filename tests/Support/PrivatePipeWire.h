@@ -1,0 +1,84 @@
+#pragma once
+// A private PipeWire daemon with its session manager for tests: a session
+// bus, pipewire and wireplumber in a temp folder, reached only through that
+// folder (PIPEWIRE_RUNTIME_DIR). Tests skip when they cannot be started.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirola::test {
+
+class PrivatePipeWire {
+public:
+    PrivatePipeWire() {
+        char tmpl[] = "/tmp/mirola-pw-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        bus_ = "unix:path=" + (dir_ / "bus").string();
+        if (!spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_})) return;
+        if (!waitForPath(dir_ / "bus")) return;
+        if (!spawn({"pipewire"})) return;
+        if (!waitForPath(dir_ / "pipewire-0")) return;
+        if (!spawn({"wireplumber"})) return;
+        ready_ = true;
+    }
+    ~PrivatePipeWire() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            kill(*it, SIGTERM);
+            waitpid(*it, nullptr, 0);
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ready() const { return ready_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    // What a client needs to find this daemon.
+    std::vector<std::string> environment() const {
+        return {"PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+    }
+
+private:
+    bool spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_, "PATH=/usr/bin:/bin",
+                                     "PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "DISABLE_RTKIT=1"};
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        const std::string log = (dir_ / (args[0] + ".log")).string();
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        pid_t pid = 0;
+        const int r = posix_spawnp(&pid, args[0].c_str(), &files, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        if (r != 0) return false;
+        pids_.push_back(pid);
+        return true;
+    }
+    static bool waitForPath(const std::filesystem::path& p) {
+        for (int i = 0; i < 200; ++i) {
+            if (std::filesystem::exists(p)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    std::filesystem::path dir_;
+    std::string bus_;
+    std::vector<pid_t> pids_;
+    bool ready_ = false;
+};
+
+}  // namespace mirola::test
