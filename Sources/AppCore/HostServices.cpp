@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view autoConnectKey = "autoConnect";
 
-void standIn(std::string_view what) { log::info("Mirola: " + std::string(what) + " is not part of this build yet (stand-in)"); }
-
 std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<CameraDevice>& cams, std::string_view uid) {
     auto cam = CameraHAL::camera(uid, cams);
     if (!cam) return std::nullopt;
