@@ -367,16 +367,4 @@ int64_t MacTakeFolder::freeMinutes(const fs::path& at, int64_t bytesPerMinute) {
     return free / bytesPerMinute;
 }
 
-namespace RecordDesk {
-
-int64_t roomMinutes(int64_t freeBytes, RecordChoice choice, int cameras) {
-    const int64_t cameraBytes =
-        recordsCameras(choice) ? int64_t(std::max(cameras, 0)) * TakeSettings::camera().bytesPerMinute() : 0;
-    const int64_t programBytes = recordsProgram(choice) ? TakeSettings::program().bytesPerMinute() : 0;
-    const int64_t total = programBytes + cameraBytes;
-    if (total <= 0) return std::numeric_limits<int64_t>::max();
-    return std::max<int64_t>(freeBytes, 0) / total;
-}
-
-}  // namespace RecordDesk
 }  // namespace mirola

@@ -79,9 +79,4 @@ private:
     std::filesystem::path root_;
 };
 
-namespace RecordDesk {
-inline constexpr int warnUnderMinutes = 10;
-int64_t roomMinutes(int64_t freeBytes, RecordChoice choice, int cameras);
-}  // namespace RecordDesk
-
 }  // namespace mirola

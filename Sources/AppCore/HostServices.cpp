@@ -34,6 +34,7 @@
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
+#include "Sources/AppCore/RecorderBookAccess.h"
 #include "Sources/Vantry/VantryModel.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
 #include "CameraCore/Mic/Devices/MicDriverBuild.h"
@@ -191,6 +192,7 @@ void HostServices::startCommandServer(uint16_t port) {
         if (auto c = calls.lock()) return c->callAppRunning();
         return std::nullopt;
     });
+    setup.services.book = std::make_shared<RecorderBookAccess>(RecorderBook::shared());
     CommandServer::prepareShared(std::move(setup));
     CommandServer::shared().start(port);
     log::info("Mirola: command server starting on :" + std::to_string(port));

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "CameraCore/Takes/RecordOrders.h"
 #include "CameraCore/Takes/TakeRepair.h"
 #include "Platform/Log/Log.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
