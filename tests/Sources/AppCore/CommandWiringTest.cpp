@@ -1,4 +1,4 @@
-#include "CameraCore/Link/CommandWiring/CommandWiring.h"
+#include "Sources/AppCore/CommandWiring.h"
 
 #include <gtest/gtest.h>
 
