@@ -167,7 +167,12 @@ void CameraSink::attach() {
         if (!names.empty()) names += ", ";
         names += d.name;
     }
-    log::info("Orvanex camera sink: attach auth=" + authorization_() + " devices=[" + names + "]");
+    // Retries every beat while no camera is listed: say what changed, once.
+    std::string line = "Orvanex camera sink: attach auth=" + authorization_() + " devices=[" + names + "]";
+    if (line != lastAttachLine_) {
+        log::info(line);
+        lastAttachLine_ = std::move(line);
+    }
 
     const auto device = CameraHAL::camera(uid_, hal_.all());
     refresh(device);

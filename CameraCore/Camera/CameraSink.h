@@ -101,6 +101,7 @@ private:
     std::shared_ptr<TimerSource> timer_;
     std::optional<uint64_t> deviceListListener_;
     bool badStreamCheckQueued_ = false;
+    std::string lastAttachLine_;
 
     mutable std::mutex lock_;
     SinkStatus current_;

@@ -152,14 +152,12 @@ std::string mountNext(const std::optional<std::string>& phoneID, CommandState& s
 }
 
 std::string audioDelay(std::string_view query, CommandMicHub* hub) {
-    double ms = defaultDelayMs;
-    // No value at all ("", "ms=") keeps the default; a value that does not
-    // read is refused and changes nothing.
-    if (!query.empty() && query.back() != '=') {
-        auto number = readNumber(lastPiece(query).value_or(std::string()));
-        if (!number || !std::isfinite(*number)) return std::string(badMs);
-        ms = *number;
-    }
+    // No value, or one that does not read ("?ms", "?ms=", "?ms=abc"), sets
+    // the standard delay and the answer says so; only infinity and NaN are
+    // refused.
+    const auto piece = lastPiece(query);
+    const double ms = piece ? readNumber(*piece).value_or(defaultDelayMs) : defaultDelayMs;
+    if (!std::isfinite(ms)) return std::string(badMs);
     if (hub) hub->setDelay(ms);
     const double shown = std::clamp(ms, 0.0, maxDelayMs) + 0.0;  // no "-0.0"
     return json::ObjectWriter().boolean("ok", true).raw("delay", decimalText(shown)).str();

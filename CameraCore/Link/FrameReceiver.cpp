@@ -90,6 +90,7 @@ void ReceiverConnection::receive(std::span<const uint8_t> data) {
                 if (!headBuffer_.empty()) held = std::move(headBuffer_);  // `rest` points into it
                 headBuffer_.clear();
                 parser_.reset();
+                ++heads_;
                 route(std::move(result.head), rest.size(), rest);
                 data = rest;
                 break;
@@ -260,7 +261,8 @@ public:
     Client(std::weak_ptr<Receiver> owner, uint64_t id, asio::ip::tcp::socket socket, const ReceiverLimits& limits,
            std::shared_ptr<const SenderGate> gate, std::shared_ptr<SharedState> shared)
         : owner_(std::move(owner)), id_(id), socket_(std::move(socket)), gate_(std::move(gate)),
-          shared_(std::move(shared)), idleSeconds_(limits.idleSeconds), machine_(*this, limits) {
+          shared_(std::move(shared)), idleSeconds_(limits.idleSeconds), headSeconds_(limits.headSeconds),
+          machine_(*this, limits) {
         asio::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
         if (!ec) remotePort_ = remote.port();
@@ -273,6 +275,10 @@ public:
             if (auto self = weak.lock()) self->machine_.idleFired();
         });
         idleTimer_->schedule(idleSeconds_);
+        // The head deadline ends the connection as the idle rule would.
+        headTimer_ = queue->makeTimer([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->machine_.idleFired();
+        });
         readBuffer_.resize(receiveSize);
         readNext();
     }
@@ -304,6 +310,7 @@ public:
 
     void close() override {
         if (idleTimer_) idleTimer_->cancel();
+        if (headTimer_) headTimer_->cancel();
         asio::error_code ec;
         socket_.shutdown(asio::socket_base::shutdown_both, ec);
         socket_.close(ec);
@@ -326,7 +333,10 @@ private:
         if (n > 0) {
             if (idleTimer_) idleTimer_->schedule(idleSeconds_);
             if (auto owner = owner_.lock()) lastActivity_ = owner->queue_->now();
+            const bool wasMidHead = machine_.midHead();
+            const uint64_t heads = machine_.heads();
             machine_.receive(std::span<const uint8_t>(readBuffer_.data(), n));
+            watchHead(wasMidHead && heads == machine_.heads());
         }
         if (!machine_.wantsMore()) return;
         if (ec) {
@@ -334,6 +344,17 @@ private:
             return;
         }
         readNext();
+    }
+
+    // Starts the head deadline when a head begins; a head still pending from
+    // before keeps the deadline it has.
+    void watchHead(bool sameHead) {
+        if (!headTimer_ || machine_.phase() == ReceiverConnection::Phase::closed) return;
+        if (!machine_.midHead()) {
+            headTimer_->park();
+        } else if (!sameHead) {
+            headTimer_->schedule(headSeconds_);
+        }
     }
 
     void writeNext() {
@@ -363,10 +384,12 @@ private:
     const std::shared_ptr<const SenderGate> gate_;
     const std::shared_ptr<SharedState> shared_;
     const double idleSeconds_;
+    const double headSeconds_;
     ReceiverConnection machine_;
     std::string ip_;
     uint16_t remotePort_ = 0;
     std::shared_ptr<TimerSource> idleTimer_;
+    std::shared_ptr<TimerSource> headTimer_;
     std::vector<uint8_t> readBuffer_;
     std::deque<Message> outbox_;
     bool writing_ = false;

@@ -80,6 +80,10 @@ public:
     Phase phase() const { return phase_; }
     // Reading goes on in these phases only.
     bool wantsMore() const { return phase_ == Phase::head || phase_ == Phase::body || phase_ == Phase::draining; }
+    // Part of a head has arrived and the rest has not.
+    bool midHead() const { return phase_ == Phase::head && !headBuffer_.empty(); }
+    // Heads read so far; a change tells the next head has begun.
+    uint64_t heads() const { return heads_; }
     const std::string& device() const { return device_; }
     int served() const { return served_; }
 
@@ -103,6 +107,7 @@ private:
     bool cable_ = false;
     bool keepAlive_ = false;
     int served_ = 0;
+    uint64_t heads_ = 0;
 };
 
 namespace SenderLock {

@@ -64,6 +64,9 @@ struct ReceiverLimits {
     int64_t maxBodyBytes = 8388608;
     size_t maxHeadBytes = 16384;
     double idleSeconds = 3.0;
+    // A whole head must arrive within this from its first byte, so a sender
+    // trickling a byte now and then cannot hold a connection forever.
+    double headSeconds = 8.0;
     double senderIdleSeconds = 5.0;
     double cableIdleSeconds = 1.0;
 

@@ -8,6 +8,7 @@
 
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola {
@@ -126,7 +127,7 @@ AudioBridge::AudioBridge(Pass, Setup setup)
       outputRoad_(std::move(setup.outputRoad)),
       devices_(std::move(setup.devices)),
       loopbackOnly_(setup.loopbackOnly),
-      outputDeviceName_(std::move(setup.outputDeviceName)),
+      defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
       gate_(std::move(setup.gate)),
       windowStart_(wall_()),
       playout_(setup.tuning) {}
@@ -596,8 +597,9 @@ void AudioBridge::checkDriver() {
         auto current = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) { return d.id == *id; });
         if (current != inputs.end() &&
             (containsNoCase(current->name, "orvanex") || containsNoCase(current->name, "mirola"))) {
+            const std::string loopName = defaults_.string("audioDeviceName").value_or("BlackHole");
             auto loop = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) {
-                return containsNoCase(d.name, outputDeviceName_);
+                return containsNoCase(d.name, loopName);
             });
             if (loop != inputs.end()) {
                 defaultInput_->hold(*loop);

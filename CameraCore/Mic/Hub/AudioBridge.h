@@ -36,6 +36,8 @@
 
 namespace mirola {
 
+class Defaults;
+
 class ShmAudio;
 
 // Wall-clock time of the last datagram that played, for the multi-camera model.
@@ -84,7 +86,9 @@ public:
         std::shared_ptr<MicOutputRoad> outputRoad;
         std::shared_ptr<MicDeviceList> devices;
         bool loopbackOnly = false;               // listen on 127.0.0.1 only
-        std::string outputDeviceName = "BlackHole";  // the output road's device
+        // Where the output road's device name ("audioDeviceName") is read,
+        // on each look; the standard store when none.
+        Defaults* defaults = nullptr;
         MicPlayout::Tuning tuning;
     };
 
@@ -237,7 +241,7 @@ private:
     const std::shared_ptr<MicOutputRoad> outputRoad_;
     const std::shared_ptr<MicDeviceList> devices_;
     const bool loopbackOnly_;
-    const std::string outputDeviceName_;
+    Defaults& defaults_;
 
     // Hub queue only.
     bool running_ = false;

@@ -43,6 +43,10 @@ struct SinkRig {
     void replaceDevice(size_t index) {
         auto old = cams->device(index);
         ASSERT_EQ(cams->provider()->removeDevice(old), mediaio::status::ok);
+        addLike(old);
+    }
+    // A device named and laid out as old, under a new id.
+    void addLike(const std::shared_ptr<mediaio::Device>& old) {
         auto device = mediaio::Device::make(old->localizedName(), old->deviceID(), std::weak_ptr<mediaio::DeviceSource>());
         for (const auto& s : old->streams()) {
             device->addStream(mediaio::Stream::make(s->localizedName(), s->streamID(), s->direction(), s->source()));
@@ -145,6 +149,25 @@ TEST(CameraSink, DeviceBackUnderANewIDIsReboundByTheNextCheck) {
     EXPECT_EQ(rig.sink->status().binds, after.binds);
 }
 
+// While the camera is missing the sink retries every beat; the log tells the
+// device list once, and again only when it changes.
+TEST(CameraSink, AMissingCameraIsLoggedOncePerDeviceList) {
+    SinkRig rig;
+    auto landscape = rig.cams->device(0);
+    ASSERT_EQ(rig.cams->provider()->removeDevice(landscape), mediaio::status::ok);
+    log::CaptureLines lines;
+    rig.sink->start();
+    rig.control->runUntilIdle();
+    rig.control->advance(4 * CameraSink::rebindInterval);
+    EXPECT_FALSE(rig.sink->status().bound);
+    EXPECT_EQ(lines.count("Orvanex camera sink: attach auth="), 1u);
+
+    rig.addLike(landscape);
+    rig.control->advance(CameraSink::rebindInterval);
+    EXPECT_TRUE(rig.sink->status().bound);
+    EXPECT_EQ(lines.count("Orvanex camera sink: attach auth="), 2u);
+}
+
 TEST(CameraSink, FailedAttachLeavesTheSinkUnboundAndSaysWhy) {
     struct Case {
         const char* name;
@@ -213,13 +236,13 @@ TEST(CameraSink, BadStreamStatusesQueueOneExtraCheckPerBeat) {
     rig.control->runUntilIdle();
     // The first refusal queues one extra check; the second, in the same
     // beat, queues none.
-    EXPECT_EQ(lines.count("Orvanex camera sink: attach auth="), 2u);
+    EXPECT_EQ(lines.count("Orvanex camera sink: stream "), 2u);
     EXPECT_EQ(rig.sink->status().startStatus, mediaio::status::badStream);
 
     rig.control->advance(CameraSink::rebindInterval);
     // The beat clears the mark: its own attach is refused once more and earns
     // one extra check, which then binds.
-    EXPECT_EQ(lines.count("Orvanex camera sink: attach auth="), 4u);
+    EXPECT_EQ(lines.count("Orvanex camera sink: stream "), 4u);
     EXPECT_TRUE(rig.sink->status().bound);
     EXPECT_EQ(rig.sink->status().binds, 1);
 }

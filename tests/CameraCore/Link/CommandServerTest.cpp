@@ -229,7 +229,9 @@ TEST_F(CommandServerTest, RoutesOfAnIdentifiedPhone) {
         {"GET", "/audio/delay?ms=-5", 200, R"({"ok":true,"delay":0.0})"},
         {"GET", "/audio/delay?ms=900", 200, R"({"ok":true,"delay":500.0})"},
         {"GET", "/audio/delay?ms=1e2", 200, R"({"ok":true,"delay":100.0})"},
-        {"GET", "/audio/delay?ms=abc", 200, R"({"ok":false,"error":"bad ms"})"},
+        {"GET", "/audio/delay?ms", 200, R"({"ok":true,"delay":120.0})"},
+        {"GET", "/audio/delay?ms=abc", 200, R"({"ok":true,"delay":120.0})"},
+        {"GET", "/audio/delay?ms=12=", 200, R"({"ok":true,"delay":12.0})"},
         {"GET", "/audio/delay?ms=nan", 200, R"({"ok":false,"error":"bad ms"})"},
         {"GET", "/audio/delay?ms=inf", 200, R"({"ok":false,"error":"bad ms"})"},
     };
@@ -244,8 +246,9 @@ TEST_F(CommandServerTest, RoutesOfAnIdentifiedPhone) {
             EXPECT_EQ(r.header("Allow"), "POST");
         }
     }
-    // Only readable, finite delays reached the hub; the hub clamps them itself.
-    EXPECT_EQ(hub_->delaysSet(), (std::vector<double>{120, 120, 33.5, -5, 900, 100}));
+    // Every finite delay reached the hub (120 for none or an unreadable one);
+    // the hub clamps them itself.
+    EXPECT_EQ(hub_->delaysSet(), (std::vector<double>{120, 120, 33.5, -5, 900, 100, 120, 120, 12}));
     EXPECT_EQ(hub_->sessionsSet(), (std::vector<bool>{true, false}));
     EXPECT_EQ(server_->state().pendingMount, "lr");
 }

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -292,6 +295,33 @@ TEST_F(FrameReceiverTest, IdleConnectionsAreClosed) {
     settle();
     EXPECT_EQ(receiver->snapshot().idleDrops, 1);
     EXPECT_EQ(tappedTexts(), std::vector<std::string>{"pic"});
+}
+
+// A byte now and then keeps the idle rule quiet; the head deadline still
+// ends the connection, and a picture on a fresh connection is unharmed.
+TEST_F(FrameReceiverTest, ATrickledHeadMeetsItsDeadline) {
+    ReceiverLimits limits;
+    limits.idleSeconds = 0.5;
+    limits.headSeconds = 1.0;
+    start(limits);
+    Peer slow(port());
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string request = "POST /frame HTTP/1.1\r\nX-Pad: " + std::string(4000, 'a');
+        for (char c : request) {
+            if (stop) break;
+            slow.send(std::string_view(&c, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool dropped = test::waitFor([&] { return receiver->snapshot().idleDrops == 1; }, 60);
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(slow.closedByReceiver());
+    Peer phone(port());
+    phone.send(post("after"));
+    EXPECT_EQ(phone.reply(), replyText(200, "OK", "ok"));
 }
 
 TEST_F(FrameReceiverTest, CableBridgeNamesTheDevice) {

@@ -341,6 +341,7 @@ MicAudioDevice dev(uint32_t id, std::string name) { return {id, std::move(name),
 TEST(AudioBridgeHub, DriverWatch) {
     struct Case {
         const char* name;
+        std::optional<std::string> loopName;  // "audioDeviceName"
         std::vector<MicAudioDevice> inputs;
         std::optional<uint32_t> defaultIn;
         std::map<uint32_t, bool> running;
@@ -351,20 +352,24 @@ TEST(AudioBridgeHub, DriverWatch) {
         int slack;
     };
     const Case cases[] = {
-        {"driver running with 512 frames", {dev(1, "Built-in"), dev(2, "Mirola Mic")}, 1, {{2, true}}, {{2, 512}}, false, {},
+        {"driver running with 512 frames", {}, {dev(1, "Built-in"), dev(2, "Mirola Mic")}, 1, {{2, true}}, {{2, 512}}, false, {},
          true, 3840},
-        {"driver idle, size 0 kept", {dev(2, "MIROLA MIC")}, 2, {{2, false}}, {{2, 0}}, false, {}, false, 1000},
-        {"second driver name", {dev(3, "Orvanex Mic")}, 3, {}, {{3, 16}}, false, {}, false,
+        {"driver idle, size 0 kept", {}, {dev(2, "MIROLA MIC")}, 2, {{2, false}}, {{2, 0}}, false, {}, false, 1000},
+        {"second driver name", {}, {dev(3, "Orvanex Mic")}, 3, {}, {{3, 16}}, false, {}, false,
          MicPlayout::Tuning::slackFor(16)},
-        {"missing, product default moves to the loopback",
+        {"missing, product default moves to the loopback", {},
          {dev(1, "Mirola Old Device"), dev(5, "BlackHole 2ch")}, 1, {}, {}, true, {"BlackHole 2ch", "BlackHole 2ch"}, false, 1000},
-        {"missing, other default stays", {dev(1, "Built-in"), dev(5, "BlackHole 2ch")}, 1, {}, {}, true, {}, false, 1000},
+        {"missing, product default moves to the named loopback", "loop audio",
+         {dev(1, "Mirola Old Device"), dev(5, "BlackHole 2ch"), dev(6, "Loop Audio 2ch")}, 1, {}, {}, true,
+         {"Loop Audio 2ch", "Loop Audio 2ch"}, false, 1000},
+        {"missing, other default stays", {}, {dev(1, "Built-in"), dev(5, "BlackHole 2ch")}, 1, {}, {}, true, {}, false, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MicPlayout::Tuning tuning;
         tuning.slack = 1000;  // tells "left alone" from "set"
         HubRig rig(nullptr, tuning);
+        if (c.loopName) rig.defaults->setString("audioDeviceName", *c.loopName);
         rig.devices->in = c.inputs;
         rig.devices->defaultIn = c.defaultIn;
         rig.devices->running = c.running;

@@ -16,6 +16,7 @@
 #include "CameraCore/Link/BridgePorts.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ManualQueue.h"
 
 namespace mirola::test {
@@ -88,6 +89,7 @@ public:
         char tmpl[] = "/tmp/mirola-hub-XXXXXX";
         dir = mkdtemp(tmpl);
         ring = std::make_unique<ShmAudio>(ringPath.empty() ? dir / "ring.shm" : ringPath);
+        defaults = std::make_unique<Defaults>(dir / "defaults.json");
         AudioBridge::Setup setup;
         setup.queue = hubQueue;
         setup.ringQueue = ringQueue;
@@ -109,6 +111,7 @@ public:
         setup.ring = ring.get();
         setup.defaultInput = keeper;
         setup.devices = devices;
+        setup.defaults = defaults.get();
         setup.loopbackOnly = true;
         setup.tuning = tuning;
         hub = AudioBridge::create(std::move(setup));
@@ -152,6 +155,7 @@ public:
     std::shared_ptr<ManualQueue> hubQueue = ManualQueue::create(100, "hub");
     std::shared_ptr<ManualQueue> ringQueue = ManualQueue::create(100, "ring");
     std::unique_ptr<ShmAudio> ring;
+    std::unique_ptr<Defaults> defaults;
     std::shared_ptr<KeeperCalls> keeper = std::make_shared<KeeperCalls>();
     std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>();
     std::shared_ptr<AudioBridge> hub;
