@@ -125,26 +125,12 @@ public:
             parm.parm.capture.timeperframe.denominator = uint32_t(*fps);
             xioctl(fd_, VIDIOC_S_PARM, &parm);  // a refused rate keeps the device's
         }
-        v4l2_requestbuffers req{};
-        req.count = 4;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        req.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_, VIDIOC_REQBUFS, &req) != 0) return V4L2CaptureSystem::errorOf(errno);
-        if (req.count < 2) return CaptureError::failed;
-        for (uint32_t i = 0; i < req.count; ++i) {
-            v4l2_buffer buf{};
-            buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buf.memory = V4L2_MEMORY_MMAP;
-            buf.index = i;
-            if (xioctl(fd_, VIDIOC_QUERYBUF, &buf) != 0) return V4L2CaptureSystem::errorOf(errno);
-            void* start = ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
-            buffers_.push_back({start, buf.length});
-            if (start == MAP_FAILED) return CaptureError::failed;
-            if (xioctl(fd_, VIDIOC_QBUF, &buf) != 0) return V4L2CaptureSystem::errorOf(errno);
+        CaptureError e = mapAndStream();
+        if (e != CaptureError::none) {
+            // Nothing stays mapped, so a later try (busy camera) starts clean.
+            releaseBuffers();
+            return e;
         }
-        v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) return V4L2CaptureSystem::errorOf(errno);
-        streaming_ = true;
         return CaptureError::none;
     }
 
@@ -168,6 +154,41 @@ public:
     }
 
 private:
+    CaptureError mapAndStream() {
+        v4l2_requestbuffers req{};
+        req.count = 4;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd_, VIDIOC_REQBUFS, &req) != 0) return V4L2CaptureSystem::errorOf(errno);
+        if (req.count < 2) return CaptureError::failed;
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer buf{};
+            buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buf.memory = V4L2_MEMORY_MMAP;
+            buf.index = i;
+            if (xioctl(fd_, VIDIOC_QUERYBUF, &buf) != 0) return V4L2CaptureSystem::errorOf(errno);
+            void* start = ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
+            buffers_.push_back({start, buf.length});
+            if (start == MAP_FAILED) return CaptureError::failed;
+            if (xioctl(fd_, VIDIOC_QBUF, &buf) != 0) return V4L2CaptureSystem::errorOf(errno);
+        }
+        v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) return V4L2CaptureSystem::errorOf(errno);
+        streaming_ = true;
+        return CaptureError::none;
+    }
+
+    void releaseBuffers() {
+        for (auto& b : buffers_)
+            if (b.start != MAP_FAILED) ::munmap(b.start, b.length);
+        buffers_.clear();
+        v4l2_requestbuffers req{};
+        req.count = 0;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        xioctl(fd_, VIDIOC_REQBUFS, &req);
+    }
+
     std::pair<double, double> rates(uint32_t fourcc, uint32_t w, uint32_t h) {
         double lo = 0, hi = 0;
         bool any = false;
