@@ -35,6 +35,11 @@ std::vector<Description> eligible(const std::vector<Description>& cameras) {
         if (c.modelID.starts_with("iPhone") || c.modelID.starts_with("iPad")) continue;
         // Our own virtual cameras: showing one would feed the program into itself.
         if (c.name == CameraContract::deviceName || c.name == CameraContract::portraitDeviceName) continue;
+        // The loopback device the camera extension writes is found by a label
+        // that contains our camera's name, so any such software camera is ours.
+        if (c.isVirtual && (c.name.find(CameraContract::deviceName) != std::string::npos ||
+                            c.name.find(CameraContract::portraitDeviceName) != std::string::npos))
+            continue;
         if (isOurs(c.uniqueID) || isOurs(c.modelID)) continue;
         out.push_back(c);
     }

@@ -29,6 +29,7 @@ TEST(ComputerCamera, EligibleAndShown) {
         cam("pad", Kind::external, "Pad", "iPad8,1"),
         cam("ours", Kind::external, "Mirola Portrait", "v4l2 loopback", true),
         cam("obs", Kind::external, "OBS Virtual Camera", "v4l2 loopback", true),
+        cam("ours2", Kind::external, "Mirola Camera (loopback)", "v4l2 loopback", true),
         cam("13678FAA-3B79-490C-A396-5D6FE0F80CD2", Kind::external, "Some name"),
         cam("odd", Kind::other),
     };
