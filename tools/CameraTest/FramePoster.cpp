@@ -93,7 +93,8 @@ bool FramePoster::sendAll(const std::string& head, std::span<const uint8_t> body
     return write(reinterpret_cast<const uint8_t*>(head.data()), head.size()) && write(body.data(), body.size());
 }
 
-std::optional<int> FramePoster::readReply(std::string& error, bool& keepAlive, bool& closedSilently) {
+std::optional<int> FramePoster::readReply(std::string& error, bool& keepAlive, bool& closedSilently,
+                                          std::optional<int64_t>& maxEdge) {
     closedSilently = false;
     std::string data;
     char chunk[4096];
@@ -111,6 +112,7 @@ std::optional<int> FramePoster::readReply(std::string& error, bool& keepAlive, b
             }
             // Without a length the body runs to the close: nothing to keep.
             keepAlive = reply.keepAlive && reply.contentLength.has_value();
+            maxEdge = reply.maxEdge;
             if (data.size() - reply.bodyStart >= static_cast<size_t>(length)) return reply.status;
         }
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -131,7 +133,7 @@ std::optional<int> FramePoster::readReply(std::string& error, bool& keepAlive, b
 }
 
 FramePoster::Outcome FramePoster::post(std::span<const uint8_t> jpeg, uint64_t sequence, uint64_t captureMicros) {
-    if (!headerSafe(target_.token) || !headerSafe(target_.host)) return {0, "the token or host cannot go in a header"};
+    if (!headerSafe(target_.token) || !headerSafe(target_.host)) return {0, "the token or host cannot go in a header", std::nullopt};
     std::string head;
     head += "POST /frame HTTP/1.1\r\n";
     head += "Host: " + target_.host + ":" + std::to_string(target_.port) + "\r\n";
@@ -150,28 +152,29 @@ FramePoster::Outcome FramePoster::post(std::span<const uint8_t> jpeg, uint64_t s
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool reused = fd_ >= 0;
         std::string error;
-        if (!reused && !connect(error)) return {0, error};
+        if (!reused && !connect(error)) return {0, error, std::nullopt};
         if (!sendAll(head, jpeg)) {
             const int failure = errno;
             disconnect();
             if (reused) continue;
-            return {0, std::string("sending the picture failed: ") + std::strerror(failure)};
+            return {0, std::string("sending the picture failed: ") + std::strerror(failure), std::nullopt};
         }
         bool keepAlive = false, closedSilently = false;
-        const auto status = readReply(error, keepAlive, closedSilently);
+        std::optional<int64_t> maxEdge;
+        const auto status = readReply(error, keepAlive, closedSilently, maxEdge);
         if (!status) {
             disconnect();
             // Only a close before any answer is the idle close; after a
             // timeout the picture may have been taken, and a second copy
             // would count as a repeat.
             if (reused && closedSilently) continue;
-            return {0, error};
+            return {0, error, std::nullopt};
         }
         if (!keepAlive) disconnect();
-        if (*status != 200) return {*status, "the frame port answered " + std::to_string(*status)};
-        return {200, {}};
+        if (*status != 200) return {*status, "the frame port answered " + std::to_string(*status), maxEdge};
+        return {200, {}, maxEdge};
     }
-    return {0, "the frame port keeps closing the connection"};
+    return {0, "the frame port keeps closing the connection", std::nullopt};
 }
 
 }  // namespace mirola

@@ -21,6 +21,7 @@ public:
     struct Outcome {
         int status = 0;     // 0 when no answer came
         std::string error;  // empty when the picture was taken (200)
+        std::optional<int64_t> maxEdge;  // the receiver's picture-size hint, when it gave one
     };
 
     explicit FramePoster(PostTarget target);
@@ -40,7 +41,8 @@ private:
     bool connect(std::string& error);
     void disconnect();
     bool sendAll(const std::string& head, std::span<const uint8_t> body);
-    std::optional<int> readReply(std::string& error, bool& keepAlive, bool& closedSilently);
+    std::optional<int> readReply(std::string& error, bool& keepAlive, bool& closedSilently,
+                                 std::optional<int64_t>& maxEdge);
 
     PostTarget target_;
     std::string mount_;

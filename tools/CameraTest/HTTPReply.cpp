@@ -73,6 +73,8 @@ HTTPReply HTTPReply::parse(std::string_view data) {
             r.contentLength = length;
         } else if (name == "connection") {
             r.keepAlive = lower(value) == "keep-alive";
+        } else if (name == "x-mirola-max-edge") {
+            r.maxEdge = decimal(value);
         }
     }
     r.kind = Kind::reply;

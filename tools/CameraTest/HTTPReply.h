@@ -17,6 +17,7 @@ struct HTTPReply {
     std::optional<int64_t> contentLength;
     bool keepAlive = false;  // "Connection: keep-alive" (HTTP/1.1 without it closes: the receiver always says)
     size_t bodyStart = 0;
+    std::optional<int64_t> maxEdge;  // "X-Mirola-Max-Edge": the largest edge the receiver wants
 
     // data is everything received so far on the connection.
     static HTTPReply parse(std::string_view data);

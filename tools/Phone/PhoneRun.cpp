@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <span>
@@ -19,6 +20,7 @@
 #include "CameraCore/Phone/FoundHosts.h"
 #include "CameraCore/Phone/InviteDial.h"
 #include "CameraCore/Phone/InviteScan.h"
+#include "CameraCore/Phone/CapturePolicy.h"
 #include "CameraCore/Phone/ClockedMicDatagram.h"
 #include "CameraCore/Phone/MicPacketizer.h"
 #include "Platform/Net/UdpSocket.h"
@@ -148,8 +150,11 @@ std::vector<FoundHost> answeringHosts(const Options& o, const std::optional<std:
 class Transport {
 public:
     virtual ~Transport() = default;
-    // The status of the answer; none when none came.
-    virtual std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) = 0;
+    struct PictureAnswer {
+        std::optional<int> status;       // none when no answer came
+        std::optional<int64_t> maxEdge;  // the computer's picture-size hint
+    };
+    virtual PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) = 0;
     virtual void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) = 0;
     virtual std::optional<std::string> mountNext() = 0;
 };
@@ -177,13 +182,13 @@ public:
     NetworkTransport(const Options& o, const PhoneState& state)
         : o_(o), state_(state), poster_(PostTarget{state.host, o.framePort, state.token->hex(), 5}),
           socket_(net::UdpSocket::open({0, false, 0, 0}).socket) {}
-    std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) override {
+    PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) override {
         poster_.setMount(mount);
         const uint64_t micros = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
         auto outcome = poster_.post(jpeg, seq, micros);
-        if (outcome.status == 0) return std::nullopt;
-        return outcome.status;
+        if (outcome.status == 0) return {};
+        return {outcome.status, outcome.maxEdge};
     }
     void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) override {
         if (!socket_) return;
@@ -214,9 +219,9 @@ private:
 class CableTransport final : public Transport {
 public:
     explicit CableTransport(CableLink& link) : link_(link) {}
-    std::optional<int> picture(std::span<const uint8_t> jpeg, uint32_t, const std::string& mount) override {
-        if (!link_.isUp()) return std::nullopt;
-        return link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+    PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t, const std::string& mount) override {
+        if (!link_.isUp()) return {};
+        return {link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end())), std::nullopt};
     }
     void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool) override {
         // The computer's bridge seals cable sound with the phone's id.
@@ -257,23 +262,39 @@ int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport
         threads.emplace_back([&] {
             const auto every = std::chrono::duration<double>(1.0 / o.fps);
             auto next = std::chrono::steady_clock::now();
+            std::optional<int64_t> maxEdge;
+            std::pair<int, int> sent{o.width, o.height};
             for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames); ++seq) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                auto jpeg = pictures->picture(seq, static_cast<uint32_t>(ms.count()));
-                if (!jpeg) continue;
                 std::string m;
                 {
                     std::lock_guard g(mountLock);
                     m = mount;
                 }
-                const auto status = pictureWay.picture(*jpeg, seq, m);
+                // The camera turns with the mount; the size follows the
+                // computer's hint and the size choice, never up.
+                double w = o.width, h = o.height;
+                if (!m.empty() && (m.front() == 'p') != (h > w)) std::swap(w, h);
+                const double factor = SendSize::scale(w, h, o.sizeChoice, "nominal",
+                                                      maxEdge ? std::optional<double>(double(*maxEdge)) : std::nullopt);
+                const std::pair<int, int> size{static_cast<int>(std::lround(w * factor / 2)) * 2,
+                                               static_cast<int>(std::lround(h * factor / 2)) * 2};
+                if (size != sent || seq == 0) {
+                    sent = size;
+                    pictures->resize(size.first, size.second);
+                    say("size: " + std::to_string(size.first) + "x" + std::to_string(size.second));
+                }
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                auto jpeg = pictures->picture(seq, static_cast<uint32_t>(ms.count()));
+                if (!jpeg) continue;
+                const auto answer = pictureWay.picture(*jpeg, seq, m);
+                if (answer.maxEdge) maxEdge = answer.maxEdge;
                 ++posted;
-                if (status == 200) ++taken;
+                if (answer.status == 200) ++taken;
                 else if (posted == 1 || posted % 100 == 0)
                     std::fprintf(stderr, "mirola-phone: picture %u: %s\n", seq,
-                                 status ? ("answered " + std::to_string(*status)).c_str() : "no answer");
+                                 answer.status ? ("answered " + std::to_string(*answer.status)).c_str() : "no answer");
             }
         });
     }
@@ -321,6 +342,16 @@ int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport
 
 int sendOverNetwork(const Options& o, const PhoneState& state) {
     if (!state.token) return fail("not paired: pair first with --pair CODE");
+    if (o.h264) {
+        // The computer's capabilities say whether it takes an H.264 stream.
+        HTTPAnswer a = exchange(state.host, state.commandPort, "GET", "/ping",
+                                {{std::string(PairingWire::tokenHeader), state.token->hex()}});
+        const auto caps = nlohmann::json::parse(a.body, nullptr, false);
+        const bool takes = a.status == 200 && LiveWire::acceptsH264(caps);
+        const SendFormat format = SendFormats::choose(takes, false);
+        say(format == SendFormat::jpeg ? "format: jpeg (the computer does not take H.264)"
+                                       : "format: h264 (this tool still sends JPEG pictures)");
+    }
     // One way per thread: the picture poster keeps its connection.
     NetworkTransport pictures(o, state), sound(o, state), asks(o, state);
     return send(o, pictures, sound, asks);
@@ -331,6 +362,7 @@ int sendOverCable(const Options& o, const PhoneState& state, const std::string& 
                     (std::filesystem::path(statePath).parent_path() / "cable-approvals.json").string(), o.approveCable});
     if (std::string error = link.start(); !error.empty()) return fail(error);
     if (!link.waitUp(o.seconds.value_or(600))) return fail("no computer came up on the cable");
+    if (o.h264) say("format: jpeg (always over the cable)");
     CableTransport way(link);
     return send(o, way, way, way);
 }

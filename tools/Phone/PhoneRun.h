@@ -26,6 +26,8 @@ struct Options {
     int height = 720;
     std::optional<uint64_t> frames;
     std::string mount;
+    std::string sizeChoice = "full";  // "hd720" for the reduced size
+    bool h264 = false;                // ask for an H.264 stream when the computer takes one
     bool followMount = false;
     std::string sound;
     bool clocked = false;  // "MRA2" datagrams instead of "MRA1"

@@ -23,6 +23,7 @@ int usage() {
                  "                    [--host ADDRESS | --invite LINK | --qr PICTURE | --find [--find-id ID]]\n"
                  "                    [--list] [--find-seconds S] [--pair CODE|-] [--prove]\n"
                  "                    [--pictures pattern|FILE.jpg|FOLDER] [--fps N] [--size WxH] [--frames N]\n"
+                 "                    [--size-choice full|hd720] [--h264]\n"
                  "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav [--clocked]]\n"
                  "                    [--seconds S] [--command-port P] [--frame-port P] [--audio-port P]\n"
                  "                    [--cable [--cable-port P] [--approve-cable]]\n"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
         else if (a == "--prove") o.prove = true;
         else if (a == "--follow-mount") o.followMount = true;
         else if (a == "--clocked") o.clocked = true;
+        else if (a == "--h264") o.h264 = true;
         else if (a == "--cable") o.cable = true;
         else if (a == "--approve-cable") o.approveCable = true;
         else if (!hasValue) return usage();
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         else if (a == "--size") {
             if (std::sscanf(argv[++i], "%dx%d", &o.width, &o.height) != 2) return usage();
         } else if (a == "--mount") o.mount = argv[++i];
+        else if (a == "--size-choice") o.sizeChoice = argv[++i];
         else if (a == "--sound") o.sound = argv[++i];
         else if (a == "--seconds" && number(argv[++i], 0.01, 1e7, v)) o.seconds = v;
         else if (a == "--command-port" && port(argv[++i], o.commandPort)) {

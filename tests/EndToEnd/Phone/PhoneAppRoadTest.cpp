@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/EndToEnd/Phone/RoadChecks.h"
+#include "tools/Phone/PhoneHTTP.h"
 #include "tests/Support/FakeUSBMux/FakeUSBMux.h"
 #include "tests/Support/WaitFor.h"
 
@@ -32,9 +35,9 @@ public:
     void withdraw() override {}
 };
 
-// Pairs the phone through a command server over the trust store the app
-// will load, and answers the Mac's pairing id.
-std::string pairBeforehand(const fs::path& home, const std::string& statePath) {
+// Pairs phones through a command server over the trust store the app will
+// load, and answers the Mac's pairing id.
+std::string pairBeforehand(const fs::path& home, const std::vector<std::string>& statePaths) {
     Defaults defaults(paths::configDir() / "defaults.json");
     Keychain keychain(paths::dataDir() / "keychain");
     PairingDesk desk(defaults, keychain, clocks::camera(), [] { return std::string("135790"); });
@@ -46,11 +49,13 @@ std::string pairBeforehand(const fs::path& home, const std::string& statePath) {
     auto server = CommandServer::create(std::move(setup));
     server->start(0);
     EXPECT_TRUE(test::waitFor([&] { return server->boundPort().has_value(); }));
-    ToolRun pair(home, "pair",
-                 {MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
-                  std::to_string(server->boundPort().value_or(0)), "--pair", "-"},
-                 {}, desk.showCode() + "\n");
-    EXPECT_EQ(pair.wait(), 0) << pair.all();
+    for (const std::string& statePath : statePaths) {
+        ToolRun pair(home, "pair",
+                     {MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
+                      std::to_string(server->boundPort().value_or(0)), "--pair", "-"},
+                     {}, desk.showCode() + "\n");
+        EXPECT_EQ(pair.wait(), 0) << pair.all();
+    }
     server->shutdown();
     return desk.macID();
 }
@@ -106,13 +111,13 @@ struct AppRig {
 TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     AppRig rig;
     const std::string state = (rig.home / "phone.json").string();
-    ASSERT_FALSE(pairBeforehand(rig.home, state).empty());
+    ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
     rig.start();
 
     // Found over Avahi by its pairing id, then pictures, sound and mount orders.
     ToolRun phone(rig.home, "phone",
                   {MIROLA_PHONE_PATH, "--state", state, "--find", "--find-seconds", "20", "--pictures", "pattern",
-                   "--size", "1280x720", "--fps", "15", "--sound", "tone:440", "--follow-mount", "--seconds", "40",
+                   "--size", "1280x720", "--fps", "15", "--sound", "tone:440", "--follow-mount", "--seconds", "60", "--h264",
                    "--frame-port", std::to_string(rig.frame), "--audio-port", std::to_string(rig.mic)});
     ASSERT_TRUE(test::waitFor([&] { return phone.out().find("found: ") != std::string::npos || phone.wait(0); }, 30))
         << phone.all();
@@ -123,10 +128,24 @@ TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     EXPECT_TRUE(cameraShowsPattern(rig.home)) << "the camera never showed the phone's picture\n" << rig.app->err();
     std::string why;
     EXPECT_GE(micCarriesTone(rig.home, 440, why), 0.8) << "the microphone does not carry the phone's tone " << why;
+    // It asked for H.264; the app takes JPEG only.
+    EXPECT_NE(phone.out().find("format: jpeg (the computer does not take H.264)"), std::string::npos) << phone.out();
+    EXPECT_NE(phone.out().find("size: 1280x720"), std::string::npos) << phone.out();
+
+    // The computer asks for the upright mount: the picture turns.
+    std::ifstream in(state);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = text.find("\"token\": \"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = text.substr(at + 10, 64);
+    const auto set = phonetool::exchange("127.0.0.1", rig.command, "GET", "/mount/set?m=pu", {{"X-Mirola-Token", token}});
+    ASSERT_EQ(set.status, 200) << set.error << set.body;
+    EXPECT_TRUE(test::waitFor([&] { return phone.out().find("mount: pu") != std::string::npos; }, 20)) << phone.out();
+    EXPECT_TRUE(test::waitFor([&] { return phone.out().find("size: 720x1280") != std::string::npos; }, 20)) << phone.out();
 
     phone.stop(SIGINT);
     EXPECT_EQ(phone.wait(20), 0) << phone.all();
-    EXPECT_EQ(phone.all().find("token"), std::string::npos);
+    EXPECT_EQ(phone.all().find(token), std::string::npos);
 }
 
 TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
