@@ -88,6 +88,7 @@ public:
     }
     const std::string& why() const { return why_; }
     const std::string& server() const { return server_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path dir_;
