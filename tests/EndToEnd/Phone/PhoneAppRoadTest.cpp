@@ -176,3 +176,54 @@ TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
     ASSERT_EQ(::stat((rig.home / "phone" / "cable-approvals.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// The app's own code: its panel on a virtual display shows the pairing QR
+// code; mirola-phone reads a screenshot of it as a phone's camera would,
+// pairs with the code it carries and proves the address.
+TEST(PhoneAppRoad, PairsWithTheCodeThePanelShows) {
+#if !defined(MIROLA_XVFB)
+    GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
+#else
+    char tmpl[] = "/tmp/mirola-phone-panel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path home = tmpl;
+    ToolRun xvfb(home, "xvfb", {MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(test::waitFor([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 30)) << xvfb.all();
+    std::string display = xvfb.out();
+    display = ":" + display.substr(0, display.find('\n'));
+
+    const uint16_t command = freePort(SOCK_STREAM), frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM);
+    ToolRun app(home, "app", {MIROLA_APP_PATH},
+                {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "MIROLA_HOME=" + home.string(), "HOME=" + home.string(),
+                 "MIROLA_LOG_SYSLOG=0", "MIROLA_COMMAND_PORT=" + std::to_string(command),
+                 "MIROLA_FRAME_PORT=" + std::to_string(frame), "MIROLA_MIC_PORT=" + std::to_string(mic)});
+    ASSERT_TRUE(test::waitFor(
+        [&] { return app.err().find("Mirola command server on :" + std::to_string(command)) != std::string::npos; }, 30))
+        << app.err();
+    // A second launch brings the panel up (there is no tray on this display).
+    ASSERT_TRUE(test::waitFor([&] { return app.err().find("Mirola:") != std::string::npos; }));
+    app.signal(SIGUSR1);
+
+    const fs::path shot = home / "screen.png";
+    const std::string state = (home / "phone" / "phone.json").string();
+    bool paired = false;
+    std::string last;
+    for (int attempt = 0; attempt < 30 && !paired; ++attempt) {
+        ToolRun grab(home, "grab", {MIROLA_IMPORT, "-display", display, "-window", "root", shot.string()});
+        if (grab.wait(30) != 0) continue;
+        ToolRun phone(home, "phone", {MIROLA_PHONE_PATH, "--state", state, "--qr", shot.string(), "--command-port",
+                                      std::to_string(command)});
+        phone.wait(60);
+        last = phone.all();
+        paired = last.find("paired: ") != std::string::npos;
+        if (!paired) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(paired) << last << app.err();
+    EXPECT_NE(last.find("proved: "), std::string::npos) << last;
+    app.stop();
+    app.wait(40);
+    xvfb.stop();
+    xvfb.wait(10);
+    fs::remove_all(home);
+#endif
+}

@@ -67,6 +67,7 @@ public:
     void stop(int signal = SIGTERM) {
         if (pid_ > 0 && !status_) ::kill(pid_, signal);
     }
+    void signal(int number) { stop(number); }
     std::string out() const { return read(out_); }
     std::string err() const { return read(err_); }
     std::string all() const { return out() + err(); }
