@@ -134,7 +134,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
         }
         qt = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        tray = new TrayUi();
+        tray = new TrayUi(MIROLA_VERSION);
         ui = tray;
     } else {
         headless = std::make_unique<HeadlessUi>();

@@ -36,11 +36,12 @@ private:
 };
 }  // namespace
 
-MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_ptr<MenuPanelModel> model)
+MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_ptr<MenuPanelModel> model,
+                                         std::string version)
     : actions_(std::move(actions)), model_(std::move(model)) {
     auto* window = new PanelWindow([this] { willShow(); }, [this] { didClose(); });
     window->setFixedSize(width, height);
-    view_ = new MenuPanelView(model_, actions_, window);
+    view_ = new MenuPanelView(model_, actions_, std::move(version), window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
@@ -65,13 +66,13 @@ QPoint MenuPanelController::placement(std::optional<QRect> icon, QPoint pointer,
     QPoint at;
     if (icon && icon->isValid() && !icon->isEmpty()) {
         // Under the icon, centred on it; above it when the icon sits low.
-        at = QPoint(icon->center().x() - width / 2, icon->bottom() + 1);
-        if (at.y() + height > available.bottom()) at.setY(icon->top() - height);
+        at = QPoint(icon->x() + icon->width() / 2 - width / 2, icon->y() + icon->height());
+        if (at.y() + height > available.y() + available.height()) at.setY(icon->y() - height);
     } else if (available.contains(pointer)) {
         at = QPoint(pointer.x() - width / 2, pointer.y());
-        if (at.y() + height > available.bottom()) at.setY(pointer.y() - height);
+        if (at.y() + height > available.y() + available.height()) at.setY(pointer.y() - height);
     } else {
-        at = QPoint(available.right() - width, available.top());
+        at = QPoint(available.x() + available.width() - width, available.y());
     }
     at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - width)));
     at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - height)));

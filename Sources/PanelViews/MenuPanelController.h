@@ -5,6 +5,7 @@
 // and picture feed; closing stops them and returns to the main page.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QRect>
@@ -23,7 +24,7 @@ public:
     static constexpr int width = 380;
     static constexpr int height = 560;
 
-    MenuPanelController(MenuPanelActions actions, std::shared_ptr<MenuPanelModel> model);
+    MenuPanelController(MenuPanelActions actions, std::shared_ptr<MenuPanelModel> model, std::string version = {});
     ~MenuPanelController() override;
 
     // Shows the panel below `icon` when given, else at the pointer; a shown

@@ -1,25 +1,85 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 
-#include <QMouseEvent>
+#include <cstdlib>
+
 #include <QPainter>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Sources/Panel/MacInvite.h"
+#include "Sources/Panel/PanelSettingsRows.h"
 #include "Sources/Panel/RouteWords.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/HitArea.h"
+#include "Sources/PanelViews/Marks.h"
+#include "Sources/PanelViews/PanelSettingsView.h"
 
 namespace mirola {
 
 namespace L = PanelLayout;
 
-MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelActions actions, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The desktop gives no portable reduce-motion switch: the user default
+// "reduceMotion" (or MIROLA_REDUCE_MOTION=1) stands for it.
+bool reduceMotionSetting() {
+    if (const char* v = std::getenv("MIROLA_REDUCE_MOTION"); v && v[0] == '1') return true;
+    return Defaults::standard().boolean("reduceMotion").value_or(false);
+}
+
+const QColor wellColour(43, 46, 57);
+const QColor capsule(22, 24, 31, int(0.78 * 255 + 0.5));
+}  // namespace
+
+MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelActions actions, std::string version,
+                             QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)), reduceMotion_(reduceMotionSetting()) {
     setFixedSize(380, 560);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    auto repaint = [this] { update(); };
-    model_->addStateObserver(repaint);
-    model_->addSettingsObserver(repaint);
-    model_->addDetailsObserver(repaint);
+    setAccessibleName("Mirola");
+    auto call = [](const std::function<void()>& f) {
+        return [f] {
+            if (f) f();
+        };
+    };
+    std::weak_ptr<MenuPanelModel> weak = model_;
+    auto add = [this](const char* key, std::function<void()> action) { hits_[key] = new HitArea(this, std::move(action)); };
+    add("add", call(actions_.openVantry));
+    add("settings", [weak] {
+        if (auto m = weak.lock()) m->setShowingSettings(true);
+    });
+    add("camera", call(actions_.openPreview));
+    add("portrait", [this] {
+        if (model_->state().orientation != CameraOrientation::portrait) chooseOrientation(CameraOrientation::portrait);
+    });
+    add("horizontal", [this] {
+        if (model_->state().orientation != CameraOrientation::horizontal) chooseOrientation(CameraOrientation::horizontal);
+    });
+    add("mic", call(actions_.openMeter));
+    add("vantry", call(actions_.openVantry));
+    add("code", nullptr);
+    add("status", nullptr);
+
+    settings_ = new PanelSettingsView(model_, actions_, std::move(version), this);
+    settings_->setGeometry(0, 0, 380, 560);
+
+    auto changed = [this] {
+        relayout();
+        update();
+    };
+    model_->addStateObserver(changed);
+    model_->addSettingsObserver(changed);
     model_->picture().addObserver([this] { update(L::well.toAlignedRect()); });
+    connect(&animation_, &QTimer::timeout, this, [this] { update(); });
+    relayout();
+}
+
+MenuPanelView::~MenuPanelView() = default;
+
+HitArea* MenuPanelView::control(const QString& name) const {
+    for (const auto& [key, hit] : hits_)
+        if (hit->accessibleName() == name && hit->isVisible()) return hit;
+    return settings_->control(name);
 }
 
 MenuPanelView::LowerRow MenuPanelView::lowerRow(const PanelState& s) {
@@ -33,41 +93,107 @@ void MenuPanelView::chooseOrientation(CameraOrientation orientation) {
     if (actions_.setOrientation) actions_.setOrientation(orientation);
 }
 
-void MenuPanelView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), Theme::ground.resolve());
-    paintMain(p);
+void MenuPanelView::setReduceMotion(bool on) {
+    reduceMotion_ = on;
+    settings_->setReduceMotion(on);
+    updateAnimation();
+    update();
 }
 
-void MenuPanelView::paintMain(QPainter& p) {
+void MenuPanelView::setFixedTime(std::optional<double> t) {
+    fixedTime_ = t;
+    settings_->setFixedTime(t);
+    updateAnimation();
+    update();
+}
+
+double MenuPanelView::time() const { return fixedTime_ ? *fixedTime_ : animationTime(); }
+
+void MenuPanelView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    updateAnimation();
+}
+
+void MenuPanelView::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    animation_.stop();
+}
+
+void MenuPanelView::updateAnimation() {
+    // Waves tick at 20 a second; the thread and the trace at 30 while live.
     const PanelState& s = model_->state();
+    const bool still = reduceMotion_ || fixedTime_ || !isVisible() || model_->showingSettings();
+    if (still) {
+        animation_.stop();
+        return;
+    }
+    const int interval = (s.connected || s.micLive) ? 33 : 50;
+    if (!animation_.isActive() || animation_.interval() != interval) animation_.start(interval);
+}
+
+void MenuPanelView::relayout() {
+    const PanelState& s = model_->state();
+    const bool main = !model_->showingSettings();
+    settings_->setVisible(!main);
+    for (auto& [key, hit] : hits_) hit->hide();
+    updateAnimation();
+    if (!main) return;
+    hits_["add"]->set(L::addButton, "Add device", "Add a phone or tablet in Vantry");
+    hits_["settings"]->set(L::settingsButton, s.setupNeeded ? "Settings, setup is not finished" : "Settings",
+                           s.setupNeeded ? "Setup is not finished" : "Settings");
+    if (s.invite.empty()) {
+        QFontMetricsF m(Kit::font(15, QFont::DemiBold));
+        const double pillWidth = 4 + 36 + 8 + m.horizontalAdvance("Camera") + 16;
+        hits_["camera"]->set(QRectF(L::well.left() + 12, L::footY, pillWidth, 44),
+                             s.cameraLive ? "Camera, live. Open the camera window" : "Camera, off. Open the camera window",
+                             "Open the camera window");
+        const bool enabled = s.cameraLive || s.micLive;
+        hits_["portrait"]->set(QRectF(L::orientation.left(), L::footY, 44, 44), "Portrait", "Portrait", enabled,
+                               s.orientation == CameraOrientation::portrait ? "selected" : "");
+        hits_["horizontal"]->set(QRectF(L::orientation.left() + 44, L::footY, 44, 44), "Horizontal", "Horizontal", enabled,
+                                 s.orientation == CameraOrientation::horizontal ? "selected" : "");
+    }
+    hits_["mic"]->set(L::micRow, s.micLive ? "Mic, live. Open the level meter" : "Mic, off. Open the level meter",
+                      "Open the mic level meter");
+    if (lowerRow(s) == LowerRow::pairingCode) {
+        hits_["code"]->set(L::lowerRow, "Pair a phone", {}, true,
+                           q((s.invite.empty() ? "Enter this code in Mirola, " : "Scan the code above, or enter this, ") +
+                             PanelSettingsRows::codeAccessibilityLabel(s.pairingCode)));
+    }
+    const std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
+    const std::string words = s.connected ? RoutePolicy::connectedWords(false, s.route)
+                                          : (s.askingPhone ? "Allow on your device" : "Not connected");
+    hits_["status"]->set(L::phoneStatus, q(title), {}, true, q(words));
+    if (lowerRow(s) == LowerRow::vantry) {
+        hits_["vantry"]->set(L::lowerRow, "Open Vantry", "Open the Vantry window", true,
+                             s.vantryRecording ? "Recording" : q(std::to_string(s.devicesSending) + " devices sending"));
+    }
+}
+
+void MenuPanelView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const double t = time();
+    const bool settingsShown = model_->showingSettings();
+    Waves::backdrop(p, QRectF(rect()), settingsShown ? WaveStyle::strip : WaveStyle::pool, 380, settingsShown ? 200 : 280,
+                    0, t, reduceMotion_);
+    if (!settingsShown) paintMain(p, t);
+}
 
-    // Header: word mark and the two round buttons.
-    p.setPen(Theme::paper.resolve());
-    p.setFont(Kit::font(17, QFont::DemiBold));
-    p.drawText(L::header.adjusted(8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, "Mirola");
-    Kit::roundDisc(p, L::addButton);
-    Kit::roundDisc(p, L::settingsButton);
-
-    // The card and its picture well.
-    Kit::tideCard(p, L::card, 24, Theme::card, true);
+void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     p.save();
-    QPainterPath wellShape = Kit::roundedRect(L::well, 16);
-    p.setClipPath(wellShape);
-    p.fillRect(L::well, QColor(43, 46, 57));
+    p.setClipPath(Kit::roundedRect(L::well, 16));
+    p.fillRect(L::well, wellColour);
     if (!s.invite.empty()) {
-        ImageRef qr = QRCodeImage::make(s.invite);
         const double side = InviteQRTile::panelSide;
         QRectF tile(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side);
         p.fillPath(Kit::roundedRect(tile, InviteQRTile::cornerRadius(side)), Qt::white);
-        if (qr) {
+        if (ImageRef qr = QRCodeImage::make(s.invite)) {
             const double module = InviteQRTile::module(side, devicePixelRatioF(), qr->width());
             const double w = module * double(qr->width());
-            QRectF target(tile.center().x() - w / 2, tile.center().y() - w / 2, w, w);
             p.setRenderHint(QPainter::SmoothPixmapTransform, false);
             p.setRenderHint(QPainter::Antialiasing, false);
-            p.drawImage(target, Kit::wrap(qr));
+            p.drawImage(QRectF(tile.center().x() - w / 2, tile.center().y() - w / 2, w, w), Kit::wrap(qr));
             p.setRenderHint(QPainter::Antialiasing, true);
         }
     } else if (s.cameraLive) {
@@ -78,70 +204,153 @@ void MenuPanelView::paintMain(QPainter& p) {
             const double w = image.width() * scale, h = image.height() * scale;
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
             p.drawImage(QRectF(L::well.left() + (W - w) / 2, L::well.top() + 0.3 * (H - h), w, h), image);
+            QLinearGradient shade(0, L::well.top(), 0, L::well.bottom());
+            shade.setColorAt(0.62, QColor(22, 24, 31, 0));
+            shade.setColorAt(1.0, QColor(22, 24, 31, 128));
+            p.fillRect(L::well, shade);
         }
     } else {
-        p.setPen(Theme::muted.resolve());
-        p.setFont(Kit::font(15, QFont::Medium));
-        p.drawText(L::well.adjusted(24, 0, -24, -44), Qt::AlignCenter | Qt::TextWordWrap,
-                   s.connected ? "No picture yet" : "Connect a phone to see its picture");
+        NoPicture::draw(p, QRectF(L::well.left() + 24, L::well.top(), L::well.width() - 48, L::well.height() - 44),
+                        s.connected, 28, 15);
+    }
+    if (s.invite.empty()) {
+        // Camera pill.
+        QRectF pill = hits_["camera"]->geometry();
+        p.fillPath(Kit::roundedRect(pill, 22), capsule);
+        Glyph::disc(p, QPointF(pill.left() + 4 + 18, pill.center().y()), GlyphKind::video,
+                    s.cameraLive ? Swatch{0xC6F06A} : Swatch{0x2F323D}, s.cameraLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
+                    !s.cameraLive, 36, 20);
+        p.setPen(Theme::paper.resolve());
+        p.setFont(Kit::font(15, QFont::DemiBold));
+        p.drawText(QRectF(pill.left() + 48, pill.top(), pill.width() - 48, 44), Qt::AlignLeft | Qt::AlignVCenter, "Camera");
+        // Orientation control.
+        p.save();
+        if (!(s.cameraLive || s.micLive)) p.setOpacity(0.4);
+        p.fillPath(Kit::roundedRect(L::orientation, 22), capsule);
+        const std::pair<CameraOrientation, GlyphKind> options[] = {{CameraOrientation::portrait, GlyphKind::portrait},
+                                                                   {CameraOrientation::horizontal, GlyphKind::horizontal}};
+        for (int i = 0; i < 2; ++i) {
+            const bool selected = s.orientation == options[i].first;
+            QPointF c(L::orientation.left() + 22 + 44 * i, L::orientation.center().y());
+            if (selected) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Theme::lime.resolve());
+                p.drawEllipse(c, 18, 18);
+            }
+            Glyph::draw(p, QRectF(c.x() - 10, c.y() - 10, 20, 20), options[i].second, false,
+                        selected ? Swatch{0x14180F} : Swatch{0xF1F2EE});
+        }
+        p.restore();
     }
     p.restore();
+}
 
-    // Microphone row.
-    p.fillPath(Kit::roundedRect(L::micRow, 16), Theme::raised.resolve());
+void MenuPanelView::paintMain(QPainter& p, double t) {
+    const PanelState& s = model_->state();
+
+    // Header.
+    Wordmark::draw(p, L::header.left() + 8, L::header.center().y());
+    Kit::roundDisc(p, L::addButton);
+    Kit::roundDisc(p, L::settingsButton);
+    // The symbols: a plus and a gear, drawn as lines in the glyph's stroke.
+    p.save();
+    QPen ink(Theme::paper.resolve(), 2);
+    ink.setCapStyle(Qt::RoundCap);
+    p.setPen(ink);
+    QPointF plus = L::addButton.center();
+    p.drawLine(plus + QPointF(-8, 0), plus + QPointF(8, 0));
+    p.drawLine(plus + QPointF(0, -8), plus + QPointF(0, 8));
+    QPointF gear = L::settingsButton.center();
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(gear, 3.2, 3.2);
+    for (int i = 0; i < 8; ++i) {
+        double a = M_PI / 4 * i;
+        p.drawLine(gear + QPointF(5.5 * std::cos(a), 5.5 * std::sin(a)), gear + QPointF(8.5 * std::cos(a), 8.5 * std::sin(a)));
+    }
+    p.drawEllipse(gear, 5.8, 5.8);
+    p.restore();
+    if (s.setupNeeded) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Swatch{0xBBA8F7}.resolve());
+        p.drawEllipse(QRectF(L::settingsButton.right() - 12, L::settingsButton.top(), 12, 12));
+    }
+
+    // The card: preview well and microphone row.
+    Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, true);
+    paintPreview(p, s);
+    p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
+    Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,
+                s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F}, s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
+                !s.micLive, 36, 20);
     p.setPen(Theme::paper.resolve());
     p.setFont(Kit::font(15, QFont::DemiBold));
-    p.drawText(L::micRow.adjusted(64, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
+    p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
+    MicTrace::draw(p, QRectF(L::micRow.right() - 16 - 180, L::micRow.center().y() - 16, 180, 32), s.micLive, t,
+                   reduceMotion_);
+    ThreadLine::draw(p, L::threadOrigin, s.connected, t, reduceMotion_);
 
     // The row under the card.
     switch (lowerRow(s)) {
         case LowerRow::pairingCode: {
-            Kit::tideCard(p, L::lowerRow, 24, Theme::card, false);
-            QRectF inner = L::lowerRow.adjusted(16, 8, -16, -8);
+            Kit::tideCard(p, L::lowerRow, 24, Swatch{0x24262F}, false);
+            QRectF inner = L::lowerRow.adjusted(16, 0, -16, 0);
+            QFont title = Kit::font(15, QFont::DemiBold), sub = Kit::font(13, QFont::Medium);
+            const double h = QFontMetricsF(title).height() + QFontMetricsF(sub).height();
+            const double top = inner.center().y() - h / 2;
             p.setPen(Theme::paper.resolve());
-            p.setFont(Kit::font(15, QFont::DemiBold));
-            p.drawText(inner, Qt::AlignLeft | Qt::AlignTop, "Pair a phone");
+            p.setFont(title);
+            p.drawText(QRectF(inner.left(), top, inner.width(), QFontMetricsF(title).height()), Qt::AlignLeft, "Pair a phone");
             p.setPen(Theme::muted.resolve());
-            p.setFont(Kit::font(13, QFont::Medium));
-            p.drawText(inner, Qt::AlignLeft | Qt::AlignBottom,
-                       s.invite.empty() ? "Enter this code in Mirola" : "Scan the code above, or enter this");
+            p.setFont(sub);
+            p.drawText(QRectF(inner.left(), top + QFontMetricsF(title).height(), inner.width(), QFontMetricsF(sub).height()),
+                       Qt::AlignLeft, s.invite.empty() ? "Enter this code in Mirola" : "Scan the code above, or enter this");
+            QFont digits = Kit::font(22, QFont::DemiBold);
+            digits.setStyleHint(QFont::Monospace);
             p.setPen(Theme::lime.resolve());
-            p.setFont(Kit::font(22, QFont::DemiBold));
-            p.drawText(inner, Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(s.pairingCode));
+            p.setFont(digits);
+            p.drawText(inner, Qt::AlignRight | Qt::AlignVCenter, q(s.pairingCode));
             break;
         }
-        case LowerRow::vantry:
-            Kit::tideCard(p, L::lowerRow, 24, Theme::card, false);
+        case LowerRow::vantry: {
+            Kit::tideCard(p, L::lowerRow, 24, Swatch{0x24262F}, false);
+            Glyph::disc(p, QPointF(L::lowerRow.left() + 12 + 18, L::lowerRow.center().y()), GlyphKind::video, Swatch{0xC6F06A},
+                        Swatch{0x14180F}, false, 36, 20);
+            QRectF text(L::lowerRow.left() + 12 + 36 + 12, L::lowerRow.top(), 220, 56);
+            QFont title = Kit::font(15, QFont::DemiBold), sub = Kit::font(13, QFont::Medium);
+            const double h = QFontMetricsF(title).height() + QFontMetricsF(sub).height();
+            const double top = text.center().y() - h / 2;
             p.setPen(Theme::paper.resolve());
-            p.setFont(Kit::font(15, QFont::DemiBold));
-            p.drawText(L::lowerRow.adjusted(60, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, "Open Vantry");
+            p.setFont(title);
+            p.drawText(QRectF(text.left(), top, text.width(), QFontMetricsF(title).height()), Qt::AlignLeft, "Open Vantry");
+            p.setPen((s.vantryRecording ? Swatch{0xC6F06A} : Swatch{0xB4B8C4}).resolve());
+            p.setFont(sub);
+            p.drawText(QRectF(text.left(), top + QFontMetricsF(title).height(), text.width(), QFontMetricsF(sub).height()),
+                       Qt::AlignLeft,
+                       s.vantryRecording ? QString("Recording") : q(std::to_string(s.devicesSending) + " devices sending"));
+            Glyph::draw(p, QRectF(L::lowerRow.right() - 16 - 16, L::lowerRow.center().y() - 8, 16, 16), GlyphKind::chevron,
+                        false, Swatch{0xB4B8C4});
             break;
+        }
         case LowerRow::none: break;
     }
 
-    // Phone status.
-    p.fillPath(Kit::roundedRect(QRectF(0, 476, 380, 84), 0), Theme::lime.resolve());
-    QRectF words = L::phoneStatus.adjusted(48, 0, 0, 0);
+    // Phone status at the foot, over the lime of the waves.
+    Glyph::disc(p, QPointF(L::phoneStatus.left() + 18, L::phoneStatus.center().y()), GlyphKind::phone, Swatch{0x14180F},
+                Swatch{0xC6F06A}, !s.connected, 36, 20);
+    QRectF words = L::phoneStatus.adjusted(36 + 12, 0, 0, 0);
+    QFont titleFont = Kit::font(13, QFont::DemiBold), lineFont = Kit::font(20, QFont::DemiBold);
+    const double th = QFontMetricsF(titleFont).height(), lh = QFontMetricsF(lineFont).height();
+    const double top = words.center().y() - (th + lh) / 2;
+    const std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
     p.setPen(Theme::onLimeSoft.resolve());
-    p.setFont(Kit::font(13, QFont::DemiBold));
-    std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
-    p.drawText(words, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(title));
+    p.setFont(titleFont);
+    p.drawText(QRectF(words.left(), top, words.width(), th), Qt::AlignLeft,
+               QFontMetricsF(titleFont).elidedText(q(title), Qt::ElideMiddle, words.width()));
+    const std::string line = s.connected ? RoutePolicy::connectedWords(false, s.route)
+                                         : (s.askingPhone ? "Allow on your device" : "Not connected");
     p.setPen(Theme::onLime.resolve());
-    p.setFont(Kit::font(20, QFont::DemiBold));
-    std::string line = s.connected ? RoutePolicy::connectedWords(false, s.route)
-                                   : (s.askingPhone ? "Allow on your device" : "Not connected");
-    p.drawText(words, Qt::AlignLeft | Qt::AlignBottom, QString::fromStdString(line));
-}
-
-void MenuPanelView::mouseReleaseEvent(QMouseEvent* event) {
-    const QPointF at = event->position();
-    auto call = [](const std::function<void()>& f) {
-        if (f) f();
-    };
-    if (L::addButton.contains(at)) return call(actions_.openVantry);
-    if (L::settingsButton.contains(at)) return model_->setShowingSettings(true);
-    if (L::micRow.contains(at)) return call(actions_.openMeter);
-    if (L::lowerRow.contains(at) && lowerRow(model_->state()) == LowerRow::vantry) return call(actions_.openVantry);
+    p.setFont(lineFont);
+    p.drawText(QRectF(words.left(), top + th, words.width(), lh), Qt::AlignLeft, q(line));
 }
 
 }  // namespace mirola

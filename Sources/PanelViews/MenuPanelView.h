@@ -4,16 +4,22 @@
 // or the settings page, over the wave backdrop. It reads the model and acts
 // only through the panel actions.
 #include <functional>
+#include <map>
 #include <memory>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include <QRectF>
+#include <QTimer>
 #include <QWidget>
 
 #include "Sources/AppCore/AppHost.h"
 #include "Sources/Panel/MenuPanelModel.h"
 
 namespace mirola {
+
+class HitArea;
+class PanelSettingsView;
 
 namespace PanelLayout {
 inline constexpr QRectF header{16, 12, 348, 44};
@@ -25,28 +31,51 @@ inline constexpr QRectF phoneStatus{16, 496, 348, 40};
 inline constexpr QRectF addButton{256, 12, 44, 44};
 inline constexpr QRectF settingsButton{312, 12, 44, 44};
 inline constexpr QPointF threadOrigin{46, 305};
+inline constexpr QRectF orientation{256, 265, 88, 44};
+inline constexpr double footY = 265;
 }  // namespace PanelLayout
 
 class MenuPanelView final : public QWidget {
 public:
-    MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelActions actions, QWidget* parent = nullptr);
+    MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelActions actions, std::string version,
+                  QWidget* parent = nullptr);
+    ~MenuPanelView() override;
 
     // The orientation choice: held against the picture's shape, then asked of the phone.
     void chooseOrientation(CameraOrientation orientation);
 
-    // The lower row shown under the card (for tests).
     enum class LowerRow { none, pairingCode, vantry };
     static LowerRow lowerRow(const PanelState& state);
 
+    // Animations stand still under reduce motion; a fixed time freezes them (renders, tests).
+    void setReduceMotion(bool on);
+    void setFixedTime(std::optional<double> t);
+    double time() const;
+    bool reduceMotion() const { return reduceMotion_; }
+    bool animating() const { return animation_.isActive(); }
+
+    // The clickable, accessible controls by accessible name (tests).
+    HitArea* control(const QString& name) const;
+    PanelSettingsView* settings() const { return settings_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
-    void paintMain(QPainter& p);
+    void paintMain(QPainter& p, double t);
+    void paintPreview(QPainter& p, const PanelState& s);
+    void relayout();
+    void updateAnimation();
 
     std::shared_ptr<MenuPanelModel> model_;
     const MenuPanelActions actions_;
+    PanelSettingsView* settings_ = nullptr;
+    std::map<std::string, HitArea*> hits_;
+    QTimer animation_;
+    bool reduceMotion_ = false;
+    std::optional<double> fixedTime_;
 };
 
 }  // namespace mirola

@@ -35,7 +35,7 @@ QIcon drawnPhone(double alpha, bool waves) {
 }
 }  // namespace
 
-TrayUi::TrayUi() = default;
+TrayUi::TrayUi(std::string version) : version_(std::move(version)) {}
 
 TrayUi::~TrayUi() {
     panel_.reset();
@@ -48,7 +48,7 @@ void TrayUi::makePanel() {
     if (!host || panel_) return;
     auto model = MenuPanelModel::create(livePanelSources(host->services(), host->settings().ports.command),
                                         StreamServer::shared(), MainQueue::shared());
-    panel_ = std::make_unique<MenuPanelController>(host->panelActions(), std::move(model));
+    panel_ = std::make_unique<MenuPanelController>(host->panelActions(), std::move(model), version_);
 }
 
 bool TrayUi::installStatusItem() {

@@ -3,6 +3,7 @@
 // context menu is the advanced menu, rebuilt from the host each time it opens.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -24,7 +25,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items,
 
 class TrayUi final : public QObject, public HeadlessUi {
 public:
-    TrayUi();
+    explicit TrayUi(std::string version = {});
     ~TrayUi() override;
     void setHost(std::weak_ptr<AppHost> host) { host_ = std::move(host); }
 
@@ -47,6 +48,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
     std::unique_ptr<MenuPanelController> panel_;
+    std::string version_;
 };
 
 }  // namespace mirola

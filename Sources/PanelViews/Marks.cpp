@@ -1,0 +1,357 @@
+#include "Sources/PanelViews/Marks.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+
+namespace mirola {
+
+namespace {
+QColor hexColour(uint32_t hex, double opacity) { return Swatch{hex}.resolve(opacity); }
+
+QGradientStops stops(const std::vector<std::tuple<uint32_t, double, double>>& list) {
+    QGradientStops out;
+    for (const auto& [hex, opacity, at] : list) out.push_back({at, hexColour(hex, opacity)});
+    return out;
+}
+
+void polyline(QPainterPath& path, std::initializer_list<QPointF> points) {
+    bool first = true;
+    for (QPointF pt : points) {
+        if (first) path.moveTo(pt);
+        else path.lineTo(pt);
+        first = false;
+    }
+}
+
+QPen roundPen(QBrush brush, double width) {
+    QPen pen(std::move(brush), width);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setMiterLimit(10);
+    return pen;
+}
+
+double fraction(double x) { return x - std::floor(x); }
+}  // namespace
+
+double animationTime() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count() - 978307200.0;
+}
+
+QPainterPath Glyph::path(GlyphKind kind) {
+    QPainterPath p;
+    auto rounded = [&p](double x, double y, double w, double h, double r) { p.addRoundedRect(QRectF(x, y, w, h), r, r); };
+    switch (kind) {
+        case GlyphKind::video:
+            rounded(2, 6, 14, 12, 3);
+            polyline(p, {{22, 8}, {16, 12}, {22, 16}, {22, 8}});
+            break;
+        case GlyphKind::mic: {
+            rounded(9, 2, 6, 12, 3);
+            // From (5, 11) through (12, 18) to (19, 11).
+            const int steps = 48;
+            for (int i = 0; i <= steps; ++i) {
+                double a = M_PI - M_PI * i / steps;
+                QPointF pt(12 + 7 * std::cos(a), 11 + 7 * std::sin(a));
+                if (i == 0) p.moveTo(pt);
+                else p.lineTo(pt);
+            }
+            polyline(p, {{12, 18}, {12, 22}});
+            break;
+        }
+        case GlyphKind::phone:
+            rounded(7, 3, 10, 18, 2.5);
+            polyline(p, {{11, 18}, {13, 18}});
+            break;
+        case GlyphKind::portrait: rounded(7, 3, 10, 18, 2.5); break;
+        case GlyphKind::horizontal: rounded(3, 7, 18, 10, 2.5); break;
+        case GlyphKind::back: polyline(p, {{15, 6}, {9, 12}, {15, 18}}); break;
+        case GlyphKind::chevron: polyline(p, {{9, 6}, {15, 12}, {9, 18}}); break;
+        case GlyphKind::arrow:
+            polyline(p, {{5, 12}, {19, 12}});
+            polyline(p, {{13, 6}, {19, 12}, {13, 18}});
+            break;
+        case GlyphKind::check: polyline(p, {{5, 13}, {10, 18}, {19, 7}}); break;
+        case GlyphKind::upDown:
+            polyline(p, {{7, 9}, {12, 4}, {17, 9}});
+            polyline(p, {{7, 15}, {12, 20}, {17, 15}});
+            break;
+    }
+    return p;
+}
+
+void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, Swatch ink, double opacity) {
+    if (rect.width() <= 0 || rect.height() <= 0) return;
+    // One composited group: the slash's erase cuts the glyph only.
+    const double dpr = std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0) * 2;
+    QImage layer(int(std::ceil(rect.width() * dpr)), int(std::ceil(rect.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+        QPainter g(&layer);
+        g.setRenderHint(QPainter::Antialiasing);
+        g.scale(layer.width() / 24.0, layer.height() / 24.0);
+        g.setPen(roundPen(ink.resolve(), 1.75));
+        g.setBrush(Qt::NoBrush);
+        g.drawPath(path(kind));
+        if (slashed) {
+            g.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+            g.setPen(roundPen(Qt::black, 5));
+            g.drawLine(QPointF(4, 4), QPointF(20, 20));
+            g.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            g.setPen(roundPen(ink.resolve(), 1.75));
+            g.drawLine(QPointF(4, 4), QPointF(20, 20));
+        }
+    }
+    p.save();
+    p.setOpacity(p.opacity() * opacity);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(rect, layer);
+    p.restore();
+}
+
+void Glyph::disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatch ink, bool slashed, double size,
+                 double glyphSize) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill.resolve());
+    p.drawEllipse(centre, size / 2, size / 2);
+    p.restore();
+    draw(p, QRectF(centre.x() - glyphSize / 2, centre.y() - glyphSize / 2, glyphSize, glyphSize), kind, slashed, ink);
+}
+
+void Wordmark::draw(QPainter& p, double x, double centreY) {
+    p.save();
+    QFont f = Kit::font(17, QFont::DemiBold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+    p.setFont(f);
+    p.setPen(Theme::paper.resolve());
+    QFontMetricsF m(f);
+    p.drawText(QPointF(x, centreY + (m.ascent() - m.descent()) / 2), text);
+    p.restore();
+}
+
+double Waves::bandHeight(WaveStyle style) { return style == WaveStyle::pool ? 200 : 48; }
+
+const std::vector<WaveLayer>& Waves::layers(WaveStyle style) {
+    using Stops = std::vector<std::tuple<uint32_t, double, double>>;
+    static const Stops lime{{0xC6F06A, 1, 0}, {0xB2E478, 1, 0.16}, {0x97D983, 1, 0.55}, {0x7AC88B, 1, 1}};
+    static const Stops jade{{0x6CBF8E, 1, 0}, {0x57A884, 1, 1}};
+    static const Stops lilac{{0xBBA8F7, 0.62, 0}, {0xBBA8F7, 0.36, 1}};
+    static const std::vector<WaveLayer> pool{
+        {{28.8, 27.8, 26.9, 27.9, 29.8, 29.9, 26.3, 20.0, 14.5, 13.2, 16.7, 22.7, 27.4},
+         {{0xBBA8F7, 0.3, 0}, {0xBBA8F7, 0.1, 1}}, 13, 103, std::nullopt, 150, false},
+        {{46.1, 45.5, 50.2, 55.6, 56.0, 49.5, 40.2, 35.1, 38.0, 46.5, 54.2, 55.8, 51.4}, lilac, 35, 107,
+         std::make_tuple(0xD8CDFBu, 0.3, 1.0), 110, true},
+        {{74.7, 70.8, 61.7, 59.7, 67.1, 72.5, 70.5, 70.1, 77.9, 84.7, 81.2, 73.2, 71.9}, jade, 59, 131,
+         std::make_tuple(0xA8E3BFu, 0.35, 1.0), 80, false},
+        {{103.2, 105.8, 102.3, 98.0, 96.0, 97.4, 103.1, 110.4, 111.5, 102.2, 89.9, 86.3, 93.8}, lime, 86, 200,
+         std::make_tuple(0xEAFBC4u, 0.7, 1.5), 60, false},
+        {{185.6, 182.0, 180.1, 184.3, 188.8, 186.6, 181.0, 180.1, 184.4, 186.5, 184.3, 183.0, 185.2},
+         {{0x6CBF8E, 0.24, 0}, {0x6CBF8E, 0.5, 1}}, 180, 200, std::nullopt, 44, true},
+    };
+    static const std::vector<WaveLayer> strip{
+        {{20.6, 20.2, 22.7, 25.6, 26.0, 23.0, 18.5, 16.0, 17.4, 21.6, 25.2, 25.8, 23.3}, lilac, 16, 48, std::nullopt, 110,
+         true},
+        {{31.1, 29.6, 26.1, 25.3, 28.2, 30.3, 29.4, 29.2, 32.2, 34.9, 33.5, 30.4, 29.9}, jade, 25, 48, std::nullopt, 80,
+         false},
+        {{39.3, 41.0, 40.4, 38.3, 37.1, 38.2, 40.8, 42.9, 42.3, 39.3, 36.0, 34.8, 36.4}, lime, 35, 48,
+         std::make_tuple(0xEAFBC4u, 0.6, 1.0), 60, false},
+    };
+    return style == WaveStyle::pool ? pool : strip;
+}
+
+QPainterPath Waves::crest(const std::vector<double>& edge, double x0, double reaching, double period) {
+    QPainterPath path;
+    const int n = int(edge.size());
+    if (n == 0 || period <= 0) return path;
+    const double d = period / n;
+    auto at = [&](int i) { return edge[size_t(((i % n) + n) % n)]; };
+    path.moveTo(x0, edge[0]);
+    double x = x0;
+    for (int i = 0; x < reaching; ++i) {
+        const double k = at(i), k1 = at(i + 1), kp = at(i - 1), kn = at(i + 2);
+        path.cubicTo(QPointF(x + d / 3, k + (k1 - kp) / 6), QPointF(x + 2 * d / 3, k1 - (kn - k) / 6), QPointF(x + d, k1));
+        x += d;
+    }
+    return path;
+}
+
+double Waves::phase(const WaveLayer& layer, double t, bool reduceMotion) {
+    double p = fraction((reduceMotion ? 0 : t) / layer.seconds);
+    return layer.reversed ? 1 - p : p;
+}
+
+void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion) {
+    const double B = bandHeight(style);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(rect.left(), rect.bottom() - B);
+    for (const auto& layer : layers(style)) {
+        const double x0 = -phase(layer, t, reduceMotion) * period;
+        QPainterPath top = crest(layer.edge, x0, rect.width(), period);
+        QPainterPath shape = top;
+        shape.lineTo(top.currentPosition().x(), B);
+        shape.lineTo(x0, B);
+        shape.closeSubpath();
+        QLinearGradient g(0, layer.gradientFrom, 0, layer.gradientTo);
+        g.setStops(stops(layer.fill));
+        p.fillPath(shape, g);
+        if (layer.line) {
+            const auto& [hex, opacity, width] = *layer.line;
+            QPen pen(hexColour(hex, opacity), width);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::MiterJoin);
+            pen.setMiterLimit(10);
+            p.strokePath(top, pen);
+        }
+    }
+    p.restore();
+}
+
+void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double period, double glowHeight, double sunk,
+                     double t, bool reduceMotion) {
+    p.save();
+    p.setClipRect(rect);
+    p.fillRect(rect, Theme::ground.resolve());
+    // The glow: an ellipse centred on the bottom edge.
+    QPointF centre(rect.center().x(), rect.bottom());
+    p.save();
+    p.translate(centre);
+    p.scale(rect.width() / 2, glowHeight);
+    QRadialGradient glow(QPointF(0, 0), 0.72);
+    glow.setColorAt(0, Theme::lilac.resolve(0.14));
+    glow.setColorAt(1, Theme::lilac.resolve(0));
+    p.fillRect(QRectF(-1, -1, 2, 1), glow);
+    p.restore();
+    band(p, rect.translated(0, sunk), style, period, t, reduceMotion);
+    p.restore();
+}
+
+QPainterPath ThreadLine::curve() {
+    QPainterPath c;
+    c.moveTo(12, 0);
+    c.cubicTo(QPointF(26, 10.9), QPointF(-2, 23.1), QPointF(12, 34));
+    return c;
+}
+
+std::optional<std::pair<double, double>> ThreadLine::bead(double t) {
+    const double f = fraction(t / 9);
+    const double u = 2 * f * f * (3 - 2 * f) - 1;
+    if (u < 1 && u + 0.06 > 0) return std::make_pair(std::max(u, 0.0), std::min(u + 0.06, 1.0));
+    return std::nullopt;
+}
+
+void ThreadLine::draw(QPainter& p, QPointF origin, bool moving, double t, bool reduceMotion) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(origin);
+    p.setOpacity(p.opacity() * (moving ? 1 : 0.4));
+    QLinearGradient shading(0, 0, 0, 34);
+    shading.setStops(stops({{0xC6F06A, 1, 0}, {0x9CD9B4, 1, 0.5}, {0xBBA8F7, 1, 1}}));
+    const QPainterPath c = curve();
+    QPen glow(shading, 6);
+    glow.setCapStyle(Qt::RoundCap);
+    glow.setJoinStyle(Qt::MiterJoin);
+    p.save();
+    p.setOpacity(p.opacity() * 0.18);
+    p.strokePath(c, glow);
+    p.restore();
+    QPen line(shading, 2);
+    line.setCapStyle(Qt::RoundCap);
+    line.setJoinStyle(Qt::MiterJoin);
+    p.strokePath(c, line);
+    if (moving && !reduceMotion) {
+        if (auto b = bead(t)) {
+            QPainterPath seg;
+            const int steps = 8;
+            for (int i = 0; i <= steps; ++i) {
+                QPointF pt = c.pointAtPercent(b->first + (b->second - b->first) * i / steps);
+                if (i == 0) seg.moveTo(pt);
+                else seg.lineTo(pt);
+            }
+            QPen bead(Theme::paper.resolve(), 2.5);
+            bead.setCapStyle(Qt::RoundCap);
+            bead.setJoinStyle(Qt::MiterJoin);
+            p.strokePath(seg, bead);
+        }
+    }
+    p.restore();
+}
+
+const std::vector<MicTrace::Line>& MicTrace::lines() {
+    static const std::vector<Line> table{
+        {Theme::lilac, 0.9, 8, {16.0, 16.9, 17.0, 16.0, 14.4, 11.4, 8.4, 10.4, 19.1, 27.7, 26.9, 17.8, 10.3, 10.4, 14.3, 16.2, 16.0}},
+        {Theme::jade, 0.95, 6.5, {16.0, 15.6, 15.3, 17.9, 21.5, 20.0, 11.5, 3.3, 4.3, 14.3, 23.7, 24.6, 19.0, 14.6, 14.7, 16.0, 16.0}},
+        {Theme::lime, 1.0, 5, {16.0, 15.9, 13.6, 14.1, 21.8, 25.7, 15.6, 3.8, 8.0, 20.8, 22.8, 15.2, 12.9, 17.1, 18.2, 16.1, 16.0}},
+    };
+    return table;
+}
+
+double MicTrace::amplitude(const Line& line, bool live, double t, bool reduceMotion) {
+    if (!live) return 0.08;
+    if (reduceMotion) return 1;
+    double o = t / line.seconds;
+    o = o - 2 * std::trunc(o / 2);
+    o = o < 1 ? o : 2 - o;
+    return o * o * (3 - 2 * o) * 0.3 + 0.7;
+}
+
+QPainterPath MicTrace::path(const std::vector<double>& points, double a) {
+    QPainterPath path;
+    const int n = int(points.size());
+    if (n == 0) return path;
+    auto pt = [&](int i) {
+        i = std::clamp(i, 0, n - 1);
+        return QPointF(2 + 11.0 * i, a * (points[size_t(i)] - 16) + 16);
+    };
+    path.moveTo(pt(0));
+    for (int i = 0; i + 1 < n; ++i) {
+        QPointF p0 = pt(i), p1 = pt(i + 1);
+        path.cubicTo(QPointF(p0.x() + 11.0 / 3, p0.y() + (p1.y() - pt(i - 1).y()) / 6),
+                     QPointF(p0.x() + 22.0 / 3, p1.y() - (pt(i + 2).y() - p0.y()) / 6), p1);
+    }
+    return path;
+}
+
+void MicTrace::draw(QPainter& p, const QRectF& rect, bool live, double t, bool reduceMotion) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(rect.topLeft());
+    p.scale(rect.width() / 180, rect.height() / 32);
+    for (const auto& line : lines()) {
+        QPen pen(line.colour.resolve(live ? line.opacity : 0.4), 2);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        p.strokePath(path(line.points, amplitude(line, live, t, reduceMotion)), pen);
+    }
+    p.restore();
+}
+
+const char* NoPicture::text(bool connected) {
+    return connected ? "Camera is off on the phone" : "Connect your phone to see the picture";
+}
+
+void NoPicture::draw(QPainter& p, const QRectF& rect, bool connected, double glyphSize, double textSize) {
+    p.save();
+    QFont f = Kit::font(textSize, QFont::Medium);
+    QFontMetricsF m(f);
+    QRectF textBox = m.boundingRect(rect, Qt::AlignHCenter | Qt::TextWordWrap, text(connected));
+    const double total = glyphSize + 8 + textBox.height();
+    const double top = rect.center().y() - total / 2;
+    Glyph::draw(p, QRectF(rect.center().x() - glyphSize / 2, top, glyphSize, glyphSize),
+                connected ? GlyphKind::video : GlyphKind::phone, connected, Theme::muted);
+    p.setFont(f);
+    p.setPen(Theme::muted.resolve());
+    p.drawText(QRectF(rect.left(), top + glyphSize + 8, rect.width(), textBox.height()),
+               Qt::AlignHCenter | Qt::TextWordWrap, text(connected));
+    p.restore();
+}
+
+}  // namespace mirola

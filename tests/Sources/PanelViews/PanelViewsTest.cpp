@@ -1,0 +1,359 @@
+// The panel's views under the offscreen platform: sizes, which controls
+// exist and are enabled in each model state, clicks reaching the actions,
+// and rendered pictures checked at known points (colours, no golden files).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/Panel/MacInvite.h"
+#include "Sources/Panel/PanelSettingsRows.h"
+#include "Sources/PanelViews/HitArea.h"
+#include "Sources/PanelViews/Marks.h"
+#include "Sources/PanelViews/MenuPanelController.h"
+#include "Sources/PanelViews/MenuPanelView.h"
+#include "Sources/PanelViews/PanelSettingsView.h"
+
+using namespace mirola;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "panel_views_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
+}
+
+struct Readings {
+    bool micLive = false;
+    std::optional<std::string> talking;
+    std::vector<std::string> seated;
+    int64_t paired = 0;
+    bool phonePresent = false;
+    MicDriverStatus mic = MicDriverStatus::current;
+};
+
+class PanelViews : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        PanelSources s;
+        s.micLive = [this] { return r.micLive; };
+        s.cable = [] { return PanelCable{}; };
+        s.talkingPhoneName = [this] { return r.talking; };
+        s.talkingPhoneIDs = [this] { return r.talking ? std::vector<std::string>{"P1"} : std::vector<std::string>{}; };
+        s.seatedDevices = [this] { return r.seated; };
+        s.pairedCount = [this] { return r.paired; };
+        s.showCode = [] { return std::string("482913"); };
+        s.invite = [](const std::string& code) { return MacInvite::link(code, {"Studio", "ID-1", {"192.168.1.20"}, 8793}); };
+        s.micDriver = [this] { return r.mic; };
+        s.activation = [] { return ActivationSnapshot{ActivationState::activated, std::nullopt}; };
+        s.cameraAccess = [] { return CameraAccess::granted; };
+        s.recording = [] { return false; };
+        s.loginEnabled = [] { return false; };
+        s.devices = [this] {
+            MenuInputs in;
+            in.iphoneCamera = r.phonePresent;
+            return in;
+        };
+        s.address = [] { return std::string(); };
+        model = MenuPanelModel::create(std::move(s), server, main);
+        actions.openVantry = [this] { calls.push_back("openVantry"); };
+        actions.openMeter = [this] { calls.push_back("openMeter"); };
+        actions.openPreview = [this] { calls.push_back("openPreview"); };
+        actions.forgetPhones = [this] { calls.push_back("forgetPhones"); };
+        actions.useIPhone = [this] { calls.push_back("useIPhone"); };
+        actions.toggleLogin = [this] { calls.push_back("toggleLogin"); };
+        actions.setOrientation = [this](CameraOrientation o) {
+            calls.push_back(o == CameraOrientation::portrait ? "portrait" : "horizontal");
+        };
+        view = std::make_unique<MenuPanelView>(model, actions, "1.2.3");
+        view->setFixedTime(4.5);
+        view->show();
+    }
+
+    QImage render() {
+        app().processEvents();
+        return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    // Waits for the details queue's answer.
+    void settle() {
+        for (int i = 0; i < 200 && main->pendingCount() == 0; ++i) QThread::msleep(5);
+        main->runUntilIdle();
+        app().processEvents();
+    }
+    bool near(QColor a, QColor b, int tolerance = 12) {
+        return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+               std::abs(a.blue() - b.blue()) <= tolerance;
+    }
+    int countNear(const QImage& img, QRect area, QColor colour) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) n += near(img.pixelColor(x, y), colour, 20);
+        return n;
+    }
+    HitArea* control(const char* name) { return view->control(name); }
+
+    Readings r;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
+    StreamServer server{{[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
+                         [] { return std::optional<std::string>(); }},
+                        main};
+    std::shared_ptr<MenuPanelModel> model;
+    MenuPanelActions actions;
+    std::vector<std::string> calls;
+    std::unique_ptr<MenuPanelView> view;
+};
+
+}  // namespace
+
+TEST_F(PanelViews, PairingStateShowsTheQRTileCodeRowAndNotConnected) {
+    r.mic = MicDriverStatus::missing;
+    model->refreshState(false);
+    EXPECT_EQ(view->size(), QSize(380, 560));
+    QImage img = render();
+    // The white tile in the well, the lime code digits, the lime band under the status.
+    EXPECT_TRUE(near(img.pixelColor(QPointF(PanelLayout::well.center()).toPoint() - QPoint(100, 100)), Qt::white));
+    EXPECT_GT(countNear(img, QRect(250, 410, 110, 40), Theme::lime.resolve()), 40);
+    int green = 0;
+    for (int x = 0; x < 380; ++x) {
+        QColor c = img.pixelColor(x, 550);
+        green += c.green() > c.red() + 30 && c.green() > c.blue() + 50;
+    }
+    EXPECT_GT(green, 300);
+    // The lilac dot on the settings button.
+    EXPECT_TRUE(near(img.pixelColor(PanelLayout::settingsButton.right() - 6, PanelLayout::settingsButton.top() + 6),
+                     Swatch{0xBBA8F7}.resolve()));
+
+    ASSERT_TRUE(control("Settings, setup is not finished"));
+    EXPECT_EQ(control("Settings, setup is not finished")->toolTip(), "Setup is not finished");
+    ASSERT_TRUE(control("Pair a phone"));
+    EXPECT_TRUE(control("Pair a phone")->accessibleDescription().endsWith("Pairing code 4 8 2 9 1 3"));
+    EXPECT_EQ(control("Camera, off. Open the camera window"), nullptr);  // no foot row under the QR
+    ASSERT_TRUE(control("iPhone or iPad"));
+    EXPECT_EQ(control("iPhone or iPad")->accessibleDescription(), "Not connected");
+    EXPECT_EQ(control("Open Vantry"), nullptr);
+}
+
+TEST_F(PanelViews, LiveCameraShowsThePictureAndOrientationChoiceActs) {
+    r.micLive = true;
+    r.talking = "Ann";
+    model->refreshState(true);
+    QImage red(640, 360, QImage::Format_ARGB32_Premultiplied);
+    red.fill(QColor(200, 30, 30));
+    auto keep = std::make_shared<QImage>(red);
+    model->picture().set(std::make_shared<const Image>(keep, keep->constBits(), 640, 360, size_t(keep->bytesPerLine()), true));
+    QImage img = render();
+    EXPECT_TRUE(near(img.pixelColor(190, 110), QColor(200, 30, 30)));
+    // The camera pill's disc is lime while live.
+    HitArea* pill = control("Camera, live. Open the camera window");
+    ASSERT_TRUE(pill);
+    EXPECT_TRUE(near(img.pixelColor(pill->geometry().left() + 22, pill->geometry().center().y() - 14), Theme::lime.resolve()));
+    pill->click();
+    EXPECT_EQ(calls.back(), "openPreview");
+
+    HitArea* portrait = control("Portrait");
+    ASSERT_TRUE(portrait);
+    EXPECT_TRUE(portrait->isEnabled());
+    portrait->click();
+    EXPECT_EQ(calls.back(), "portrait");
+    EXPECT_EQ(model->state().orientation, CameraOrientation::portrait);
+    EXPECT_EQ(control("Portrait")->accessibleDescription(), "selected");
+    size_t before = calls.size();
+    control("Portrait")->click();  // already chosen: nothing
+    EXPECT_EQ(calls.size(), before);
+
+    control("Mic, live. Open the level meter")->click();
+    EXPECT_EQ(calls.back(), "openMeter");
+    EXPECT_EQ(control("Ann")->accessibleDescription(), "Connected \u00B7 Wi-Fi");
+}
+
+TEST_F(PanelViews, OrientationDisabledWithNothingLiveAndVantryRowForTwoDevices) {
+    r.talking = "Ann";
+    r.seated = {"P2"};
+    model->refreshState(false);
+    model->setShowingSettings(true);  // hides the code (nothing live), then back
+    model->setShowingSettings(false);
+    // A heard phone keeps the code showing; the Vantry row waits for no code.
+    EXPECT_EQ(MenuPanelView::lowerRow(model->state()), MenuPanelView::LowerRow::pairingCode);
+    r.micLive = true;
+    model->refreshState(false);
+    EXPECT_EQ(MenuPanelView::lowerRow(model->state()), MenuPanelView::LowerRow::vantry);
+    ASSERT_TRUE(control("Open Vantry"));
+    EXPECT_EQ(control("Open Vantry")->accessibleDescription(), "2 devices sending");
+    control("Open Vantry")->click();
+    EXPECT_EQ(calls.back(), "openVantry");
+    r.micLive = false;
+    r.talking.reset();
+    r.seated.clear();
+    model->refreshState(false);
+    EXPECT_FALSE(control("Portrait"));  // the QR shows again
+    PanelState s;
+    s.devicesSending = 1;
+    EXPECT_EQ(MenuPanelView::lowerRow(s), MenuPanelView::LowerRow::none);
+    s.vantryRecording = true;
+    s.devicesSending = 0;
+    EXPECT_EQ(MenuPanelView::lowerRow(s), MenuPanelView::LowerRow::vantry);
+    s.pairingCode = "123 456";
+    EXPECT_EQ(MenuPanelView::lowerRow(s), MenuPanelView::LowerRow::pairingCode);
+}
+
+TEST_F(PanelViews, SettingsPageRowsStatesAndBack) {
+    model->refreshState(false);
+    control("Settings")->click();
+    ASSERT_TRUE(model->showingSettings());
+    settle();
+    ASSERT_TRUE(model->details().cameraDevice);
+    QImage img = render();
+    // The strip waves at the foot instead of the tall pool.
+    EXPECT_TRUE(near(img.pixelColor(190, 400), Theme::ground.resolve(), 16) ||
+                near(img.pixelColor(190, 400), Theme::card.resolve(), 16));
+    ASSERT_TRUE(control("Forget paired phones"));
+    EXPECT_FALSE(control("Forget paired phones")->isEnabled());
+    EXPECT_FALSE(control("Use iPhone as mic and camera")->isEnabled());
+    EXPECT_TRUE(control("Restore previous devices")->isEnabled());
+    EXPECT_EQ(control("Launch at login")->accessibleDescription(), "Off");
+    EXPECT_EQ(control("Code for a new phone")->accessibleDescription(), "Pairing code 4 8 2 9 1 3");
+    control("Launch at login")->click();
+    EXPECT_EQ(calls.back(), "toggleLogin");
+    EXPECT_EQ(control("Launch at login")->accessibleDescription(), "Off");  // follows the model, not the press
+
+    r.paired = 2;
+    r.phonePresent = true;
+    model->refreshState();
+    model->loadDetails();
+    settle();
+    ASSERT_TRUE(control("Forget paired phones")->isEnabled());
+    EXPECT_EQ(control("Paired")->accessibleDescription(), "2 phones");
+    control("Forget paired phones")->click();
+    EXPECT_EQ(calls.back(), "forgetPhones");
+    control("Use iPhone as mic and camera")->click();
+    EXPECT_EQ(calls.back(), "useIPhone");
+
+    control("Back")->click();
+    EXPECT_FALSE(model->showingSettings());
+    EXPECT_TRUE(control("Settings"));
+}
+
+TEST(PanelSettingsRows, WordsAndConditionalRows) {
+    EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::needsReboot), "Restart your Mac to finish");
+    EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::deferred), "Waiting for a call to end");
+    EXPECT_EQ(PanelSettingsRows::micDriverWords(MicDriverStatus::older), "Update ready");
+    EXPECT_EQ(PanelSettingsRows::pairedWords(0), "None");
+    EXPECT_EQ(PanelSettingsRows::pairedWords(1), "1 phone");
+    EXPECT_EQ(PanelSettingsRows::pairedWords(3), "3 phones");
+    EXPECT_EQ(PanelSettingsRows::codeAccessibilityLabel("123 456"), "Pairing code 1 2 3 4 5 6");
+    EXPECT_EQ(PanelSettingsRows::codeAccessibilityLabel(""), "Pairing code ");
+
+    auto titles = [](const PanelDetails& d) {
+        std::vector<std::string> out;
+        const auto sections = PanelSettingsRows::sections(PanelState{}, d);
+        for (const auto& row : sections[2].rows) out.push_back(row.title);
+        return out;
+    };
+    PanelDetails d;
+    EXPECT_EQ(titles(d), (std::vector<std::string>{"Mirola Camera", "Turn on or update", "Remove", "Full camera window"}));
+    d.cameraDevice = "Listed";
+    d.camera = ActivationState::needsApproval;
+    EXPECT_EQ(titles(d)[1], "In call apps");
+    EXPECT_EQ(titles(d)[2], "Approve in System Settings");
+    d.camera = ActivationState::activated;
+    d.cameraAccess = CameraAccess::refused;
+    EXPECT_EQ(titles(d)[2], "Camera access");
+    EXPECT_EQ(titles(d)[3], "Allow in System Settings");
+    auto sections = PanelSettingsRows::sections(PanelState{}, d);
+    ASSERT_EQ(sections.size(), 6u);
+    EXPECT_EQ(sections[1].rows[1].title, "This Mac\u2019s address");
+    EXPECT_EQ(sections[1].rows[1].value, "No network");
+    EXPECT_EQ(sections[3].rows[1].value, "Not installed");  // micDriver missing until the first load
+    EXPECT_EQ(sections[4].rows[1].title, "How to use Mirola");
+}
+
+TEST(DesignKit, SwatchesMarksAndWaves) {
+    EXPECT_EQ(Swatch{0xFF000000}.resolve(), QColor(0, 0, 0));
+    EXPECT_EQ(Swatch{0xC6F06A}.resolve(), QColor(198, 240, 106));
+
+    EXPECT_FALSE(ThreadLine::bead(0));
+    auto half = ThreadLine::bead(4.5);
+    ASSERT_TRUE(half);
+    EXPECT_NEAR(half->first, 0, 1e-9);
+    EXPECT_NEAR(half->second, 0.06, 1e-9);
+    auto late = ThreadLine::bead(9 * 0.999);
+    ASSERT_TRUE(late);
+    EXPECT_NEAR(late->second, 1, 1e-9);
+    EXPECT_FALSE(ThreadLine::bead(9));
+
+    const auto& line = MicTrace::lines()[0];
+    EXPECT_DOUBLE_EQ(MicTrace::amplitude(line, false, 3, false), 0.08);
+    EXPECT_DOUBLE_EQ(MicTrace::amplitude(line, true, 3, true), 1);
+    EXPECT_DOUBLE_EQ(MicTrace::amplitude(line, true, 0, false), 0.7);
+    EXPECT_DOUBLE_EQ(MicTrace::amplitude(line, true, 8, false), 1);
+    QPainterPath trace = MicTrace::path(line.points, 1);
+    EXPECT_EQ(trace.elementAt(0).x, 2);
+    EXPECT_EQ(trace.currentPosition(), QPointF(178, 16));
+
+    const auto& layer = Waves::layers(WaveStyle::pool)[1];
+    EXPECT_TRUE(layer.reversed);
+    EXPECT_EQ(Waves::phase(layer, 1234, true), 1);
+    EXPECT_EQ(Waves::phase(Waves::layers(WaveStyle::pool)[0], 1234, true), 0);
+    QPainterPath crest = Waves::crest(layer.edge, -100, 200, 380);
+    EXPECT_EQ(crest.elementAt(0).x, -100);
+    EXPECT_GE(crest.currentPosition().x(), 200);
+    EXPECT_EQ(Waves::layers(WaveStyle::strip).size(), 3u);
+
+    // The slash cuts the glyph, not what lies behind it.
+    app();
+    QImage img(48, 48, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Theme::lime.resolve());
+    QPainter p(&img);
+    Glyph::draw(p, QRectF(0, 0, 48, 48), GlyphKind::video, true, Theme::onLime);
+    p.end();
+    EXPECT_EQ(img.pixelColor(0, 0), Theme::lime.resolve());
+}
+
+TEST(MenuPanelController, OpensClosesAndReturnsToTheMainPage) {
+    app();
+    auto main = ManualQueue::create(0, "main");
+    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
+                         [] { return std::optional<std::string>(); }},
+                        main);
+    PanelSources s;
+    s.micLive = [] { return false; };
+    s.cable = [] { return PanelCable{}; };
+    s.talkingPhoneName = [] { return std::nullopt; };
+    s.talkingPhoneIDs = [] { return std::vector<std::string>{}; };
+    s.seatedDevices = [] { return std::vector<std::string>{}; };
+    s.pairedCount = [] { return int64_t(0); };
+    s.showCode = [] { return std::string("111222"); };
+    s.invite = [](const std::string&) { return std::string(); };
+    s.micDriver = [] { return MicDriverStatus::current; };
+    s.activation = [] { return ActivationSnapshot{}; };
+    s.cameraAccess = [] { return CameraAccess::granted; };
+    s.recording = [] { return false; };
+    s.loginEnabled = [] { return true; };
+    s.devices = [] { return MenuInputs{}; };
+    s.address = [] { return std::string(); };
+    auto model = MenuPanelModel::create(std::move(s), server, main);
+    MenuPanelController controller({}, model, "1.0");
+    EXPECT_EQ(controller.window()->size(), QSize(380, 560));
+    controller.toggle(QRect(1000, 0, 24, 24));
+    EXPECT_TRUE(controller.isShown());
+    EXPECT_TRUE(model->updating());
+    EXPECT_TRUE(model->state().launchAtLogin);
+    EXPECT_EQ(model->state().pairingCode, "111 222");
+    model->setShowingSettings(true);
+    controller.toggle(std::nullopt);
+    EXPECT_FALSE(controller.isShown());
+    EXPECT_FALSE(model->updating());
+    EXPECT_FALSE(model->showingSettings());
+
+    const QRect screen(0, 0, 1280, 800);
+    EXPECT_EQ(MenuPanelController::placement(QRect(1000, 0, 24, 24), {}, screen), QPoint(1012 - 190, 24));
+    EXPECT_EQ(MenuPanelController::placement(QRect(1270, 776, 10, 24), {}, screen), QPoint(900, 216));
+    EXPECT_EQ(MenuPanelController::placement(std::nullopt, QPoint(-5, -5), screen), QPoint(900, 0));
+}
