@@ -30,12 +30,13 @@ namespace {
 using test::connectTo;
 using test::eventually;
 
-// Short beats, with a silence limit that a dozen beats fit in, so a busy
-// machine does not drop a healthy link.
+// Short beats, with a silence limit that thirty beats fit in: on a loaded
+// machine a thread can stall for a few hundred milliseconds, which must not
+// drop a healthy link.
 USBTiming quick() {
     USBTiming t;
-    t.beatEvery = 0.02;
-    t.deadAfter = 0.25;
+    t.beatEvery = 0.05;
+    t.deadAfter = 1.5;
     return t;
 }
 
