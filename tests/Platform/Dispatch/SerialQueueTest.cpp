@@ -68,10 +68,12 @@ TEST(SerialQueue, AsyncAfterKeepsDeadlineOrderAcrossThreads) {
             order.push_back(v);
         };
     };
-    q->asyncAfter(0.03, note(3));
-    std::thread([&] { q->asyncAfter(0.01, note(1)); }).join();  // earlier deadline from another thread
-    q->asyncAfter(0.02, note(2));
-    q->asyncAfter(0.02, note(22));
+    // Deadlines 100 ms apart: starting a thread on a loaded machine can take
+    // tens of milliseconds, which must not reorder what the test posts.
+    q->asyncAfter(0.3, note(3));
+    std::thread([&] { q->asyncAfter(0.1, note(1)); }).join();  // earlier deadline from another thread
+    q->asyncAfter(0.2, note(2));
+    q->asyncAfter(0.2, note(22));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard l(m);
         return order.size() == 4;
