@@ -71,17 +71,28 @@ function(mirola_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# mirola_fuzz(name SOURCE file [LINK ...] [CORPUS dir])
+# mirola_fuzz(name SOURCE file [LINK ...] [CORPUS dir] [MAX_LEN bytes] [DICT file])
 # The target defines LLVMFuzzerTestOneInput. With MIROLA_FUZZ (clang) it is a
-# libFuzzer binary; otherwise it is a replay executable that CTest runs over the
-# checked-in corpus, so every build exercises it.
+# libFuzzer binary whose defaults are MAX_LEN (the real limit of its format)
+# and the dictionary DICT (default <name>.dict next to the source, if there);
+# flags on the command line still win. Otherwise it is a replay executable
+# that CTest runs over the checked-in corpus, so every build exercises it.
 function(mirola_fuzz name)
-  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS;MAX_LEN;DICT" "LINK" ${ARGN})
   set(target fuzz_${name})
+  if(NOT ARG_DICT AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+    set(ARG_DICT ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+  endif()
   if(MIROLA_FUZZ)
-    add_executable(${target} ${ARG_SOURCE})
+    add_executable(${target} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/FuzzDefaults.cpp)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(ARG_MAX_LEN)
+      target_compile_definitions(${target} PRIVATE MIROLA_FUZZ_MAX_LEN=${ARG_MAX_LEN})
+    endif()
+    if(ARG_DICT)
+      target_compile_definitions(${target} PRIVATE "MIROLA_FUZZ_DICT=\"${ARG_DICT}\"")
+    endif()
   else()
     add_executable(${target} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
   endif()

@@ -4,10 +4,16 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -27,6 +33,72 @@ std::chrono::steady_clock::time_point steadyPoint(double seconds) {
 }
 
 constexpr double never = std::numeric_limits<double>::infinity();
+
+// Threads of queues whose last reference went on their own thread. Each
+// finishes by itself within a moment; the reaper joins the finished ones as
+// new ones come, and all of them when the process exits, before the static
+// objects made earlier go (Asio's error categories, which handlers compare
+// with, are made first), so no handler still runs while they are destroyed.
+// The reaper itself never goes: queues of objects torn down during exit
+// still hand their threads over, and those are left to the kernel.
+class Reaper {
+public:
+    static Reaper& shared() {
+        static Reaper* reaper = new Reaper;
+        return *reaper;
+    }
+
+    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex_);
+            if (exiting_) {
+                thread.detach();
+                return;
+            }
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                if (it->second->load()) {
+                    done.push_back(std::move(it->first));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            threads_.emplace_back(std::move(thread), std::move(ended));
+        }
+        for (auto& t : done) t.join();
+    }
+
+private:
+    Reaper() {
+        (void)asio::system_category();
+        (void)asio::error::get_misc_category();
+        (void)asio::error::get_netdb_category();
+        (void)asio::error::get_addrinfo_category();
+        std::atexit([] { shared().joinAll(); });
+    }
+
+    void joinAll() {
+        std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            threads.swap(threads_);
+        }
+        for (auto& entry : threads) {
+            // A thread cannot join itself (exit called from a queue's thread).
+            if (entry.first.get_id() != std::this_thread::get_id()) {
+                entry.first.join();
+            } else {
+                entry.first.detach();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool exiting_ = false;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
 }  // namespace
 
 struct SerialQueue::Core {
@@ -78,6 +150,8 @@ struct SerialQueue::Core {
     asio::steady_timer wake{io};
     double armedAt = never;
     bool rearmPosted = false;
+    // Set as the thread's very last step, so the reaper can join it at once.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
@@ -85,12 +159,17 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
 }
 
 SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>(std::move(label))) {
-    thread_ = std::thread([core = core_] {
+    thread_ = std::thread([core = core_]() mutable {
         // Shows in debuggers and top; the kernel keeps 15 characters.
         pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
-        detail::CurrentQueueScope scope(core.get());
-        core->io.run();
-        // `core` (and with it the io_context and any work left) goes with this thread.
+        auto ended = core->ended;
+        {
+            detail::CurrentQueueScope scope(core.get());
+            core->io.run();
+            // `core` (and with it the io_context and any work left) goes with this thread.
+            core.reset();
+        }
+        ended->store(true);
     });
 }
 
@@ -99,7 +178,7 @@ SerialQueue::~SerialQueue() {
     asio::post(core->io, [core] { core->io.stop(); });
     core->work.reset();
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+        Reaper::shared().adopt(std::move(thread_), core->ended);
     } else {
         thread_.join();
     }

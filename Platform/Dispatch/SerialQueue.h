@@ -19,8 +19,8 @@ public:
 
     SerialQueue(Pass, std::string label);
     // Work already handed to async() still runs; timed work is dropped. Safe
-    // when the last reference drops on the queue's own thread: the thread is
-    // then left to finish by itself instead of being joined.
+    // when the last reference drops on the queue's own thread: the thread then
+    // finishes by itself and is joined later, at the latest at exit.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -12,9 +12,11 @@ using namespace mirola;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    // The first byte picks the chunk size, the rest is the stream.
-    const size_t chunk = 1 + data[0] % 64;
+    // The first byte picks the chunk size, the rest is the stream. A long
+    // stream comes in at most about 256 pieces: a cut still falls anywhere,
+    // and a few megabytes do not take a million calls.
     std::span<const uint8_t> stream(data + 1, size - 1);
+    const size_t chunk = 1 + data[0] % 64 + stream.size() / 256;
 
     USBDecoder whole;
     auto all = whole.append(stream);

@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.kind != HTTPHeadResult::Kind::head) return 0;
     const HTTPHead& head = parsed.head;
 
-    auto devices = std::make_shared<EchoDevices>();
-    auto hub = std::make_shared<QuietHub>();
+    // The fakes live across inputs and are emptied for each, keeping their room.
+    static auto devices = std::make_shared<EchoDevices>();
+    static auto hub = std::make_shared<QuietHub>();
+    devices->list.clear();
+    hub->reading = HubStatsReading{};
     uint32_t id = 0;
     for (const auto& [name, value] : head.pairing) {
         devices->list.push_back({id++, value});
@@ -69,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!state.pendingMount.empty() && state.pendingMount != "pd" && state.pendingMount != "pu" &&
         state.pendingMount != "lr" && state.pendingMount != "ll")
         std::abort();
-    for (std::string_view route : {"/sys/audio", "/audio/stats", "/mount/next"}) {
-        auto more = CommandRoutes::route("GET", route, head.path, state, services, head.path);
-        if (!nlohmann::json::accept(std::get<std::string>(more))) std::abort();
-    }
+    // Then one more route that reads the state and the phone's names, chosen by
+    // the last byte: each input pays for one answer more, not three.
+    static constexpr std::string_view more[] = {"/sys/audio", "/audio/stats", "/mount/next"};
+    auto again = CommandRoutes::route("GET", more[data[size - 1] % 3], head.path, state, services, head.path);
+    if (!nlohmann::json::accept(std::get<std::string>(again))) std::abort();
     return 0;
 }

@@ -9,9 +9,11 @@ using namespace mirola;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     // First byte: head limit (small limits reach tooLarge); second: chunk size.
+    // A long head comes in at most about 64 pieces, so the blank line still
+    // falls across any cut without a call per byte of a 16 KiB head.
     const size_t limit = data[0] < 128 ? 16384 : 1 + data[0] % 64;
-    const size_t chunk = 1 + data[1] % 17;
     std::span<const uint8_t> bytes(data + 2, size - 2);
+    const size_t chunk = 1 + data[1] % 17 + bytes.size() / 64;
 
     const HTTPHeadResult whole = HTTPHeadParser::parseAll(bytes, limit);
     HTTPHeadParser parser;

@@ -1,7 +1,9 @@
 // Microphone datagram bodies of any shape from paired phones, into one hub
-// that lives across inputs: judging, levels, the playout push and, every few
-// inputs, a ring tick that pulls and mixes. Byte 0 picks the phone and its
-// flow and whether the clocks move; the rest is the body.
+// that lives across inputs: judging, levels, the playout push and, when the
+// input asks for time to pass, a ring tick that pulls, mixes and aligns.
+// Byte 0 picks the phone and its flow and (its top two bits both set) that
+// the clocks move; the rest is the body. A tick costs far more than a
+// datagram, so most inputs are datagrams alone.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto after = rig->hub->counters();
     if (after.packets < before.packets || after.packets > before.packets + 1) std::abort();
 
-    if (pick & 0x80) {
+    if ((pick & 0xc0) == 0xc0) {
         for (int i = 0; i < 10; ++i) {
             rig->hubQueue->advance(0.001);
             rig->ringQueue->advance(0.001);

@@ -2,6 +2,9 @@
 // frames as a broken or hostile writer might leave them, interleaved with
 // copy ticks, IO cycles of any size and time, and property queries with any
 // address and qualifier. The plug-in must stay silent or play, never fault.
+// The ring file and its writer stay between inputs (made again only when the
+// input says so: setting one up silences all 768 KB), each input starting
+// from a whole file with a fresh header; time moves a few ticks per step.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Log/Log.h"
 #include "Platform/PluginHost/PluginHost.h"
 
 using namespace mirola;
@@ -25,8 +29,30 @@ struct Rig {
     std::unique_ptr<PluginHost> host;
     std::filesystem::path ring;
     std::vector<float> io = std::vector<float>(2 * 100000);
+    std::unique_ptr<ShmAudio> writer;
+    int fd = -1;
+
+    // The app makes the ring (again).
+    void makeRing() {
+        if (fd >= 0) ::close(fd);
+        writer.reset();
+        std::filesystem::remove(ring);
+        writer = std::make_unique<ShmAudio>(ring);
+        writer->setup();
+        fd = ::open(ring.c_str(), O_RDWR | O_CLOEXEC);
+    }
+
+    // As a new writer leaves it, without silencing every sample again.
+    bool freshRing() {
+        if (fd < 0 || ftruncate(fd, MicRing::fileBytes) != 0) return false;
+        const uint32_t header[] = {MicRing::magic, MicRing::version, MicRing::capacity, 0, 0};
+        static_assert(MicRing::writeIndexOffset == 12 && MicRing::readIndexOffset == 16);
+        return pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    }
 
     Rig() {
+        log::setStderrEnabled(false);
+        log::setSyslogEnabled(false);
         char tmpl[] = "/tmp/mirola-fuzz-XXXXXX";
         setenv("MIROLA_HOME", mkdtemp(tmpl), 1);
         setenv("MIROLA_LOG_SYSLOG", "0", 1);
@@ -35,6 +61,7 @@ struct Rig {
         std::string detail;
         host = PluginHost::load(MIROLA_MIC_PLUGIN_PATH, "MirolaMic_Create", system.table(), &error, &detail);
         if (host) host->ops().StartIO(host->driver(), 2, 0);
+        makeRing();
     }
 };
 
@@ -57,11 +84,9 @@ struct Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = new Rig();
     if (!rig->host) return 0;
-    std::filesystem::remove(rig->ring);
-    ShmAudio writer(rig->ring);
-    writer.setup();
-    int fd = ::open(rig->ring.c_str(), O_RDWR);
-    if (fd < 0) return 0;
+    if (!rig->freshRing()) return 0;
+    auto& writer = rig->writer;
+    int& fd = rig->fd;
     Reader in{data, size};
     auto& ops = rig->host->ops();
     auto driver = rig->host->driver();
@@ -70,11 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {  // the app writes frames
             uint32_t count = in.take<uint16_t>() % 50000;
             std::vector<float> block(count, in.take<float>());
-            writer.write(block.data(), block.size());
+            writer->write(block.data(), block.size());
             break;
         }
         case 1: {  // time passes: copy ticks and nothing else
-            uint8_t ticks = in.take<uint8_t>() % 200;
+            // A long wait is a run of these steps.
+            uint8_t ticks = in.take<uint8_t>() % 16;
             advanceSimulated(rig->system, nullptr, rig->system.now() + uint64_t(ticks + 1) * 10'000'000ull);
             break;
         }
@@ -92,9 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (pwrite(fd, &value, 4, off_t(word) * 4) != 4) return 0;
             break;
         }
-        case 4: {  // the file changes size
-            uint32_t length = in.take<uint32_t>() % (MicRing::fileBytes + 64);
-            if (ftruncate(fd, length) != 0) return 0;
+        case 4: {  // the file changes size, or the app makes a new one
+            const uint32_t value = in.take<uint32_t>();
+            if (value & 0x80000000u) {
+                rig->makeRing();
+                if (fd < 0) return 0;
+            }
+            if (ftruncate(fd, (value & 0x7fffffffu) % (MicRing::fileBytes + 64)) != 0) return 0;
             break;
         }
         case 5: {  // a property query with any address and qualifier
@@ -123,6 +153,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
     }
-    ::close(fd);
     return 0;
 }

@@ -4,20 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "CameraCore/TestKit/FrameSource.h"
+#include "Shared/CameraContract.h"
 
 using namespace mirola;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
-    // Byte 0 picks a size the analysis treats specially, or a small one.
-    static constexpr int64_t sizes[][2] = {{1920, 1080}, {1080, 1440}, {128, 128}, {0, 0}};
-    int64_t w = sizes[data[0] % 4][0], h = sizes[data[0] % 4][1];
-    if (w == 0) {
-        w = 1 + data[1] % 200;
-        h = 1 + data[2] % 200;
+    // Byte 0 picks a size the analysis treats specially, or a small one. The
+    // big ones cost milliseconds each, so they come one time in sixteen.
+    static constexpr int64_t sizes[][2] = {{1920, 1080}, {1080, 1440}, {128, 128}};
+    int64_t w = 1 + data[1] % 200, h = 1 + data[2] % 200;
+    if (data[0] % 16 < 3) {
+        w = sizes[data[0] % 16][0];
+        h = sizes[data[0] % 16][1];
     }
     const bool yuv = (data[3] & 1) != 0;
     const int64_t row = w * (yuv ? 2 : 4);
@@ -25,14 +28,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The pixels repeat the input; the buffer is sometimes cut short.
     const size_t wanted = static_cast<size_t>(std::max<int64_t>(bpr, 0) * h);
     const size_t length = (data[5] & 1) != 0 ? wanted - std::min<size_t>(wanted, data[5]) : wanted;
-    std::vector<uint8_t> pixels(length);
+
+    // One frame for every input: its buffer keeps its capacity, and the input
+    // is laid down by doubling copies rather than byte by byte.
+    static CameraFrame frame;
+    frame.format = yuv ? PixelFormat::yuv422 : PixelFormat::bgra;
+    frame.width = w;
+    frame.height = h;
+    frame.bytesPerRow = bpr;
+    frame.bytes.resize(length);
     const uint8_t* body = data + 6;
     const size_t bodySize = size - 6;
-    for (size_t i = 0; i < length && bodySize > 0; ++i) pixels[i] = body[i % bodySize];
+    uint8_t* pixels = frame.bytes.data();
+    if (bodySize == 0) {
+        std::fill(frame.bytes.begin(), frame.bytes.end(), uint8_t{0});
+    } else if (length > 0) {
+        size_t filled = std::min(length, bodySize);
+        std::memcpy(pixels, body, filled);
+        while (filled < length) {
+            const size_t n = std::min(filled, length - filled);
+            std::memcpy(pixels + filled, pixels, n);
+            filled += n;
+        }
+    }
 
-    CameraFrame frame{yuv ? PixelFormat::yuv422 : PixelFormat::bgra, w, h, bpr, pixels, 0};
-    const std::vector<uint8_t> reference(pixels.size() == 8294400 ? pixels : std::vector<uint8_t>{});
-    const FrameReading reading = CameraFrames::read(frame, reference);
+    // A frame of the placeholder's size is its own reference.
+    const bool reference = frame.bytes.size() == static_cast<size_t>(CameraContract::placeholderByteCount);
+    const FrameReading reading =
+        CameraFrames::read(frame, reference ? std::span<const uint8_t>(frame.bytes) : std::span<const uint8_t>{});
     const FrameObservation& o = reading.observation;
     if ((o.seq || o.ms || o.contentRect || o.quadrantsOK || o.patchError) && o.frameClass != FrameClass::strip) std::abort();
     if (o.blockIndex && (o.frameClass != FrameClass::block || *o.blockIndex < 0 || *o.blockIndex > 3)) std::abort();

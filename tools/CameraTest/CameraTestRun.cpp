@@ -1,5 +1,6 @@
 #include "tools/CameraTest/CameraTestRun.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -107,7 +108,13 @@ int64_t CameraTestOptions::pictureCount() const {
     return static_cast<int64_t>(std::llround(static_cast<double>(seconds) * postFps));
 }
 
-double CameraTestOptions::cameraSeconds() const { return static_cast<double>(seconds) + (post ? 1 : 0); }
+double CameraTestOptions::cameraSeconds() const {
+    // Posting: the run ends the reading once the last picture had its time;
+    // this only bounds a poster that never finishes.
+    if (!post) return static_cast<double>(seconds);
+    const double posting = postFps > 0 ? static_cast<double>(pictureCount()) / postFps : 0;
+    return static_cast<double>(seconds) + 2 * posting + 60;
+}
 
 uint32_t sharedMilliseconds() {
     const auto ms = static_cast<uint64_t>(std::llround(CameraClock::now() * 1000));
@@ -128,7 +135,8 @@ std::string cameraTestUsage() {
            "  --frame-size WxH       their size (default 1920x1080)\n"
            "  --frame-rate F         their presentation rate (default 30)\n"
            "  --camera NAME|UID      read a virtual camera on the camera bus (MIROLA_CAMERA_BUS)\n"
-           "                         as a call app does, for the planned seconds (one more when posting)\n"
+           "                         as a call app does, for the planned seconds (when posting, on until\n"
+           "                         the last picture has had time to come through)\n"
            "  --max-frames N         stop reading the camera after N frames\n"
            "  --reference FILE       raw BGRA 1920x1080 placeholder to compare with\n"
            "  --seconds N            planned run length (default 10)\n"
@@ -232,6 +240,23 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
     CamTestAccumulator accumulator(options.seconds);
     accumulator.markSessionStart(wallMilliseconds());
 
+    // While posting, the camera is read for the planned time and on until the
+    // last picture posted has been seen, or has had its time to come through:
+    // a few times the slowest trip seen, at least a second. A slow machine
+    // then loses nothing at the end.
+    const double readStart = clocks::uptime();
+    std::atomic<double> postedUntil{options.post ? -1.0 : readStart};
+    std::atomic<uint32_t> lastPosted{0};
+    double slowestTrip = 0;
+    std::optional<uint32_t> newestSeen;
+    auto readEnough = [&] {
+        const double posted = postedUntil.load();
+        if (posted < 0) return false;
+        const double now = clocks::uptime();
+        if (now < readStart + static_cast<double>(options.seconds)) return false;
+        return (newestSeen && *newestSeen == lastPosted.load()) || now >= posted + std::max(1.0, 3 * slowestTrip);
+    };
+
     std::thread poster;
     if (options.post) {
         poster = std::thread([&] {
@@ -239,27 +264,39 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
             const int64_t count = options.pictureCount();
             const auto start = std::chrono::steady_clock::now();
             int64_t failures = 0;
+            auto last = start;
             for (int64_t i = 0; i < count; ++i) {
-                if (options.postFps > 0)
-                    std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(i) / options.postFps));
+                if (options.postFps > 0) {
+                    // Never closer than the rate's spacing: after a stalled post the
+                    // next ones do not rush to catch up, as a burst would measure
+                    // the poster rather than the road.
+                    const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(1 / options.postFps));
+                    const auto planned = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(static_cast<double>(i) / options.postFps));
+                    std::this_thread::sleep_until(i == 0 ? planned : std::max(planned, last + spacing));
+                    last = std::chrono::steady_clock::now();
+                }
                 const auto seq = static_cast<uint32_t>(i + 1);
                 const uint32_t ms = sharedMilliseconds();
                 const auto jpeg =
                     TestPattern::jpeg(seq, ms, options.pictureWidth, options.pictureHeight, options.quality);
                 if (!jpeg) {
                     addError("a test picture could not be made");
-                    return;
+                    break;
                 }
                 const auto micros = static_cast<uint64_t>(std::llround(CameraClock::now() * 1e6));
                 const auto result = client.post(*jpeg, seq, micros);
                 if (result.status == 200) {
                     ++outcome.posted;
+                    lastPosted.store(seq);
                     continue;
                 }
                 addError("picture " + std::to_string(seq) + ": " + result.error);
                 // A port that refuses or is gone will not come round.
-                if (result.status == 401 || result.status == 0 || ++failures >= 10) return;
+                if (result.status == 401 || result.status == 0 || ++failures >= 10) break;
             }
+            postedUntil.store(clocks::uptime());
         });
     }
 
@@ -272,12 +309,20 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
             const FrameReading reading = CameraFrames::read(*frame, reference);
             accumulator.add(reading.observation, reading.hash, frame->ptsSeconds, arrival, nowMs);
             if (reading.placeholderMatch) accumulator.addPlaceholderMatch(*reading.placeholderMatch);
-            if (reading.observation.frameClass == FrameClass::strip && reading.observation.seq)
+            if (reading.observation.frameClass == FrameClass::strip && reading.observation.seq) {
                 tally.add(*reading.observation.seq);
+                newestSeen = std::max(newestSeen.value_or(0), *reading.observation.seq);
+            }
+            if (reading.observation.frameClass == FrameClass::strip && reading.observation.ms) {
+                // Both ends share the millisecond clock; it wraps, so the difference is taken as such.
+                const auto trip = static_cast<int32_t>(nowMs - *reading.observation.ms);
+                if (trip > 0) slowestTrip = std::max(slowestTrip, trip / 1000.0);
+            }
             if (!first) {
                 first = std::move(frame);
                 first->bytes.clear();
             }
+            if (options.post && readEnough()) break;
         }
         if (!source->error().empty()) addError(sourceName + ": " + source->error());
     }

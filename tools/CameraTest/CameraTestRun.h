@@ -33,8 +33,8 @@ struct CameraTestOptions {
     std::string output = "-";
 
     int64_t pictureCount() const;
-    // How long the camera is read: the planned seconds, and one more while
-    // posting so the last pictures can come through.
+    // How long the camera may be read: the planned seconds; while posting, a
+    // bound only, since the run reads on until the last picture had its time.
     double cameraSeconds() const;
 };
 
