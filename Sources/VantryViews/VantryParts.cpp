@@ -1,0 +1,661 @@
+#include "Sources/VantryViews/VantryParts.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSlider>
+#include <QToolButton>
+
+#include "CameraCore/Vantry/ComputerCamera.h"
+#include "Sources/VantryViews/VantryWindow.h"
+
+namespace mirola {
+
+namespace {
+
+constexpr Swatch ground{0x16181F}, tileFill{0x24262F}, raised{0x2F323D}, pictureFill{0x2B2E39}, dark{0x14180F},
+    bright{0xF1F2EE};
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swatch ink, const QFont& font) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill.resolve());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.setPen(ink.resolve());
+    p.setFont(font);
+    p.drawText(r, Qt::AlignCenter, text);
+}
+
+// A round switch: filled with its colour while on, grey and slashed while off.
+void disc(QPainter& p, const QRectF& r, const QString& glyph, bool on, Swatch colour) {
+    p.setPen(Qt::NoPen);
+    p.setBrush((on ? colour : raised).resolve());
+    p.drawEllipse(r);
+    p.setPen((on ? dark : Theme::muted).resolve());
+    p.setFont(Kit::font(11, QFont::Bold));
+    p.drawText(r, Qt::AlignCenter, glyph);
+    if (!on) {
+        p.setPen(QPen(Theme::muted.resolve(), 2));
+        p.drawLine(r.topLeft() + QPointF(8, 8), r.bottomRight() - QPointF(8, 8));
+    }
+}
+
+}  // namespace
+
+PaintButton::PaintButton(QSize size, Painter painter, QWidget* parent)
+    : QAbstractButton(parent), painter_(std::move(painter)) {
+    setFixedSize(size);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void PaintButton::setPainter(Painter painter) {
+    painter_ = std::move(painter);
+    update();
+}
+
+void PaintButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    else if (isDown()) p.setOpacity(0.7);
+    if (painter_) painter_(p, QRectF(rect()));
+}
+
+void dragDevice(QWidget* source, const std::string& id, const std::string& name) {
+    auto* drag = new QDrag(source);
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(id));
+    drag->setMimeData(data);
+    const QFont font = Kit::font(13, QFont::DemiBold);
+    const QString text = QString::fromStdString(name);
+    const int w = QFontMetrics(font).horizontalAdvance(text) + 24;
+    QImage label(w, 28, QImage::Format_ARGB32_Premultiplied);
+    label.fill(Qt::transparent);
+    {
+        QPainter p(&label);
+        p.setRenderHint(QPainter::Antialiasing);
+        capsule(p, QRectF(0, 0, w, 28), Theme::lime, text, Theme::onLime, font);
+    }
+    drag->setPixmap(QPixmap::fromImage(label));
+    drag->exec(Qt::MoveAction);
+}
+
+// ---- drop spots
+
+PreviewSpotView::PreviewSpotView(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    setAcceptDrops(true);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void PreviewSpotView::set(const PreviewSpot& spot, bool hasBigSpot, std::vector<std::string> known) {
+    known_ = std::move(known);
+    if (spot == spot_ && !actions().isEmpty()) return;
+    spot_ = spot;
+    setAccessibleName(QString::fromStdString(VantryLook::spotLabel(spot)));
+    for (auto* a : actions()) {
+        removeAction(a);
+        a->deleteLater();
+    }
+    for (const auto& action : VantryLook::spotActions(spot, hasBigSpot)) {
+        auto* a = new QAction(QString::fromStdString(action.title), this);
+        const std::string id = spot.device;
+        const int to = action.toSpot;
+        connect(a, &QAction::triggered, this, [this, id, to] { view_.edit([&](VantryControl& c) { c.move(id, to); }); });
+        addAction(a);
+    }
+}
+
+bool PreviewSpotView::drop(const QString& text) {
+    std::vector<std::string> items;
+    for (const auto& line : text.split('\n', Qt::SkipEmptyParts)) items.push_back(line.trimmed().toStdString());
+    auto id = VantryLook::acceptDrop(items, spot_, known_);
+    if (!id) return false;
+    const int to = spot_.spot;
+    view_.edit([&](VantryControl& c) { c.move(*id, to); });
+    return true;
+}
+
+void PreviewSpotView::paintEvent(QPaintEvent*) {
+    if (!targeted_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    p.setBrush(Theme::lime.resolve(0.12));
+    p.setPen(QPen(Theme::lime.resolve(), 3));
+    p.drawRoundedRect(r, 6, 6);
+}
+
+void PreviewSpotView::mousePressEvent(QMouseEvent* event) { pressAt_ = event->position().toPoint(); }
+
+void PreviewSpotView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    if ((event->position().toPoint() - pressAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    dragDevice(this, spot_.device, spot_.name);
+}
+
+void PreviewSpotView::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasText()) return;
+    event->acceptProposedAction();
+    targeted_ = true;
+    update();
+}
+
+void PreviewSpotView::dragLeaveEvent(QDragLeaveEvent*) {
+    targeted_ = false;
+    update();
+}
+
+void PreviewSpotView::dropEvent(QDropEvent* event) {
+    targeted_ = false;
+    update();
+    if (drop(event->mimeData()->text())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+// ---- program view
+
+VantryProgramView::VantryProgramView(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    setAccessibleName(q(VantryLook::programLabel));
+    setMinimumHeight(120);
+}
+
+QRectF VantryProgramView::pictureRect() const {
+    const QRectF r(rect());
+    double w = r.width(), h = w * 9 / 16;
+    if (h > r.height()) {
+        h = r.height();
+        w = h * 16 / 9;
+    }
+    return {r.center().x() - w / 2, r.center().y() - h / 2, w, h};
+}
+
+void VantryProgramView::refresh() {
+    auto& m = view_.model();
+    spots_ = VantryLook::previewSpots(m.vantryActive(), m.scene(), m.control(), m.devices());
+    auto& views = views_;
+    while (views.size() > spots_.size()) {
+        // Later: the spot may be inside its own drop or action.
+        views.back()->hide();
+        views.back()->deleteLater();
+        views.pop_back();
+    }
+    while (views.size() < spots_.size()) {
+        views.push_back(new PreviewSpotView(view_, this));
+        views.back()->show();
+    }
+    for (size_t i = 0; i < spots_.size(); ++i) views[i]->set(spots_[i], m.hasBigSpot(), m.scene().cameras);
+    place();
+    update();
+}
+
+void VantryProgramView::place() {
+    const QRectF pic = pictureRect();
+    const auto& views = views_;
+    for (size_t i = 0; i < views.size() && i < spots_.size(); ++i) {
+        const auto& r = spots_[i].rect;
+        views[i]->setGeometry(QRectF(pic.x() + r.x * pic.width(), pic.y() + r.y * pic.height(), r.width * pic.width(),
+                                     r.height * pic.height())
+                                  .toRect());
+    }
+}
+
+void VantryProgramView::resizeEvent(QResizeEvent*) { place(); }
+
+void VantryProgramView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF pic = pictureRect();
+    QPainterPath clip = Kit::roundedRect(pic, 16);
+    p.setClipPath(clip);
+    p.fillRect(pic, ground.resolve());
+    auto& m = view_.model();
+    ImageRef image = m.program()->image();
+    if (!image) {
+        const auto& fb = m.tiles()->fallback();
+        if (fb) {
+            auto it = m.tiles()->images().find(*fb);
+            if (it != m.tiles()->images().end()) image = it->second;
+        }
+    }
+    if (image) {
+        // Drawn straight from the shared buffer: no copy of the picture.
+        const QImage frame = Kit::wrap(image);
+        QSizeF size = QSizeF(frame.size()).scaled(pic.size(), Qt::KeepAspectRatio);
+        p.drawImage(QRectF(pic.center().x() - size.width() / 2, pic.center().y() - size.height() / 2, size.width(),
+                           size.height()),
+                    frame);
+    } else {
+        p.setPen(Theme::muted.resolve());
+        p.setFont(Kit::font(20, QFont::Medium));
+        p.drawText(pic, Qt::AlignCenter, "No picture");
+    }
+    const QFont font = Kit::font(12, QFont::DemiBold);
+    const QString label = q(VantryLook::programLabel);
+    const double w = QFontMetrics(font).horizontalAdvance(label) + 24;
+    capsule(p, QRectF(pic.x() + 12, pic.y() + 12, w, 24), Swatch{0x16181F}, label, Theme::lime, font);
+}
+
+// ---- tiles
+
+VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    setFixedSize(int(VantryLook::tileWidth), int(VantryLook::tileHeight));
+    picture_ = new PaintButton(QSize(180, 101), [this](QPainter& p, const QRectF& r) { paintPicture(p, r); }, this);
+    picture_->move(8, 8);
+    connect(picture_, &QAbstractButton::clicked, this, [this] { view_.model().tap(device_.id); });
+    camera_ = new PaintButton(QSize(32, 32), {}, this);
+    camera_->move(8, 143);
+    camera_->setAccessibleName("Camera");
+    connect(camera_, &QAbstractButton::clicked, this, [this] { view_.model().setCamera(device_.id, !device_.cameraOn); });
+    mic_ = new PaintButton(QSize(32, 32), {}, this);
+    mic_->move(48, 143);
+    mic_->setAccessibleName("Mic");
+    connect(mic_, &QAbstractButton::clicked, this, [this] { view_.model().setMic(device_.id, !device_.micOn); });
+    autoPill_ = new PaintButton(QSize(44, 22), {}, this);
+    autoPill_->move(8, 183);
+    autoPill_->setAccessibleName("Auto delay");
+    connect(autoPill_, &QAbstractButton::clicked, this,
+            [this] { view_.model().setAutoDelay(device_.id, !device_.autoDelay); });
+    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_->setRange(0, 300);
+    slider_->setGeometry(56, 183, 82, 22);
+    slider_->setAccessibleName("Mic delay");
+    slider_->setStyleSheet("QSlider::groove:horizontal{height:4px;background:#2F323D;border-radius:2px;}"
+                           "QSlider::sub-page:horizontal{background:#BBA8F7;border-radius:2px;}"
+                           "QSlider::handle:horizontal{width:12px;margin:-5px 0;border-radius:6px;background:#F1F2EE;}");
+    connect(slider_, &QSlider::valueChanged, this, [this](int v) {
+        if (slider_->signalsBlocked()) return;
+        view_.model().setDelay(device_.id, v);
+    });
+    delayText_ = new QLabel(this);
+    delayText_->setGeometry(144, 183, 44, 22);
+    delayText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    delayText_->setFont(Kit::font(12, QFont::Medium));
+    delayText_->setStyleSheet("color:#B4B8C4;");
+    cameras_ = new QToolButton(this);
+    cameras_->setText("Cameras");
+    cameras_->setPopupMode(QToolButton::InstantPopup);
+    cameras_->setAccessibleName("Cameras: which camera to use, and which to show");
+    cameras_->setGeometry(48, 147, 76, 24);
+    cameras_->setStyleSheet("QToolButton{color:#F1F2EE;background:#2F323D;border-radius:12px;padding:0 10px;}"
+                            "QToolButton::menu-indicator{image:none;}");
+    cameras_->setMenu(new QMenu(cameras_));
+    line_ = new QLabel(this);
+    line_->setGeometry(8, 183, 180, 22);
+    line_->setFont(Kit::font(12, QFont::Medium));
+}
+
+void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
+    const bool same = device == device_ && key == key_ && onProgram == onProgram_;
+    device_ = device;
+    key_ = key;
+    onProgram_ = onProgram;
+    if (same) {
+        picture_->update();  // a new thumbnail
+        return;
+    }
+    const auto& d = device_;
+    picture_->setEnabled(d.cameraOn);
+    picture_->setAccessibleName(QString::fromStdString(VantryLook::pictureLabel(d, key)));
+    picture_->setToolTip(QString::fromStdString(VantryLook::pictureHelp(d)));
+    camera_->setPainter([on = d.cameraOn](QPainter& p, const QRectF& r) { disc(p, r, "▶", on, Theme::lime); });
+    camera_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Camera", d.cameraOn)));
+    camera_->setAccessibleDescription(d.cameraOn ? "On" : "Off");
+    const bool phone = !d.isComputer;
+    for (QWidget* w : std::initializer_list<QWidget*>{mic_, autoPill_, slider_, delayText_}) w->setVisible(phone);
+    cameras_->setVisible(!phone && !d.choices.empty());
+    line_->setVisible(!phone);
+    if (phone) {
+        mic_->setPainter([on = d.micOn](QPainter& p, const QRectF& r) { disc(p, r, "●", on, Theme::lilac); });
+        mic_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Mic", d.micOn)));
+        mic_->setAccessibleDescription(d.micOn ? "On" : "Off");
+        const bool lit = d.micOn && d.autoDelay;
+        autoPill_->setPainter([lit](QPainter& p, const QRectF& r) {
+            capsule(p, r, lit ? Theme::lilac : raised, "Auto", lit ? dark : Theme::muted, Kit::font(12, QFont::DemiBold));
+        });
+        autoPill_->setToolTip(q(VantryLook::autoDelayHelp(d.autoDelay)));
+        autoPill_->setAccessibleDescription(d.autoDelay ? "On" : "Off");
+        for (QWidget* w : std::initializer_list<QWidget*>{autoPill_, slider_, delayText_}) w->setEnabled(d.micOn);
+        if (!slider_->isSliderDown()) {
+            slider_->blockSignals(true);
+            slider_->setValue(int(VantryLook::roundMs(d.delayMs)));
+            slider_->blockSignals(false);
+        }
+        slider_->setAccessibleDescription(QString::fromStdString(VantryLook::delayValue(d.delayMs)));
+        delayText_->setText(QString::fromStdString(VantryLook::delayText(d.delayMs)));
+    } else {
+        line_->setText(QString::fromStdString(VantryLook::computerLine(d, onProgram)));
+        line_->setStyleSheet(VantryLook::computerLineLit(d, onProgram) ? "color:#C6F06A;" : "color:#B4B8C4;");
+        auto* menu = cameras_->menu();
+        menu->clear();
+        auto* controller = view_.model().computer();
+        if (VantryLook::showsUseSection(d.choices)) {
+            menu->addSection("Use");
+            for (const auto& c : d.choices) {
+                if (!c.shown) continue;
+                auto* a = menu->addAction(QString::fromStdString(c.name));
+                a->setCheckable(true);
+                a->setChecked(c.selected);
+                connect(a, &QAction::triggered, this, [this, controller, id = c.id] {
+                    if (controller) controller->choose(id);
+                    view_.model().poll();
+                });
+            }
+        }
+        menu->addSection("Show in Vantry");
+        for (const auto& c : d.choices) {
+            auto* a = menu->addAction(QString::fromStdString(c.name));
+            a->setCheckable(true);
+            a->setChecked(c.shown);
+            connect(a, &QAction::triggered, this, [this, controller, id = c.id, shown = c.shown] {
+                if (controller) controller->setShown(id, !shown);
+                view_.model().poll();
+            });
+        }
+    }
+    update();
+}
+
+void VantryTileView::paintPicture(QPainter& p, const QRectF& r) {
+    p.setClipPath(Kit::roundedRect(r, 10));
+    p.fillRect(r, pictureFill.resolve());
+    const auto& images = view_.model().tiles()->images();
+    auto it = images.find(device_.id);
+    if (device_.cameraOn && it != images.end() && it->second) {
+        // Cover: fill the area; of the height cut, 30% goes at the top.
+        const QImage frame = Kit::wrap(it->second);
+        const QSizeF size = QSizeF(frame.size()).scaled(r.size(), Qt::KeepAspectRatioByExpanding);
+        p.drawImage(QRectF(r.center().x() - size.width() / 2, r.y() - (size.height() - r.height()) * 0.3, size.width(),
+                           size.height()),
+                    frame);
+        return;
+    }
+    p.setPen(Theme::muted.resolve());
+    const bool line = device_.isComputer && device_.cameraOn && device_.line;
+    p.setFont(Kit::font(line ? 11 : 12, QFont::Medium));
+    p.drawText(r.adjusted(6, 40, -6, -4), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+               QString::fromStdString(VantryLook::pictureStatus(device_)));
+    p.setFont(Kit::font(18, QFont::Bold));
+    p.drawText(QRectF(r.center().x() - 12, r.y() + 12, 24, 24), Qt::AlignCenter,
+               device_.cameraOn && !device_.isComputer ? "▯" : "▶");
+    p.setPen(QPen(Theme::muted.resolve(), 2));
+    p.drawLine(QPointF(r.center().x() - 12, r.y() + 12), QPointF(r.center().x() + 12, r.y() + 36));
+}
+
+void VantryTileView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    p.setPen(Qt::NoPen);
+    p.setBrush(tileFill.resolve());
+    p.drawPath(Kit::roundedRect(r, 16));
+    if (onProgram_) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Theme::lime.resolve(), 2));
+        p.drawPath(Kit::roundedRect(r.adjusted(1, 1, -1, -1), 15));
+    }
+    // name row
+    const QRectF row(8, 117, 180, 18);
+    const QFont font = Kit::font(13, QFont::DemiBold);
+    QString route = device_.route.empty() ? QString() : "· " + QString::fromStdString(device_.route);
+    const double badge = VantryLook::showsKeyBadge(key_) ? 24 : 0;
+    const double routeW = QFontMetrics(font).horizontalAdvance(route);
+    p.setFont(font);
+    p.setPen(Theme::paper.resolve());
+    const QString name = QFontMetrics(font).elidedText(QString::fromStdString(device_.name), Qt::ElideMiddle,
+                                                       int(row.width() - routeW - badge - 8));
+    const double nameW = QFontMetrics(font).horizontalAdvance(name);
+    p.drawText(row, Qt::AlignLeft | Qt::AlignVCenter, name);
+    p.setPen(Theme::muted.resolve());
+    p.drawText(row.adjusted(nameW + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, route);
+    if (badge > 0) {
+        const QRectF b(row.right() - 20, row.y(), 20, 18);
+        p.setPen(Qt::NoPen);
+        p.setBrush(raised.resolve());
+        p.drawRoundedRect(b, 6, 6);
+        p.setPen(Theme::paper.resolve());
+        p.setFont(Kit::font(12, QFont::DemiBold));
+        p.drawText(b, Qt::AlignCenter, QString::number(key_));
+    }
+    if (!device_.isComputer) {
+        // level bar
+        const QRectF bar(88, 156, 100, 6);
+        p.setPen(Qt::NoPen);
+        p.setBrush(raised.resolve());
+        p.drawRoundedRect(bar, 3, 3);
+        const double fill = VantryLook::levelFill(device_.micOn ? device_.level : 0);
+        if (fill > 0) {
+            p.setBrush(Theme::lilac.resolve());
+            p.drawRoundedRect(QRectF(bar.x(), bar.y(), bar.width() * fill, bar.height()), 3, 3);
+        }
+    }
+}
+
+void VantryTileView::mousePressEvent(QMouseEvent* event) { pressAt_ = event->position().toPoint(); }
+
+void VantryTileView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    if ((event->position().toPoint() - pressAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    if (VantryLook::canDrag(device_.id, view_.model().scene())) dragDevice(this, device_.id, device_.name);
+}
+
+void VantryTileView::contextMenuEvent(QContextMenuEvent* event) {
+    auto& m = view_.model();
+    const auto items = VantryLook::arrangeMenu(device_.id, m.canRemove(device_.id), m.scene(), m.control(), m.hasBigSpot());
+    QMenu menu;
+    const std::string id = device_.id;
+    if (items.remove)
+        connect(menu.addAction("Remove camera"), &QAction::triggered, this, [this, id] {
+            if (view_.model().canRemove(id)) view_.edit([&](VantryControl& c) { c.remove(id); });
+        });
+    if (items.makeBig) {
+        auto* a = menu.addAction("Make big");
+        a->setEnabled(items.makeBig->enabled);
+        connect(a, &QAction::triggered, this, [this, id] { view_.edit([&](VantryControl& c) { c.move(id, 0); }); });
+    }
+    if (!items.moveTo.empty()) {
+        auto* sub = menu.addMenu("Move to spot");
+        for (const auto& item : items.moveTo) {
+            auto* a = sub->addAction(QString::fromStdString(item.title));
+            a->setEnabled(item.enabled);
+            connect(a, &QAction::triggered, this,
+                    [this, id, n = item.toSpot] { view_.edit([&](VantryControl& c) { c.move(id, n); }); });
+        }
+    }
+    if (!menu.isEmpty()) menu.exec(event->globalPos());
+}
+
+// ---- add-device tile
+
+AddDeviceTile::AddDeviceTile(QWidget* parent) : QWidget(parent) {
+    setFixedSize(int(VantryLook::tileWidth), int(VantryLook::tileHeight));
+    set({}, {});
+}
+
+void AddDeviceTile::set(const std::string& code, const std::string& invite) {
+    code_ = code;
+    invite_ = invite;
+    setAccessibleName(QString::fromStdString(VantryLook::addDeviceWords(code, invite)));
+    update();
+}
+
+void AddDeviceTile::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.setBrush(tileFill.resolve());
+    QPen dash(raised.resolve(), 2);
+    dash.setDashPattern({3, 2});
+    p.setPen(dash);
+    p.drawPath(Kit::roundedRect(r, 16));
+    p.setPen(Theme::lime.resolve());
+    p.setFont(Kit::font(30, QFont::DemiBold));
+    p.drawText(QRectF(0, 40, width(), 40), Qt::AlignCenter, "+");
+    p.setFont(Kit::font(13, QFont::DemiBold));
+    p.drawText(QRectF(0, 82, width(), 20), Qt::AlignCenter, "Add device");
+    if (code_.empty()) return;
+    p.setPen(Theme::paper.resolve());
+    p.setFont(Kit::font(17, QFont::DemiBold));
+    p.drawText(QRectF(0, 106, width(), 26), Qt::AlignCenter, QString::fromStdString(code_));
+    p.setPen(Theme::muted.resolve());
+    p.setFont(Kit::font(12, QFont::Medium));
+    p.drawText(QRectF(0, 134, width(), 18), Qt::AlignCenter, "Enter in Mirola");
+}
+
+// ---- tile row
+
+VantryTileRow::VantryTileRow(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    add_ = new AddDeviceTile(this);
+}
+
+std::vector<VantryTileView*> VantryTileRow::tiles() const {
+    std::vector<VantryTileView*> out;
+    for (const auto& d : view_.model().devices())
+        if (auto it = byId_.find(d.id); it != byId_.end()) out.push_back(it->second);
+    return out;
+}
+
+void VantryTileRow::refresh() {
+    auto& m = view_.model();
+    const auto& devices = m.devices();
+    const auto on = VantryLook::onProgram(m.vantryActive(), m.scene(), m.seated());
+    std::map<std::string, VantryTileView*> next;
+    double x = 0;
+    int key = 0;
+    for (const auto& d : devices) {
+        ++key;
+        VantryTileView* tile;
+        if (auto it = byId_.find(d.id); it != byId_.end()) {
+            tile = it->second;
+            byId_.erase(it);
+        } else {
+            tile = new VantryTileView(view_, this);
+            tile->show();
+        }
+        tile->set(d, key, on.count(d.id) > 0);
+        tile->move(int(x), 0);
+        x += VantryLook::tileWidth + VantryLook::tileGap;
+        next[d.id] = tile;
+    }
+    for (auto& [id, gone] : byId_) {
+        gone->hide();
+        gone->deleteLater();  // it may be inside its own menu action
+    }
+    byId_ = std::move(next);
+    add_->setVisible(VantryLook::showsAddTile(devices));
+    add_->set(m.pairingCode(), m.invite());
+    add_->move(int(x), 0);
+    setFixedSize(int(VantryLook::rowWidth(devices)), int(VantryLook::tileHeight));
+}
+
+// ---- layout row
+
+VantryLayoutRow::VantryLayoutRow(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* label = new QLabel("Layout", this);
+    label->setFont(Kit::font(13, QFont::DemiBold));
+    label->setStyleSheet("color:#B4B8C4;");
+    row->addWidget(label);
+    for (auto kind : allLayoutKinds) {
+        auto* b = new PaintButton(QSize(60, 44), {}, this);
+        b->setAccessibleName(q(VantryLook::layoutName(kind)));
+        b->setToolTip(q(VantryLook::layoutName(kind)));
+        connect(b, &QAbstractButton::clicked, this, [this, kind] { view_.edit([&](VantryControl& c) { c.setLayout(kind); }); });
+        row->addWidget(b);
+        layouts_.push_back(b);
+    }
+    auto_ = new PaintButton(QSize(96, 44), {}, this);
+    auto_->setAccessibleName(q(VantryWords::autoLabel));
+    auto_->setToolTip(q(VantryWords::autoTip));
+    connect(auto_, &QAbstractButton::clicked, this,
+            [this] { view_.edit([on = view_.model().autoOn()](VantryControl& c) { c.setAuto(!on); }); });
+    row->addSpacing(4);
+    row->addWidget(auto_);
+    cornerLabel_ = new QLabel("Corner", this);
+    cornerLabel_->setFont(Kit::font(13, QFont::DemiBold));
+    cornerLabel_->setStyleSheet("color:#B4B8C4;");
+    row->addSpacing(12);
+    row->addWidget(cornerLabel_);
+    for (auto corner : {Corner::topLeft, Corner::topRight, Corner::bottomLeft, Corner::bottomRight}) {
+        auto* b = new PaintButton(QSize(40, 44), {}, this);
+        b->setAccessibleName(q(VantryLook::cornerName(corner)));
+        b->setToolTip(q(VantryLook::cornerName(corner)));
+        connect(b, &QAbstractButton::clicked, this,
+                [this, corner] { view_.edit([&](VantryControl& c) { c.setCorner(corner); }); });
+        row->addWidget(b);
+        corners_.push_back(b);
+    }
+    row->addStretch(1);
+}
+
+void VantryLayoutRow::refresh() {
+    auto& m = view_.model();
+    const auto& scene = m.scene();
+    for (auto kind : allLayoutKinds) {
+        const bool selected = VantryLook::layoutSelected(kind, scene, m.autoOn());
+        auto* b = layouts_[static_cast<size_t>(kind)];
+        b->setAccessibleDescription(selected ? "selected" : "");
+        b->setPainter([kind, corner = scene.corner, selected](QPainter& p, const QRectF& r) {
+            const QRectF box(r.center().x() - 28, r.center().y() - 16, 56, 32);
+            p.setPen(Qt::NoPen);
+            p.setBrush(raised.resolve());
+            p.drawPath(Kit::roundedRect(box, 6));
+            for (const auto& t : VantryLook::layoutDrawing(kind, corner, 56, 32)) {
+                p.setBrush((t.bright ? bright : Theme::muted).resolve());
+                p.drawPath(Kit::roundedRect(QRectF(box.x() + t.rect.x, box.y() + t.rect.y, t.rect.width, t.rect.height), 2));
+            }
+            if (selected) {
+                p.setBrush(Qt::NoBrush);
+                p.setPen(QPen(Theme::lime.resolve(), 2));
+                p.drawPath(Kit::roundedRect(box.adjusted(1, 1, -1, -1), 5));
+            }
+        });
+    }
+    const bool on = m.autoOn();
+    auto_->setAccessibleDescription(q(on ? VantryWords::autoOn : VantryWords::autoOff));
+    auto_->setPainter([on](QPainter& p, const QRectF& r) {
+        const QRectF box(r.x(), r.center().y() - 16, r.width(), 32);
+        p.setPen(Qt::NoPen);
+        p.setBrush((on ? Theme::lime : raised).resolve());
+        p.drawPath(Kit::roundedRect(box, 8));
+        p.setPen((on ? Swatch{0x16181F} : bright).resolve());
+        p.setFont(Kit::font(13, QFont::Medium));
+        p.drawText(box, Qt::AlignCenter, "Auto");
+    });
+    const bool pip = scene.layout == LayoutKind::pictureInPicture;
+    cornerLabel_->setVisible(pip);
+    for (auto corner : {Corner::topLeft, Corner::topRight, Corner::bottomLeft, Corner::bottomRight}) {
+        auto* b = corners_[static_cast<size_t>(corner)];
+        b->setVisible(pip);
+        const bool selected = corner == scene.corner;
+        b->setAccessibleDescription(selected ? "selected" : "");
+        b->setPainter([corner, selected](QPainter& p, const QRectF& r) {
+            const QRectF box(r.center().x() - 18, r.center().y() - 11, 36, 22);
+            p.setPen(Qt::NoPen);
+            p.setBrush(raised.resolve());
+            p.drawRoundedRect(box, 4, 4);
+            const bool left = corner == Corner::topLeft || corner == Corner::bottomLeft;
+            const bool top = corner == Corner::topLeft || corner == Corner::topRight;
+            p.setBrush((selected ? Theme::lime : Theme::muted).resolve());
+            p.drawRoundedRect(QRectF(left ? box.x() + 3 : box.right() - 15, top ? box.y() + 3 : box.bottom() - 10, 12, 7),
+                              2, 2);
+            if (selected) {
+                p.setBrush(Qt::NoBrush);
+                p.setPen(QPen(Theme::lime.resolve(), 2));
+                p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 3, 3);
+            }
+        });
+    }
+}
+
+}  // namespace mirola

@@ -1,0 +1,357 @@
+#include "Sources/VantryViews/VantryWindow.h"
+
+#include <cmath>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Sources/PanelViews/DesignKit.h"
+#include "Sources/VantryViews/VantryParts.h"
+
+namespace mirola {
+
+namespace {
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+}  // namespace
+
+// The walkthrough: a lime ring around the tip's target and the card; only
+// the ring and the card take the mouse, the rest of the window stays live.
+class TipOverlay final : public QWidget {
+public:
+    explicit TipOverlay(VantryView& view) : QWidget(&view), view_(view) {
+        skip_ = new PaintButton(QSize(84, 30), [](QPainter& p, const QRectF& r) {
+            Kit::pill(p, r, Kit::Pill::quiet, q(TourWords::skip));
+        }, this);
+        next_ = new PaintButton(QSize(92, 30), {}, this);
+        skip_->setAccessibleName(q(TourWords::skip));
+        connect(skip_, &QAbstractButton::clicked, this, [this] { view_.setTip(std::nullopt); });
+        connect(next_, &QAbstractButton::clicked, this, [this] {
+            const int i = view_.tip().value_or(0);
+            view_.setTip(i + 1 < int(view_.steps().size()) ? std::optional<int>(i + 1) : std::nullopt);
+        });
+        hide();
+    }
+
+    void refresh() {
+        const auto tip = view_.tip();
+        const auto& steps = view_.steps();
+        if (!tip || *tip < 0 || *tip >= int(steps.size())) {
+            hide();
+            return;
+        }
+        setGeometry(view_.rect());
+        const auto& step = steps[size_t(*tip)];
+        target_ = view_.tipTarget(step.id);
+        const QRectF t = target_.isValid() ? QRectF(target_) : QRectF(width() / 2.0, height() / 2.0, 0, 0);
+        const auto at = VantryLook::tipPosition({t.x(), t.y(), t.width(), t.height()}, width(), height());
+        card_ = QRectF(at.x - 160, at.y - 75, 320, 150);
+        const bool last = *tip + 1 == int(steps.size());
+        const QString word = q(last ? TourWords::done : TourWords::next);
+        next_->setAccessibleName(word);
+        next_->setPainter([word](QPainter& p, const QRectF& r) { Kit::pill(p, r, Kit::Pill::primary, word); });
+        skip_->move(card_.toRect().bottomLeft() + QPoint(16, -46));
+        next_->move(card_.toRect().bottomRight() + QPoint(-108, -46));
+        setAccessibleName(QString::fromStdString(
+            VantryLook::tipCardLabel(*tip, int(steps.size()), step.title, step.body)));
+        QRegion mask(card_.toRect());
+        if (target_.isValid()) {
+            const QRect ring = target_.adjusted(-4, -4, 4, 4);
+            mask += QRegion(ring).subtracted(QRegion(ring.adjusted(3, 3, -3, -3)));
+        }
+        setMask(mask);
+        show();
+        raise();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const auto tip = view_.tip();
+        if (!tip) return;
+        const auto& steps = view_.steps();
+        const auto& step = steps[size_t(*tip)];
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (target_.isValid()) {
+            p.setPen(QPen(Theme::lime.resolve(), 3));
+            p.drawPath(Kit::roundedRect(QRectF(target_).adjusted(-2.5, -2.5, 2.5, 2.5), 12));
+        }
+        Kit::tideCard(p, card_, 24, Theme::card, true);
+        const QRectF inner = card_.adjusted(16, 16, -16, -16);
+        p.setPen(Theme::paper.resolve());
+        p.setFont(Kit::font(17, QFont::DemiBold));
+        p.drawText(inner, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(step.title));
+        p.setPen(Theme::muted.resolve());
+        p.setFont(Kit::font(14, QFont::Medium));
+        p.drawText(inner.adjusted(0, 30, 0, -38), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   QString::fromStdString(step.body));
+        p.setFont(Kit::font(12, QFont::Medium));
+        p.drawText(QRectF(inner.x() + 84, inner.bottom() - 30, inner.width() - 176, 30), Qt::AlignCenter,
+                   QString::fromStdString(VantryLook::tipCount(*tip, int(steps.size()))));
+    }
+
+private:
+    VantryView& view_;
+    PaintButton* skip_;
+    PaintButton* next_;
+    QRect target_;
+    QRectF card_;
+};
+
+VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide record, Defaults* defaults, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), record_(std::move(record)),
+      defaults_(defaults ? defaults : &Defaults::standard()),
+      steps_(TourWords::vantrySteps(true, true)) {
+    setWindowTitle(q(VantryLook::title));
+    setMinimumSize(int(VantryLook::minWidth), int(VantryLook::minHeight));
+    setAutoFillBackground(false);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 8, 16, 56);
+    column->setSpacing(12);
+
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(8);
+    auto* title = new QLabel(q(VantryLook::title), this);
+    title->setFont(Kit::font(17, QFont::DemiBold));
+    title->setStyleSheet("color:#F1F2EE;");
+    title->setFixedHeight(36);
+    bar->addWidget(title);
+    bar->addStretch(1);
+    auto* tips = new PaintButton(QSize(36, 36), [](QPainter& p, const QRectF& r) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::card.resolve());
+        p.drawEllipse(r);
+        p.setPen(Theme::paper.resolve());
+        p.setFont(Kit::font(15, QFont::DemiBold));
+        p.drawText(r, Qt::AlignCenter, "?");
+    }, this);
+    tips->setAccessibleName(q(TourWords::vantryTips));
+    tips->setToolTip(q(TourWords::vantryTips));
+    connect(tips, &QAbstractButton::clicked, this, [this] { setTip(0); });
+    tipsButton_ = tips;
+    bar->addWidget(tips);
+    if (record_.canRecord) {
+        auto* rec = new PaintButton(QSize(88, 28), {}, this);
+        connect(rec, &QAbstractButton::clicked, this, [this] {
+            if (record_.busy && record_.busy()) {
+                if (record_.stop) record_.stop();
+            } else if (record_.record) {
+                record_.record();
+            }
+        });
+        recordButton_ = rec;
+        bar->addWidget(rec);
+    }
+    pill_ = new QLabel(this);
+    pill_->setFixedHeight(28);
+    bar->addWidget(pill_);
+    column->addLayout(bar);
+
+    program_ = new VantryProgramView(*this, this);
+    column->addWidget(program_, 1);
+
+    tiles_ = new VantryTileRow(*this, nullptr);
+    scroller_ = new QScrollArea(this);
+    scroller_->setWidget(tiles_);
+    scroller_->setWidgetResizable(false);
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The row scrolls whenever it is wider than the window, not only from five
+    // devices on: four device tiles and the add tile already need 1028 points.
+    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroller_->horizontalScrollBar()->setStyleSheet(
+        "QScrollBar:horizontal{height:6px;background:transparent;}"
+        "QScrollBar::handle:horizontal{background:#2F323D;border-radius:3px;min-width:40px;}"
+        "QScrollBar::add-line,QScrollBar::sub-line{width:0;}");
+    scroller_->setStyleSheet("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}");
+    scroller_->setFixedHeight(int(VantryLook::tileHeight) + 8);
+    column->addWidget(scroller_);
+
+    layoutArea_ = new QWidget(this);
+    auto* lower = new QVBoxLayout(layoutArea_);
+    lower->setContentsMargins(0, 0, 0, 0);
+    lower->setSpacing(4);
+    layoutRow_ = new VantryLayoutRow(*this, layoutArea_);
+    layoutRow_->setFixedHeight(44);
+    lower->addWidget(layoutRow_);
+    hint_ = new QLabel(layoutArea_);
+    hint_->setFont(Kit::font(13, QFont::Medium));
+    hint_->setStyleSheet("color:#B4B8C4;");
+    hint_->setFixedHeight(18);
+    lower->addWidget(hint_);
+    column->addWidget(layoutArea_);
+
+    // Keys 0-4 act while this window is the key window.
+    for (char k = '0'; k <= '4'; ++k) {
+        auto* shortcut = new QShortcut(QKeySequence(QString(QChar(k))), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, k] {
+            if (auto key = VantryLook::keyFor(k)) this->key(*key);
+        });
+    }
+
+    overlay_ = new TipOverlay(*this);
+    watching_.push_back({&model_->observers, model_->observers.add([this] { refresh(); })});
+    watching_.push_back({&model_->program()->observers, model_->program()->observers.add([this] { program_->update(); })});
+    watching_.push_back({&model_->tiles()->observers, model_->tiles()->observers.add([this] { pictures(); })});
+    refresh();
+}
+
+VantryView::~VantryView() {
+    for (auto& [observers, token] : watching_) observers->remove(token);
+}
+
+void VantryView::refresh() {
+    auto& m = *model_;
+    const bool lit = m.vantryActive();
+    pill_->setText(QString(lit ? "● " : "") + q(VantryLook::pillText(lit)));
+    pill_->setFont(Kit::font(13, lit ? QFont::DemiBold : QFont::Medium));
+    pill_->setStyleSheet(lit ? "color:#14180F;background:#C6F06A;border-radius:14px;padding:0 12px;"
+                             : "color:#B4B8C4;background:#24262F;border-radius:14px;padding:0 12px;");
+    if (auto* rec = static_cast<PaintButton*>(recordButton_)) {
+        const bool busy = record_.busy && record_.busy();
+        rec->setEnabled(busy || record_.canRecord());
+        rec->setAccessibleName(busy ? "Stop" : "Record");
+        rec->setPainter([busy](QPainter& p, const QRectF& r) {
+            Kit::pill(p, r, busy ? Kit::Pill::primary : Kit::Pill::quiet, busy ? "Stop" : "Record");
+        });
+    }
+    program_->refresh();
+    tiles_->refresh();
+    layoutRow_->refresh();
+    hint_->setText(QString::fromStdString(VantryLook::hint(m.autoOn(), m.scene(), m.devices().size())));
+    pictures();
+    evaluateTips();
+}
+
+void VantryView::pictures() {
+    for (auto* tile : tiles_->tiles()) tile->picture()->update();
+    program_->update();
+    std::set<std::string> withPicture;
+    for (const auto& [id, image] : model_->tiles()->images())
+        if (image) withPicture.insert(id);
+    const int count = int(VantryLook::liveCameraCount(model_->devices(), withPicture));
+    if (count != liveCameras_) {
+        liveCameras_ = count;
+        evaluateTips();
+    }
+}
+
+void VantryView::edit(const std::function<void(VantryControl&)>& change) {
+    change(model_->control());
+    model_->apply();
+    model_->syncAuto();
+}
+
+void VantryView::key(WindowKey key) {
+    if (key == WindowKey::uncut) {
+        edit([](VantryControl& c) { c.uncut(); });
+        return;
+    }
+    model_->cut(static_cast<int64_t>(key));
+}
+
+void VantryView::setTip(std::optional<int> tip) {
+    tip_ = tip;
+    overlay_->refresh();
+}
+
+void VantryView::evaluateTips() {
+    auto& defaults = *defaults_;
+    TipGate gate{tip_, model_->windowKey(), defaults.boolean(VantryLook::tipsSeenKey).value_or(false), liveCameras_,
+                 record_.busy && record_.busy()};
+    if (!VantryLook::tipGatePasses(gate)) return;
+    defaults.setBool(VantryLook::tipsSeenKey, true);
+    setTip(0);
+}
+
+QRect VantryView::tipTarget(VantryStepID id) const {
+    switch (id) {
+    case VantryStepID::layout: return layoutRow_->geometry().translated(layoutArea_->pos());
+    case VantryStepID::bigCamera: return scroller_->geometry();
+    case VantryStepID::preview: return program_->geometry();
+    case VantryStepID::record: return (recordButton_ ? recordButton_ : tipsButton_)->geometry();
+    }
+    return {};
+}
+
+void VantryView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(22, 24, 31));
+    // The waves strip along the bottom, under the layout row.
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath wave;
+    const double base = height() - 40;
+    wave.moveTo(0, height());
+    for (int x = 0; x <= width(); x += 8) wave.lineTo(x, base + 10 * std::sin(x * 2 * M_PI / 520));
+    wave.lineTo(width(), height());
+    p.fillPath(wave, Theme::lime.resolve(0.06));
+}
+
+void VantryView::resizeEvent(QResizeEvent*) {
+    if (tip_) overlay_->refresh();
+}
+
+void VantryView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        model_->setWindowKey(isActiveWindow());
+        evaluateTips();
+    }
+    QWidget::changeEvent(event);
+}
+
+void VantryView::closeEvent(QCloseEvent* event) {
+    // Closing only hides: the window is kept for the life of the process.
+    model_->setWindowKey(false);
+    if (model_->windowOpen()) {
+        model_->setWindowOpen(false);
+        model_->poll();
+    }
+    event->accept();
+}
+
+VantryWindowController::VantryWindowController(std::shared_ptr<VantryModel> model, VantryRecordSide record)
+    : model_(std::move(model)), record_(std::move(record)) {}
+
+VantryWindowController::~VantryWindowController() { delete window_; }
+
+void VantryWindowController::build() {
+    if (window_) return;
+    view_ = new VantryView(model_, record_);
+    view_->setAttribute(Qt::WA_DeleteOnClose, false);
+    view_->resize(880, 840);
+    window_ = view_;
+}
+
+void VantryWindowController::opened() {
+    if (model_->windowOpen()) return;
+    model_->setWindowOpen(true);
+    model_->poll();
+}
+
+void VantryWindowController::popUp() {
+    build();
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window_->show();
+    window_->raise();
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    opened();
+}
+
+void VantryWindowController::show() {
+    build();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    opened();
+}
+
+}  // namespace mirola

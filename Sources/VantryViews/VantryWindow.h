@@ -1,0 +1,115 @@
+#pragma once
+// The Vantry window: the program picture with its drop spots, one tile per
+// device, the layout row and the hint. It keeps no state of its own beyond
+// what it shows; every click is an edit of the model's control followed by
+// apply() and syncAuto().
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "Sources/Panel/TourWords.h"
+#include "Sources/Vantry/VantryLook.h"
+#include "Sources/Vantry/VantryModel.h"
+
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+
+namespace mirola {
+
+class Defaults;
+class VantryProgramView;
+class VantryTileRow;
+class VantryLayoutRow;
+class TipOverlay;
+
+// The recorder as the window sees it, so the bar's record button can be
+// pointed at the take recorder once it is there.
+struct VantryRecordSide {
+    std::function<bool()> canRecord;
+    std::function<bool()> busy;  // recording or saving
+    std::function<void()> record;
+    std::function<void()> stop;
+};
+
+class VantryView final : public QWidget {
+public:
+    // `defaults` keeps whether the tips opened by themselves; the standard store when none.
+    explicit VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide record = {}, Defaults* defaults = nullptr,
+                        QWidget* parent = nullptr);
+    ~VantryView() override;
+
+    VantryModel& model() { return *model_; }
+    // Re-reads the model; runs on every published change.
+    void refresh();
+    // The edits of the window, each followed by apply() and syncAuto().
+    void edit(const std::function<void(VantryControl&)>& change);
+    void key(WindowKey key);
+
+    std::optional<int> tip() const { return tip_; }
+    void setTip(std::optional<int> tip);
+    void evaluateTips();
+    const std::vector<VantryStep>& steps() const { return steps_; }
+    // The region each tip points at, in this view's coordinates.
+    QRect tipTarget(VantryStepID id) const;
+
+    VantryProgramView* programView() const { return program_; }
+    VantryTileRow* tileRow() const { return tiles_; }
+    QScrollArea* tileScroller() const { return scroller_; }
+    VantryLayoutRow* layoutRow() const { return layoutRow_; }
+    QLabel* hintLabel() const { return hint_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void pictures();
+    std::shared_ptr<VantryModel> model_;
+    VantryRecordSide record_;
+    Defaults* defaults_;
+    VantryProgramView* program_ = nullptr;
+    VantryTileRow* tiles_ = nullptr;
+    QScrollArea* scroller_ = nullptr;
+    VantryLayoutRow* layoutRow_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* pill_ = nullptr;
+    QWidget* tipsButton_ = nullptr;
+    QWidget* recordButton_ = nullptr;
+    QWidget* layoutArea_ = nullptr;
+    TipOverlay* overlay_ = nullptr;
+    std::vector<VantryStep> steps_;
+    std::optional<int> tip_;
+    int liveCameras_ = 0;
+    std::vector<std::pair<Observers*, Observers::Token>> watching_;
+};
+
+// Owns the window for the life of the process; closing only hides it.
+class VantryWindowController {
+public:
+    explicit VantryWindowController(std::shared_ptr<VantryModel> model, VantryRecordSide record = {});
+    ~VantryWindowController();
+    // In front without taking the keyboard (activity rose while closed).
+    void popUp();
+    // In front and key.
+    void show();
+    QWidget* window() const { return window_; }
+    VantryView* view() const { return view_; }
+
+private:
+    void build();
+    void opened();
+
+    std::shared_ptr<VantryModel> model_;
+    VantryRecordSide record_;
+    QWidget* window_ = nullptr;
+    VantryView* view_ = nullptr;
+};
+
+}  // namespace mirola

@@ -1,0 +1,259 @@
+// The Vantry window under the offscreen platform, on the real model, camera
+// pipeline and microphone hub, with two paired phones posting pictures.
+#include "Sources/VantryViews/VantryWindow.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSlider>
+#include <filesystem>
+
+#include "CameraCore/Link/HTTPHead.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "Platform/Capture/FakeCapture.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Log/Log.h"
+#include "Sources/VantryViews/VantryParts.h"
+#include "tests/CameraCore/Camera/PipelineRig.h"
+#include "tests/CameraCore/Mic/Hub/HubRig.h"
+
+namespace mirola {
+namespace {
+namespace fs = std::filesystem;
+using pipelinetest::PipelineRig;
+using test::HubRig;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_vantry_views";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
+}
+
+HTTPHead pairHead(const std::string& id, const std::string& name) {
+    std::string text = "POST /pair HTTP/1.1\r\nHost: mac\r\nX-Mirola-Code: 246810\r\nX-Mirola-Phone-Id: " + id +
+                       "\r\nX-Mirola-Phone-Name: " + name + "\r\n\r\n";
+    return HTTPHeadParser::parseAll(text, 16384).head;
+}
+
+PairingToken filled(uint8_t b) {
+    PairingToken::Bytes bytes{};
+    bytes.fill(b);
+    return *PairingToken::fromBytes(bytes);
+}
+
+class VantryWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        log::setSyslogEnabled(false);
+        char tmpl[] = "/tmp/mirola-vwin-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        defaults = std::make_unique<Defaults>(home / "defaults.json");
+        keychain = std::make_unique<Keychain>(home / "keychain");
+        auto next = std::make_shared<int>(0);
+        desk = std::make_unique<PairingDesk>(
+            *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
+            [next] { return filled((*next)++ == 0 ? 0xAA : 0xBB); });
+        desk->showCode();
+        ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
+        desk->showCode();
+        ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
+        hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, fs::path{}, desk->gate());
+        hub->start();
+        pipe = std::make_unique<PipelineRig>();
+
+        VantryModel::Environment env;
+        env.main = main;
+        env.pipeline = pipe->pipeline;
+        AudioBridge* bridge = hub->hub.get();
+        env.hub = [bridge] { return bridge; };
+        env.desk = desk.get();
+        env.defaults = defaults.get();
+        env.cableStatus = [] { return USBBridge::Status(); };
+        env.setCameraOff = [](std::set<std::string>) {};
+        env.invite = [](const std::string&) { return std::string(); };
+        env.micInUse = [] { return false; };
+        env.lastSound = [] { return 0.0; };
+        env.wall = [] { return 5000.0; };
+        env.uptime = main->clock();
+        env.cameras = cameras;
+        env.feedQueue = feedQueue;
+        env.cameraClock = pipe->frames->clock();
+        model = VantryModel::create(env);
+        model->start();
+        view = std::make_unique<VantryView>(model, VantryRecordSide{}, defaults.get());
+        view->resize(880, 840);
+        view->show();
+    }
+    void TearDown() override {
+        view.reset();
+        model.reset();
+        pipe.reset();
+        hub.reset();
+        fs::remove_all(home);
+    }
+    void postBoth() {
+        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(640, 360, pipelinetest::red, pipelinetest::red)), 200);
+        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(640, 360, pipelinetest::blue, pipelinetest::blue)), 200);
+        main->advance(VantryModel::pollInterval);
+    }
+    void pictures() {
+        model->setWindowOpen(true);
+        model->apply();
+        feedQueue->runUntilIdle();
+        main->runUntilIdle();
+    }
+    std::vector<std::string> order() const { return model->scene().cameras; }
+
+    fs::path home;
+    std::unique_ptr<Defaults> defaults;
+    std::unique_ptr<Keychain> keychain;
+    std::unique_ptr<PairingDesk> desk;
+    std::unique_ptr<HubRig> hub;
+    std::unique_ptr<PipelineRig> pipe;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
+    std::shared_ptr<ManualQueue> feedQueue = ManualQueue::create(0, "feed");
+    std::shared_ptr<FakeCaptureSystem> cameras = FakeCaptureSystem::create();
+    std::shared_ptr<VantryModel> model;
+    std::unique_ptr<VantryView> view;
+};
+
+TEST_F(VantryWindowTest, TilesFollowThePhonesAndKeysCut) {
+    EXPECT_TRUE(view->tileRow()->tiles().empty());
+    EXPECT_TRUE(view->tileRow()->addTile()->isVisibleTo(view.get()));
+    postBoth();
+    auto tiles = view->tileRow()->tiles();
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(tiles[0]->device().name, "Ana");
+    EXPECT_EQ(tiles[1]->picture()->accessibleName(), "Ben, camera 2");
+    EXPECT_TRUE(view->tileRow()->addTile()->isVisibleTo(view.get()));
+
+    // The shortcuts are window-scoped and carry the keys 0-4.
+    QStringList keys;
+    for (auto* s : view->findChildren<QShortcut*>()) {
+        EXPECT_EQ(s->context(), Qt::WindowShortcut);
+        keys << s->key().toString();
+    }
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"0", "1", "2", "3", "4"}));
+    view->key(WindowKey::cut2);
+    EXPECT_EQ(pipe->pipeline->scene().cut, "phone-b");
+    EXPECT_TRUE(view->programView()->spots().empty()) << "a cut removes the spots";
+    view->key(WindowKey::uncut);
+    EXPECT_FALSE(pipe->pipeline->scene().cut);
+    EXPECT_EQ(view->programView()->spots().size(), 2u);
+
+    // Switching a camera off from its tile takes it off the program.
+    tiles[1]->cameraSwitch()->click();
+    EXPECT_EQ(pipe->pipeline->scene().cameras, (std::vector<std::string>{"phone-a"}));
+    EXPECT_FALSE(view->tileRow()->tiles()[1]->picture()->isEnabled());
+    EXPECT_EQ(view->tileRow()->tiles()[1]->picture()->toolTip(), "Camera is off");
+}
+
+TEST_F(VantryWindowTest, DropsMoveCamerasBetweenSpots) {
+    postBoth();
+    auto spots = view->programView()->spots();
+    ASSERT_EQ(spots.size(), 2u);
+    EXPECT_EQ(spots[0]->accessibleName(), "Ana, spot 1 of 2");
+    EXPECT_FALSE(spots[0]->drop("phone-a")) << "its own camera";
+    EXPECT_FALSE(spots[0]->drop("phone-z")) << "not on the scene";
+    EXPECT_EQ(order(), (std::vector<std::string>{"phone-a", "phone-b"}));
+    EXPECT_TRUE(spots[0]->drop("phone-b\nphone-z"));
+    EXPECT_EQ(order(), (std::vector<std::string>{"phone-b", "phone-a"}));
+    EXPECT_EQ(pipe->pipeline->scene().cameras, order());
+
+    // The spots' accessibility actions move too.
+    spots = view->programView()->spots();
+    ASSERT_EQ(spots.size(), 2u);
+    ASSERT_EQ(spots[1]->actions().size(), 1);
+    EXPECT_EQ(spots[1]->actions()[0]->text(), "Move to spot 1");
+    spots[1]->actions()[0]->trigger();
+    EXPECT_EQ(order(), (std::vector<std::string>{"phone-a", "phone-b"}));
+}
+
+TEST_F(VantryWindowTest, LayoutsCornerAutoAndDelay) {
+    postBoth();
+    auto* row = view->layoutRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->cornerButton(Corner::topLeft)->isVisibleTo(view.get()));
+    row->layoutButton(LayoutKind::pictureInPicture)->click();
+    EXPECT_EQ(pipe->pipeline->scene().layout, LayoutKind::pictureInPicture);
+    EXPECT_EQ(row->layoutButton(LayoutKind::pictureInPicture)->accessibleDescription(), "selected");
+    ASSERT_TRUE(row->cornerButton(Corner::topLeft)->isVisibleTo(view.get()));
+    row->cornerButton(Corner::topLeft)->click();
+    EXPECT_EQ(pipe->pipeline->scene().corner, Corner::topLeft);
+    auto spots = view->programView()->spots();
+    ASSERT_EQ(spots.size(), 2u);
+    ASSERT_FALSE(spots[1]->actions().isEmpty());
+    EXPECT_EQ(spots[1]->actions()[0]->text(), "Make big");
+    auto* hint = view->hintLabel();
+    EXPECT_EQ(hint->text().toStdString(),
+              "Click a camera to make it the big one. Press 1 or 2 to show one alone, and 0 to go back.");
+
+    row->autoButton()->click();
+    EXPECT_TRUE(model->autoOn());
+    EXPECT_EQ(row->autoButton()->accessibleDescription(), "Auto switching, on");
+    EXPECT_EQ(hint->text().toStdString(), VantryWords::autoTip);
+    row->autoButton()->click();
+    EXPECT_FALSE(model->autoOn());
+
+    // The delay slider sets a delay by hand, and the hub plays the phone with it.
+    ASSERT_EQ(view->tileRow()->tiles().size(), 2u);
+    auto* slider = view->tileRow()->tiles()[0]->delaySlider();
+    slider->setValue(120);
+    EXPECT_EQ(model->manualDelays().at("phone-a"), 120);
+    EXPECT_FALSE(model->devices()[0].autoDelay);
+    uint32_t seq = 0;
+    for (int i = 0; i < 30; ++i) {
+        hub->fromPhone(filled(0xAA), seq++, std::vector<int16_t>(480, 8000));
+        hub->advance(0.010);
+    }
+    auto shown = hub->hub->micsShown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].delayMs, 120);
+}
+
+TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFitAndRenders) {
+    postBoth();
+    pictures();
+    view->setMinimumSize(0, 0);
+    view->resize(880, 840);
+    QApplication::processEvents();
+    EXPECT_EQ(view->tileScroller()->horizontalScrollBar()->maximum(), 0) << "three tiles fit";
+    view->resize(520, 840);
+    QApplication::processEvents();
+    EXPECT_GT(view->tileScroller()->horizontalScrollBar()->maximum(), 0) << "a narrow window scrolls the row";
+    view->resize(880, 840);
+    QApplication::processEvents();
+
+    // The tips open once the window is key with two live cameras.
+    model->setWindowKey(true);
+    main->runUntilIdle();
+    view->evaluateTips();
+    EXPECT_EQ(view->tip(), 0);
+    EXPECT_EQ(defaults->boolean("vantryTipsSeen"), true);
+    view->setTip(std::nullopt);
+    view->evaluateTips();
+    EXPECT_FALSE(view->tip()) << "only once";
+
+    const QImage shot = view->grab().toImage();
+    EXPECT_EQ(shot.size(), QSize(880, 840));
+    if (const char* out = getenv("MIROLA_VANTRY_SHOT")) {
+        view->setTip(1);
+        view->grab().save(out);
+    }
+}
+
+}  // namespace
+}  // namespace mirola
