@@ -33,7 +33,35 @@ QIcon drawnPhone(double alpha, bool waves) {
     }
     return QIcon(pixmap);
 }
+
+// A theme's icon drawn at the look's alpha, so "in use" and "not in use"
+// differ whichever icon the theme gives.
+QIcon faded(const QIcon& icon, double alpha) {
+    if (alpha >= 1.0) return icon;
+    QIcon out;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        const QPixmap source = icon.pixmap(size, size);
+        if (source.isNull()) continue;
+        QPixmap pixmap(source.size());
+        pixmap.setDevicePixelRatio(source.devicePixelRatio());
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setOpacity(alpha);
+        p.drawPixmap(0, 0, source);
+        p.end();
+        out.addPixmap(pixmap);
+    }
+    return out;
+}
 }  // namespace
+
+QIcon statusIcon(const StatusLook& look) {
+    for (const auto& name : look.symbols) {
+        QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
+        if (!icon.isNull()) return faded(icon, look.alpha);
+    }
+    return drawnPhone(look.alpha, look.alpha >= 1.0);
+}
 
 TrayUi::TrayUi(std::string version) : version_(std::move(version)) {}
 
@@ -83,13 +111,7 @@ void TrayUi::setPanelLaunchAtLogin(bool on) {
 
 void TrayUi::updateIcon(const StatusLook& look) {
     if (!tray_) return;
-    QIcon icon;
-    for (const auto& name : look.symbols) {
-        icon = QIcon::fromTheme(QString::fromStdString(name));
-        if (!icon.isNull()) break;
-    }
-    if (icon.isNull()) icon = drawnPhone(look.alpha, look.alpha >= 1.0);
-    tray_->setIcon(icon);
+    tray_->setIcon(statusIcon(look));
     tray_->setToolTip(QString::fromStdString(look.toolTip));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QObject>
 
 #include "Sources/AppCore/HeadlessUi.h"
@@ -22,6 +23,10 @@ class MenuPanelController;
 // handed to `chosen` with its represented value.
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items,
               std::function<void(MenuAction, const std::string&)> chosen);
+
+// The status item's icon for a look: the first theme icon of its symbols
+// (else a drawn phone), at the look's alpha.
+QIcon statusIcon(const StatusLook& look);
 
 class TrayUi final : public QObject, public HeadlessUi {
 public:

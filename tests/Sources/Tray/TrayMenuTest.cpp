@@ -1,5 +1,11 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -50,6 +56,40 @@ TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
     actions.back()->trigger();
     actions[4]->trigger();  // disabled: nothing
     EXPECT_EQ(chosen, (std::vector<std::pair<MenuAction, std::string>>{{MenuAction::selectMic, "mic-a"}, {MenuAction::quit, ""}}));
+}
+
+// A pixel's alpha of the icon drawn at 32 px.
+int alphaAt(const QIcon& icon, int x, int y) { return icon.pixmap(32, 32).toImage().pixelColor(x, y).alpha(); }
+
+// "In use" and "not in use" differ by alpha, with the drawn phone and with
+// an icon the theme gives for the look's symbols alike.
+TEST(TrayIcon, InUseAndNotInUseDifferWithAThemeIconToo) {
+    app();
+    namespace fs = std::filesystem;
+    const fs::path icons = fs::temp_directory_path() / ("mirola-icons-" + std::to_string(getpid()));
+    const fs::path theme = icons / "mirolatest";
+    fs::create_directories(theme / "32x32" / "apps");
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=mirolatest\nDirectories=32x32/apps\n\n"
+                                            "[32x32/apps]\nSize=32\nType=Fixed\n";
+    QImage square(32, 32, QImage::Format_ARGB32);
+    square.fill(Qt::red);
+    for (const char* name : {"iphone.radiowaves.left.and.right", "iphone.gen3"}) {
+        ASSERT_TRUE(square.save(QString::fromStdString((theme / "32x32" / "apps" / (std::string(name) + ".png")).string())));
+    }
+    const StatusLook inUse = StatusLooks::decide(true, "Mirola Mic", "Mirola Camera");
+    const StatusLook idle = StatusLooks::decide(false, std::nullopt, "Integrated Camera");
+
+    // No theme has the symbols: the drawn phone (a point on its outline).
+    QIcon::setThemeName("none-such");
+    EXPECT_EQ(alphaAt(statusIcon(inUse), 10, 16), 255);
+    EXPECT_NEAR(alphaAt(statusIcon(idle), 10, 16), 0.45 * 255, 3);
+
+    QIcon::setThemeSearchPaths({QString::fromStdString(icons.string())});
+    QIcon::setThemeName("mirolatest");
+    ASSERT_FALSE(QIcon::fromTheme("iphone.gen3").isNull());
+    EXPECT_EQ(alphaAt(statusIcon(inUse), 16, 16), 255);
+    EXPECT_NEAR(alphaAt(statusIcon(idle), 16, 16), 0.45 * 255, 3);
+    fs::remove_all(icons);
 }
 
 }  // namespace
