@@ -38,11 +38,22 @@ namespace fs = std::filesystem;
 constexpr int replaceTries = 50;
 constexpr auto replacePause = std::chrono::milliseconds(100);
 
-// The install prefix whose bin folder is the installed location;
-// MIROLA_INSTALL_PREFIX overrides it (tests).
-fs::path installPrefix() {
-    if (const char* v = std::getenv("MIROLA_INSTALL_PREFIX"); v && v[0] == '/') return v;
-    return MIROLA_INSTALL_PREFIX;
+// The install prefixes whose bin folder is the installed location: the
+// build's own and the user's ~/.local, where `./run` installs without root.
+// MIROLA_INSTALL_PREFIX, when set, is the only one (tests).
+std::vector<fs::path> installPrefixes() {
+    if (const char* v = std::getenv("MIROLA_INSTALL_PREFIX"); v && v[0] == '/') return {v};
+    std::vector<fs::path> out{MIROLA_INSTALL_PREFIX};
+    const fs::path home = paths::homeDir();
+    if (!home.empty()) out.push_back(home / ".local");
+    return out;
+}
+
+bool installedCopy(const fs::path& executable) {
+    for (const auto& prefix : installPrefixes()) {
+        if (AppLocation::isInstalled(executable, prefix)) return true;
+    }
+    return false;
 }
 
 // Only our own program, run by this user, is ever signalled.
@@ -55,11 +66,11 @@ bool isOurApp(pid_t pid) {
 // elsewhere (a build tree, a download): it asks that one to quit and waits
 // for the lock, at most about 5 s.
 bool replaceMisplacedCopy(const fs::path& lockFolder) {
-    if (!AppLocation::isInstalled(AppLocation::ownExecutable(), installPrefix())) return false;
+    if (!installedCopy(AppLocation::ownExecutable())) return false;
     auto holder = HostInstanceLock::holder(lockFolder);
     if (!holder || !isOurApp(*holder)) return false;
     auto exe = AppLocation::executableOf(*holder);
-    if (!exe || AppLocation::isInstalled(*exe, installPrefix())) return false;
+    if (!exe || installedCopy(*exe)) return false;
     log::info("Orvanex: asking the copy at " + exe->string() + " to quit");
     kill(*holder, SIGTERM);
     for (int i = 0; i < replaceTries; ++i) {
@@ -144,7 +155,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     AppHost::Settings settings;
     settings.args = std::move(args);
     settings.ports = ServicePorts::fromEnvironment();
-    settings.misplaced = !AppLocation::isInstalled(AppLocation::ownExecutable(), installPrefix());
+    settings.misplaced = !installedCopy(AppLocation::ownExecutable());
     services.setMountHooks({[](CameraOrientation o) { PhoneMounts::shared().request(o); },
                             [] { PhoneMounts::shared().refresh({}); }});
     auto signalQueue = SerialQueue::create("orvanex.signals");

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "CameraCore/Link/LoopbackServices.h"
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola {
 
@@ -145,7 +146,7 @@ public:
 
     void start() {
         asio::error_code ec;
-        socket_.open(asio::ip::tcp::v4(), ec);
+        net::openCloseOnExec(socket_, asio::ip::tcp::v4(), ec);
         if (!ec) socket_.bind({asio::ip::address_v4::loopback(), 0}, ec);
         uint16_t local = ec ? 0 : socket_.local_endpoint(ec).port();
         if (ec || local == 0) return finish(std::nullopt);

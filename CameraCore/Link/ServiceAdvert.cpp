@@ -8,6 +8,7 @@
 #include <avahi-common/thread-watch.h>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola {
 
@@ -164,7 +165,10 @@ std::shared_ptr<ServiceAdvert> ServiceAdvert::create(Options options) {
 }
 
 ServiceAdvert::ServiceAdvert(Pass, Options options) : avahi_(std::make_unique<Avahi>(std::move(options))) {
+    // Avahi's wake-up pipe is made without close-on-exec.
+    const net::CloseOnExecSweep sweep;
     avahi_->poll = avahi_threaded_poll_new();
+    sweep.seal();
     if (!avahi_->poll) {
         avahi_->warnOnce("no event loop");
         return;

@@ -70,6 +70,12 @@ pid_t spawnDetached(const fs::path& executable) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         pid_t child = fork();
         if (child == 0) {
+            // The extension gets the standard streams and nothing else, not
+            // even a descriptor a library opened without close-on-exec (the
+            // report pipe has the flag and still closes only at exec).
+            if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
             execve(argv[0], argv, environ);
             int err = errno;
             pid_t zero = 0;

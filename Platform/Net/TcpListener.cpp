@@ -1,7 +1,11 @@
 #include "Platform/Net/TcpListener.h"
 
+#include <sys/socket.h>
+
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola::net {
 
@@ -38,7 +42,7 @@ TcpListener::Opened TcpListener::open(std::shared_ptr<SerialQueue> queue, const 
     auto attempt = [&](const asio::ip::tcp::endpoint& endpoint, bool dual) -> Opened {
         asio::error_code ec;
         if (acceptor.is_open()) acceptor.close(ec);
-        if (acceptor.open(endpoint.protocol(), ec); ec) return {nullptr, plain(ec), Step::socket};
+        if (openCloseOnExec(acceptor, endpoint.protocol(), ec); ec) return {nullptr, plain(ec), Step::socket};
         if (dual) {
             if (acceptor.set_option(asio::ip::v6_only(false), ec); ec) return {nullptr, plain(ec), Step::option};
         }
@@ -47,10 +51,13 @@ TcpListener::Opened TcpListener::open(std::shared_ptr<SerialQueue> queue, const 
         }
         if (acceptor.bind(endpoint, ec); ec) return {nullptr, plain(ec), Step::bind};
         if (acceptor.listen(options.backlog, ec); ec) return {nullptr, plain(ec), Step::listen};
+        // Accepts run after readiness; a connection gone by then must not block.
+        if (acceptor.non_blocking(true, ec); ec) return {nullptr, plain(ec), Step::option};
         auto local = acceptor.local_endpoint(ec);
         if (ec) return {nullptr, plain(ec), Step::bind};
         listener->port_ = local.port();
         listener->dualStack_ = dual;
+        listener->protocol_ = endpoint.protocol();
         return {listener, {}, Step::none};
     };
 
@@ -104,11 +111,24 @@ void TcpListener::close() {
 
 void TcpListener::acceptNext() {
     if (closed_) return;
-    acceptor_.async_accept(
-        queue_->context(), [weak = weak_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
-            const std::error_code ec = plain(error);
+    // Waits for a connection and takes it with accept4, so it is close-on-exec
+    // from its first moment (Asio's own accept sets no such flag).
+    acceptor_.async_wait(
+        asio::socket_base::wait_read, [weak = weak_from_this()](const asio::error_code& error) {
+            std::error_code ec = plain(error);
             auto self = weak.lock();
             if (!self || self->closed_ || ec == std::errc::operation_canceled) return;
+            asio::ip::tcp::socket socket(self->queue_->context());
+            if (!ec) {
+                const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                asio::error_code assigned;
+                if (fd < 0) {
+                    ec = std::error_code(errno, std::system_category());
+                } else if (socket.assign(self->protocol_, fd, assigned); assigned) {
+                    ::close(fd);
+                    ec = plain(assigned);
+                }
+            }
             if (!ec) {
                 asio::error_code ignored;
                 socket.set_option(asio::ip::tcp::no_delay(true), ignored);

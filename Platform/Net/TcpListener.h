@@ -61,6 +61,7 @@ private:
     const FailureHandler onFailure_;
     uint16_t port_ = 0;
     bool dualStack_ = false;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v6();
     std::atomic<bool> closed_{false};
 };
 

@@ -45,7 +45,12 @@ bool openWithDesktop(std::string_view url) {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+    // The opener gets our standard streams and nothing else.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    int rc = posix_spawnp(&pid, "xdg-open", &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
     int status = 0;

@@ -53,6 +53,8 @@ public:
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Only the standard streams: whatever else the app holds, it opened.
+        posix_spawn_file_actions_addclosefrom_np(&files, 3);
         EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &files, nullptr, a.data(), e.data()), 0);
         posix_spawn_file_actions_destroy(&files);
     }
@@ -316,6 +318,115 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
 
     kill(installed.pid(), SIGTERM);
     EXPECT_EQ(installed.wait(10), 0);
+}
+
+// `./run` installs into ~/.local without root: a copy there is the installed
+// one with no prefix given, so its first start installs the extension.
+TEST(AppProcess, ACopyInTheUsersLocalBinIsInstalled) {
+    Home home;
+    fs::path bin = home.dir / ".local" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(MIROLA_APP, bin / "mirola");
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
+                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + EXTENSION_STAND_IN};
+    fs::path record = home.dir / "data" / "camera-extension.json";
+    struct KillExtension {
+        fs::path record;
+        ~KillExtension() {
+            std::string text = read(record);
+            auto at = text.find("\"pid\":");
+            if (at != std::string::npos) kill(std::stoi(text.substr(at + 6)), SIGKILL);
+        }
+    } cleanup{record};
+
+    App app(home, {}, env, "local", (bin / "mirola").string());
+    EXPECT_TRUE(app.waitForLine("setup window (step 3)")) << app.err();
+    ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(EXTENSION_STAND_IN))) << app.err();
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(10), 0);
+}
+
+// Descriptors of a process beyond the standard streams that lack
+// close-on-exec, as "fd -> target".
+std::vector<std::string> inheritable(pid_t pid) {
+    std::vector<std::string> out;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        const std::string fd = entry.path().filename();
+        if (std::stoi(fd) <= 2) continue;
+        const std::string info = read("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+        const auto at = info.find("flags:");
+        if (at == std::string::npos) continue;  // closed meanwhile
+        const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        if (!(flags & O_CLOEXEC)) out.push_back(fd + " -> " + fs::read_symlink(entry.path(), ec).string());
+    }
+    return out;
+}
+
+// The installed app and the real camera extension it starts, as processes:
+// every descriptor either holds is close-on-exec, the extension inherits
+// nothing of the app's, and the app's ports are free once it has left.
+TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
+    Home home;
+    fs::path prefix = home.dir / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
+    const uint16_t frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM), command = freePort(SOCK_STREAM);
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=" + std::to_string(frame), "MIROLA_MIC_PORT=" + std::to_string(mic),
+                                 "MIROLA_COMMAND_PORT=" + std::to_string(command),
+                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
+                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
+    fs::path record = home.dir / "data" / "camera-extension.json";
+    pid_t extension = 0;
+    struct KillExtension {
+        pid_t& pid;
+        ~KillExtension() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } cleanup{extension};
+
+    App app(home, {}, env, "installed", (prefix / "bin" / "mirola").string());
+    ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
+    for (int i = 0; i < 2000 && extension == 0; ++i) {
+        const std::string text = read(record);
+        const auto at = text.find("\"pid\":");
+        if (at != std::string::npos) extension = std::stoi(text.substr(at + 6));
+        if (extension == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(extension, 0) << read(record);
+    ASSERT_TRUE(app.waitForLine("Mirola command server on :" + std::to_string(command)));
+    for (int i = 0; i < 1000 && !tcpConnects(frame); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto sockets = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd", ec)) {
+            n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+        }
+        return n;
+    };
+    const int before = sockets();
+    // A connection held open, so an accepted socket is in the table too.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(command);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(answerLine(frame, "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
+    for (int i = 0; i < 1000 && sockets() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(sockets(), before);
+
+    EXPECT_EQ(inheritable(app.pid()), std::vector<std::string>{});
+    EXPECT_EQ(inheritable(extension), std::vector<std::string>{});
+
+    kill(app.pid(), SIGTERM);
+    ASSERT_EQ(app.wait(10), 0) << app.err();
+    close(held);
+    ASSERT_EQ(kill(extension, 0), 0) << "the extension outlives the app";
+    EXPECT_FALSE(tcpConnects(frame));
+    EXPECT_FALSE(tcpConnects(command));
+    EXPECT_FALSE(udpTaken(mic));
 }
 
 }  // namespace
