@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 #include "Shared/PlaceholderArt.h"
 
 namespace mirola::ExtensionResources {
@@ -116,9 +117,9 @@ PixelBufferRef loadPlaceholder(const CameraDeviceSpec& spec, const fs::path& res
 }
 
 std::optional<fs::path> recordedApp(const fs::path& appPathFile) {
-    std::ifstream in(appPathFile);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
+    const auto text = paths::readFile(appPathFile, 4096);
+    if (!text || text->empty()) return std::nullopt;
+    std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     fs::path path(line);
     if (!path.is_absolute()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "CameraCore/Takes/TakeJoin.h"
 #include "CameraCore/Takes/TakeRepair.h"
@@ -180,7 +181,7 @@ fs::path takesRoot() {
     fs::path videos = home / "Videos";
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const fs::path config = (xdg && *xdg == '/') ? fs::path(xdg) : home / ".config";
-    std::ifstream dirs(config / "user-dirs.dirs");
+    std::istringstream dirs(paths::readFile(config / "user-dirs.dirs", 1 << 20).value_or(std::string()));
     std::string line;
     while (std::getline(dirs, line)) {
         const std::string prefix = "XDG_VIDEOS_DIR=\"";

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const size_t rowBytes = size_t(CameraContract::width) * 4;
     std::vector<uint8_t> pixels(rowBytes * size_t(CameraContract::height));
     mirola::PlaceholderArt::paint(pixels.data(), CameraContract::width, CameraContract::height, rowBytes);
-    std::FILE* out = std::fopen(argv[1], "wb");
+    std::FILE* out = std::fopen(argv[1], "wbe");
     if (out == nullptr) {
         std::perror(argv[1]);
         return 1;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 
 namespace mirola {
 namespace fs = std::filesystem;
@@ -32,9 +33,8 @@ std::string_view rawValue(CaptureError error) {
 namespace {
 
 std::string readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
+    const std::string text = paths::readFile(file, 4096).value_or(std::string());
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
     return line;
 }

@@ -143,11 +143,9 @@ RequestID LocalExtensionManager::submit(RequestKind kind, std::string identifier
 }
 
 std::optional<LocalExtensionManager::Stored> LocalExtensionManager::readRecord(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto text = paths::readFile(file);
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
     Stored stored;
     try {

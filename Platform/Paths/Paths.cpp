@@ -112,6 +112,25 @@ bool ensureOwnedPrivateDir(const fs::path& dir) {
     return true;
 }
 
+std::optional<std::string> readFile(const fs::path& file, size_t limit) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char chunk[65536];
+    while (out.size() < limit) {
+        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(chunk, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
 bool writeFileAtomic(const fs::path& file, std::string_view contents, unsigned mode) {
     fs::path dir = file.parent_path();
     if (dir.empty()) dir = ".";

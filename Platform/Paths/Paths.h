@@ -1,7 +1,11 @@
 #pragma once
 // Where Mirola keeps its files. With MIROLA_HOME set (tests, side-by-side
 // runs) everything lives under it: $MIROLA_HOME/config, /data, /runtime.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace mirola::paths {
@@ -27,6 +31,10 @@ bool ensureOwnedPrivateDir(const std::filesystem::path& dir);
 // new file whole: a temporary file in the same folder, fsync, rename, fsync
 // of the folder. The new file gets exactly mode. False (errno set) on failure,
 // and then the old file is untouched.
+// The file's bytes, at most limit of them; none when it cannot be opened or
+// read. Opened close-on-exec (a stream opened by std::ifstream is not).
+std::optional<std::string> readFile(const std::filesystem::path& file, size_t limit = SIZE_MAX);
+
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
 
 }  // namespace mirola::paths

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Paths/Paths.h"
+
 namespace mirola::plugin {
 
 const char* describe(LoadError error) {
@@ -39,9 +41,9 @@ std::unique_ptr<PluginHost> PluginHost::loadBundle(const std::string& bundle, co
         return nullptr;
     };
     const std::filesystem::path contents = std::filesystem::path(bundle) / "Contents";
-    std::ifstream in(contents / "Info.json");
-    if (!in) return fail((contents / "Info.json").string() + " cannot be read");
-    const auto info = nlohmann::json::parse(in, nullptr, false);
+    const auto infoText = paths::readFile(contents / "Info.json");
+    if (!infoText) return fail((contents / "Info.json").string() + " cannot be read");
+    const auto info = nlohmann::json::parse(*infoText, nullptr, false);
     if (!info.is_object()) return fail("Info.json is not a JSON object");
     auto text = [&](const nlohmann::json& object, const std::string& key) -> std::string {
         auto it = object.find(key);

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 
 namespace mirola {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ bool acquire(const fs::path& folder) {
 int descriptor() { return heldDescriptor; }
 
 std::optional<pid_t> holder(const fs::path& folder) {
-    std::ifstream in(folder / fileName);
+    std::istringstream in(paths::readFile(folder / fileName, 64).value_or(std::string()));
     long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
     if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return std::nullopt;

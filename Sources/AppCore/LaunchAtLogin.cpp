@@ -63,11 +63,7 @@ void LaunchAtLogin::set(bool on) const {
 }
 
 bool LaunchAtLogin::isEnabled() const {
-    std::ifstream in(entry_);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str() == entryText(executable_);
+    return paths::readFile(entry_) == entryText(executable_);
 }
 
 }  // namespace mirola

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 #include "Platform/PluginHost/PluginHost.h"
 
 namespace mirola {
@@ -116,9 +117,7 @@ namespace {
 bool procIsMirola(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(in, comm);
+    const std::string comm = paths::readFile("/proc/" + std::to_string(pid) + "/comm", 64).value_or(std::string());
     return comm.rfind("mirola", 0) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/PairingDesk.h"
+#include "Platform/Paths/Paths.h"
 #include "Platform/Text/Text.h"
 
 namespace mirola {
@@ -72,10 +73,8 @@ std::optional<std::string> MacInvite::prettyHostName(std::string_view info) {
 }
 
 std::optional<std::string> MacInvite::computerName(const std::string& machineInfo) {
-    std::ifstream in(machineInfo, std::ios::binary);
-    if (in) {
-        std::string text{std::istreambuf_iterator<char>(in), {}};
-        if (auto pretty = prettyHostName(text)) return pretty;
+    if (const auto text = paths::readFile(machineInfo, 1 << 16)) {
+        if (auto pretty = prettyHostName(*text)) return pretty;
     }
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return std::string(host);

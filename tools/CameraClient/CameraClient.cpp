@@ -117,7 +117,7 @@ bool writePNG(const PixelBuffer& frame, const std::filesystem::path& file) {
 }
 
 bool writeRaw(const PixelBuffer& frame, const std::filesystem::path& file) {
-    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::FILE* out = std::fopen(file.c_str(), "wbe");
     if (out == nullptr) return false;
     const size_t rowBytes = frame.format() == PixelFormat::bgra ? size_t(frame.width()) * 4 : size_t(frame.width()) * 2;
     bool ok = true;

@@ -69,13 +69,8 @@ std::optional<PostTarget> parseTarget(const std::string& s) {
 double wallMilliseconds() { return clocks::wall() * 1000; }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data;
-    data.resize(limit + 1);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(in.gcount()));
-    if (data.size() > limit) return std::nullopt;
+    auto data = paths::readFile(path, limit + 1);
+    if (!data || data->size() > limit) return std::nullopt;
     return data;
 }
 

@@ -31,7 +31,7 @@ WavWriter::~WavWriter() {
 }
 
 bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t channels) {
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = std::fopen(path.c_str(), "wbe");
     if (file_ == nullptr || channels == 0) return false;
     channels_ = channels;
     unsigned char header[44] = {};

@@ -10,6 +10,7 @@
 
 #include "Platform/Crypto/Crypto.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 
 namespace mirola {
 
@@ -105,11 +106,9 @@ std::optional<std::string> bundleDigestHex(const fs::path& bundle) {
     std::sort(files.begin(), files.end());
     std::string manifest;
     for (const auto& rel : files) {
-        std::ifstream in(bundle / rel, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream content;
-        content << in.rdbuf();
-        manifest += hex(crypto::sha256(content.str())) + "  " + rel + "\n";
+        const auto content = paths::readFile(bundle / rel);
+        if (!content) return std::nullopt;
+        manifest += hex(crypto::sha256(*content)) + "  " + rel + "\n";
     }
     return hex(crypto::sha256(manifest));
 }
@@ -131,9 +130,9 @@ MicDriverInstaller::MicDriverInstaller(Pass, Settings settings, std::shared_ptr<
       hal_(std::move(hal)) {}
 
 std::optional<std::string> MicDriverInstaller::version(const fs::path& bundle) {
-    std::ifstream in(bundle / "Contents" / "Info.json");
-    if (!in) return std::nullopt;
-    const auto info = nlohmann::json::parse(in, nullptr, false);
+    const auto text = paths::readFile(bundle / "Contents" / "Info.json");
+    if (!text) return std::nullopt;
+    const auto info = nlohmann::json::parse(*text, nullptr, false);
     if (!info.is_object()) return std::nullopt;
     const auto it = info.find("CFBundleVersion");
     if (it == info.end() || !it->is_string()) return std::nullopt;

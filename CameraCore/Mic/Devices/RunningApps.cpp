@@ -1,5 +1,7 @@
 #include "CameraCore/Mic/Devices/RunningApps.h"
 
+#include "Platform/Paths/Paths.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,12 +16,7 @@ namespace {
 // Reads at most `limit` bytes: /proc files are small, and a fake tree must
 // not make the watcher read without end.
 std::string readSmall(const std::filesystem::path& p, size_t limit = 4096) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    std::string s(limit, '\0');
-    in.read(s.data(), std::streamsize(limit));
-    s.resize(size_t(in.gcount()));
-    return s;
+    return paths::readFile(p, limit).value_or(std::string());
 }
 
 }  // namespace
