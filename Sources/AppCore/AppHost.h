@@ -18,6 +18,7 @@
 namespace mirola {
 
 class Defaults;
+class VantryModel;
 
 // The ports the servers listen on; each has an environment override so
 // several copies (tests) run side by side.
@@ -48,6 +49,8 @@ public:
     virtual void startCableBridge() = 0;
     virtual void startCallAudio() = 0;
     virtual CameraInstaller& cameraInstaller() = 0;
+    // The Vantry model once startVantry has run, for the window.
+    virtual std::shared_ptr<VantryModel> vantryModel() { return nullptr; }
 
     // The recorder, main thread; busy() from any thread.
     virtual bool hasTake() = 0;

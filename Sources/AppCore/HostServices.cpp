@@ -198,6 +198,8 @@ void HostServices::startCommandServer(uint16_t port) {
     log::info("Mirola: command server starting on :" + std::to_string(port));
 }
 
+std::shared_ptr<VantryModel> HostServices::vantryModel() { return state_->vantry; }
+
 void HostServices::startVantryPolling() {
     if (!state_->vantry) return;
     state_->vantry->start();

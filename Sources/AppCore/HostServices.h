@@ -40,6 +40,7 @@ public:
     void startCableBridge() override;
     void startCallAudio() override;
     CameraInstaller& cameraInstaller() override;
+    std::shared_ptr<VantryModel> vantryModel() override;
     bool hasTake() override;
     bool hasDelivery() override;
     void stopTake() override;

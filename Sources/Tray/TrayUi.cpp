@@ -12,6 +12,7 @@
 #include "Sources/Panel/FrameFeed.h"
 #include "Sources/Panel/LivePanelSources.h"
 #include "Sources/PanelViews/MenuPanelController.h"
+#include "Sources/VantryViews/VantryWindow.h"
 
 namespace mirola {
 
@@ -113,6 +114,24 @@ void TrayUi::updateIcon(const StatusLook& look) {
     if (!tray_) return;
     tray_->setIcon(statusIcon(look));
     tray_->setToolTip(QString::fromStdString(look.toolTip));
+}
+
+bool TrayUi::makeVantry() {
+    if (vantry_) return true;
+    auto host = host_.lock();
+    auto model = host ? host->services().vantryModel() : nullptr;
+    if (!model) return false;
+    vantry_ = std::make_unique<VantryWindowController>(std::move(model));
+    return true;
+}
+
+void TrayUi::showVantry() {
+    if (makeVantry()) vantry_->show();
+    else HeadlessUi::showVantry();
+}
+
+void TrayUi::popUpVantry() {
+    if (makeVantry()) vantry_->popUp();
 }
 
 void TrayUi::bringToFront() {

@@ -17,6 +17,7 @@ class QSystemTrayIcon;
 namespace mirola {
 
 class MenuPanelController;
+class VantryWindowController;
 
 // Fills menu with items (cleared first): info lines disabled, key
 // equivalents as Ctrl shortcuts, check marks, submenus; a chosen action is
@@ -41,6 +42,9 @@ public:
     // A second launch opens the panel: on a desktop without a tray it is the
     // way to reach it.
     void bringToFront() override;
+    void showVantry() override;
+    void popUpVantry() override;
+    VantryWindowController* vantryWindow() const { return vantry_.get(); }
 
     MenuPanelController* panel() const { return panel_.get(); }
 
@@ -48,12 +52,14 @@ private:
     void makePanel();
     void rebuildMenu();
     void clicked();
+    bool makeVantry();
 
     std::weak_ptr<AppHost> host_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
     std::unique_ptr<MenuPanelController> panel_;
     std::string version_;
+    std::unique_ptr<VantryWindowController> vantry_;
 };
 
 }  // namespace mirola
