@@ -1,0 +1,194 @@
+#include "Sources/Panel/SetupCopy.h"
+
+namespace mirola {
+
+namespace {
+
+const char* const moveBody =
+    "Mirola has to be in your Applications folder before macOS will turn on its camera. Quit Mirola first, drag it "
+    "into Applications, then open it from there.";
+
+void call(const std::function<void()>& f) {
+    if (f) f();
+}
+
+}  // namespace
+
+const std::string& SetupLinks::phoneApp() {
+    static const std::string link = std::string("https://") + appStoreHost + "/iphone/search?term=Mirola";
+    return link;
+}
+
+namespace SetupCopyRules {
+
+SetupCopy cameraCopy(const SetupRules::Inputs& facts) {
+    using S = ActivationState;
+    SetupCopy c{"Allow the camera", "", std::nullopt, false, {}};
+    if (SetupRules::mustMove(facts)) {
+        c.body = moveBody;
+        c.key = "Quit Mirola";
+        return c;
+    }
+    switch (facts.camera.state) {
+        case S::unknown:
+        case S::notInstalled:
+            c.body =
+                "Mirola adds a camera that every call app on your Mac can use. macOS will ask twice: once to approve "
+                "it, and once to let Mirola use the camera.";
+            c.key = "Turn on the camera";
+            break;
+        case S::submitting: c.body = "Asking macOS to turn on Mirola Camera. It only takes a moment."; break;
+        case S::needsApproval:
+            c.body =
+                "macOS needs your OK. In System Settings, switch on Mirola under Camera Extensions, then come back "
+                "here. macOS will then ask if Mirola can use the camera. Choose Allow.";
+            c.key = "Open System Settings";
+            c.breadcrumbs = {"System Settings", "General", "Login Items & Extensions", "Camera Extensions"};
+            break;
+        case S::activated:
+            switch (facts.cameraAccess) {
+                case CameraAccess::granted: c.body = "Mirola Camera is on. Your call apps can use it now."; break;
+                case CameraAccess::notAsked:
+                    c.body =
+                        "One more OK. macOS will ask if Mirola can use the camera, so it can send your phone's "
+                        "picture to your calls. Choose Allow.";
+                    c.key = "Allow camera access";
+                    break;
+                case CameraAccess::refused:
+                    c.body =
+                        "Mirola is not allowed to use the camera, so your calls would get no picture. In System "
+                        "Settings, switch on Mirola under Camera, then come back here.";
+                    c.key = "Open System Settings";
+                    c.breadcrumbs = {"System Settings", "Privacy & Security", "Camera"};
+                    break;
+            }
+            break;
+        case S::deferred: c.body = "An app is using Mirola Camera. Mirola will finish as soon as that call ends."; break;
+        case S::needsReboot: c.body = "Almost there. Restart your Mac to finish turning on Mirola Camera."; break;
+        case S::deactivating: c.body = "Turning off Mirola Camera."; break;
+        case S::failed:
+            c.body =
+                "macOS could not turn on Mirola Camera. Try again, and if it still fails, restart your Mac first.";
+            c.key = "Try again";
+            break;
+    }
+    return c;
+}
+
+SetupCopy micCopy(MicDriverStatus status, const MicInstallPhase& phase) {
+    using K = MicInstallPhase::Kind;
+    using F = MicInstallFailure::Kind;
+    SetupCopy c{"Add the microphone", "", std::nullopt, false, {}};
+    // A plug-in that became current meanwhile ends the step: an old failure
+    // would otherwise stay beside a done step with a button that does nothing.
+    K kind = phase.kind == K::failed && status == MicDriverStatus::current ? K::idle : phase.kind;
+    switch (kind) {
+        case K::waitingForPassword:
+            c.body = "macOS is asking for your password. It is the one you use to log in to this Mac.";
+            c.key = "Waiting for you";
+            c.keyDisabled = true;
+            return c;
+        case K::restartingSound:
+            c.body = "Restarting your Mac's sound so it finds Mirola Mic. Sound may drop out for a few seconds.";
+            c.key = "Adding";
+            c.keyDisabled = true;
+            return c;
+        case K::failed:
+            switch (phase.failure.kind) {
+                case F::notListed:
+                    c.body = "Mirola Mic is installed, but your Mac has not picked it up yet. Restart your Mac to finish.";
+                    break;
+                case F::other:
+                    c.body =
+                        "That did not work. Your sound settings are unchanged. Try again, and restart your Mac if it "
+                        "keeps failing.";
+                    c.key = "Try again";
+                    break;
+                case F::conflict:
+                    c.body = "Something else on this Mac, " + phase.failure.name +
+                             ", is already using Mirola's audio. Remove it, then try again. Nothing was changed.";
+                    c.key = "Try again";
+                    break;
+            }
+            return c;
+        case K::idle: break;
+    }
+    switch (status) {
+        case MicDriverStatus::notBundled:
+            c.body = std::string("This copy of Mirola came without its microphone. Download Mirola again from ") +
+                     SetupLinks::downloadAddress + ".";
+            break;
+        case MicDriverStatus::missing:
+            c.body =
+                "Mirola adds a microphone that every call app on your Mac can use. macOS will ask for your password "
+                "once, and your sound will drop out for a few seconds.";
+            c.key = "Add the microphone";
+            break;
+        case MicDriverStatus::older:
+            c.body =
+                "A newer Mirola Mic is ready. macOS will ask for your password once, and your sound will drop out for "
+                "a few seconds.";
+            c.key = "Update the microphone";
+            break;
+        case MicDriverStatus::current: c.body = "Mirola Mic is on your Mac. Your call apps can use it now."; break;
+    }
+    return c;
+}
+
+SetupCopy copy(const SetupStep& step, const SetupRules::Inputs& facts) {
+    switch (step.id) {
+        case 1: {
+            SetupCopy c{"Get the phone app",
+                        "Find Mirola on the App Store for your iPhone or iPad. Then scan the QR code in the Mirola menu "
+                        "bar panel with it, or choose this Mac in the app and enter the code.",
+                        std::nullopt, false, {}};
+            if (!step.done) c.key = "Open the App Store";
+            return c;
+        }
+        case 2:
+            if (facts.misplaced) return {"Move Mirola to Applications", moveBody, "Quit Mirola", false, {}};
+            return {"Mac app installed", "You are running it now. Mirola lives in your menu bar.", std::nullopt, false,
+                    {}};
+        case 3: return cameraCopy(facts);
+        case 4: return micCopy(facts.micStatus, facts.micPhase);
+        default: {
+            SetupCopy c{"Pick it in your call",
+                        "In your call app, such as FaceTime, pick Mirola Camera and Mirola Mic.", std::nullopt, false,
+                        {}};
+            if (!step.done) c.key = "I picked it";
+            return c;
+        }
+    }
+}
+
+}  // namespace SetupCopyRules
+
+void runPrimaryAction(const SetupStep& step, SetupModel& model, const SetupActions& actions) {
+    runPrimaryAction(step, model.inputs(), actions, [&model] { model.setPickedInCall(true); });
+}
+
+void runPrimaryAction(const SetupStep& step, const SetupRules::Inputs& facts, const SetupActions& actions,
+                      const std::function<void()>& markPicked) {
+    switch (step.id) {
+        case 1: call(actions.openAppStore); break;
+        case 2: call(actions.quit); break;
+        case 3:
+            if (SetupRules::mustMove(facts))
+                call(actions.quit);
+            else if (facts.camera.state == ActivationState::activated)
+                call(actions.allowCameraAccess);
+            else if (facts.camera.state == ActivationState::needsApproval)
+                call(actions.openCameraApproval);
+            else
+                call(actions.activateCamera);
+            break;
+        case 4: call(actions.installMicDriver); break;
+        case 5:
+            if (markPicked) markPicked();
+            if (actions.storePickedInCall) actions.storePickedInCall(true);
+            break;
+        default: break;
+    }
+}
+
+}  // namespace mirola
