@@ -37,7 +37,7 @@ void LevelMeter::failed(const std::string& reason, const std::string& hint) {
 
 void LevelMeter::update(float db, double now, const std::string& device) {
     if (std::isnan(db)) return;
-    if (device != model_.device) model_.device = device;
+    if (!device.empty() && device != model_.device) model_.device = device;
     model_.level = VoiceDrive::drive(db);
     if (db > peak_) peak_ = db;
     if (now - lastReadout_ > readoutGap) {
