@@ -59,10 +59,11 @@ void ReceiverConnection::receive(std::span<const uint8_t> data) {
                 return;
             }
             case Phase::body: {
-                const size_t take = std::min(length_ - body_->size(), data.size());
-                body_->insert(body_->end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                const size_t take = std::min(length_ - filled_, data.size());
+                std::copy_n(data.begin(), take, body_->begin() + static_cast<std::ptrdiff_t>(filled_));
+                filled_ += take;
                 data = data.subspan(take);
-                if (body_->size() < length_) return;
+                if (filled_ < length_) return;
                 finishPicture();
                 break;  // a kept-alive connection goes on with the bytes after the body
             }
@@ -145,8 +146,8 @@ void ReceiverConnection::route(HTTPHead head, size_t firstBodySize, std::span<co
         cable_ = delegate_.isCable(head);
         delegate_.recordSender(device_, cable_);
         length_ = static_cast<size_t>(length);
-        body_ = std::make_shared<std::vector<uint8_t>>();
-        body_->reserve(length_);
+        filled_ = 0;
+        body_ = delegate_.bodyBuffer(length_);
         bodyHead_ = std::move(head);
         phase_ = Phase::body;
         return;  // `rest` is consumed as body
@@ -159,11 +160,23 @@ void ReceiverConnection::route(HTTPHead head, size_t firstBodySize, std::span<co
     replyAndClose(404, "text/plain", {});
 }
 
+std::span<uint8_t> ReceiverConnection::bodyRoom() {
+    if (phase_ != Phase::body) return {};
+    return std::span<uint8_t>(body_->data() + filled_, length_ - filled_);
+}
+
+void ReceiverConnection::bodyFilled(size_t n) {
+    if (phase_ != Phase::body) return;
+    filled_ += std::min(n, length_ - filled_);
+    if (filled_ == length_) finishPicture();
+}
+
 void ReceiverConnection::finishPicture() {
     FrameBody body = std::move(body_);
     HTTPHead head = std::move(bodyHead_);
     body_.reset();
     length_ = 0;
+    filled_ = 0;
     auto arrival = delegate_.pictureArrived(device_, cable_);
     if (keepAlive_) {
         ++served_;
@@ -259,9 +272,11 @@ std::string SenderLock::normalize(std::string_view address) { return net::normal
 class Receiver::Client final : public ReceiverConnection::Delegate, public std::enable_shared_from_this<Client> {
 public:
     Client(std::weak_ptr<Receiver> owner, uint64_t id, asio::ip::tcp::socket socket, const ReceiverLimits& limits,
-           std::shared_ptr<const SenderGate> gate, std::shared_ptr<SharedState> shared)
+           std::shared_ptr<const SenderGate> gate, std::shared_ptr<SharedState> shared,
+           std::shared_ptr<BodyPool> bodies)
         : owner_(std::move(owner)), id_(id), socket_(std::move(socket)), gate_(std::move(gate)),
-          shared_(std::move(shared)), idleSeconds_(limits.idleSeconds), headSeconds_(limits.headSeconds),
+          shared_(std::move(shared)), bodies_(std::move(bodies)), idleSeconds_(limits.idleSeconds),
+          headSeconds_(limits.headSeconds),
           machine_(*this, limits) {
         asio::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
@@ -300,6 +315,7 @@ public:
         return shared_->pictureArrived(device, cable);
     }
     void deliver(ReceivedFrame frame, const HTTPHead& head) override { shared_->deliver(std::move(frame), head); }
+    std::shared_ptr<std::vector<uint8_t>> bodyBuffer(size_t length) override { return bodies_->take(length); }
     std::string stats() override { return shared_->stats(); }
 
     void send(const ReceiverReply& reply) override {
@@ -322,20 +338,35 @@ private:
     SenderAddress sender() const { return {ip_, remotePort_, Transport::tcp}; }
 
     void readNext() {
+        // A body goes from the socket straight into its own buffer; heads
+        // and whatever follows them come through the read buffer.
+        if (const auto room = machine_.bodyRoom(); !room.empty()) {
+            socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                                    [self = shared_from_this(), keep = machine_.bodyKeeper()](const asio::error_code& ec,
+                                                                                              size_t n) {
+                                        self->onRead(ec, n, keep.get());
+                                    });
+            return;
+        }
         socket_.async_read_some(asio::buffer(readBuffer_.data(), readBuffer_.size()),
                                 [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                                    self->onRead(ec, n);
+                                    self->onRead(ec, n, nullptr);
                                 });
     }
 
-    void onRead(const asio::error_code& ec, size_t n) {
+    // `into` is the body a read went to, or null for the read buffer.
+    void onRead(const asio::error_code& ec, size_t n, const void* into) {
         if (machine_.phase() == ReceiverConnection::Phase::closed) return;
         if (n > 0) {
             if (idleTimer_) idleTimer_->schedule(idleSeconds_);
             if (auto owner = owner_.lock()) lastActivity_ = owner->queue_->now();
             const bool wasMidHead = machine_.midHead();
             const uint64_t heads = machine_.heads();
-            machine_.receive(std::span<const uint8_t>(readBuffer_.data(), n));
+            if (into != nullptr) {
+                machine_.bodyFilled(n);
+            } else {
+                machine_.receive(std::span<const uint8_t>(readBuffer_.data(), n));
+            }
             watchHead(wasMidHead && heads == machine_.heads());
         }
         if (!machine_.wantsMore()) return;
@@ -383,6 +414,7 @@ private:
     asio::ip::tcp::socket socket_;
     const std::shared_ptr<const SenderGate> gate_;
     const std::shared_ptr<SharedState> shared_;
+    const std::shared_ptr<BodyPool> bodies_;
     const double idleSeconds_;
     const double headSeconds_;
     ReceiverConnection machine_;
@@ -489,7 +521,7 @@ void Receiver::scheduleRebuild() {
 void Receiver::accept(asio::ip::tcp::socket socket) {
     if (clients_.size() >= maxConnections) makeRoom();
     const uint64_t id = nextClientID_++;
-    auto client = std::make_shared<Client>(weak_from_this(), id, std::move(socket), limits_, gate_, shared_);
+    auto client = std::make_shared<Client>(weak_from_this(), id, std::move(socket), limits_, gate_, shared_, bodies_);
     clients_.emplace(id, client);
     client->begin(queue_);
 }

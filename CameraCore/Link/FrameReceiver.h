@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CameraCore/Link/BodyPool.h"
 #include "CameraCore/Link/HTTPHead.h"
 #include "CameraCore/Link/ListenerBackoff.h"
 #include "CameraCore/Link/ReceivedFrame.h"
@@ -55,6 +56,10 @@ public:
         virtual void recordSender(const std::string& device, bool cable) = 0;
         virtual ReceiverSharedState::Arrival pictureArrived(const std::string& device, bool cable) = 0;
         virtual void deliver(ReceivedFrame frame, const HTTPHead& head) = 0;
+        // Room for a body of `length` bytes, asked once the sender is known.
+        virtual std::shared_ptr<std::vector<uint8_t>> bodyBuffer(size_t length) {
+            return std::make_shared<std::vector<uint8_t>>(length);
+        }
         virtual std::string stats() = 0;
         // Hands one whole reply to the network (and moves the idle deadline);
         // the machine hears back through sendCompleted.
@@ -68,6 +73,12 @@ public:
     ReceiverConnection(Delegate& delegate, const ReceiverLimits& limits);
 
     void receive(std::span<const uint8_t> data);
+    // In the body phase, the part of the body still to come, so a socket can
+    // read straight into it; bodyFilled says how much of it was written.
+    std::span<uint8_t> bodyRoom();
+    void bodyFilled(size_t n);
+    // Keeps the body's memory alive while a read into bodyRoom is pending.
+    std::shared_ptr<const void> bodyKeeper() const { return body_; }
     // The peer finished its stream or the connection failed.
     void peerGone();
     // Nothing arrived for the idle limit.
@@ -100,6 +111,7 @@ private:
     std::vector<uint8_t> headBuffer_;
     HTTPHead bodyHead_;                               // phase body
     size_t length_ = 0;                               // phase body
+    size_t filled_ = 0;                               // phase body
     std::shared_ptr<std::vector<uint8_t>> body_;      // phase body
     int64_t remaining_ = 0;                           // phase draining
     std::string device_{DeviceIdentity::loopback};
@@ -146,6 +158,7 @@ public:
 
     std::optional<uint16_t> boundPort() const { return shared_->boundPort(); }
     SharedState& shared() { return *shared_; }
+    const BodyPool& bodies() const { return *bodies_; }
     // Work handed to the queue after start() or stop() runs after it.
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
@@ -177,6 +190,7 @@ private:
     const bool loopbackOnly_;
     const std::shared_ptr<const SenderGate> gate_;
     const std::shared_ptr<SharedState> shared_;
+    const std::shared_ptr<BodyPool> bodies_ = BodyPool::make();
     const std::shared_ptr<SerialQueue> queue_;
 
     // Queue only.

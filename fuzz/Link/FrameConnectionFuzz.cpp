@@ -3,6 +3,7 @@
 // points. Whatever arrives: at most one closing reply, nothing after the
 // close, every stored body exactly its declared length, and nothing stored
 // for a sender that was not identified.
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 
@@ -82,8 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 c.peerGone();
                 break;
             default: {
-                const size_t n = std::min<size_t>(size - at, 1 + op / 8 * 4);
-                c.receive(std::span<const uint8_t>(data + at, n));
+                size_t n = std::min<size_t>(size - at, 1 + op / 8 * 4);
+                if (const auto room = c.bodyRoom(); !room.empty() && (op & 0x80) != 0) {
+                    // As a socket reads a body: straight into its buffer.
+                    n = std::min(n, room.size());
+                    std::copy_n(data + at, n, room.begin());
+                    c.bodyFilled(n);
+                } else {
+                    c.receive(std::span<const uint8_t>(data + at, n));
+                }
                 at += n;
                 break;
             }

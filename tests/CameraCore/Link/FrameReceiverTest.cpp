@@ -180,6 +180,25 @@ TEST_F(FrameReceiverTest, TheBodyIsSharedNotCopied) {
     EXPECT_EQ(frame->body.get(), tappedBody);
 }
 
+// Pictures of a stream differ a little in size; their bodies come back to the
+// receiver once taken and are filled again, whole, for the next ones.
+TEST_F(FrameReceiverTest, SteadyPicturesReuseTheirBodies) {
+    receiver->setFrameTap(nullptr);
+    Peer phone(port());
+    const size_t sizes[] = {300000, 280000, 310000, 120, 300000, 295000, 305000, 290000};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string body(sizes[i], '\0');
+        for (size_t k = 0; k < body.size(); ++k) body[k] = char((k * 7 + i * 13) & 0xFF);
+        phone.send(post(body, "X-Mirola-Keep-Alive: 1\r\n"));
+        EXPECT_EQ(phone.reply(), replyText(200, "OK", "ok", true)) << i;
+        settle();
+        auto frame = receiver->takeLatestFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_TRUE(text(*frame) == body) << "picture " << i << " of " << sizes[i] << " bytes";
+    }
+    EXPECT_LE(receiver->bodies().madeCount(), 2u);
+}
+
 TEST_F(FrameReceiverTest, RefusedRequests) {
     const std::string bigHead = "POST /frame HTTP/1.1\r\nX-Pad: " + std::string(16384, 'p');
     struct Case {
