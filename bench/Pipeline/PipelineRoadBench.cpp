@@ -1,9 +1,11 @@
 // The whole camera road on this machine: phones post 1920 x 1080 JPEGs over
 // TCP at 30 pictures a second, the pipeline decodes, composes and feeds the
-// landscape camera on the camera bus, and a camera client takes the frames.
+// virtual cameras on the camera bus, and a camera client takes the frames of
+// one of them. Pictures are flat colour or camera-like (texture and noise,
+// about 300 KB); one and four phones; each camera watched alone, and both.
 // Prints, per run, the time from a POST's last byte to the frame's arrival
 // at the client (p50, p99) and the CPU used by everything but the phones.
-//   bench_pipeline [seconds]
+//   bench_pipeline [seconds per run, default 10] [flat|camera|both, default both]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -112,7 +114,33 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched) {
+enum class Watched { landscape, portrait, both };
+const char* watchedText(Watched w) {
+    switch (w) {
+        case Watched::landscape: return "landscape camera watched";
+        case Watched::portrait: return "portrait camera watched";
+        case Watched::both: return "both cameras watched";
+    }
+    return "";
+}
+
+// Pictures by level, made once per kind.
+const std::vector<std::vector<uint8_t>>& picturesOf(bool cameraLike) {
+    static std::map<bool, std::vector<std::vector<uint8_t>>> made;
+    auto& list = made[cameraLike];
+    if (list.empty()) {
+        for (int l = 0; l < levels; ++l) {
+            const uint8_t v = levelValue(l);
+            list.push_back(cameraLike ? cameraJpeg(1920, 1080, RGB8{v, v, v}, uint32_t(l + 1))
+                                      : blocksJpeg(1920, 1080, RGB8{v, v, v}, RGB8{v, v, v}));
+        }
+    }
+    return list;
+}
+
+Figures run(int phones, double seconds, bool cameraLike, Watched watched) {
+    const bool landscapeWatched = watched != Watched::portrait;
+    const bool portraitWatched = watched != Watched::landscape;
     // Phones: phone-a, phone-b, then more tokens admitted the same way.
     auto cams = testkit::TestCameraProvider::make(
         [] {
@@ -142,7 +170,8 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
     scene.layout = phones > 1 ? LayoutKind::sideBySide : LayoutKind::full;
     if (phones > 1) scene.cameras = ids;
     pipeline->setScene(scene);
-    // Where phone-a's picture lands on the landscape canvas.
+    // Where phone-a's picture lands on the landscape canvas, and on the
+    // portrait canvas, which shows the landscape picture fitted to its width.
     int64_t probeX = 960, probeY = 540;
     if (phones > 1) {
         for (const auto& tile : VantryGeometry::tiles(scene, {1920, 1080})) {
@@ -151,6 +180,12 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
                 probeY = int64_t(tile.rect.y + tile.rect.height / 2);
             }
         }
+    }
+    const int64_t clientWidth = landscapeWatched ? 1920 : 1080;
+    if (!landscapeWatched) {
+        const auto fit = CompositorGeometry::fitRect({1920, 1080}, CompositorGeometry::portraitCanvas);
+        probeX = fit.x + probeX * fit.w / 1920;
+        probeY = fit.y + probeY * fit.h / 1080;
     }
     testkit::waitFor([&] { return pipeline->framePort().has_value(); });
     const uint16_t port = *pipeline->framePort();
@@ -162,7 +197,8 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
     int lastLevel = -1;
     double clientCPU = 0;
     CameraHAL hal(bus.client);
-    auto device = CameraHAL::camera(CameraContract::deviceUID, hal.all());
+    auto device = CameraHAL::camera(landscapeWatched ? CameraContract::deviceUID : CameraContract::portraitDeviceUID,
+                                    hal.all());
     const auto source = hal.streams(device->id).front();
     auto queue = bus.client->copyBufferQueue(source).value;
     std::weak_ptr<mediaio::BufferQueue> weakQueue = queue;
@@ -172,7 +208,7 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
         while (auto s = q ? q->dequeue() : std::nullopt) {
             const double now = CameraClock::now();
             const auto& b = *s->image;
-            if (b.width() != 1920) continue;
+            if (b.width() != clientWidth) continue;
             const int level = levelOf(pixelAt(b.data(), b.bytesPerRow(), probeX, probeY).g);
             std::lock_guard g(lock);
             if (level == lastLevel) continue;
@@ -188,26 +224,23 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
     });
     bus.client->startStream(device->id, source);
 
-    // Per picture edge, as phones send what the answer asks for.
-    std::map<int, std::vector<std::vector<uint8_t>>> pictures;
-    for (int edge : {640, 960, 1280, 1920}) {
-        for (int l = 0; l < levels; ++l) {
-            const uint8_t v = levelValue(l);
-            pictures[edge].push_back(blocksJpeg(edge, edge * 9 / 16, RGB8{v, v, v}, RGB8{v, v, v}));
-        }
-    }
-    // The extension's beat on the portrait camera: nobody watches it, so
-    // its sink stops after 5 s.
-    std::atomic<bool> beating{!portraitWatched};
+    const auto& pictures = picturesOf(cameraLike);
+    // The extension's beat: a camera nobody watches has its sink stopped
+    // after 5 s.
+    std::atomic<bool> beating{true};
     std::thread beat([&] {
         for (uint64_t h = 2; beating.load(); ++h) {
-            cams->setState(1, "v=1;b=1;w=0;s=1;h=" + std::to_string(h));
+            cams->setState(0, "v=1;b=1;w=" + std::string(landscapeWatched ? "1" : "0") + ";s=1;h=" + std::to_string(h));
+            cams->setState(1, "v=1;b=1;w=" + std::string(portraitWatched ? "1" : "0") + ";s=1;h=" + std::to_string(h));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
     if (!portraitWatched) testkit::waitFor([&] { return !pipeline->portrait().counters().sinkRunning; }, 10);
+    if (!landscapeWatched) testkit::waitFor([&] { return !pipeline->landscape().counters().sinkRunning; }, 10);
     // Let the sink start and bind before timing.
-    testkit::waitFor([&] { return pipeline->landscape().sink->status().bound; });
+    testkit::waitFor([&] {
+        return (landscapeWatched ? pipeline->landscape() : pipeline->portrait()).sink->status().bound;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::atomic<size_t> posted{0};
@@ -221,7 +254,6 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
         threads.emplace_back([&, i] {
             const double c0 = threadCPU();
             Phone phone(port, std::string(64, char('a' + i)));
-            int edge = 1920;
             const auto start = std::chrono::steady_clock::now();
             for (int n = 0; !stop.load(); ++n) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n) * 33333));
@@ -233,8 +265,7 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
                     sentAtByLevel.erase(level);
                 }
                 int asked = 1920;
-                if (!phone.post(pictures[edge][size_t(level)], sentAt, asked)) continue;
-                if (honourMaxEdge && pictures.count(asked)) edge = asked;
+                if (!phone.post(pictures[size_t(level)], sentAt, asked)) continue;
                 if (i == 0) {
                     std::lock_guard g(lock);
                     sentAtByLevel[level] = sentAt;
@@ -278,21 +309,32 @@ Figures run(int phones, double seconds, bool honourMaxEdge, bool portraitWatched
 int main(int argc, char** argv) {
     mirola::log::setStderrEnabled(false);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    struct Run {
-        int phones;
-        bool honour;
-        bool portrait;
-    } runs[] = {{1, true, false}, {1, true, true}, {4, true, true}, {4, false, true}};
-    for (const auto& r : runs) {
-        const int phones = r.phones;
-        const Figures f = run(r.phones, seconds, r.honour, r.portrait);
-        std::printf("%d phone(s) @30, %s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
-                    "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
-                    "portrait %.1f ms\n",
-                    phones, r.honour ? "pictures sized as the answers ask" : "always 1920x1080",
-                    r.portrait ? "both cameras watched" : "landscape camera watched", f.posted, f.matched, f.p50, f.p99, f.cpuPercent, f.landscapeMs.value_or(0),
-                    f.portraitMs.value_or(0));
-        std::fflush(stdout);
+    const std::string kinds = argc > 2 ? argv[2] : "both";
+    std::vector<bool> cameraLike;
+    if (kinds != "camera") cameraLike.push_back(false);
+    if (kinds != "flat") cameraLike.push_back(true);
+    for (bool camera : cameraLike) {
+        const auto& pictures = picturesOf(camera);
+        size_t bytes = 0;
+        for (const auto& p : pictures) bytes += p.size();
+        const double t0 = CameraClock::now();
+        for (const auto& p : pictures) Compositor::decode(p);
+        const double ms = (CameraClock::now() - t0) * 1000 / double(pictures.size());
+        std::printf("%s 1920x1080 pictures: %zu KB on average, %.1f ms to decode whole\n", camera ? "camera-like" : "flat",
+                    bytes / pictures.size() / 1000, ms);
+    }
+    for (bool camera : cameraLike) {
+        for (int phones : {1, 4}) {
+            for (Watched watched : {Watched::landscape, Watched::portrait, Watched::both}) {
+                const Figures f = run(phones, seconds, camera, watched);
+                std::printf("%d phone(s) @30, %s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+                            "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
+                            "portrait %.1f ms\n",
+                            phones, camera ? "camera-like" : "flat", watchedText(watched), f.posted, f.matched, f.p50,
+                            f.p99, f.cpuPercent, f.landscapeMs.value_or(0), f.portraitMs.value_or(0));
+                std::fflush(stdout);
+            }
+        }
     }
     return 0;
 }

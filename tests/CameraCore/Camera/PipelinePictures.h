@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +47,47 @@ inline std::vector<uint8_t> blocksJpeg(int width, int height, RGB8 left, RGB8 ri
     unsigned char* out = nullptr;
     unsigned long size = 0;
     const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    std::vector<uint8_t> jpeg;
+    if (!failed) jpeg.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return jpeg;
+}
+
+// A camera-like picture: a scene's texture (soft light, edges, fine detail)
+// and sensor noise, which JPEG keeps at about 300 KB for 1920 x 1080 at the
+// phones' quality, with a flat `patch` in the middle sixth that survives
+// scaling and compression. The same seed gives the same scene.
+inline std::vector<uint8_t> cameraJpeg(int width, int height, RGB8 patch, uint32_t seed = 1, int quality = 85) {
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    uint32_t noise = seed * 2654435761u + 12345u;
+    const double fx = 6.2831853 / double(width), fy = 6.2831853 / double(height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+            const bool inPatch = std::abs(x - width / 2) < width / 12 && std::abs(y - height / 2) < height / 12;
+            if (inPatch) {
+                p[0] = patch.r;
+                p[1] = patch.g;
+                p[2] = patch.b;
+                continue;
+            }
+            // Light falling across the room, a few objects' edges, fabric-like detail.
+            const double light = 90 + 60 * std::sin(double(x) * fx * 0.7 + double(seed)) * std::cos(double(y) * fy * 0.5);
+            const double edges = ((x / 97 + y / 61 + int(seed)) % 5) * 14.0;
+            const double detail = 18 * std::sin(double(x) * 0.31 + double(y) * 0.17) * std::sin(double(y) * 0.23);
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double grain = double(int(noise >> 24) - 128) / 128.0 * 7;
+                const double v = light + edges + detail * (c == 1 ? 1.0 : 0.6) + grain + c * 12;
+                p[c] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
     std::vector<uint8_t> jpeg;
     if (!failed) jpeg.assign(out, out + size);
     tjFree(out);
