@@ -364,7 +364,7 @@ void CameraPipeline::drainFrame() {
     // without the preview phone's picture: else the other tiles would
     // update only when their pictures happen to share a batch with it.
     if (active) {
-        if (decodeForProgram(frames, active->scene)) composeSoon(*active);
+        if (decodeForProgram(frames, *active)) composeSoon(*active);
         return;
     }
     if (!chosen) return;
@@ -372,21 +372,32 @@ void CameraPipeline::drainFrame() {
     if (served.empty() || !chosen->body) return;
 
     const double t0 = clock_();
-    const ImageRef image = Compositor::decode(*chosen->body);
-    if (!image) {
+    // Decoded once, at the largest size a served camera shows it.
+    const bool passThrough = run->config.passThrough1440;
+    const auto decoded = Compositor::decode(*chosen->body, [&](PixelSize source) {
+        PixelSize shown{0, 0};
+        for (DeviceFeed* feed : served) {
+            const PixelSize canvas = feed == portrait_.get() ? CompositorGeometry::portraitCanvas
+                                                             : CompositorGeometry::canvas(source, passThrough);
+            const PixelRect fit = CompositorGeometry::fitRect(source, canvas);
+            shown = {std::max(shown.width, fit.w), std::max(shown.height, fit.h)};
+        }
+        return shown;
+    });
+    if (!decoded.image) {
         for (DeviceFeed* feed : served) countFailure(*feed);
         return;
     }
-    showOnFeeds(served, *image, run->config, t0, clock_());
+    showOnFeeds(served, *decoded.image, decoded.source, run->config, t0, clock_());
 }
 
-void CameraPipeline::showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image,
+void CameraPipeline::showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, PixelSize source,
                                  const CameraPipelineConfig& config, double t0, double t1) {
     for (DeviceFeed* feed : feeds) {
         const double t2 = clock_();
         {
             std::lock_guard g(feed->lock_);
-            feed->counters_.sourceSize = sizeText(image.width(), image.height());
+            feed->counters_.sourceSize = sizeText(source.width, source.height);
         }
         PixelBufferRef buffer = feed->compose(compositor_, image, config);
         if (!buffer) {
@@ -427,7 +438,7 @@ void CameraPipeline::drainLocal() {
         for (DeviceFeed* feed : served) countFailure(*feed);
         return;
     }
-    showOnFeeds(served, *image, run->config, t0, clock_());
+    showOnFeeds(served, *image, {image->width(), image->height()}, run->config, t0, clock_());
 }
 
 // MARK: feeds (frames queue)
@@ -679,15 +690,40 @@ bool CameraPipeline::programWanted(double now) const {
     return programReadAt_ && now - *programReadAt_ < programReadKeeps;
 }
 
-bool CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene) {
-    const std::set<std::string> cameras(scene.cameras.begin(), scene.cameras.end());
+// The size a picture of `device` takes in the program: its tile's, or what a
+// filled tile shows of it; none when no tile shows the device.
+static std::optional<PixelSize> shownInProgram(const std::vector<VantryTile>& tiles, const std::string& device,
+                                               PixelSize source) {
+    std::optional<PixelSize> shown;
+    for (const auto& tile : tiles) {
+        if (tile.device != device || source.width <= 0 || source.height <= 0) continue;
+        const double w = std::max(tile.rect.width, 0.0), h = std::max(tile.rect.height, 0.0);
+        if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+        PixelSize size;
+        if (tile.fit == TileFit::fit) {
+            const PixelRect fit = CompositorGeometry::fitRect(source, {int64_t(std::ceil(w)), int64_t(std::ceil(h))});
+            size = {fit.w, fit.h};
+        } else {
+            const double scale = std::max(w / double(source.width), h / double(source.height));
+            size = {int64_t(std::ceil(double(source.width) * scale)), int64_t(std::ceil(double(source.height) * scale))};
+        }
+        shown = shown ? PixelSize{std::max(shown->width, size.width), std::max(shown->height, size.height)} : size;
+    }
+    return shown;
+}
+
+bool CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active) {
+    const std::set<std::string> cameras(active.scene.cameras.begin(), active.scene.cameras.end());
     vantryInputs_.keep(cameras);
     if (!programWanted(clock_())) return false;
     bool stored = false;
     for (const auto& frame : frames) {
         if (!cameras.count(frame.device) || !frame.body) continue;
         const double t0 = clock_();
-        ImageRef image = Compositor::decode(*frame.body);
+        // A camera without a tile now is kept whole for the next layout.
+        ImageRef image = Compositor::decode(*frame.body, [&](PixelSize source) {
+                             return shownInProgram(active.tiles, frame.device, source).value_or(source);
+                         }).image;
         if (!image) {
             countFailure(*landscape_);
             continue;

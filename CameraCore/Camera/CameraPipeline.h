@@ -246,12 +246,12 @@ private:
     std::optional<SceneState> activeScene(const Running& run);
     bool programWanted(double now) const;
     // True when a picture was stored for the program.
-    bool decodeForProgram(const std::vector<ReceivedFrame>& frames, const VantryScene& scene);
+    bool decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active);
     void composeSoon(const SceneState& active);
     void composeIfChanged(const SceneState& active, double now, bool fromTick);
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
-    void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, const CameraPipelineConfig& config,
-                     double t0, double t1);
+    void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, PixelSize source,
+                     const CameraPipelineConfig& config, double t0, double t1);
     void show(const PixelBufferRef& buffer, DeviceFeed& feed, double ms, double finished);
     void send(const PixelBufferRef& buffer, DeviceFeed& feed, double now);
     void applyFeedDecision(DeviceFeed& feed, double now);

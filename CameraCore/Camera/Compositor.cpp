@@ -221,29 +221,47 @@ double CompositorGeometry::cardFontSize(double tileWidth) {
     return std::max(tileWidth * Compositor::cardFontSize / 1920.0, Compositor::cardMinFontSize);
 }
 
-ImageRef Compositor::decode(std::span<const uint8_t> jpeg) {
-    if (jpeg.empty()) return nullptr;
+ImageRef Compositor::decode(std::span<const uint8_t> jpeg) { return decode(jpeg, nullptr).image; }
+
+int Compositor::scaleDenominator(PixelSize source, PixelSize shown) {
+    int chosen = 1;
+    for (int d : {2, 4, 8}) {
+        // TurboJPEG's scaled edges round up.
+        const int64_t w = (source.width + d - 1) / d, h = (source.height + d - 1) / d;
+        if (w < shown.width || h < shown.height) break;
+        chosen = d;
+    }
+    return chosen;
+}
+
+Compositor::Decoded Compositor::decode(std::span<const uint8_t> jpeg, const ShownSize& shownSize) {
+    if (jpeg.empty()) return {};
     // TurboJPEG keeps libjpeg's errors and warnings in the handle (its own
     // setjmp handler, never exit() or stderr); one handle per thread.
     thread_local TurboHandle turbo;
-    if (turbo.handle == nullptr) return nullptr;
+    if (turbo.handle == nullptr) return {};
     const auto size = static_cast<unsigned long>(jpeg.size());
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0)
-        return nullptr;
+        return {};
     if (width <= 0 || height <= 0 || width > CompositorGeometry::maxDecodedEdge ||
         height > CompositorGeometry::maxDecodedEdge)
-        return nullptr;
-    PixelBufferRef buffer = decodePools().take(width, height);
-    if (!buffer) return nullptr;
+        return {};
+    const PixelSize source{width, height};
+    const int denominator = shownSize ? scaleDenominator(source, shownSize(source)) : 1;
+    const int scaledWidth = (width + denominator - 1) / denominator;
+    const int scaledHeight = (height + denominator - 1) / denominator;
+    PixelBufferRef buffer = decodePools().take(scaledWidth, scaledHeight);
+    if (!buffer) return {};
     // A warning means damaged data: no half-grey picture goes out. Progressive
     // pictures with absurd scan counts are cut short rather than decoded for seconds.
+    // Given a smaller size, TurboJPEG decodes at the matching scale.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompress2(turbo.handle, jpeg.data(), size, buffer->data(), width, static_cast<int>(buffer->bytesPerRow()),
-                      height, TJPF_BGRA, flags) != 0)
-        return nullptr;
+    if (tjDecompress2(turbo.handle, jpeg.data(), size, buffer->data(), scaledWidth,
+                      static_cast<int>(buffer->bytesPerRow()), scaledHeight, TJPF_BGRA, flags) != 0)
+        return {};
     std::shared_ptr<const PixelBuffer> pixels = std::move(buffer);
-    return Image::of(std::move(pixels), true);
+    return {Image::of(std::move(pixels), true), source};
 }
 
 ImageRef Compositor::image(std::shared_ptr<const PixelBuffer> buffer) { return Image::of(std::move(buffer), true); }

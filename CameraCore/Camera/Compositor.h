@@ -5,6 +5,7 @@
 // buffers come from one pool per canvas size and carry BT.709 / sRGB tags.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -57,6 +58,17 @@ public:
     // JPEG bytes to an opaque image; none when undecodable, damaged or larger
     // than maxDecodedEdge either way. Safe from any thread.
     static ImageRef decode(std::span<const uint8_t> jpeg);
+    // A picture decoded at the size it is shown: by the largest of TurboJPEG's
+    // 1/2, 1/4 and 1/8 steps that keeps it at least `shownSize(source)` on
+    // both edges (whole when the shown size is over half the picture's).
+    struct Decoded {
+        ImageRef image;
+        PixelSize source;  // the picture's own size
+    };
+    using ShownSize = std::function<PixelSize(PixelSize source)>;
+    static Decoded decode(std::span<const uint8_t> jpeg, const ShownSize& shownSize);
+    // The denominator of that step for a picture of `source` shown at `shown`: 1, 2, 4 or 8.
+    static int scaleDenominator(PixelSize source, PixelSize shown);
     // A view of a 'BGRA' buffer (a Mac camera frame); none for other formats.
     static ImageRef image(std::shared_ptr<const PixelBuffer> buffer);
 

@@ -146,5 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Small canvases keep each run fast while still scaling and soft-filling.
     static mirola::Compositor compositor;
     if (!compositor.compose(*image, mirola::PixelSize{64, 36})) std::abort();
+    // Decoded again as a small tile shows it: a scaled decode of the same bytes.
+    const auto tile = mirola::Compositor::decode({data, size}, [](mirola::PixelSize source) {
+        return mirola::PixelSize{source.width / 5, source.height / 3};
+    });
+    if (!tile.image) return 0;
+    if (tile.image->width() > tile.source.width || tile.image->height() > tile.source.height ||
+        tile.image->width() * 8 < tile.source.width || tile.image->height() * 8 < tile.source.height)
+        std::abort();
+    if (!compositor.compose(*tile.image, mirola::PixelSize{64, 36})) std::abort();
     return 0;
 }

@@ -131,6 +131,45 @@ TEST(CompositorTest, DecodeKeepsColoursAndRefusesBadOrHugePictures) {
     for (const auto& c : refused) EXPECT_FALSE(Compositor::decode(c.bytes)) << c.what;
 }
 
+// A picture is decoded at the smallest 1/2^n step still at least as large
+// as where it is shown, so a tile or camera at most half its size costs a
+// fraction of a whole decode.
+TEST(CompositorTest, DecodeAtTheSizeShown) {
+    struct Case {
+        PixelSize source, shown;
+        int denominator;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, {1920, 1080}, 1}, {{1920, 1080}, {1080, 608}, 1}, {{1920, 1080}, {960, 540}, 2},
+        {{1920, 1080}, {956, 538}, 2},   {{1920, 1080}, {961, 100}, 1},  {{1920, 1080}, {480, 270}, 4},
+        {{1920, 1080}, {200, 100}, 8},   {{1920, 1080}, {0, 0}, 8},      {{1919, 1079}, {960, 540}, 2},
+        {{1280, 720}, {640, 361}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Compositor::scaleDenominator(c.source, c.shown), c.denominator)
+            << c.source.width << "x" << c.source.height << " shown " << c.shown.width << "x" << c.shown.height;
+
+    const Bytes jpeg = makeJpeg(1920, 1080, [](int x, int) { return x < 960 ? red : blue; });
+    PixelSize asked{};
+    const auto half = Compositor::decode(jpeg, [&](PixelSize source) {
+        asked = source;
+        return PixelSize{960, 540};
+    });
+    ASSERT_TRUE(half.image);
+    EXPECT_EQ(asked, (PixelSize{1920, 1080}));
+    EXPECT_EQ(half.source, (PixelSize{1920, 1080}));
+    EXPECT_EQ(half.image->width(), 960);
+    EXPECT_EQ(half.image->height(), 540);
+    const auto at = [&](int64_t x, int64_t y) {
+        const uint8_t* p = half.image->pixels() + size_t(y) * half.image->bytesPerRow() + size_t(x) * 4;
+        return RGB8{p[2], p[1], p[0]};
+    };
+    EXPECT_TRUE(near(at(200, 270), red, 8));
+    EXPECT_TRUE(near(at(760, 270), blue, 8));
+    const Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+    EXPECT_FALSE(Compositor::decode(cut, [](PixelSize) { return PixelSize{960, 540}; }).image);
+}
+
 TEST(CompositorTest, DecodeRefusesALyingSizeBeforeDecoding) {
     // A small picture whose frame header claims 60000 x 60000.
     Bytes jpeg = solidJpeg(16, 16, red);
