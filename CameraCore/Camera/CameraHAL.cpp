@@ -73,6 +73,11 @@ std::optional<CameraDevice> CameraHAL::iphoneCamera(bool deskView) const {
 
 std::optional<std::string> CameraHAL::readString(uint32_t object, uint32_t selector) const {
     if (!system_ || !system_->hasProperty(object, global(selector))) return std::nullopt;
+    return readKnownString(object, selector);
+}
+
+std::optional<std::string> CameraHAL::readKnownString(uint32_t object, uint32_t selector) const {
+    if (!system_) return std::nullopt;
     auto r = system_->getProperty(object, global(selector));
     auto* s = std::get_if<std::string>(&r.value);
     if (!r.ok() || s == nullptr) return std::nullopt;

@@ -45,6 +45,9 @@ public:
     // None when the object lacks the property (asked first, so nothing is
     // read in vain) or the read fails.
     std::optional<std::string> readString(uint32_t object, uint32_t selector) const;
+    // The same for a property known to be there (one that was just reported
+    // changed): read without asking first.
+    std::optional<std::string> readKnownString(uint32_t object, uint32_t selector) const;
     std::optional<bool> isRunningSomewhere(uint32_t device) const;
     std::vector<uint32_t> streams(uint32_t device) const;
     std::optional<uint32_t> streamDirection(uint32_t stream) const;

@@ -115,6 +115,7 @@ CameraPipeline::~CameraPipeline() {
     if (frameSignal_) frameSignal_->cancel();
     if (localSignal_) localSignal_->cancel();
     if (run) run->receiver->stop();
+    if (devicesListener_) hal_.system()->removePropertyListener(*devicesListener_);
     for (DeviceFeed* feed : {landscape_.get(), portrait_.get()}) {
         if (feed->listenerToken_) hal_.system()->removePropertyListener(*feed->listenerToken_);
         feed->sink->stop();
@@ -133,7 +134,6 @@ void CameraPipeline::start(const CameraPipelineConfig& config) {
         if (auto self = weak.lock()) self->composeProgram();
     });
     programTick->park();
-    running_ = Running{receiver, config, programTick};
 
     frameSignal_ = framesQueue_->makeSignal([weak] {
         if (auto self = weak.lock()) self->drainFrame();
@@ -150,6 +150,18 @@ void CameraPipeline::start(const CameraPipelineConfig& config) {
     });
     stateTimer->schedule(0, HostTiming::statePollInterval);
     timers_ = {programTick, decideTimer, stateTimer};
+    running_ = Running{receiver, config, programTick, decideTimer, stateTimer};
+    // Devices coming and going are heard at once, also while the state
+    // poll is relaxed.
+    stateQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->hal_.system()) return;
+        auto added = self->hal_.system()->addPropertyListener(
+            mediaio::systemObject, mediaio::PropertyAddress{mediaio::selector::devices}, self->stateQueue_, [weak] {
+                if (auto s = weak.lock()) s->pollState();
+            });
+        if (added.ok()) self->devicesListener_ = added.value;
+    });
 
     std::weak_ptr<Signal> frameSignal = frameSignal_;
     receiver->setOnFrameAvailable([frameSignal] {
@@ -337,6 +349,7 @@ void CameraPipeline::drainFrame() {
     if (!run) return;
     const auto frames = run->receiver->takeLatestFrames();
     if (frames.empty()) return;
+    if (decideParked_) wakeDecide();
     const auto active = activeScene(*run);
     const auto seated = run->receiver->seatedDevices();
 
@@ -414,6 +427,7 @@ void CameraPipeline::drainLocal() {
     if (!run) return;
     auto local = newestLocal();
     if (!local || !local->buffer) return;
+    if (decideParked_) wakeDecide();
     const double t0 = clock_();
 
     if (auto active = activeScene(*run)) {
@@ -523,8 +537,20 @@ void CameraPipeline::sinkStarted(DeviceFeed& feed, double now) {
 
 // MARK: watcher
 
+void CameraPipeline::wakeDecide() {
+    framesQueue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->decideParked_) return;
+        auto run = self->running();
+        if (!run) return;
+        self->decideParked_ = false;
+        run->decideTimer->schedule(0, decideInterval);
+    });
+}
+
 void CameraPipeline::decide() {
-    if (!running()) return;
+    auto run = running();
+    if (!run) return;
     const double now = clock_();
     DeviceFeed* feeds[2] = {landscape_.get(), portrait_.get()};
     bool runs[2] = {false, false};
@@ -558,6 +584,12 @@ void CameraPipeline::decide() {
     for (int i = 0; i < 2; ++i) {
         if (runs[i] && feeds[i]->sink->status().bound) applyFeedDecision(*feeds[i], now);
     }
+    // Both sinks stopped and meant to stay so: nothing to do until a state
+    // reading, a picture or a local frame wakes the step.
+    if (!runs[0] && !runs[1]) {
+        run->decideTimer->park();
+        decideParked_ = true;
+    }
 }
 
 void CameraPipeline::applyActivity(SinkActivity activity) {
@@ -583,6 +615,7 @@ void CameraPipeline::pollState() {
     if (!run->config.debugFailStateRead) devices = hal_.all();
     readState(*landscape_, devices);
     readState(*portrait_, devices);
+    rearmStatePoll();
 }
 
 void CameraPipeline::readState(DeviceFeed& feed, const std::optional<std::vector<CameraDevice>>& devices) {
@@ -593,11 +626,62 @@ void CameraPipeline::readState(DeviceFeed& feed, const std::optional<std::vector
     if (device) {
         if (auto text = hal_.readString(device->id, CameraContract::stateSelector)) state = CameraState::parse(*text);
     }
+    observe(feed, device.has_value(), state);
+}
+
+void CameraPipeline::readListened(DeviceFeed& feed) {
+    auto run = running();
+    if (!run) return;
+    std::optional<std::string> text;
+    if (!run->config.debugFailStateRead && feed.listenerDevice_)
+        text = hal_.readKnownString(*feed.listenerDevice_, CameraContract::stateSelector);
+    if (text) {
+        observe(feed, true, CameraState::parse(*text));
+    } else {
+        // Gone or unreadable: the whole list tells which.
+        std::optional<std::vector<CameraDevice>> devices;
+        if (!run->config.debugFailStateRead) devices = hal_.all();
+        readState(feed, devices);
+    }
+    rearmStatePoll();
+}
+
+void CameraPipeline::observe(DeviceFeed& feed, bool listed, const std::optional<CameraState>& state) {
     const double now = clock_();
-    std::lock_guard g(feed.lock_);
-    feed.reading_.deviceListed = device.has_value();
-    feed.reading_.watcher.observe(state, now);
-    if (state) feed.reading_.heartbeat = state->heartbeat;
+    bool wake = false;
+    {
+        std::lock_guard g(feed.lock_);
+        feed.reading_.deviceListed = listed;
+        feed.reading_.watcher.observe(state, now);
+        if (state) feed.reading_.heartbeat = state->heartbeat;
+        const SinkAction action = feed.needsListedDevice ? feed.reading_.watcher.sinkAction(now, listed)
+                                                         : feed.reading_.watcher.sinkAction(now);
+        wake = action == SinkAction::run || feed.counters_.sinkRunning;
+    }
+    if (wake) wakeDecide();
+}
+
+// While both cameras are listened to, fresh and fed by nobody, every change
+// of their state arrives through the listeners (the extension's heartbeat
+// among them), so the poll only checks, once, that the heartbeat has not
+// stopped; otherwise it reads every second.
+void CameraPipeline::rearmStatePoll() {
+    auto run = running();
+    if (!run) return;
+    const double now = clock_();
+    bool quiet = true;
+    for (DeviceFeed* feed : {landscape_.get(), portrait_.get()}) {
+        if (!feed->listenerToken_) quiet = false;
+        std::lock_guard g(feed->lock_);
+        if (feed->counters_.sinkRunning || feed->reading_.watcher.state(now) != WatcherState::fresh) quiet = false;
+    }
+    if (quiet) {
+        run->stateTimer->schedule(HostTiming::heartbeatStaleAfter);
+        statePollRelaxed_ = true;
+    } else if (statePollRelaxed_) {
+        run->stateTimer->schedule(HostTiming::statePollInterval, HostTiming::statePollInterval);
+        statePollRelaxed_ = false;
+    }
 }
 
 void CameraPipeline::registerListener(std::optional<uint32_t> device, DeviceFeed& feed) {
@@ -611,12 +695,7 @@ void CameraPipeline::registerListener(std::optional<uint32_t> device, DeviceFeed
     DeviceFeed* target = &feed;
     auto added = hal_.system()->addPropertyListener(
         *device, mediaio::PropertyAddress{CameraContract::stateSelector}, stateQueue_, [weak, target] {
-            auto self = weak.lock();
-            if (!self) return;
-            auto run = self->running();
-            std::optional<std::vector<CameraDevice>> devices;
-            if (run && !run->config.debugFailStateRead) devices = self->hal_.all();
-            self->readState(*target, devices);
+            if (auto self = weak.lock()) self->readListened(*target);
         });
     if (!added.ok()) {
         log::error("Orvanex camera pipeline: state listener failed status=" + std::to_string(added.status));

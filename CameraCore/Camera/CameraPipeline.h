@@ -229,6 +229,8 @@ private:
         std::shared_ptr<Receiver> receiver;
         CameraPipelineConfig config;
         std::shared_ptr<TimerSource> programTick;
+        std::shared_ptr<TimerSource> decideTimer;
+        std::shared_ptr<TimerSource> stateTimer;
     };
     struct SceneState {
         VantryScene scene;
@@ -260,9 +262,16 @@ private:
     static void countFailure(DeviceFeed& feed);
     bool localShownAlone() const;
 
+    // Any queue: the decide step runs again, if it was parked.
+    void wakeDecide();
+
     // state queue
     void pollState();
     void readState(DeviceFeed& feed, const std::optional<std::vector<CameraDevice>>& devices);
+    // A state change of a listened device: its state alone is read.
+    void readListened(DeviceFeed& feed);
+    void observe(DeviceFeed& feed, bool listed, const std::optional<CameraState>& state);
+    void rearmStatePoll();
     void registerListener(std::optional<uint32_t> device, DeviceFeed& feed);
 
     ImageRef programImageLocked();
@@ -309,7 +318,12 @@ private:
     mutable std::mutex holdLock_;
     double holdTarget_ = 0;
 
+    // state queue
+    bool statePollRelaxed_ = false;
+    std::optional<uint64_t> devicesListener_;
+
     // frames queue
+    bool decideParked_ = false;
     Compositor compositor_;
     VantryInputs<ImageRef> vantryInputs_;
     bool vantryWasActive_ = false;

@@ -1,5 +1,7 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Json/Json.h"
@@ -157,6 +159,14 @@ TEST(CameraPipeline, NobodyWatchingCostsNoDecodeAndAClientResumesWithinOneTick) 
     EXPECT_FALSE(rig.pipeline->portrait().counters().sinkRunning);
     EXPECT_EQ(rig.pipeline->activity(), SinkActivity::none);
     EXPECT_FALSE(rig.pipeline->cameraWatched());
+    // Idle, the decide step and the state poll are parked: over 2 s only a
+    // few timers fall due (the sink's device check), not a beat every 50 ms.
+    std::set<double> due;
+    for (int i = 0; i < 40; ++i) {
+        if (auto d = rig.frames->nextDeadline()) due.insert(*d);
+        rig.frames->advance(0.05);
+    }
+    EXPECT_LE(due.size(), 4u) << "timers keep beating while nobody watches";
 
     ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, blue)), 200);
     EXPECT_EQ(rig.pipeline->landscape().counters().decodes, 0) << "no decode while nobody watches";
