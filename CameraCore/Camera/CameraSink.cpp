@@ -103,14 +103,14 @@ void CameraSink::beginChecks() {
         auto self = weak.lock();
         if (!self) return;
         self->badStreamCheckQueued_ = false;
-        self->check();
+        self->check(false);
     });
     timer_->schedule(rebindInterval, rebindInterval);
     auto system = hal_.system();
     auto token = system ? system->addPropertyListener(mediaio::systemObject,
                                                       mediaio::PropertyAddress{mediaio::selector::devices}, control_,
                                                       [weak] {
-                                                          if (auto self = weak.lock()) self->check();
+                                                          if (auto self = weak.lock()) self->check(true);
                                                       })
                         : mediaio::Result<uint64_t>{mediaio::status::unavailable, 0};
     if (!token.ok()) {
@@ -142,13 +142,16 @@ void CameraSink::refresh(const std::optional<CameraDevice>& device) {
     current_.runningSomewhere = running;
 }
 
-void CameraSink::check() {
-    const auto device = CameraHAL::camera(uid_, hal_.all());
-    refresh(device);
+void CameraSink::check(bool listChanged) {
+    bool wanted = false;
     {
         std::lock_guard lock(lock_);
-        if (!current_.wanted) return;
+        wanted = current_.wanted;
     }
+    if (listChanged || wanted || !knownDevices_) knownDevices_ = hal_.all();
+    const auto device = CameraHAL::camera(uid_, *knownDevices_);
+    refresh(device);
+    if (!wanted) return;
     if (binding_ && device && device->id == binding_->device) return;
     detach();
     attach();
@@ -236,7 +239,7 @@ void CameraSink::noteStatus(mediaio::Status status) {
     badStreamCheckQueued_ = true;
     std::weak_ptr<CameraSink> weak = weak_from_this();
     control_->async([weak] {
-        if (auto self = weak.lock()) self->check();
+        if (auto self = weak.lock()) self->check(true);
     });
 }
 

@@ -82,7 +82,8 @@ private:
     // On control.
     void beginChecks();
     void endChecks();
-    void check();
+    // listChanged: the bus said the device list changed, so it is read again.
+    void check(bool listChanged);
     void attach();
     void detach();
     void refresh(const std::optional<CameraDevice>& device);
@@ -102,6 +103,10 @@ private:
     std::optional<uint64_t> deviceListListener_;
     bool badStreamCheckQueued_ = false;
     std::string lastAttachLine_;
+    // The device list as last read; while the sink is not wanted the timed
+    // check reads only whether the camera runs, and the list again only when
+    // the bus says it changed.
+    std::optional<std::vector<CameraDevice>> knownDevices_;
 
     mutable std::mutex lock_;
     SinkStatus current_;
