@@ -1,9 +1,8 @@
 #pragma once
 // The command routes' services over the app's own: the microphone hub, the
 // sound system's device lists, the camera pipeline and the cable bridge.
-// The remote-control desk and the recorder book are not part of this build
-// yet; until they are, remote-control requests are answered "Computer not
-// reachable" and the heartbeat reply carries no recording orders.
+// The remote-control desk and the recorder book are added by the host
+// services, which own the Vantry model and the book.
 #include <functional>
 #include <memory>
 #include <optional>

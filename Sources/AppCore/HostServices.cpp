@@ -35,6 +35,7 @@
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
 #include "Sources/AppCore/RecorderBookAccess.h"
+#include "Sources/Vantry/RemoteDesk.h"
 #include "Sources/Vantry/VantryModel.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
 #include "CameraCore/Mic/Devices/MicDriverBuild.h"
@@ -70,6 +71,7 @@ struct HostServices::State {
     std::function<void()> linkOnChange;
     std::shared_ptr<WakeWatch> wake;
     std::shared_ptr<VantryModel> vantry;
+    std::shared_ptr<RemoteDesk> remote;
     bool hubStarted = false;  // main thread
     std::shared_ptr<SystemMic> systemMic;
 
@@ -175,6 +177,14 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
     env.cameras = std::make_shared<V4L2CaptureSystem>();
     state_->vantry = VantryModel::create(std::move(env));
     state_->vantry->setOnPopUp(std::move(onPopUp));
+    RemoteDesk::Setup remote;
+    remote.main = MainQueue::shared();
+    remote.computerName = [] {
+        char name[256] = {};
+        return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+    };
+    state_->remote = RemoteDesk::create(std::move(remote));
+    state_->remote->setVantry(state_->vantry);
     log::info("Mirola: Vantry model made");
 }
 
@@ -193,6 +203,11 @@ void HostServices::startCommandServer(uint16_t port) {
         return std::nullopt;
     });
     setup.services.book = std::make_shared<RecorderBookAccess>(RecorderBook::shared());
+    setup.services.remote = state_->remote;
+    // The desk answers "not reachable" itself when its wait runs out; the
+    // server's own wait only backs it up, so an act the main thread took up
+    // just in time still gets its true answer.
+    setup.timing.remoteWait = RemoteDesk::defaultWait + 1;
     CommandServer::prepareShared(std::move(setup));
     CommandServer::shared().start(port);
     log::info("Mirola: command server starting on :" + std::to_string(port));
