@@ -29,6 +29,7 @@
 #include "Sources/AppCore/HostInstanceLock.h"
 #include "Sources/AppCore/HostServices.h"
 #include "Sources/Panel/PhoneMounts.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/Tray/TrayUi.h"
 
 namespace {
@@ -158,6 +159,13 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     settings.misplaced = !installedCopy(AppLocation::ownExecutable());
     services.setMountHooks({[](CameraOrientation o) { PhoneMounts::shared().request(o); },
                             [] { PhoneMounts::shared().refresh({}); }});
+    if (tray) {
+        services.setPresenceHooks({[](bool regular) {
+                                       if (regular) AppPresence::shared().becomeRegular();
+                                       else AppPresence::shared().settle();
+                                   },
+                                   [] { return AppPresence::titledWindowVisible(); }});
+    }
     auto signalQueue = SerialQueue::create("orvanex.signals");
     auto host = AppHost::create(services, *ui, Defaults::standard(), MainQueue::shared(), signalQueue, settings);
     if (tray) tray->setHost(host);

@@ -133,9 +133,11 @@ CameraInstaller& HostServices::cameraInstaller() {
         log::info("Mirola: this desktop has no settings pane for " + std::string(url));
         return false;
     };
-    // No Dock here: the app's presence does not change around requests.
-    env.setRegularPresence = [](bool) {};
-    env.titledWindowVisible = [] { return false; };
+    PresenceHooks* presence = &presence_;
+    env.setRegularPresence = [presence](bool regular) {
+        if (presence->setRegular) presence->setRegular(regular);
+    };
+    env.titledWindowVisible = [presence] { return presence->titledWindowVisible && presence->titledWindowVisible(); };
     state_->installer = CameraInstaller::create(std::move(env));
     return *state_->installer;
 }

@@ -69,6 +69,13 @@ public:
         std::function<void()> refresh;
     };
     void setMountHooks(MountHooks hooks) { mounts_ = std::move(hooks); }
+    // The app's presence lives with its windows; the camera installer goes
+    // regular around its requests and back by the windows' rule.
+    struct PresenceHooks {
+        std::function<void(bool regular)> setRegular;
+        std::function<bool()> titledWindowVisible;
+    };
+    void setPresenceHooks(PresenceHooks hooks) { presence_ = std::move(hooks); }
 
     // CommandLineDevices
     std::string statusJSON() override;
@@ -85,6 +92,7 @@ private:
     const Options options_;
     LaunchAtLogin login_;
     MountHooks mounts_;
+    PresenceHooks presence_;
     std::unique_ptr<State> state_;
 };
 

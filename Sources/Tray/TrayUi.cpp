@@ -11,6 +11,7 @@
 #include "Platform/Log/Log.h"
 #include "Sources/Panel/FrameFeed.h"
 #include "Sources/Panel/LivePanelSources.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/MenuPanelController.h"
 #include "Sources/VantryViews/VantryWindow.h"
 
@@ -133,6 +134,8 @@ void TrayUi::showVantry() {
 void TrayUi::popUpVantry() {
     if (makeVantry()) vantry_->popUp();
 }
+
+bool TrayUi::titledWindowVisible() { return AppPresence::titledWindowVisible(); }
 
 void TrayUi::bringToFront() {
     if (panel_) panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);

@@ -44,6 +44,7 @@ public:
     void bringToFront() override;
     void showVantry() override;
     void popUpVantry() override;
+    bool titledWindowVisible() override;
     VantryWindowController* vantryWindow() const { return vantry_.get(); }
 
     MenuPanelController* panel() const { return panel_.get(); }

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/VantryViews/VantryParts.h"
 
@@ -316,6 +317,7 @@ void VantryView::closeEvent(QCloseEvent* event) {
         model_->poll();
     }
     event->accept();
+    AppPresence::shared().windowClosed();
 }
 
 VantryWindowController::VantryWindowController(std::shared_ptr<VantryModel> model, VantryRecordSide record)
@@ -339,6 +341,7 @@ void VantryWindowController::opened() {
 
 void VantryWindowController::popUp() {
     build();
+    AppPresence::shared().becomeRegular();
     window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
     window_->show();
     window_->raise();
@@ -348,6 +351,7 @@ void VantryWindowController::popUp() {
 
 void VantryWindowController::show() {
     build();
+    AppPresence::shared().becomeRegular();
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -21,6 +21,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Log/Log.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/VantryViews/VantryParts.h"
 #include "tests/CameraCore/Camera/PipelineRig.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
@@ -159,6 +160,26 @@ TEST_F(VantryWindowTest, TilesFollowThePhonesAndKeysCut) {
     EXPECT_EQ(pipe->pipeline->scene().cameras, (std::vector<std::string>{"phone-a"}));
     EXPECT_FALSE(view->tileRow()->tiles()[1]->picture()->isEnabled());
     EXPECT_EQ(view->tileRow()->tiles()[1]->picture()->toolTip(), "Camera is off");
+}
+
+TEST_F(VantryWindowTest, ClosingFollowsTheAppsPresenceRule) {
+    AppPresence& presence = AppPresence::shared();
+    presence.becomeRegular();
+    QWidget other;
+    other.show();
+    auto closedOnce = [&] {
+        bool ran = false;
+        view->close();
+        presence.windowClosed([&] { ran = true; });  // queued after the window's own
+        for (int i = 0; i < 500 && !ran; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return ran;
+    };
+    ASSERT_TRUE(closedOnce());
+    EXPECT_EQ(presence.current(), Presence::regular) << "another titled window is up";
+    other.close();
+    view->show();
+    ASSERT_TRUE(closedOnce());
+    EXPECT_EQ(presence.current(), Presence::accessory);
 }
 
 TEST_F(VantryWindowTest, DropsMoveCamerasBetweenSpots) {
