@@ -203,7 +203,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
         << "the recorder hears nothing from the source";
 
     // The phone sends 2 s of ramp while the hub's clocks follow the real
-    // clock in 10 ms steps, then 1 s more of silence is heard.
+    // clock in 10 ms steps; silence follows.
     UdpPhone phone(port);
     // The hub's clocks are this thread: on a machine busy with builds it
     // must not fall behind the plug-in's real clock, which would be heard
@@ -214,9 +214,23 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     sched_param oldParam{};
     pthread_getschedparam(pthread_self(), &oldPolicy, &oldParam);
     const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-    const int sends = 200, tail = 100;
+    // The plug-in's counters before the ramp: what the start-up did is not
+    // the ramp's business.
+    const std::string before = mic->deviceStatus();
+    // The hub keeps writing silence after the ramp until the recorder has
+    // heard half a second of it, and the counters are read while it still
+    // writes: a writer that stops is an under-run of its own.
+    auto heardTheEnd = [&] {
+        const auto left = leftOfRaw(raw);
+        size_t end = left.size();
+        while (end > 0 && left[end - 1] == 0) --end;
+        return end > 0 && left.size() - end > 24000;
+    };
+    const int sends = 200, tail = 100, most = 3000;
+    bool ended = false;
+    std::string status;
     const auto begin = std::chrono::steady_clock::now();
-    for (int step = 0; step < sends + tail; ++step) {
+    for (int step = 0; step < sends + most && !ended; ++step) {
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
         if (step < sends) {
             phone.send(uint32_t(step));
@@ -227,22 +241,16 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
             }
         }
         rig.advance(0.010);
+        if (step >= sends + tail && step % 10 == 0 && heardTheEnd()) {
+            status = mic->deviceStatus();
+            ended = true;
+        }
     }
     if (raised) pthread_setschedparam(pthread_self(), oldPolicy, &oldParam);
-    // Recorded until half a second of silence follows the phone's sound.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto left = leftOfRaw(raw);
-            size_t end = left.size();
-            while (end > 0 && left[end - 1] == 0) --end;
-            return end > 0 && left.size() - end > 24000;
-        },
-        30))
-        << "the phone's sound did not come to its end";
+    ASSERT_TRUE(ended) << "the phone's sound did not come to its end";
     ::kill(recorder.pid(), SIGINT);
     recorder.wait();
     EXPECT_EQ(rig.hub->counters().packets, sends);
-    const std::string status = mic->deviceStatus();
 
     std::vector<int16_t> left = leftOfRaw(raw);
     size_t first = 0;
@@ -258,14 +266,17 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     // The plug-in's own rules decide what is heard: when its reader found
     // the ring empty (a writer stalled on a machine busy beyond a call's
     // needs), what it played is silence there, not a fault of this road.
-    auto counter = [&](const char* name) {
-        const auto at = status.find(std::string(" ") + name + "=");
-        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + std::strlen(name) + 2);
+    auto counter = [](const std::string& line, const char* name) {
+        const auto at = line.find(std::string(" ") + name + "=");
+        return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(name) + 2);
     };
-    const int underruns = counter("underruns"), skips = counter("skips"), resyncs = counter("resyncs");
-    ASSERT_TRUE(underruns >= 0 && skips >= 0 && resyncs >= 0) << status;
-    if (underruns + skips + resyncs > 0)
-        GTEST_SKIP() << "the plug-in itself under-ran or skipped on this busy machine: " << status;
+    int during = 0;
+    for (const char* name : {"underruns", "skips", "resyncs"}) {
+        const int was = counter(before, name), is = counter(status, name);
+        ASSERT_TRUE(was >= 0 && is >= was) << before << " / " << status;
+        during += is - was;
+    }
+    if (during > 0) GTEST_SKIP() << "the plug-in itself under-ran or skipped during the ramp: " << status;
     EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
     EXPECT_EQ(shape.jumps, 0u);
     EXPECT_EQ(rampIndex(body.front()), fade);
