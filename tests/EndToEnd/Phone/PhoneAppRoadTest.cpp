@@ -4,8 +4,10 @@
 // by the camera client tool from the real camera extension) while its tone
 // reaches "Mirola Mic" (recorded by mirola-mic-record through the plug-in).
 // On a cable, the app's bridge reaches the phone through a usbmuxd stand-in.
+// With two phones sending, their picture sizes follow the program's tiles.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -146,6 +148,81 @@ TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     phone.stop(SIGINT);
     EXPECT_EQ(phone.wait(20), 0) << phone.all();
     EXPECT_EQ(phone.all().find(token), std::string::npos);
+}
+
+std::string tokenOf(const std::string& statePath) {
+    std::ifstream in(statePath);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = text.find("\"token\": \"");
+    return at == std::string::npos ? std::string() : text.substr(at + 10, 64);
+}
+
+// Whether the phone's "size:" lines so far end with `sizes`, in that order.
+bool sentSizes(const ToolRun& phone, const std::vector<std::string>& sizes) {
+    std::vector<std::string> said;
+    const std::string out = phone.out();
+    for (size_t at = out.find("size: "); at != std::string::npos; at = out.find("size: ", at + 1))
+        said.push_back(out.substr(at + 6, out.find('\n', at) - at - 6));
+    return said.size() >= sizes.size() && std::equal(sizes.rbegin(), sizes.rend(), said.rbegin());
+}
+
+// Two phones sending make a program of two cameras: the app's answers to
+// their pictures carry the size hint of the tile each one fills, and each
+// phone's pictures follow it. Alone, a phone gets no hint and sends its full
+// size; side by side both fill half the canvas (1280); cut to the second, it
+// fills the canvas (1920) and the first is on no tile (640) until the
+// program shows both again.
+TEST(PhoneAppRoad, PictureSizesFollowTheTilesOfTheProgram) {
+    AppRig rig;
+    const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
+    ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
+    rig.start();
+    auto phone = [&](const std::string& tag, const std::string& state) {
+        return std::make_unique<ToolRun>(
+            rig.home, tag,
+            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                     "--pictures", "pattern", "--size", "1920x1080", "--fps", "5", "--seconds", "120"});
+    };
+    const std::string token = tokenOf(second);
+    ASSERT_EQ(token.size(), 64u);
+    auto ask = [&](const std::string& path) {
+        const bool act = path.rfind("/remote/do", 0) == 0;
+        return phonetool::exchange("127.0.0.1", rig.command, act ? "POST" : "GET", path, {{"X-Mirola-Token", token}});
+    };
+    auto cameras = [&](int n) {
+        return test::waitFor(
+            [&] {
+                const auto state = ask("/remote/state");
+                return state.status == 200 && state.body.find("\"n\":" + std::to_string(n)) != std::string::npos;
+            },
+            40);
+    };
+    auto follows = [&](const ToolRun& p, const std::vector<std::string>& sizes) {
+        return test::waitFor([&] { return sentSizes(p, sizes); }, 30);
+    };
+    // The first phone is camera 1, the second camera 2.
+    auto a = phone("phone-a", first);
+    ASSERT_TRUE(cameras(1)) << ask("/remote/state").body << rig.app->err();
+    ASSERT_TRUE(follows(*a, {"1920x1080"})) << a->all();
+    auto b = phone("phone-b", second);
+    ASSERT_TRUE(cameras(2)) << ask("/remote/state").body << rig.app->err();
+    EXPECT_TRUE(follows(*a, {"1920x1080", "1280x720"})) << a->all();
+    EXPECT_TRUE(follows(*b, {"1280x720"})) << b->all();
+
+    const auto cut = ask("/remote/do?act=cut&n=2");
+    ASSERT_EQ(cut.status, 200) << cut.body;
+    EXPECT_TRUE(follows(*a, {"1280x720", "640x360"})) << a->all() << ask("/remote/state").body;
+    EXPECT_TRUE(follows(*b, {"1280x720", "1920x1080"})) << b->all();
+
+    const auto all = ask("/remote/do?act=all");
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_TRUE(follows(*a, {"640x360", "1280x720"})) << a->all();
+    EXPECT_TRUE(follows(*b, {"1920x1080", "1280x720"})) << b->all();
+    for (auto* p : {a.get(), b.get()}) {
+        p->stop(SIGINT);
+        EXPECT_EQ(p->wait(20), 0) << p->all();
+    }
 }
 
 TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
