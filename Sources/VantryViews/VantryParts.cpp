@@ -13,6 +13,8 @@
 #include <QToolButton>
 
 #include "CameraCore/Vantry/ComputerCamera.h"
+#include "Sources/Panel/MacInvite.h"
+#include "Sources/PanelViews/Marks.h"
 #include "Sources/VantryViews/VantryWindow.h"
 
 namespace mirola {
@@ -34,17 +36,8 @@ void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swa
 }
 
 // A round switch: filled with its colour while on, grey and slashed while off.
-void disc(QPainter& p, const QRectF& r, const QString& glyph, bool on, Swatch colour) {
-    p.setPen(Qt::NoPen);
-    p.setBrush((on ? colour : raised).resolve());
-    p.drawEllipse(r);
-    p.setPen((on ? dark : Theme::muted).resolve());
-    p.setFont(Kit::font(11, QFont::Bold));
-    p.drawText(r, Qt::AlignCenter, glyph);
-    if (!on) {
-        p.setPen(QPen(Theme::muted.resolve(), 2));
-        p.drawLine(r.topLeft() + QPointF(8, 8), r.bottomRight() - QPointF(8, 8));
-    }
+void disc(QPainter& p, const QRectF& r, GlyphKind glyph, bool on, Swatch colour) {
+    Glyph::disc(p, r.center(), glyph, on ? colour : raised, on ? dark : Theme::muted, !on, 32, 18);
 }
 
 }  // namespace
@@ -306,7 +299,7 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
     picture_->setEnabled(d.cameraOn);
     picture_->setAccessibleName(QString::fromStdString(VantryLook::pictureLabel(d, key)));
     picture_->setToolTip(QString::fromStdString(VantryLook::pictureHelp(d)));
-    camera_->setPainter([on = d.cameraOn](QPainter& p, const QRectF& r) { disc(p, r, "▶", on, Theme::lime); });
+    camera_->setPainter([on = d.cameraOn](QPainter& p, const QRectF& r) { disc(p, r, GlyphKind::video, on, Theme::lime); });
     camera_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Camera", d.cameraOn)));
     camera_->setAccessibleDescription(d.cameraOn ? "On" : "Off");
     const bool phone = !d.isComputer;
@@ -314,7 +307,7 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
     cameras_->setVisible(!phone && !d.choices.empty());
     line_->setVisible(!phone);
     if (phone) {
-        mic_->setPainter([on = d.micOn](QPainter& p, const QRectF& r) { disc(p, r, "●", on, Theme::lilac); });
+        mic_->setPainter([on = d.micOn](QPainter& p, const QRectF& r) { disc(p, r, GlyphKind::mic, on, Theme::lilac); });
         mic_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Mic", d.micOn)));
         mic_->setAccessibleDescription(d.micOn ? "On" : "Off");
         const bool lit = d.micOn && d.autoDelay;
@@ -383,11 +376,8 @@ void VantryTileView::paintPicture(QPainter& p, const QRectF& r) {
     p.setFont(Kit::font(line ? 11 : 12, QFont::Medium));
     p.drawText(r.adjusted(6, 40, -6, -4), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                QString::fromStdString(VantryLook::pictureStatus(device_)));
-    p.setFont(Kit::font(18, QFont::Bold));
-    p.drawText(QRectF(r.center().x() - 12, r.y() + 12, 24, 24), Qt::AlignCenter,
-               device_.cameraOn && !device_.isComputer ? "▯" : "▶");
-    p.setPen(QPen(Theme::muted.resolve(), 2));
-    p.drawLine(QPointF(r.center().x() - 12, r.y() + 12), QPointF(r.center().x() + 12, r.y() + 36));
+    Glyph::draw(p, QRectF(r.center().x() - 12, r.y() + 12, 24, 24),
+                device_.cameraOn && !device_.isComputer ? GlyphKind::phone : GlyphKind::video, true, Theme::muted);
 }
 
 void VantryTileView::paintEvent(QPaintEvent*) {
@@ -496,6 +486,25 @@ void AddDeviceTile::paintEvent(QPaintEvent*) {
     dash.setDashPattern({3, 2});
     p.setPen(dash);
     p.drawPath(Kit::roundedRect(r, 16));
+    if (!code_.empty() && !invite_.empty()) {
+        // The invite's QR code, 188 points on a side, over the code.
+        const double side = InviteQRTile::vantrySide;
+        const QFont codeFont = Kit::font(15, QFont::DemiBold);
+        const double codeH = QFontMetricsF(codeFont).height();
+        const QRectF tile((width() - side) / 2, (height() - side - 2 - codeH) / 2, side, side);
+        p.setPen(Qt::NoPen);
+        p.fillPath(Kit::roundedRect(tile, InviteQRTile::cornerRadius(side)), Qt::white);
+        if (ImageRef qr = QRCodeImage::make(invite_)) {
+            const double module = InviteQRTile::module(side, devicePixelRatioF(), qr->width());
+            const double w = module * double(qr->width());
+            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+            p.drawImage(QRectF(tile.center().x() - w / 2, tile.center().y() - w / 2, w, w), Kit::wrap(qr));
+        }
+        p.setPen(Theme::paper.resolve());
+        p.setFont(codeFont);
+        p.drawText(QRectF(0, tile.bottom() + 2, width(), codeH), Qt::AlignCenter, QString::fromStdString(code_));
+        return;
+    }
     p.setPen(Theme::lime.resolve());
     p.setFont(Kit::font(30, QFont::DemiBold));
     p.drawText(QRectF(0, 40, width(), 40), Qt::AlignCenter, "+");

@@ -1,7 +1,5 @@
 #include "Sources/VantryViews/VantryWindow.h"
 
-#include <cmath>
-
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +12,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/Marks.h"
 #include "Sources/VantryViews/VantryParts.h"
 
 namespace mirola {
@@ -286,15 +285,10 @@ QRect VantryView::tipTarget(VantryStepID id) const {
 
 void VantryView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(22, 24, 31));
-    // The waves strip along the bottom, under the layout row.
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath wave;
-    const double base = height() - 40;
-    wave.moveTo(0, height());
-    for (int x = 0; x <= width(); x += 8) wave.lineTo(x, base + 10 * std::sin(x * 2 * M_PI / 520));
-    wave.lineTo(width(), height());
-    p.fillPath(wave, Theme::lime.resolve(0.06));
+    // Drawn still: parts of the window repaint on their own, and a moving
+    // wave would tear between them.
+    Waves::backdrop(p, QRectF(rect()), WaveStyle::strip, 520, 200, 0, 0, true);
 }
 
 void VantryView::resizeEvent(QResizeEvent*) {
