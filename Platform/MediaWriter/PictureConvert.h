@@ -10,5 +10,8 @@ namespace mirola {
 // is the average of its 2x2 pixels. Alpha is ignored: pictures are opaque.
 void bgraToI420(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* y, int yStride, uint8_t* cb,
                 int cbStride, uint8_t* cr, int crStride);
+// The same into 4:2:0 with Cb and Cr interleaved in one plane (NV12).
+void bgraToNV12(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* y, int yStride, uint8_t* cbcr,
+                int cbcrStride);
 
 }  // namespace mirola

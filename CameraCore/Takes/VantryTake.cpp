@@ -1,0 +1,489 @@
+#include "CameraCore/Takes/VantryTake.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "CameraCore/Camera/Compositor.h"
+#include "CameraCore/Takes/TakeJoin.h"
+#include "CameraCore/Takes/TakeRepair.h"
+#include "CameraCore/Takes/VantryTakeCopy.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code errorOf(TakeWriter::MakeError error) {
+    switch (error) {
+        case TakeWriter::MakeError::fileExists: return std::make_error_code(std::errc::file_exists);
+        case TakeWriter::MakeError::noPermission: return std::make_error_code(std::errc::permission_denied);
+        case TakeWriter::MakeError::unsupportedScheme: break;
+    }
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
+// A failed listing counts as not empty.
+void removeIfEmpty(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec || it != fs::directory_iterator()) return;
+    fs::remove(folder, ec);
+}
+
+std::shared_ptr<const std::vector<float>> silenceBlock() {
+    static const auto zeros = std::make_shared<const std::vector<float>>(size_t(TakeSilence::blockSamples), 0.0f);
+    return zeros;
+}
+
+template <class T>
+std::shared_future<T> readyFuture(T value) {
+    std::promise<T> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future().share();
+}
+
+}  // namespace
+
+// MARK: - Making
+
+VantryTake::VantryTake(Pass, RecordChoice choice, std::chrono::system_clock::time_point start,
+                       const MacTakeFolder& folder, Options options)
+    : choice_(choice),
+      cameraClock_(options.cameraClock ? std::move(options.cameraClock) : clocks::camera()),
+      hostClock_(options.hostClock ? std::move(options.hostClock) : TakeClock::HostClockFn(TakeClock::hostNow)),
+      factory_(std::move(options.factory)),
+      folder_(folder),
+      name_(start),
+      metadata_(TakeMetadata::start(start)),
+      programFile_(name_.program()),
+      queue_(SerialQueue::create("ex.mirola.vantrytake")) {}
+
+VantryTake::~VantryTake() {
+    if (silence_) silence_->cancel();
+}
+
+VantryTake::Made VantryTake::make(RecordChoice choice, std::chrono::system_clock::time_point start,
+                                  const MacTakeFolder& folder, Options options) {
+    auto take = std::make_shared<VantryTake>(Pass{}, choice, start, folder, std::move(options));
+    const NewTake made = folder.newTake(take->name_);
+    if (made.error) return {nullptr, made.error};
+    take->folderURL_ = made.folder;
+    if (recordsProgram(choice)) {
+        std::error_code error;
+        const fs::path parts = folder.partsFolder(take->folderURL_, take->programFile_, error);
+        if (!error) {
+            if (auto writer = take->makeWriter(parts, take->programFile_, TakeSettings::program(), error))
+                take->programWriter_ = writer->writer;
+        }
+        if (!take->programWriter_) {
+            removeIfEmpty(parts);
+            removeIfEmpty(take->folderURL_ / ".parts");
+            removeIfEmpty(take->folderURL_);
+            return {nullptr, error};
+        }
+    }
+    take->lastSoundCall_ = take->cameraNow();
+    take->startSilence();
+    return {std::move(take), {}};
+}
+
+std::optional<TakeWriter::Made> VantryTake::makeWriter(const fs::path& folder, const std::string& name,
+                                                       TakeSettings settings, std::error_code& error) const {
+    TakeWriter::Config config;
+    config.firstPart = (folder / (name + ".mp4")).string();
+    config.settings = settings;
+    config.finishTimeout = finishTimeout;
+    config.video = TakeVideo::encode;
+    config.metadata = metadata_;
+    config.factory = factory_;
+    config.clock = cameraClock_;
+    auto made = TakeWriter::make(std::move(config));
+    if (!made.writer) {
+        error = errorOf(made.error.value_or(TakeWriter::MakeError::unsupportedScheme));
+        return std::nullopt;
+    }
+    return made;
+}
+
+void VantryTake::startSilence() {
+    silence_ = queue_->makeTimer([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->fillSilence();
+    });
+    silence_->schedule(silenceEvery, silenceEvery);
+}
+
+TakeClock::Reading VantryTake::reading() const {
+    const TakeClock::HostTime before = hostClock_();
+    const double camera = cameraClock_();
+    const TakeClock::HostTime after = hostClock_();
+    return {camera, before + (after - before) / 2};
+}
+
+// MARK: - Pictures
+
+void VantryTake::program(const std::shared_ptr<const PixelBuffer>& buffer, double at) {
+    if (!programWriter_ || !buffer) return;
+    const auto now = reading();
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+    }
+    queue_->async([weak = weak_from_this(), buffer, at, now] {
+        auto self = weak.lock();
+        if (!self || buffer->format() != PixelFormat::bgra) return;
+        VideoFrame frame;
+        frame.layout = PictureLayout::bgra;
+        frame.width = int(buffer->width());
+        frame.height = int(buffer->height());
+        frame.planes[0] = buffer->data();
+        frame.strides[0] = int(buffer->bytesPerRow());
+        frame.keep = buffer;
+        self->programWriter_->appendVideo(std::move(frame), TakeClock::seconds(TakeClock::hostTime(at, now)));
+    });
+}
+
+void VantryTake::frame(const ReceivedFrame& received) {
+    const auto& body = received.body;
+    if (!body || body->size() < 3 || (*body)[0] != 0xFF || (*body)[1] != 0xD8) {
+        std::lock_guard lock(lock_);
+        ++framesRefused_;
+        return;
+    }
+    take(received.device, received.receivedAt, [body](Copy& copy) -> std::optional<VideoFrame> {
+        const ImageRef image = Compositor::decode(std::span<const uint8_t>(body->data(), body->size()));
+        if (!image) return std::nullopt;
+        return copy.picture(image->pixels(), image->bytesPerRow(), image->width(), image->height());
+    });
+}
+
+void VantryTake::localFrame(const std::shared_ptr<const PixelBuffer>& buffer, const std::string& device, double at) {
+    if (!buffer || buffer->format() != PixelFormat::bgra) {
+        std::lock_guard lock(lock_);
+        ++framesRefused_;
+        return;
+    }
+    take(device, at, [buffer](Copy& copy) {
+        return copy.picture(buffer->data(), buffer->bytesPerRow(), buffer->width(), buffer->height());
+    });
+}
+
+void VantryTake::take(const std::string& device, double at, Conversion convert) {
+    const auto now = reading();
+    std::shared_ptr<Copy> copy;
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        const auto it = seated_.find(device);
+        if (it == seated_.end()) return;
+        copy = it->second;
+        if (copy->pending > maxWaiting) {
+            ++framesDropped_;
+            return;
+        }
+        ++copy->pending;
+    }
+    copy->queue->async([weak = weak_from_this(), copy, at, now, convert = std::move(convert)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto picture = convert(*copy);
+        {
+            std::lock_guard lock(self->lock_);
+            --copy->pending;
+            if (!picture) {
+                ++self->framesUndecodable_;
+                return;
+            }
+        }
+        if (!copy->opening.opens({picture->width, picture->height}, at)) return;
+        copy->writer->appendVideo(std::move(*picture), TakeClock::seconds(TakeClock::hostTime(at, now)));
+        std::lock_guard lock(self->lock_);
+        copy->started = true;
+    });
+}
+
+// MARK: - Sound
+
+void VantryTake::sound(const std::vector<float>& mix, const SoundParts& parts, double at) {
+    const auto now = reading();
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        lastSoundCall_ = now.camera;
+        soundBehind_ = std::max(now.camera - at, 0.0);
+        if (soundWaiting_ >= maxSoundWaiting) {
+            ++soundDropped_;
+            return;
+        }
+        ++soundWaiting_;
+    }
+    queue_->async([weak = weak_from_this(), mix = std::make_shared<const std::vector<float>>(mix),
+                   parts = std::make_shared<const SoundParts>(parts), at, now] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->place(mix, parts, at, now);
+        std::lock_guard lock(self->lock_);
+        --self->soundWaiting_;
+    });
+}
+
+void VantryTake::place(std::shared_ptr<const std::vector<float>> mix, std::shared_ptr<const SoundParts> parts,
+                       double at, const TakeClock::Reading& reading) {
+    const size_t n = mix->size();
+    const auto when = timeline_.place(n, at, reading);
+    if (!when) return;
+    const double time = TakeClock::seconds(*when);
+    if (programWriter_) programWriter_->appendSound(SoundBlock{mix, sampleRate, 1}, time);
+    std::vector<std::shared_ptr<Copy>> writing;
+    std::set<std::string> off;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& copy : copies_)
+            if (copy->started && (!copy->closed || copy->stoppedWithTake)) writing.push_back(copy);
+        if (!writing.empty()) off = micsOff_;
+    }
+    for (const auto& copy : writing) {
+        auto samples = std::make_shared<std::vector<float>>(n, 0.0f);
+        if (!off.count(copy->device) && parts) {
+            if (const auto it = parts->find(copy->device); it != parts->end())
+                std::copy_n(it->second.begin(), std::min(n, it->second.size()), samples->begin());
+        }
+        copy->writer->appendSound(SoundBlock{std::move(samples), sampleRate, 1}, time);
+    }
+}
+
+void VantryTake::fillSilence() {
+    const auto now = reading();
+    double last = 0, behind = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        last = lastSoundCall_;
+        behind = soundBehind_;
+    }
+    const auto times = TakeSilence::blockTimes(now.camera, last, behind, timeline_.nextAt, silenceAfter);
+    for (const double t : times) place(silenceBlock(), nullptr, t, now);
+}
+
+void VantryTake::setMicsOff(std::set<std::string> devices) {
+    std::lock_guard lock(lock_);
+    micsOff_ = std::move(devices);
+}
+
+// MARK: - Seating
+
+void VantryTake::seat(const std::string& device, int number, const std::string& tile) {
+    if (choice_ == RecordChoice::programOnly) return;
+    const std::string base = name_.camera(number, tile);
+    int index = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_ || seated_.count(device) || seating_.count(device)) return;
+        if (const auto it = seatFailedAt_.find(device);
+            it != seatFailedAt_.end() && cameraNow() - it->second < seatRetryAfter)
+            return;
+        index = seatings_[base];
+        seatings_[base] = index + 1;
+        seating_.insert(device);
+    }
+    const std::string partsName = TakeJoin::fileName(base, index);
+    std::error_code error;
+    const fs::path partsFolder = folder_.partsFolder(folderURL_, partsName, error);
+    std::shared_ptr<Copy> copy;
+    if (!error) {
+        if (auto made = makeWriter(partsFolder, partsName, TakeSettings::camera(), error))
+            copy = std::make_shared<Copy>(device, base, partsName, made->writer, cameraNow());
+    }
+    if (!copy)
+        log::error("Mirola take: no copy of a camera can be written (" + error.message() + "); it is tried again in " +
+                   "1.0 s");
+    bool registered = false;
+    {
+        std::lock_guard lock(lock_);
+        seating_.erase(device);
+        const bool unseated = unseatedWhileSeating_.erase(device) > 0;
+        if (copy) {
+            seatFailedAt_.erase(device);
+            if (!stopped_ && !unseated && !seated_.count(device)) {
+                seated_[device] = copy;
+                copies_.push_back(copy);
+                registered = true;
+            }
+        } else {
+            seatFailedAt_[device] = cameraNow();
+            if (seatings_[base] == index + 1) seatings_[base] = index;
+        }
+    }
+    if (!registered) removeIfEmpty(partsFolder);
+}
+
+VantryTake::Parts VantryTake::finishing(const std::shared_ptr<Copy>& copy, bool afterQueuedSound) {
+    auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto parts = promise->get_future().share();
+    // Behind every picture already queued for the copy.
+    auto finish = [copy, promise] {
+        copy->queue->async([writer = copy->writer, promise] {
+            writer->finish([promise](std::vector<std::string> done) { promise->set_value(std::move(done)); });
+        });
+    };
+    // At a stop, the sound already queued goes into the copies too, so they
+    // end with the program rather than a few blocks short of their pictures.
+    if (afterQueuedSound)
+        queue_->async(std::move(finish));
+    else
+        finish();
+    return parts;
+}
+
+void VantryTake::unseat(const std::string& device) {
+    std::lock_guard lock(lock_);
+    if (seating_.count(device)) unseatedWhileSeating_.insert(device);
+    const auto it = seated_.find(device);
+    if (it == seated_.end()) return;
+    auto copy = it->second;
+    seated_.erase(it);
+    copy->closed = true;
+    copy->finishing = finishing(copy, false);
+}
+
+// MARK: - Room and counters
+
+bool VantryTake::full() {
+    std::vector<std::shared_ptr<TakeWriter>> writers;
+    {
+        std::lock_guard lock(lock_);
+        if (full_) return true;
+        if (programWriter_) writers.push_back(programWriter_);
+        for (const auto& copy : copies_) writers.push_back(copy->writer);
+    }
+    bool isFull = std::any_of(writers.begin(), writers.end(), [](const auto& w) { return w->outOfRoom(); });
+    if (!isFull && std::any_of(writers.begin(), writers.end(), [](const auto& w) { return w->failures() > 0; }))
+        isFull = MacTakeFolder::freeMinutes(folderURL_, TakeSettings::camera().bytesPerMinute()) == 0;
+    if (!isFull) return false;
+    std::lock_guard lock(lock_);
+    full_ = true;
+    return true;
+}
+
+int VantryTake::failures() const {
+    std::lock_guard lock(lock_);
+    int sum = programWriter_ ? programWriter_->failures() : 0;
+    for (const auto& copy : copies_) sum += copy->writer->failures();
+    return sum;
+}
+
+int64_t VantryTake::framesRefused() const {
+    std::lock_guard lock(lock_);
+    return framesRefused_;
+}
+int64_t VantryTake::framesDropped() const {
+    std::lock_guard lock(lock_);
+    return framesDropped_;
+}
+int64_t VantryTake::framesUndecodable() const {
+    std::lock_guard lock(lock_);
+    return framesUndecodable_;
+}
+int64_t VantryTake::soundDropped() const {
+    std::lock_guard lock(lock_);
+    return soundDropped_;
+}
+
+// MARK: - Stopping and delivery
+
+void VantryTake::stop(Delivered done) {
+    std::shared_future<std::vector<fs::path>> result;
+    std::shared_ptr<Queue> delivery;
+    {
+        std::lock_guard lock(lock_);
+        if (!stopping_) {
+            stopped_ = true;
+            for (auto& [device, copy] : seated_) {
+                if (copy->finishing) continue;
+                copy->closed = true;
+                copy->stoppedWithTake = true;
+                copy->finishing = finishing(copy, true);
+            }
+            seated_.clear();
+            auto promise = std::make_shared<std::promise<std::vector<fs::path>>>();
+            stopping_ = promise->get_future().share();
+            deliveryQueue_ = SerialQueue::create("ex.mirola.vantrytake.deliver");
+            deliveryQueue_->async([self = shared_from_this(), copies = copies_, promise] {
+                promise->set_value(self->finishAndDeliver(copies));
+            });
+        }
+        result = *stopping_;
+        delivery = deliveryQueue_;
+    }
+    // Behind the delivery on its serial queue: every caller gets its result.
+    delivery->async([result, done = std::move(done)] {
+        if (done) done(result.get());
+    });
+}
+
+std::vector<fs::path> VantryTake::finishAndDeliver(std::vector<std::shared_ptr<Copy>> copies) {
+    if (silence_) silence_->cancel();
+    queue_->sync([] {});
+    std::vector<fs::path> delivered;
+    const auto add = [&delivered](std::vector<fs::path> files) {
+        delivered.insert(delivered.end(), files.begin(), files.end());
+    };
+    if (programWriter_) {
+        auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+        const Parts parts = promise->get_future().share();
+        programWriter_->finish([promise](std::vector<std::string> done) { promise->set_value(std::move(done)); });
+        add(deliver(parts, programFile_, *programWriter_, programFile_));
+    }
+    for (const auto& copy : copies) {
+        std::optional<Parts> parts;
+        {
+            std::lock_guard lock(lock_);
+            parts = copy->finishing;
+        }
+        if (parts) add(deliver(*parts, copy->parts, *copy->writer, copy->file));
+    }
+    return delivered;
+}
+
+std::vector<fs::path> VantryTake::deliver(const Parts& parts, const std::string& from, const TakeWriter& writer,
+                                          const std::string& file) {
+    const std::vector<std::string> finished = parts.get();
+    if (writer.finishTimedOut()) {
+        log::error("Mirola take: a file's last part is still being written; the next launch delivers it");
+        return {};
+    }
+    std::error_code error;
+    const fs::path folder = folder_.partsFolder(folderURL_, from, error);
+    if (error) return {};
+    std::string ext = fs::path(writer.firstPartURL()).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::set<std::string> keys;
+    for (const auto& part : finished) keys.insert(TakeWriter::key(part));
+    std::vector<fs::path> strays;
+    // A listing error counts as empty.
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (path.extension() == "." + ext && !keys.count(TakeWriter::key(path.string()))) strays.push_back(path);
+    }
+    for (const auto& stray : strays) {
+        const auto cut = TakeRepair::cutToClosedFragments(stray.string());
+        if (cut.error != 0) {
+            log::error("Mirola take: a part could not be checked (" + std::string(std::strerror(cut.error)) +
+                       "); its file waits for the next launch");
+            return {};
+        }
+        if (!cut.kept) fs::remove(stray, error);
+    }
+    std::string as = from;
+    // The earlier seating's folder of the plain name is gone by now (it was
+    // delivered): this one takes the plain name. Never over another folder.
+    const fs::path plain = folderURL_ / ".parts" / file;
+    if (from != file && ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, plain.c_str(), RENAME_NOREPLACE) == 0)
+        as = file;
+    return folder_.deliver(folderURL_, as, ext);
+}
+
+}  // namespace mirola
