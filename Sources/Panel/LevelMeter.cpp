@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "Sources/Panel/VoiceWaves.h"
 
 namespace mirola {
 
+namespace {
+// One decimal with a full stop whatever the process's locale (a Qt app takes
+// the user's, where printf would write "-9,3").
+std::string oneDecimal(float value) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, double(value), std::chars_format::fixed, 1);
+    return ec == std::errc() ? std::string(text, end) : std::string("nan");
+}
+}  // namespace
+
 std::string MeterText::readout(float peak, float now) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Peak %.1f dB   \u00B7   Now %.1f dB", double(peak), double(now));
-    return text;
+    return "Peak " + oneDecimal(peak) + " dB   \u00B7   Now " + oneDecimal(now) + " dB";
 }
 
 float bufferDb(std::span<const float> firstChannel) {
@@ -27,6 +35,8 @@ float bufferDb(std::span<const float> firstChannel) {
 void LevelMeter::started(const std::string& device) {
     running_ = true;
     model_.device = device;
+    // A refusal's hint from an earlier start no longer holds.
+    model_.hint = MeterModel::startHint;
 }
 
 void LevelMeter::failed(const std::string& reason, const std::string& hint) {

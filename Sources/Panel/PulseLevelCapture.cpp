@@ -33,20 +33,22 @@ struct PulseLevelCapture::Core {
         if (loop) pa_threaded_mainloop_free(loop);
     }
 
-    // Loop thread: the description of the source the stream records now.
-    void lookUpDevice() {
+    // Loop thread (or with the loop locked): asks for the description of the
+    // source the stream records now; the answer comes on the loop thread.
+    pa_operation* lookUpDevice() {
         const char* name = pa_stream_get_device_name(stream);
-        if (!name) return;
-        pa_operation* op = pa_context_get_source_info_by_name(
+        if (!name) return nullptr;
+        return pa_context_get_source_info_by_name(
             context, name,
             [](pa_context*, const pa_source_info* info, int eol, void* ud) {
-                if (eol != 0 || !info) return;
                 auto* core = static_cast<Core*>(ud);
-                std::lock_guard lock(core->nameLock);
-                core->device = info->description ? info->description : info->name;
+                if (eol == 0 && info) {
+                    std::lock_guard lock(core->nameLock);
+                    core->device = info->description ? info->description : info->name;
+                }
+                pa_threaded_mainloop_signal(core->loop, 0);
             },
             this);
-        if (op) pa_operation_unref(op);
     }
 
     void read() {
@@ -87,11 +89,24 @@ struct PulseLevelCapture::Core {
 PulseLevelCapture::PulseLevelCapture(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 PulseLevelCapture::~PulseLevelCapture() = default;
 
+std::string PulseLevelCapture::device() const {
+    std::lock_guard lock(core_->nameLock);
+    return core_->device;
+}
+
 std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std::string* why,
-                                                            const std::string& source, const std::string& server) {
-    auto fail = [why](std::string reason) {
+                                                            const std::string& source, const std::string& server,
+                                                            Failure* failure) {
+    Failure kind = Failure::other;
+    auto fail = [why, failure, &kind](std::string reason) {
         if (why) *why = std::move(reason);
+        if (failure) *failure = kind;
         return std::unique_ptr<PulseLevelCapture>();
+    };
+    auto errorOf = [&kind](pa_context* context) {
+        const int error = pa_context_errno(context);
+        kind = error == PA_ERR_ACCESS ? Failure::denied : error == PA_ERR_NOENTITY ? Failure::noInput : Failure::other;
+        return std::string(pa_strerror(error));
     };
     auto core = std::make_unique<Core>();
     core->onLevel = std::move(onLevel);
@@ -104,7 +119,7 @@ std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std
         core->context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
         core->loop);
     if (pa_context_connect(core->context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return fail(pa_strerror(pa_context_errno(core->context)));
+        return fail(errorOf(core->context));
     if (pa_threaded_mainloop_start(core->loop) < 0) return fail("main loop did not start");
 
     pa_threaded_mainloop_lock(core->loop);
@@ -115,7 +130,7 @@ std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std
     for (;;) {
         pa_context_state_t state = pa_context_get_state(core->context);
         if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) return unlockFail(pa_strerror(pa_context_errno(core->context)));
+        if (!PA_CONTEXT_IS_GOOD(state)) return unlockFail(errorOf(core->context));
         pa_threaded_mainloop_wait(core->loop);
     }
     // Float samples at the server's rate; the channel count of a stereo
@@ -123,25 +138,34 @@ std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
     core->channels = spec.channels;
     core->stream = pa_stream_new(core->context, "Mirola level meter", &spec, nullptr);
-    if (!core->stream) return unlockFail(pa_strerror(pa_context_errno(core->context)));
+    if (!core->stream) return unlockFail(errorOf(core->context));
     Core* raw = core.get();
     pa_stream_set_state_callback(
         core->stream, [](pa_stream*, void* ud) { pa_threaded_mainloop_signal(static_cast<Core*>(ud)->loop, 0); }, raw);
     pa_stream_set_read_callback(core->stream, [](pa_stream*, size_t, void* ud) { static_cast<Core*>(ud)->read(); }, raw);
-    pa_stream_set_moved_callback(core->stream, [](pa_stream*, void* ud) { static_cast<Core*>(ud)->lookUpDevice(); }, raw);
+    pa_stream_set_moved_callback(
+        core->stream,
+        [](pa_stream*, void* ud) {
+            if (pa_operation* op = static_cast<Core*>(ud)->lookUpDevice()) pa_operation_unref(op);
+        },
+        raw);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.fragsize = uint32_t(blockFrames * sizeof(float) * spec.channels);
     if (pa_stream_connect_record(core->stream, source.empty() ? nullptr : source.c_str(), &attr,
                                  PA_STREAM_ADJUST_LATENCY) < 0)
-        return unlockFail(pa_strerror(pa_context_errno(core->context)));
+        return unlockFail(errorOf(core->context));
     for (;;) {
         pa_stream_state_t state = pa_stream_get_state(core->stream);
         if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state)) return unlockFail(pa_strerror(pa_context_errno(core->context)));
+        if (!PA_STREAM_IS_GOOD(state)) return unlockFail(errorOf(core->context));
         pa_threaded_mainloop_wait(core->loop);
     }
-    core->lookUpDevice();
+    // The first reading already names its source.
+    if (pa_operation* op = core->lookUpDevice()) {
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(core->loop);
+        pa_operation_unref(op);
+    }
     pa_threaded_mainloop_unlock(core->loop);
     return std::unique_ptr<PulseLevelCapture>(new PulseLevelCapture(std::move(core)));
 }

@@ -16,10 +16,18 @@ public:
     // Runs on the capture thread: the block's level in dB and the source's description.
     using OnLevel = std::function<void(float db, const std::string& device)>;
 
-    // None, with the reason in *why, when the server or the source cannot be reached.
+    // Why a start failed: the server refused us, there is no source to
+    // record, or anything else (the reason text says what).
+    enum class Failure { other, denied, noInput };
+
+    // None, with the reason in *why (and its kind in *failure), when the
+    // server or the source cannot be reached.
     static std::unique_ptr<PulseLevelCapture> start(OnLevel onLevel, std::string* why, const std::string& source = {},
-                                                    const std::string& server = {});
+                                                    const std::string& server = {}, Failure* failure = nullptr);
     ~PulseLevelCapture();  // stops; no callback runs after it returns
+
+    // The description of the source recorded now (empty until the server told it).
+    std::string device() const;
 
     struct Core;
 

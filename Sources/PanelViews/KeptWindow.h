@@ -1,0 +1,37 @@
+#pragma once
+// The look and life every app window shares: a titled top-level window on
+// the kit's ground colour, built once, hidden (never destroyed) by its close
+// button, and telling its owner when it is about to close.
+#include <functional>
+
+#include <QWidget>
+
+namespace mirola {
+
+// The desktop gives no portable reduce-motion switch: the user default
+// "reduceMotion" (or MIROLA_REDUCE_MOTION=1) stands for it.
+bool reduceMotionWanted();
+
+class KeptWindow final : public QWidget {
+public:
+    KeptWindow(const QString& title, std::function<void()> willClose);
+
+    // Puts `content` in as the window's only child, filling it (the old one is deleted).
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+    // Deletes the content (what it animates stops with it).
+    void dropContent();
+    // Centred on the screen's available area.
+    void centre();
+    // Shown, raised and given the keyboard.
+    void bringForward();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::function<void()> willClose_;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace mirola

@@ -1,0 +1,201 @@
+// The level meter window listening to a private PulseAudio server: a known
+// tone played into its loopback sink makes the shown level rise and fall,
+// the device line names the source measured (and follows a new default),
+// closing stops listening and drops the waves, and every failure to listen
+// is shown in the device line.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "Platform/Dispatch/MainQueue.h"
+#include "Sources/PanelViews/MeterWindow.h"
+#include "Sources/PanelViews/VoiceWavesView.h"
+#include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Sources/PanelWindows/WindowTestSupport.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/WaitFor.h"
+
+using namespace mirola;
+using namespace mirola::windowtest;
+
+namespace {
+
+MeterController::Starter on(const std::string& server, const std::string& source = {}) {
+    return [server, source](PulseLevelCapture::OnLevel onLevel, std::string* why, PulseLevelCapture::Failure* failure) {
+        return PulseLevelCapture::start(std::move(onLevel), why, source, server, failure);
+    };
+}
+
+bool pactl(const std::string& server, const std::string& args) {
+    return std::system(("pactl --server=" + server + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The peak and current level in a readout line, or none.
+std::optional<std::pair<double, double>> parse(const QString& readout) {
+    const std::string text = readout.toStdString();
+    const std::string middle = " dB   \u00B7   Now ";
+    const size_t cut = text.find(middle);
+    if (!text.starts_with("Peak ") || cut == std::string::npos || !text.ends_with(" dB")) return std::nullopt;
+    double peak = 0, now = 0;
+    const char* end = text.data() + text.size() - 3;
+    if (std::from_chars(text.data() + 5, text.data() + cut, peak).ptr != text.data() + cut) return std::nullopt;
+    if (std::from_chars(text.data() + cut + middle.size(), end, now).ptr != end) return std::nullopt;
+    return std::make_pair(peak, now);
+}
+
+class MeterWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+
+    // Pumps the main queue and the window's events until `done` holds.
+    template <class Pred>
+    bool until(Pred done, double seconds = 20) {
+        return test::waitFor([&] {
+            main->poll();
+            pump();
+            return done();
+        }, seconds);
+    }
+    std::shared_ptr<MainQueue> main = MainQueue::create("main");
+};
+
+}  // namespace
+
+TEST_F(MeterWindowTest, LevelRisesAndFallsWithATone) {
+    mirola::testing::PrivatePulse pulse;
+    if (!pulse.connect()) GTEST_SKIP() << pulse.why();
+    ASSERT_TRUE(pactl(pulse.server(), "set-default-source mirola_loop.monitor"));
+    const auto tone = std::filesystem::temp_directory_path() / ("mirola-meter-tone-" + std::to_string(getpid()) + ".raw");
+    ASSERT_EQ(std::system(("sox -n -t raw -r 48000 -e floating-point -b 32 -c 2 '" + tone.string() +
+                           "' synth 30 sine 440 vol 0.5").c_str()),
+              0);
+
+    auto meter = MeterController::create(main, on(pulse.server()));
+    int closed = 0;
+    MeterWindow window(meter, main, [&] { ++closed; });
+    window.show();
+    ASSERT_TRUE(meter->isRunning()) << meter->model().device;
+    MeterView* view = window.view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->deviceText(), "Monitor of LoopDevice");
+    EXPECT_EQ(view->hintText(), "Say something. The waves should move.");
+    // Digital silence: -140 dB and the waves at rest.
+    ASSERT_TRUE(until([&] {
+        auto r = parse(view->readoutText());
+        return r && r->second < -139.9;
+    })) << view->readoutText().toStdString();
+    EXPECT_EQ(meter->model().level, 0);
+
+    {
+        test::ChildProcess player(std::vector<std::string>{"/usr/bin/pacat", "--server=" + pulse.server(), "--device=mirola_loop",
+                                   "--format=float32le", "--rate=48000", "--channels=2", tone.string()});
+        ASSERT_TRUE(player.started());
+        // A 0.5 sine reads about -9 dB: full drive.
+        ASSERT_TRUE(until([&] {
+            auto r = parse(view->readoutText());
+            return r && r->second > -15 && meter->model().level > 0.99;
+        })) << view->readoutText().toStdString();
+        // The waves follow the level within a few frames.
+        ASSERT_TRUE(until([&] { return view->waves()->motion().swell()[2] > 0.9; }, 10));
+        shoot(*window.window(), "level-meter.png");
+    }
+    ASSERT_TRUE(until([&] {
+        auto r = parse(view->readoutText());
+        return r && r->second < -100 && meter->model().level == 0;
+    })) << view->readoutText().toStdString();
+    EXPECT_GT(parse(view->readoutText())->first, -15) << "the peak never falls while the meter runs";
+
+    // Another default input: the stream moves, and the line names where it went.
+    ASSERT_TRUE(pactl(pulse.server(), "set-default-source mirola_mic"));
+    EXPECT_TRUE(until([&] { return view->deviceText() == "DeskMicrophone"; })) << view->deviceText().toStdString();
+
+    window.window()->close();
+    EXPECT_FALSE(meter->isRunning());
+    EXPECT_EQ(meter->peak(), LevelMeter::peakStart);
+    ASSERT_TRUE(until([&] { return closed == 1; }));
+    EXPECT_EQ(window.view(), nullptr) << "the waves end with the window's content";
+
+    // Reopened: new content, listening again, the peak started over.
+    window.show();
+    ASSERT_NE(window.view(), nullptr);
+    EXPECT_NE(window.view(), view);
+    EXPECT_TRUE(meter->isRunning());
+    ASSERT_TRUE(until([&] {
+        auto r = parse(window.view()->readoutText());
+        return r && r->first < -100;
+    })) << window.view()->readoutText().toStdString();
+    window.window()->close();
+    std::filesystem::remove(tone);
+}
+
+TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
+    mirola::testing::PrivatePulse pulse;
+    if (!pulse.connect()) GTEST_SKIP() << pulse.why();
+    // A second door into the same server that turns loopback callers away.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const bool locked = pactl(pulse.server(), "load-module module-native-protocol-tcp port=" + port +
+                                                  " listen=127.0.0.1 auth-ip-acl=10.0.0.0/8 auth-anonymous=0 "
+                                                  "auth-cookie-enabled=0");
+
+    struct Case {
+        std::string server, source;
+        const char* device;
+        const char* hint;
+    } cases[] = {
+        {"unix:/nonexistent/mirola-native", "", "Engine error: Connection refused", "Say something. The waves should move."},
+        {pulse.server(), "no_such_source", "No input device", "Say something. The waves should move."},
+        {"tcp:127.0.0.1:" + port, "", "Microphone access denied",
+         "Allow Mirola in System Settings, Privacy & Security, Microphone."},
+    };
+    for (const auto& c : cases) {
+        if (c.server.starts_with("tcp:") && !locked) continue;
+        SCOPED_TRACE(c.device);
+        auto meter = MeterController::create(main, on(c.server, c.source));
+        MeterWindow window(meter, main);
+        window.show();
+        EXPECT_FALSE(meter->isRunning());
+        EXPECT_EQ(window.view()->deviceText(), c.device);
+        EXPECT_EQ(window.view()->hintText(), c.hint);
+        EXPECT_EQ(window.view()->readoutText(), "Peak \u2014");
+        window.window()->close();
+    }
+    EXPECT_TRUE(locked) << "the refusing door could not be opened; the refusal case did not run";
+}
+
+TEST_F(MeterWindowTest, WavesSwellWithTheLevel) {
+    double level = 0;
+    VoiceWavesView waves([&] { return level; });
+    waves.setReduceMotion(true);
+    waves.resize(520, 190);
+    // The highest painted row of the front (lime) layer, after frames at 60 a second.
+    QImage img(waves.size(), QImage::Format_ARGB32);
+    auto crest = [&](double from) {
+        for (int i = 0; i < 30; ++i) {
+            waves.setFixedTime(from + i / 60.0);
+            img.fill(Qt::transparent);
+            waves.render(&img);
+        }
+        for (int y = 0; y < img.height(); ++y)
+            if (qAlpha(img.pixel(260, y)) > 0) return y;
+        return img.height();
+    };
+    const int resting = crest(100);
+    // At rest the back layer stands 44 points plus ripples at 0.45 x 15 above the bottom.
+    EXPECT_NEAR(190 - resting, 44, 8);
+    level = 1;
+    const int swollen = crest(200);
+    EXPECT_LT(swollen, resting - 60) << "full voice raises the waves by their rise";
+}

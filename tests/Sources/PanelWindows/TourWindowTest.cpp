@@ -1,0 +1,135 @@
+// The tour window under the offscreen platform: its buttons on the first,
+// middle and last cards, Done and Return closing it and marking it seen,
+// and a second showing starting over in the same window.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/HitArea.h"
+#include "Sources/PanelViews/TourWindow.h"
+#include "tests/Sources/PanelWindows/WindowTestSupport.h"
+
+using namespace mirola;
+using namespace mirola::windowtest;
+
+namespace {
+
+class TourWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        char tmpl[] = "/tmp/mirola-tour-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        defaults = std::make_unique<Defaults>(dir / "defaults.json");
+        controller = std::make_unique<TourWindowController>(main, [this] { ++closedCalls; }, defaults.get());
+    }
+    void TearDown() override {
+        controller.reset();
+        std::filesystem::remove_all(dir);
+    }
+    bool shown(const char* name) { return controller->view()->control(name) != nullptr; }
+    void press(const char* name) {
+        HitArea* hit = controller->view()->control(name);
+        ASSERT_NE(hit, nullptr) << name;
+        hit->click();
+    }
+    void pressReturn() {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(controller->view(), &key);
+    }
+
+    std::filesystem::path dir;
+    std::unique_ptr<Defaults> defaults;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
+    std::unique_ptr<TourWindowController> controller;
+    int closedCalls = 0;
+};
+
+}  // namespace
+
+TEST_F(TourWindow, ButtonsOnEachCard) {
+    controller->show();
+    TourView& view = *controller->view();
+    view.setFixedTime(4.5);
+    struct Card {
+        bool back, skip;
+        const char* primary;
+        const char* dots;
+    } cards[] = {
+        {false, true, "Next", "Card 1 of 4"},
+        {true, true, "Next", "Card 2 of 4"},
+        {true, true, "Next", "Card 3 of 4"},
+        {true, false, "Done", "Card 4 of 4"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(controller->model().index(), i);
+        EXPECT_EQ(shown("Back"), cards[i].back);
+        EXPECT_EQ(shown("Skip"), cards[i].skip);
+        EXPECT_TRUE(shown(cards[i].primary));
+        EXPECT_EQ(view.dotsLabel(), cards[i].dots);
+        // The current dot is lime, the others raised.
+        const QImage shot = render(view);
+        const QRectF card = view.cardRect();
+        const double firstDot = card.center().x() - (4 * 8 + 3 * 8) / 2.0 + 4;
+        for (int d = 0; d < 4; ++d) {
+            const QPoint at(int(firstDot + d * 16), int(card.bottom() - 28 - 4));
+            EXPECT_LT(distance(shot.pixel(at), (d == i ? Theme::lime : Theme::raised).resolve().rgb()), 12) << d;
+        }
+        if (i == 0) shoot(*controller->window(), "tour-first-card.png");
+        if (i == 3) shoot(*controller->window(), "tour-last-card.png");
+        if (i < 3) press("Next");
+    }
+    // Back steps back; the tour ends where Return (the default button) presses Done.
+    press("Back");
+    EXPECT_EQ(controller->model().index(), 2);
+    pressReturn();
+    EXPECT_EQ(controller->model().index(), 3);
+    EXPECT_FALSE(defaults->boolean("tourSeen").has_value());
+    pressReturn();
+    EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_EQ(defaults->boolean("tourSeen"), true);
+    main->runUntilIdle();
+    EXPECT_EQ(closedCalls, 1);
+}
+
+TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {
+    controller->show();
+    QWidget* window = controller->window();
+    const QPoint place = window->pos();
+    press("Next");
+    press("Next");
+    press("Skip");
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(defaults->boolean("tourSeen"), true);
+
+    controller->show();
+    EXPECT_EQ(controller->window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->pos(), place);
+    EXPECT_EQ(controller->model().index(), 0);
+    EXPECT_FALSE(shown("Back"));
+    // The title bar's close button marks it seen too.
+    defaults->remove("tourSeen");
+    window->close();
+    EXPECT_EQ(defaults->boolean("tourSeen"), true);
+    main->runUntilIdle();
+    EXPECT_EQ(closedCalls, 2);
+}
+
+TEST(TourModelBounds, NeverLeavesTheCards) {
+    TourModel model;
+    ASSERT_EQ(model.cards().size(), 4u);
+    model.back();
+    EXPECT_EQ(model.index(), 0);
+    model.setIndex(9);
+    EXPECT_EQ(model.index(), 3);
+    EXPECT_EQ(model.dotsLabel(), "Card 4 of 4");
+    // Takes go to the videos folder on this desktop, and the card says so.
+    EXPECT_EQ(model.card().body, "Press Record in Vantry. Recordings go to Videos \u203A Mirola.");
+    EXPECT_EQ(model.cards()[1].body, "Click Mirola in the menu bar and scan the QR code with the phone.");
+}
