@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/KeptWindow.h"
 #include "Sources/PanelViews/Marks.h"
@@ -155,9 +156,8 @@ void CameraWindowView::paintEvent(QPaintEvent*) {
     }
 }
 
-PreviewController::PreviewController(std::shared_ptr<CameraWindowModel> model, std::shared_ptr<Queue> mainQueue,
-                                     std::function<void()> closed)
-    : model_(std::move(model)), main_(std::move(mainQueue)), closed_(std::move(closed)) {}
+PreviewController::PreviewController(std::shared_ptr<CameraWindowModel> model, std::function<void()> closed)
+    : model_(std::move(model)), closed_(std::move(closed)) {}
 
 PreviewController::~PreviewController() { delete window_; }
 
@@ -174,13 +174,14 @@ void PreviewController::build() {
 
 void PreviewController::show() {
     build();
+    AppPresence::shared().becomeRegular();
     static_cast<KeptWindow*>(window_)->bringForward();
     model_->start();
 }
 
 void PreviewController::windowWillClose() {
     model_->stop();
-    if (closed_) main_->async(closed_);
+    AppPresence::shared().windowClosed(closed_);
 }
 
 }  // namespace mirola

@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "Platform/Dispatch/Queue.h"
 #include "Sources/Panel/CameraWindowModel.h"
 
 namespace mirola {
@@ -57,9 +56,9 @@ private:
 
 class PreviewController {
 public:
-    // `closed` runs on the main queue's next turn after the window closed.
-    PreviewController(std::shared_ptr<CameraWindowModel> model, std::shared_ptr<Queue> mainQueue,
-                      std::function<void()> closed = {});
+    // `closed` runs on a later turn of the event loop after the window
+    // closed, once the app's presence has settled.
+    explicit PreviewController(std::shared_ptr<CameraWindowModel> model, std::function<void()> closed = {});
     ~PreviewController();
 
     // Builds the window the first time; in front, key, and the model running.
@@ -73,7 +72,6 @@ private:
     void windowWillClose();
 
     std::shared_ptr<CameraWindowModel> model_;
-    std::shared_ptr<Queue> main_;
     std::function<void()> closed_;
     QWidget* window_ = nullptr;
     CameraWindowView* view_ = nullptr;

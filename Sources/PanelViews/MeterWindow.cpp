@@ -5,6 +5,7 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/KeptWindow.h"
 #include "Sources/PanelViews/VoiceWavesView.h"
@@ -97,9 +98,8 @@ void MeterView::paintEvent(QPaintEvent*) {
     p.restore();
 }
 
-MeterWindow::MeterWindow(std::shared_ptr<MeterController> meter, std::shared_ptr<Queue> mainQueue,
-                         std::function<void()> closed)
-    : meter_(std::move(meter)), main_(std::move(mainQueue)), closed_(std::move(closed)) {}
+MeterWindow::MeterWindow(std::shared_ptr<MeterController> meter, std::function<void()> closed)
+    : meter_(std::move(meter)), closed_(std::move(closed)) {}
 
 MeterWindow::~MeterWindow() { delete window_; }
 
@@ -118,6 +118,7 @@ void MeterWindow::show() {
     } else if (!window->content()) {
         window->setContent(new MeterView(meter_));
     }
+    AppPresence::shared().becomeRegular();
     window->bringForward();
     meter_->start();
 }
@@ -125,7 +126,7 @@ void MeterWindow::show() {
 void MeterWindow::windowWillClose() {
     meter_->stop();
     std::weak_ptr<bool> alive = alive_;
-    main_->async([this, alive] {
+    AppPresence::shared().windowClosed([this, alive] {
         if (alive.expired()) return;
         // Unless it was shown again meanwhile, the content goes, and the waves with it.
         if (window_ && !window_->isVisible()) static_cast<KeptWindow*>(window_)->dropContent();

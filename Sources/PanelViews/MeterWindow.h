@@ -9,7 +9,6 @@
 
 #include <QWidget>
 
-#include "Platform/Dispatch/Queue.h"
 #include "Sources/Panel/MeterController.h"
 
 class QLabel;
@@ -50,8 +49,9 @@ private:
 
 class MeterWindow {
 public:
-    // `closed` runs on the main queue's next turn after the window closed.
-    MeterWindow(std::shared_ptr<MeterController> meter, std::shared_ptr<Queue> mainQueue, std::function<void()> closed = {});
+    // `closed` runs on a later turn of the event loop after the window
+    // closed, once the content is gone and the app's presence has settled.
+    explicit MeterWindow(std::shared_ptr<MeterController> meter, std::function<void()> closed = {});
     ~MeterWindow();
 
     // Builds the window the first time (and its content again after a
@@ -66,7 +66,6 @@ private:
     void windowWillClose();
 
     std::shared_ptr<MeterController> meter_;
-    std::shared_ptr<Queue> main_;
     std::function<void()> closed_;
     QWidget* window_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the posted close work

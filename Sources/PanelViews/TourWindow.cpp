@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/KeptWindow.h"
@@ -237,9 +238,8 @@ void TourView::paintEvent(QPaintEvent*) {
     Kit::pill(p, next_, Kit::Pill::primary, q(model_.isLast() ? TourWords::done : TourWords::next));
 }
 
-TourWindowController::TourWindowController(std::shared_ptr<Queue> mainQueue, std::function<void()> closed,
-                                           Defaults* defaults)
-    : main_(std::move(mainQueue)), closed_(std::move(closed)), defaults_(defaults ? *defaults : Defaults::standard()) {}
+TourWindowController::TourWindowController(std::function<void()> closed, Defaults* defaults)
+    : closed_(std::move(closed)), defaults_(defaults ? *defaults : Defaults::standard()) {}
 
 TourWindowController::~TourWindowController() { delete window_; }
 
@@ -258,13 +258,14 @@ void TourWindowController::build() {
 void TourWindowController::show() {
     model_.setIndex(0);
     build();
+    AppPresence::shared().becomeRegular();
     static_cast<KeptWindow*>(window_)->bringForward();
     view_->setFocus();
 }
 
 void TourWindowController::windowWillClose() {
     defaults_.setBool(TourLook::seenKey, true);
-    if (closed_) main_->async(closed_);
+    AppPresence::shared().windowClosed(closed_);
 }
 
 }  // namespace mirola

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "Platform/Dispatch/Queue.h"
 #include "Sources/Panel/TourModel.h"
 
 namespace mirola {
@@ -62,8 +61,9 @@ private:
 class TourWindowController {
 public:
     // `defaults` keeps "tourSeen" (the standard store when none); `closed`
-    // runs on the main queue's next turn after the window closed.
-    TourWindowController(std::shared_ptr<Queue> mainQueue, std::function<void()> closed = {}, Defaults* defaults = nullptr);
+    // runs on a later turn of the event loop after the window closed, once
+    // the app's presence has settled.
+    explicit TourWindowController(std::function<void()> closed = {}, Defaults* defaults = nullptr);
     ~TourWindowController();
 
     // From the first card, in front and key; any number of times.
@@ -77,7 +77,6 @@ private:
     void windowWillClose();
 
     TourModel model_;
-    std::shared_ptr<Queue> main_;
     std::function<void()> closed_;
     Defaults& defaults_;
     QWidget* window_ = nullptr;

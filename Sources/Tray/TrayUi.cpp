@@ -12,6 +12,9 @@
 #include "Sources/Panel/FrameFeed.h"
 #include "Sources/Panel/LivePanelSources.h"
 #include "Sources/PanelViews/AppPresence.h"
+#include "Sources/PanelViews/CameraWindow.h"
+#include "Sources/PanelViews/MeterWindow.h"
+#include "Sources/PanelViews/TourWindow.h"
 #include "Sources/PanelViews/MenuPanelController.h"
 #include "Sources/VantryViews/VantryWindow.h"
 
@@ -68,6 +71,9 @@ QIcon statusIcon(const StatusLook& look) {
 TrayUi::TrayUi(std::string version) : version_(std::move(version)) {}
 
 TrayUi::~TrayUi() {
+    preview_.reset();
+    meter_.reset();
+    tour_.reset();
     panel_.reset();
     delete tray_;
     delete menu_;
@@ -136,6 +142,30 @@ void TrayUi::popUpVantry() {
 }
 
 bool TrayUi::titledWindowVisible() { return AppPresence::titledWindowVisible(); }
+
+void TrayUi::showPreview() {
+    if (!preview_) {
+        auto host = host_.lock();
+        if (!host) return HeadlessUi::showPreview();
+        // Any sign of a phone: its sound, a cable, or a paired phone heard lately.
+        PanelSources live = livePanelSources(host->services(), host->settings().ports.command);
+        CameraPresence presence{live.micLive, [cable = live.cable] { return cable && cable().connected; },
+                                live.talkingPhoneName};
+        preview_ = std::make_unique<PreviewController>(
+            CameraWindowModel::create(std::move(presence), StreamServer::shared(), MainQueue::shared()));
+    }
+    preview_->show();
+}
+
+void TrayUi::showMeter() {
+    if (!meter_) meter_ = std::make_unique<MeterWindow>(MeterController::create(MainQueue::shared()));
+    meter_->show();
+}
+
+void TrayUi::showTour() {
+    if (!tour_) tour_ = std::make_unique<TourWindowController>();
+    tour_->show();
+}
 
 void TrayUi::bringToFront() {
     if (panel_) panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);

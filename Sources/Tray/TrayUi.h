@@ -17,6 +17,9 @@ class QSystemTrayIcon;
 namespace mirola {
 
 class MenuPanelController;
+class MeterWindow;
+class PreviewController;
+class TourWindowController;
 class VantryWindowController;
 
 // Fills menu with items (cleared first): info lines disabled, key
@@ -45,6 +48,9 @@ public:
     void showVantry() override;
     void popUpVantry() override;
     bool titledWindowVisible() override;
+    void showPreview() override;
+    void showMeter() override;
+    void showTour() override;
     VantryWindowController* vantryWindow() const { return vantry_.get(); }
 
     MenuPanelController* panel() const { return panel_.get(); }
@@ -61,6 +67,10 @@ private:
     std::unique_ptr<MenuPanelController> panel_;
     std::string version_;
     std::unique_ptr<VantryWindowController> vantry_;
+    // Made on first use, kept for the life of the process.
+    std::unique_ptr<PreviewController> preview_;
+    std::unique_ptr<MeterWindow> meter_;
+    std::unique_ptr<TourWindowController> tour_;
 };
 
 }  // namespace mirola

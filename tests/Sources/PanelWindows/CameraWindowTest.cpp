@@ -11,6 +11,7 @@
 #include <QPainter>
 
 #include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/CameraWindow.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
 #include "tests/Support/WaitFor.h"
@@ -86,7 +87,7 @@ protected:
     int closedCalls = 0;
     std::shared_ptr<CameraWindowModel> model = CameraWindowModel::create(
         {[this] { return heard.mic; }, [this] { return heard.cable; }, [this] { return heard.talking; }}, server, main);
-    PreviewController controller{model, main, [this] { ++closedCalls; }};
+    PreviewController controller{model, [this] { ++closedCalls; }};
 
     // Moves the clock one poll at a time, each once the last was answered,
     // until `done` holds.
@@ -145,7 +146,7 @@ TEST_F(CameraWindow, WithoutAPictureItSaysWhoIsThere) {
         EXPECT_LT(distance(shot.pixel(controller.view()->pictureArea().center().toPoint() + QPoint(0, 60)), 0xFF2B2E39), 40);
         if (c.heard.talking) shoot(*controller.window(), "camera-window-no-picture.png");
         controller.window()->close();
-        main->runUntilIdle();
+        pump();
     }
     EXPECT_EQ(closedCalls, 4);
 }
@@ -199,12 +200,21 @@ TEST_F(CameraWindow, ClosingStopsAndReopeningStartsClean) {
     EXPECT_FALSE(model->live());
     EXPECT_EQ(model->fps(), std::nullopt);
     EXPECT_EQ(model->resolution(), std::nullopt);
-    EXPECT_EQ(closedCalls, 0);  // the presence rule runs on the next turn
-    main->runUntilIdle();
+    EXPECT_EQ(closedCalls, 0);  // the presence rule runs on a later turn
+    EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
+    pump();
     EXPECT_EQ(closedCalls, 1);
+    EXPECT_EQ(AppPresence::shared().current(), Presence::accessory);
+    // Once a poll still on its way has come back, nothing is left to run.
+    ASSERT_TRUE(test::waitFor([&] {
+        main->runUntilIdle();
+        return !model->feedInFlight();
+    }));
     EXPECT_FALSE(main->nextDeadline().has_value()) << "a timer survived the close";
+    EXPECT_EQ(model->picture(), nullptr);
 
     controller.show();
+    EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
     EXPECT_EQ(controller.window(), first);
     EXPECT_TRUE(first->isVisible());
     EXPECT_FALSE(model->live());  // until the feed's first answer

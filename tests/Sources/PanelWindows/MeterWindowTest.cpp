@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include <QPointer>
+
 #include "Platform/Dispatch/MainQueue.h"
 #include "Sources/PanelViews/MeterWindow.h"
 #include "Sources/PanelViews/VoiceWavesView.h"
@@ -77,10 +79,10 @@ TEST_F(MeterWindowTest, LevelRisesAndFallsWithATone) {
 
     auto meter = MeterController::create(main, on(pulse.server()));
     int closed = 0;
-    MeterWindow window(meter, main, [&] { ++closed; });
+    MeterWindow window(meter, [&] { ++closed; });
     window.show();
     ASSERT_TRUE(meter->isRunning()) << meter->model().device;
-    MeterView* view = window.view();
+    QPointer<MeterView> view = window.view();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->deviceText(), "Monitor of LoopDevice");
     EXPECT_EQ(view->hintText(), "Say something. The waves should move.");
@@ -119,11 +121,11 @@ TEST_F(MeterWindowTest, LevelRisesAndFallsWithATone) {
     EXPECT_EQ(meter->peak(), LevelMeter::peakStart);
     ASSERT_TRUE(until([&] { return closed == 1; }));
     EXPECT_EQ(window.view(), nullptr) << "the waves end with the window's content";
+    EXPECT_TRUE(view.isNull());
 
     // Reopened: new content, listening again, the peak started over.
     window.show();
     ASSERT_NE(window.view(), nullptr);
-    EXPECT_NE(window.view(), view);
     EXPECT_TRUE(meter->isRunning());
     ASSERT_TRUE(until([&] {
         auto r = parse(window.view()->readoutText());
@@ -164,7 +166,7 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
         if (c.server.starts_with("tcp:") && !locked) continue;
         SCOPED_TRACE(c.device);
         auto meter = MeterController::create(main, on(c.server, c.source));
-        MeterWindow window(meter, main);
+        MeterWindow window(meter);
         window.show();
         EXPECT_FALSE(meter->isRunning());
         EXPECT_EQ(window.view()->deviceText(), c.device);

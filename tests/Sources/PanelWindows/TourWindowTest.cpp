@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/TourWindow.h"
@@ -25,7 +25,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         defaults = std::make_unique<Defaults>(dir / "defaults.json");
-        controller = std::make_unique<TourWindowController>(main, [this] { ++closedCalls; }, defaults.get());
+        controller = std::make_unique<TourWindowController>([this] { ++closedCalls; }, defaults.get());
     }
     void TearDown() override {
         controller.reset();
@@ -44,7 +44,6 @@ protected:
 
     std::filesystem::path dir;
     std::unique_ptr<Defaults> defaults;
-    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
     std::unique_ptr<TourWindowController> controller;
     int closedCalls = 0;
 };
@@ -93,7 +92,7 @@ TEST_F(TourWindow, ButtonsOnEachCard) {
     pressReturn();
     EXPECT_FALSE(controller->window()->isVisible());
     EXPECT_EQ(defaults->boolean("tourSeen"), true);
-    main->runUntilIdle();
+    pump();
     EXPECT_EQ(closedCalls, 1);
 }
 
@@ -113,12 +112,21 @@ TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {
     EXPECT_EQ(window->pos(), place);
     EXPECT_EQ(controller->model().index(), 0);
     EXPECT_FALSE(shown("Back"));
-    // The title bar's close button marks it seen too.
+    // The title bar's close button marks it seen too; another app window
+    // still up keeps the app a window app.
+    QWidget other;
+    other.setWindowTitle("Another window");
+    other.show();
     defaults->remove("tourSeen");
     window->close();
     EXPECT_EQ(defaults->boolean("tourSeen"), true);
-    main->runUntilIdle();
+    pump();
     EXPECT_EQ(closedCalls, 2);
+    EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
+    other.close();
+    AppPresence::shared().windowClosed();
+    pump();
+    EXPECT_EQ(AppPresence::shared().current(), Presence::accessory);
 }
 
 TEST(TourModelBounds, NeverLeavesTheCards) {
