@@ -250,8 +250,11 @@ private:
     std::vector<char> settling_;
     std::vector<char> blocked_;
     std::vector<std::vector<float>*> outs_;
-    std::vector<double> runTimes_;
+    std::vector<double> runTimeline_;
     std::vector<double> runRates_;
+    std::vector<int64_t> placeIdx_;
+    std::vector<float> placeFrac_;
+    std::vector<double> placeNatural_;
 };
 
 }  // namespace mirola

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,42 @@ TEST(MicPlayoutPull, DelayGrowsTowardTheTargetByResampling) {
     EXPECT_NEAR(playout.timeline(), 240 * 0.995, 1e-9);
     EXPECT_EQ(playout.stats().resampledSamples, 1);
     EXPECT_EQ(playout.delaySamples(), 1);
+}
+
+// While the delay grows the phones are read between their samples: the
+// output still follows each phone's tone, with no step where the readers
+// switch between blocks of samples or between ticks (an odd count of phones
+// too).
+TEST(MicPlayoutPull, ResampledToneStaysSmooth) {
+    constexpr double kOmega = 2 * M_PI * 440.0 / MicPlayout::sampleRate, kAmp = 0.5;
+    for (int phones : {2, 3}) {
+        MicPlayout::Tuning tuning;
+        tuning.slack = 0;  // the delay grows for several seconds
+        MicPlayout playout(tuning);
+        LaneBlocks out;
+        std::vector<int64_t> sent(static_cast<size_t>(phones), 0);
+        std::map<std::string, std::vector<float>> heard;
+        for (int k = 0; k < 300; ++k) {
+            for (int p = 0; p < phones; ++p) {
+                std::vector<int16_t> tone(480);
+                for (int16_t& v : tone) v = static_cast<int16_t>(std::lround(32768 * kAmp * std::sin(kOmega * static_cast<double>(sent[p]++))));
+                playout.push("p" + std::to_string(p), 1, static_cast<uint32_t>(k + 1), tone, 0.01 * k * (1.0 + 4e-5 * (p + 1)));
+            }
+            playout.pull(0.01 * k + 0.005, out);
+            if (k < 100) continue;  // faded in and settled
+            for (const auto& [id, block] : out) heard[id].insert(heard[id].end(), block.begin(), block.end());
+        }
+        EXPECT_EQ(playout.stats().pauses, 0);
+        ASSERT_EQ(heard.size(), static_cast<size_t>(phones));
+        for (const auto& [id, y] : heard) {
+            ASSERT_GT(y.size(), 90000u);
+            // A tone's second difference stays within amp * omega^2; a tap read
+            // one sample off breaks it by about amp * omega.
+            for (size_t n = 1; n + 1 < y.size(); ++n)
+                ASSERT_LT(std::fabs(y[n + 1] - 2 * y[n] + y[n - 1]), kAmp * kOmega * kOmega * 1.05 + 1e-4) << id << " " << n;
+        }
+        EXPECT_GT(playout.stats().resampledSamples, 10);
+    }
 }
 
 // Runs two phones on exact time for `seconds`, then asks one for `trim` more
