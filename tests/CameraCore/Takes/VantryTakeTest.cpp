@@ -4,11 +4,17 @@
 #include "CameraCore/Takes/VantryTake.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
+#include <fstream>
 #include <set>
 
+#include "CameraCore/Camera/Compositor.h"
+#include "CameraCore/TestKit/TestPattern.h"
+#include "tests/CameraCore/Takes/FakeSink.h"
 #include "Platform/Log/Log.h"
 #include "tests/CameraCore/Takes/VantryTakeFixtures.h"
 #include "tests/Support/WaitFor.h"
@@ -103,6 +109,351 @@ TEST_F(VantryTakeTest, programAndOneCopyPerCameraOnOneSoundTimeline) {
     EXPECT_LT(test::peak(test::soundOf(files[2]), 0.5, 2.5), 0.01f);
     EXPECT_EQ(take->framesRefused() + take->framesUndecodable() + take->soundDropped(), 0);
     EXPECT_EQ(take->failures(), 0);
+}
+
+
+TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
+    auto take = make(RecordChoice::camerasOnly);
+    ASSERT_TRUE(take);
+    const Colour red{220, 40, 40}, green{40, 200, 60};
+    const auto redJpeg = test::solidJpeg(320, 180, red), smallRed = test::solidJpeg(160, 90, red);
+    const auto greenPicture = test::solidBuffer(320, 180, green), smallGreen = test::solidBuffer(160, 90, green);
+    const std::string mac = "computer-camera";
+    bool aSeated = false, macSeated = false, aFresh = false, macFresh = false;
+    test::inRealTime(3.0, [&](int k, double t) {
+        // Phone a from the start, the computer's camera from 1 s; a leaves at
+        // 1.5 s and comes back at 2 s with its microphone switched off.
+        if (k == 0 || k == 200) {
+            take->seat("phone-a", 1, "A");
+            aSeated = aFresh = true;
+        }
+        if (k == 100) {
+            take->seat(mac, 2, "Mac");
+            macSeated = macFresh = true;
+        }
+        if (k == 150) {
+            take->unseat("phone-a");
+            aSeated = false;
+        }
+        if (k == 200) take->setMicsOff({"phone-a"});
+        take->sound(test::ramp(int64_t(k) * 480, 480), {{"phone-a", test::ramp(int64_t(k) * 480, 480)}}, t - 0.05);
+        if (k % 3 != 0) return;
+        // The first picture after each seating is small: the copy opens with
+        // the next, larger one.
+        take->frame(test::phoneFrame(aFresh ? smallRed : redJpeg, "phone-a", t));
+        aFresh = false;
+        take->localFrame(macFresh ? smallGreen : greenPicture, mac, t);
+        macFresh = false;
+    });
+    EXPECT_TRUE(aSeated && macSeated);
+    const auto files = test::stopAndWait(*take);
+    ASSERT_EQ(files.size(), 3u);
+    // Seating order: a, the computer, a again; a's second seating delivered
+    // under its plain name once the first was delivered.
+    EXPECT_EQ(files[0].filename().string(), prefix + "Camera 1 (A).mp4");
+    EXPECT_EQ(files[1].filename().string(), prefix + "Camera 2 (Mac).mp4");
+    EXPECT_EQ(files[2].filename().string(), prefix + "Camera 1 (A) (2).mp4");
+    EXPECT_FALSE(fs::exists(take->folderURL() / ".parts"));
+    struct Want {
+        double length;
+        Colour colour;
+        bool sound;
+    };
+    const Want wants[] = {{1.5, red, true}, {2.0, green, false}, {1.0, red, false}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].filename().string());
+        const auto p = test::probe(files[i].string());
+        EXPECT_NEAR(test::number(p, "stream0.duration"), wants[i].length, 0.2);
+        EXPECT_NEAR(test::number(p, "stream1.duration"), wants[i].length, 0.2);
+        const auto seen = test::pictureColour(files[i], 10);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(test::near(*seen, wants[i].colour)) << seen->r << "," << seen->g << "," << seen->b;
+        const float loudest = test::peak(test::soundOf(files[i]), 0.2, wants[i].length - 0.2);
+        if (wants[i].sound)
+            EXPECT_GT(loudest, 0.2f);
+        else
+            EXPECT_LT(loudest, 0.01f);
+    }
+}
+
+TEST_F(VantryTakeTest, aPauseInTheSoundIsFilledWithSilence) {
+    auto take = make(RecordChoice::programOnly);
+    ASSERT_TRUE(take);
+    take->seat("phone-a", 1, "A");  // program only: no copies
+    const auto picture = test::solidBuffer(320, 180, {128, 128, 128});
+    // Sound for the first and the last second only.
+    test::inRealTime(3.0, [&](int k, double t) {
+        if (k < 100 || k >= 200) take->sound(test::ramp(int64_t(k) * 480, 480), {}, t - 0.05);
+        if (k % 3 == 0) take->program(picture, t);
+    });
+    const auto files = test::stopAndWait(*take);
+    ASSERT_EQ(fileNames(files), std::set<std::string>{prefix + "Program.mp4"});
+    const auto p = test::probe(files[0].string());
+    const double length = test::number(p, "stream0.duration");
+    EXPECT_NEAR(test::number(p, "stream1.duration"), length, 0.15);
+    const auto sound = test::soundOf(files[0]);
+    EXPECT_GT(test::peak(sound, 0.3, 0.8), 0.1f);
+    EXPECT_LT(test::peak(sound, 1.2, 1.8), 0.01f);
+    EXPECT_GT(test::peak(sound, 2.3, 2.8), 0.1f);
+}
+
+TEST_F(VantryTakeTest, picturesRefusedUndecodableAndDropped) {
+    auto take = make(RecordChoice::camerasOnly);
+    ASSERT_TRUE(take);
+    EXPECT_FALSE(fs::exists(take->folderURL() / ".parts" / take->programFile()));
+    take->seat("phone-a", 1, "A");
+    const double t = CameraClock::now();
+    const auto body = [](std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(bytes); };
+    take->frame(test::phoneFrame(body({0xFF, 0xD8}), "phone-a", t));
+    take->frame(test::phoneFrame(body({0x89, 'P', 'N', 'G'}), "phone-a", t));
+    take->localFrame(PixelBuffer::make(PixelFormat::yuv422, 64, 64), "phone-a", t);
+    EXPECT_EQ(take->framesRefused(), 3);
+    take->frame(test::phoneFrame(body({0xFF, 0xD8, 0xFF, 0x00, 0x01}), "phone-a", t));
+    EXPECT_TRUE(test::waitFor([&] { return take->framesUndecodable() == 1; }));
+    // Pictures of a device without a copy are not counted at all.
+    take->frame(test::phoneFrame(body({0x00}), "phone-a", t));
+    take->frame(test::phoneFrame(test::solidJpeg(64, 64, {}), "phone-b", t));
+    // A burst of large pictures: at most four wait for one copy.
+    const auto large = TestPattern::jpeg(1, 0, 1920, 1080, 0.9);
+    ASSERT_TRUE(large);
+    const auto largeBody = body(*large);
+    for (int i = 0; i < 30; ++i) take->frame(test::phoneFrame(largeBody, "phone-a", t + i / 30.0));
+    EXPECT_GT(take->framesDropped(), 0);
+    EXPECT_LE(take->framesDropped(), 26);
+    EXPECT_EQ(take->framesRefused(), 4);
+    test::stopAndWait(*take);
+    EXPECT_EQ(take->framesUndecodable(), 1);
+}
+
+TEST_F(VantryTakeTest, aCopyThatCannotBeMadeIsTriedAgainAfterASecondUnderItsName) {
+    std::atomic<double> now{1000.0};
+    VantryTake::Options options;
+    options.cameraClock = [&] { return now.load(); };
+    auto take = make(RecordChoice::programAndCameras, options);
+    ASSERT_TRUE(take);
+    const std::string base = prefix + "Camera 1 (A)";
+    const fs::path parts = take->folderURL() / ".parts" / base;
+    // A file where the copy's first part goes: the copy cannot be made.
+    fs::create_directories(parts);
+    { std::ofstream(parts / (base + ".mp4")) << "x"; }
+    log::CaptureLines lines;
+    const std::string failed = "Mirola take: no copy of a camera can be written (File exists); it is tried again in 1.0 s";
+    struct Step {
+        double after;
+        bool unblock;
+        size_t failures;
+    };
+    for (const Step step : {Step{0, false, 1}, Step{0.5, false, 1}, Step{1.0, false, 2}, Step{1.0, true, 2}}) {
+        now = now + step.after;
+        if (step.unblock) fs::remove(parts / (base + ".mp4"));
+        take->seat("phone-a", 1, "A");
+        EXPECT_EQ(lines.count(failed), step.failures) << now;
+    }
+    // Made at last under the first name; a second seating call holds it.
+    take->seat("phone-a", 1, "A");
+    EXPECT_TRUE(fs::exists(parts));
+    EXPECT_FALSE(fs::exists(take->folderURL() / ".parts" / (base + " (2)")));
+    take->unseat("phone-a");
+    now = now + 1;
+    take->seat("phone-a", 1, "A");
+    EXPECT_TRUE(fs::exists(take->folderURL() / ".parts" / (base + " (2)")));
+    test::stopAndWait(*take);
+}
+
+// A small file system of its own, so a disk can run full; none where this
+// process may not mount (not root).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(VantryTakeTest, fullWhenAWriterIsOutOfRoomOrFailsWithLessThanACameraMinuteFree) {
+    struct Case {
+        const char* what;
+        std::optional<MediaError> failCreate;
+        bool failAppend;
+        bool smallDisk;
+        bool full;
+    };
+    const Case cases[] = {
+        {"out of room when a part is made", MediaError::posix(ENOSPC, "create"), false, false, true},
+        {"a failure with room to spare", std::nullopt, true, false, false},
+        {"a failure with less than a camera minute free", std::nullopt, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = root_ / (c.smallDisk ? "small" : "large");
+        std::optional<SmallDisk> disk;
+        if (c.smallDisk) disk.emplace(root, "40m");
+        if (disk && !disk->mounted()) {
+            std::printf("skipped (no mount here): %s\n", c.what);
+            continue;
+        }
+        test::FakeFactory fake;
+        fake.failCreate = c.failCreate;
+        fake.failFirstAppend = c.failAppend;
+        VantryTake::Options options;
+        options.factory = fake.factory();
+        auto made = VantryTake::make(RecordChoice::programOnly, start, MacTakeFolder(root), options);
+        ASSERT_TRUE(made.take);
+        auto& take = *made.take;
+        EXPECT_FALSE(take.full());
+        const auto picture = test::solidBuffer(64, 64, {});
+        // Until the writer has met its failure (a part is made on sound after a picture).
+        EXPECT_TRUE(test::waitFor([&] {
+            const double t = CameraClock::now();
+            take.program(picture, t);
+            take.sound(std::vector<float>(480), {}, t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return c.failCreate ? take.full() : take.failures() > 0;
+        }));
+        EXPECT_EQ(take.full(), c.full);
+        test::stopAndWait(take);
+        EXPECT_EQ(take.full(), c.full);  // it stays so
+    }
+}
+
+TEST_F(VantryTakeTest, aTakeOnADiskThatRunsFullSaysSoAndStillStops) {
+    SmallDisk disk(root_, "600k");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    auto take = make(RecordChoice::programOnly);
+    ASSERT_TRUE(take);
+    // Noise: pictures that do not compress, so the disk fills in seconds.
+    std::vector<std::shared_ptr<PixelBuffer>> pictures;
+    uint32_t seed = 7;
+    for (int i = 0; i < 8; ++i) {
+        auto picture = PixelBuffer::make(PixelFormat::bgra, 640, 360);
+        for (size_t b = 0; b < picture->byteCount(); ++b) picture->data()[b] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        pictures.push_back(picture);
+    }
+    int k = 0;
+    const double t0 = CameraClock::now();
+    const bool full = test::waitFor([&] {
+        for (; t0 + k * 0.01 <= CameraClock::now(); ++k) {
+            const double t = t0 + k * 0.01;
+            take->sound(test::ramp(int64_t(k) * 480, 480), {}, t);
+            if (k % 3 == 0) take->program(pictures[size_t(k / 3) % pictures.size()], t);
+        }
+        return take->full();
+    }, 30);
+    EXPECT_TRUE(full);
+    test::stopAndWait(*take);
+    EXPECT_TRUE(take->full());
+    EXPECT_GT(take->failures(), 0);
+}
+
+TEST(TakeTiming, heardTimeAndClockConversion) {
+    struct Case {
+        double delay, want;
+    };
+    for (const Case c : {Case{-0.2, 9.9}, Case{0, 9.9}, Case{0.3, 9.6}, Case{1.0, 8.9}, Case{4.0, 8.9}})
+        EXPECT_NEAR(TakeSoundTiming::heardAt(10.0, c.delay), c.want, 1e-9) << c.delay;
+    // A tick 0.25 s before the camera reading lies 0.25 s before the host reading.
+    EXPECT_EQ(TakeClock::hostTime(99.75, 100.0, 5'000'000'000), 4'750'000'000);
+    EXPECT_EQ(TakeClock::hostTime(100.5, {100.0, 5'000'000'000}), 5'500'000'000);
+    // Both clocks read now: a camera-clock time of now is about the host's now.
+    const auto now = TakeClock::now();
+    EXPECT_NEAR(TakeClock::seconds(TakeClock::hostTime(now.camera) - TakeClock::hostNow()), 0.0, 0.05);
+}
+
+TEST(TakeTiming, soundTimeline) {
+    // 480 samples = 10 ms. The reading puts camera time 100 at host 1000 s.
+    const TakeClock::Reading reading{100.0, 1000 * TakeClock::timescale};
+    const auto host = [](double seconds) { return TakeClock::ticks(seconds); };
+    struct Step {
+        const char* what;
+        double at;
+        std::optional<double> want;  // host seconds of the block
+    };
+    const Step steps[] = {
+        {"first block anchors", 100.0, 1000.0},
+        {"10 ms later continues", 100.01, 1000.01},
+        {"30 ms late continues where the last ended", 100.05, 1000.02},
+        {"50 ms late re-anchors", 100.08, 1000.08},
+        {"50 ms early is dropped", 100.04, std::nullopt},
+        {"35 ms early continues", 100.055, 1000.09},
+        {"a block after a pause re-anchors at its own time", 100.5, 1000.5},
+    };
+    TakeSoundTimeline timeline;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto got = timeline.place(480, step.at, reading);
+        ASSERT_EQ(got.has_value(), step.want.has_value());
+        if (step.want) {
+            EXPECT_NEAR(double(*got - host(*step.want)) / 1e9, 0.0, 1e-6);
+        }
+    }
+    EXPECT_FALSE(timeline.place(0, 100.2, reading));
+    // A block anchored earlier than what is placed starts where placing ended.
+    TakeSoundTimeline back;
+    back.place(4800, 100.0, reading);  // to host 1000.1
+    back.nextAt = std::nullopt;
+    EXPECT_EQ(back.place(480, 100.05, reading), host(1000.1));
+}
+
+TEST(TakeTiming, silenceFill) {
+    struct Case {
+        const char* what;
+        double now, lastCall, behind;
+        std::optional<double> nextAt;
+        size_t blocks;
+        double first;
+    };
+    const Case cases[] = {
+        {"sound 0.2 s ago: nothing", 10.2, 10.0, 0.15, 9.85, 0, 0},
+        {"sound 0.3 s ago: from the timeline to now less the lag", 10.3, 10.0, 0.15, 9.85, 30, 9.85},
+        {"no timeline yet: from the last call less its lag", 10.3, 10.0, 0.15, std::nullopt, 30, 9.85},
+        {"over a second missing: only its last 0.1 s", 13.0, 10.0, 0.15, 9.85, 10, 12.75},
+        {"timeline ahead of now: nothing", 10.3, 10.0, 0.15, 10.2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto times = TakeSilence::blockTimes(c.now, c.lastCall, c.behind, c.nextAt, VantryTake::silenceAfter);
+        ASSERT_EQ(times.size(), c.blocks);
+        if (c.blocks == 0) continue;
+        EXPECT_NEAR(times.front(), c.first, 1e-9);
+        EXPECT_LE(times.back() + TakeSilence::block, c.now - c.behind + 1e-9);
+        EXPECT_NEAR(times[1] - times[0], 0.01, 1e-9);
+    }
+}
+
+TEST(TakeTiming, copyOpening) {
+    using Size = VantryTake::Size;
+    struct Picture {
+        Size size;
+        double at;
+        bool open;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Picture> pictures;
+    };
+    const Case cases[] = {
+        {"small pictures wait 2 s from seating",
+         {{{960, 540}, 0.1, false}, {{960, 540}, 1.9, false}, {{960, 540}, 2.0, true}, {{960, 540}, 2.1, true}}},
+        {"full size opens at once", {{{1920, 1080}, 0.1, true}}},
+        {"a switch to full size opens with its first picture",
+         {{{960, 540}, 0.1, false}, {{1920, 1080}, 0.5, true}, {{960, 540}, 0.6, true}}},
+        {"any change of size opens", {{{640, 360}, 0.1, false}, {{480, 640}, 0.2, true}}},
+        {"an upright full-size picture opens", {{{1080, 1440}, 0.1, true}}},
+        {"a long edge of 1920 opens", {{{1920, 800}, 0.1, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VantryTake::Opening opening{0.0, std::nullopt, false};
+        for (const auto& p : c.pictures) EXPECT_EQ(opening.opens(p.size, p.at), p.open) << p.at;
+    }
 }
 
 }  // namespace
