@@ -19,6 +19,7 @@ namespace mirola {
 
 class Defaults;
 class VantryModel;
+class VantryRecorder;
 
 // The ports the servers listen on; each has an environment override so
 // several copies (tests) run side by side.
@@ -51,6 +52,8 @@ public:
     virtual CameraInstaller& cameraInstaller() = 0;
     // The Vantry model once startVantry has run, for the window.
     virtual std::shared_ptr<VantryModel> vantryModel() { return nullptr; }
+    // The take recorder, made with the model.
+    virtual std::shared_ptr<VantryRecorder> vantryRecorder() { return nullptr; }
 
     // The recorder, main thread; busy() from any thread.
     virtual bool hasTake() = 0;

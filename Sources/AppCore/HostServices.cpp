@@ -37,6 +37,7 @@
 #include "Sources/AppCore/RecorderBookAccess.h"
 #include "Sources/Vantry/RemoteDesk.h"
 #include "Sources/Vantry/VantryModel.h"
+#include "Sources/Vantry/VantryRecorder.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
 #include "CameraCore/Mic/Devices/MicDriverBuild.h"
 #endif
@@ -72,6 +73,9 @@ struct HostServices::State {
     std::shared_ptr<WakeWatch> wake;
     std::shared_ptr<VantryModel> vantry;
     std::shared_ptr<RemoteDesk> remote;
+    std::shared_ptr<VantryRecorder> recorder;
+    // The hub's ring clock hands every mixed block to the recorder here.
+    std::shared_ptr<SoundTapSlot> soundTap = std::make_shared<SoundTapSlot>();
     bool hubStarted = false;  // main thread
     std::shared_ptr<SystemMic> systemMic;
 
@@ -187,6 +191,16 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
     };
     state_->remote = RemoteDesk::create(std::move(remote));
     state_->remote->setVantry(state_->vantry);
+
+    VantryRecorder::Environment rec;
+    rec.main = MainQueue::shared();
+    rec.pipeline = CameraPipeline::shared().shared_from_this();
+    rec.hub = [state]() -> AudioBridge* { return state->hubStarted ? &AudioBridge::shared() : nullptr; };
+    rec.soundTapSlot = state_->soundTap;
+    rec.desk = &PairingDesk::shared();
+    state_->recorder = VantryRecorder::create(std::move(rec));
+    state_->remote->setRecorder(state_->recorder);
+    state_->recorder->attach(state_->vantry);
     log::info("Mirola: Vantry model made");
 }
 
@@ -216,6 +230,7 @@ void HostServices::startCommandServer(uint16_t port) {
 }
 
 std::shared_ptr<VantryModel> HostServices::vantryModel() { return state_->vantry; }
+std::shared_ptr<VantryRecorder> HostServices::vantryRecorder() { return state_->recorder; }
 
 void HostServices::startVantryPolling() {
     if (!state_->vantry) return;
@@ -232,6 +247,7 @@ void HostServices::startMicHub(uint16_t port) {
         std::make_shared<EngineOutputRoad>(AudioHAL(), Defaults::standard(), clocks::wallClock()));
     setup.devices = std::make_shared<HubDeviceList>(AudioHAL());
     setup.mainQueue = MainQueue::shared();
+    setup.tapSlot = state_->soundTap;
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
     state_->hubStarted = true;
@@ -262,11 +278,16 @@ void HostServices::startCallAudio() {
     log::info("Mirola: call-app watcher started");
 }
 
-bool HostServices::hasTake() { return false; }
-bool HostServices::hasDelivery() { return false; }
-void HostServices::stopTake() {}
-void HostServices::finishForQuit(std::function<void()> done) { done(); }
-bool HostServices::recorderBusy() { return false; }
+bool HostServices::hasTake() { return state_->recorder && state_->recorder->hasTake(); }
+bool HostServices::hasDelivery() { return state_->recorder && state_->recorder->hasDelivery(); }
+void HostServices::stopTake() {
+    if (state_->recorder) state_->recorder->stop();
+}
+void HostServices::finishForQuit(std::function<void()> done) {
+    if (state_->recorder) state_->recorder->finishForQuit(std::move(done));
+    else done();
+}
+bool HostServices::recorderBusy() { return state_->recorder && state_->recorder->busy(); }
 
 void HostServices::retireRing() {
     ShmAudio::shared().retire();

@@ -41,6 +41,7 @@ public:
     void startCallAudio() override;
     CameraInstaller& cameraInstaller() override;
     std::shared_ptr<VantryModel> vantryModel() override;
+    std::shared_ptr<VantryRecorder> vantryRecorder() override;
     bool hasTake() override;
     bool hasDelivery() override;
     void stopTake() override;

@@ -5,6 +5,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
 #include "Sources/Vantry/VantryModel.h"
+#include "Sources/Vantry/VantryRecorder.h"
 
 namespace mirola {
 
@@ -78,10 +79,13 @@ RemoteState RemoteDesk::state() const {
         for (size_t i = 0; i < devices.size(); ++i)
             if (devices[i].id == *scene.cut) s.on = static_cast<int64_t>(i) + 1;
     }
-    // No take recorder runs in this build, so no take can start from here:
-    // the phone is told so rather than shown a take that never records.
-    s.canRecord = false;
-    s.recording = false;
+    if (auto recorder = recorder_.lock()) {
+        s.canRecord = recorder->canRecord();
+        const RecorderState& rs = recorder->state();
+        s.recording = rs.isRecording();
+        if (s.recording)
+            s.recordingSince = std::chrono::duration<double>(rs.since.time_since_epoch()).count();
+    }
     return s;
 }
 
@@ -94,8 +98,12 @@ std::string RemoteDesk::answerNow(std::string_view route, std::string_view query
         current.why = "Unknown action";
         return current.json();
     }
-    // (Record while a take is still saving is refused here once a recorder
-    // exists; with none, nothing is ever saving.)
+    auto recorder = recorder_.lock();
+    if (act->kind == RemoteAct::Kind::record && recorder && recorder->state().kind == RecorderState::Kind::saving) {
+        current.ok = false;
+        current.why = "Still saving the last take";
+        return current.json();
+    }
     auto decision = RemoteDecision::apply(*act, current);
     auto model = vantry_.lock();
     if (!decision.perform || !model) return decision.reply.json();
@@ -110,9 +118,10 @@ std::string RemoteDesk::answerNow(std::string_view route, std::string_view query
         model->syncAuto();
         break;
     case RemoteAct::Kind::record:
+        if (recorder) recorder->start(RecordChoice::programAndCameras);
+        break;
     case RemoteAct::Kind::stop:
-        // Not reached: without a recorder record is refused and nothing is
-        // ever recording to stop.
+        if (recorder) recorder->stop();
         break;
     case RemoteAct::Kind::live:
     case RemoteAct::Kind::endLive:

@@ -17,6 +17,7 @@
 namespace mirola {
 
 class VantryModel;
+class VantryRecorder;
 
 class RemoteDesk final : public CommandRemoteDesk, public std::enable_shared_from_this<RemoteDesk> {
     struct Pass {};
@@ -36,6 +37,8 @@ public:
 
     // Main thread. Held weakly: a gone model gives the empty state.
     void setVantry(std::weak_ptr<VantryModel> vantry) { vantry_ = std::move(vantry); }
+    // Main thread. None: nothing can record from here.
+    void setRecorder(std::weak_ptr<VantryRecorder> recorder) { recorder_ = std::move(recorder); }
 
     // Any thread but the main one; `done` is called once, from either queue.
     void answer(std::string route, std::string query, std::function<void(std::string)> done) override;
@@ -47,6 +50,7 @@ public:
 private:
     const Setup setup_;
     std::weak_ptr<VantryModel> vantry_;
+    std::weak_ptr<VantryRecorder> recorder_;
 };
 
 }  // namespace mirola

@@ -154,7 +154,7 @@ void VantryModel::pollComputer(int64_t phones) {
     for (const auto& m : mics)
         if (std::isfinite(m.delayMs)) largest = std::max(largest, m.delayMs);
     const double hold = ComputerCamera::holdMs(soundIsRecent(), roadDelay, mixing && !mics.empty(), largest);
-    const bool watched = env_.pipeline && env_.pipeline->cameraWatched();
+    const bool watched = recordingCameras_ || (env_.pipeline && env_.pipeline->cameraWatched());
     computer_->update(phones, watched, windowOpen_, hold);
     computerPhones_ = phones;
 }

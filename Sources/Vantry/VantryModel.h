@@ -135,6 +135,10 @@ public:
     // The window opened or closed: starts or stops the picture feed.
     void setWindowOpen(bool open);
     void setWindowKey(bool key);
+    // A take that records cameras watches the computer's camera like a
+    // camera client does, so its copy gets pictures with no window open.
+    void setRecordingCameras(bool on) { recordingCameras_ = on; }
+    bool recordingCameras() const { return recordingCameras_; }
 
     // Window actions.
     void tap(const std::string& id);
@@ -195,6 +199,7 @@ private:
     VantryPopUp popUp_;
     std::function<void()> onPopUp_;
     bool windowOpen_ = false;
+    bool recordingCameras_ = false;
 };
 
 }  // namespace mirola

@@ -3,95 +3,31 @@
 #include "Sources/Vantry/RemoteDesk.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "CameraCore/Link/CommandServer.h"
-#include "CameraCore/Link/HTTPHead.h"
-#include "CameraCore/Link/PairingDesk.h"
-#include "Platform/Capture/FakeCapture.h"
-#include "Platform/Defaults/Defaults.h"
-#include "Platform/Keychain/Keychain.h"
-#include "Platform/Log/Log.h"
-#include "Sources/Vantry/VantryModel.h"
-#include "tests/CameraCore/Camera/PipelineRig.h"
 #include "tests/CameraCore/Link/CommandTestSupport.h"
-#include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Sources/Vantry/HeldTake.h"
+#include "tests/Support/TwoPhoneVantry.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
-namespace fs = std::filesystem;
-using pipelinetest::PipelineRig;
-using test::HubRig;
 using commandtest::Reply;
 using commandtest::request;
 using test::waitFor;
 
-HTTPHead pairHead(const std::string& id, const std::string& name) {
-    std::string text = "POST /pair HTTP/1.1\r\nHost: mac\r\nX-Mirola-Code: 246810\r\nX-Mirola-Phone-Id: " + id +
-                       "\r\nX-Mirola-Phone-Name: " + name + "\r\n\r\n";
-    return HTTPHeadParser::parseAll(text, 16384).head;
-}
+PairingToken filled(uint8_t b) { return test::filledToken(b); }
 
-PairingToken filled(uint8_t b) {
-    PairingToken::Bytes bytes{};
-    bytes.fill(b);
-    return *PairingToken::fromBytes(bytes);
-}
-
-class RemoteDeskTest : public ::testing::Test {
+class RemoteDeskTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
     void SetUp() override {
-        log::setSyslogEnabled(false);
-        char tmpl[] = "/tmp/mirola-remote-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        defaults = std::make_unique<Defaults>(home / "defaults.json");
-        keychain = std::make_unique<Keychain>(home / "keychain");
-        auto next = std::make_shared<int>(0);
-        desk = std::make_unique<PairingDesk>(
-            *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
-            [next] { return filled((*next)++ == 0 ? 0xAA : 0xBB); });
-        desk->showCode();
-        ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
-        desk->showCode();
-        ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
-        hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, fs::path{}, desk->gate());
-        hub->start();
-        pipe = std::make_unique<PipelineRig>();
-
-        VantryModel::Environment env;
-        env.main = main;
-        env.pipeline = pipe->pipeline;
-        AudioBridge* bridge = hub->hub.get();
-        env.hub = [bridge] { return bridge; };
-        env.desk = desk.get();
-        env.defaults = defaults.get();
-        env.setCameraOff = [](std::set<std::string>) {};
-        env.invite = [](const std::string& code) { return "invite:" + code; };
-        env.micInUse = [] { return false; };
-        env.lastSound = [] { return 0.0; };
-        env.wall = [] { return 5000.0; };
-        env.uptime = main->clock();
-        env.cameras = FakeCaptureSystem::create();
-        env.feedQueue = ManualQueue::create(0, "feed");
-        env.cameraClock = pipe->frames->clock();
-        model = VantryModel::create(env);
-        model->start();
-        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(320, 180, pipelinetest::red, pipelinetest::red)), 200);
-        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(320, 180, pipelinetest::blue, pipelinetest::blue)), 200);
-        main->advance(VantryModel::pollInterval);
+        setUp();
         ASSERT_EQ(model->devices().size(), 2u);
     }
     void TearDown() override {
         server.reset();
         remote.reset();
-        model.reset();
-        pipe.reset();
-        hub.reset();
-        fs::remove_all(home);
+        tearDown();
     }
 
     void startServer(double wait) {
@@ -131,15 +67,7 @@ protected:
         return r.json();
     }
 
-    fs::path home;
-    std::unique_ptr<Defaults> defaults;
-    std::unique_ptr<Keychain> keychain;
-    std::unique_ptr<PairingDesk> desk;
-    std::unique_ptr<HubRig> hub;
-    std::unique_ptr<PipelineRig> pipe;
-    std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
     std::shared_ptr<ManualQueue> deskMain = ManualQueue::create(0, "desk-main");
-    std::shared_ptr<VantryModel> model;
     std::shared_ptr<RemoteDesk> remote;
     std::shared_ptr<CommandServer> server;
     uint16_t port = 0;
@@ -210,6 +138,74 @@ TEST_F(RemoteDeskTest, AnActTheMainThreadReachesAfterTheWaitIsNotPerformed) {
     // The next request in time is performed as usual.
     EXPECT_EQ(ask("POST", "/remote/do?act=cut&n=1")["on"], 1);
     EXPECT_EQ(model->scene().cut.value_or(""), "phone-a");
+}
+
+TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
+    RecorderBook book;
+    test::HeldTakes takes;
+    VantryRecorder::Environment env;
+    env.main = main;
+    env.pipeline = pipe->pipeline;
+    env.book = &book;
+    env.root = home / "takes";
+    env.seatQueue = ManualQueue::create(0, "seats");
+    env.background = ManualQueue::create(0, "background");
+    env.keepAwake = [](const std::string&) { return nullptr; };
+    env.makeTake = takes.maker();
+    env.cameraClock = pipe->frames->clock();
+    env.wall = [] { return VantryRecorder::Date(std::chrono::milliseconds(1'800'000'000'500)); };
+    auto recorder = VantryRecorder::create(std::move(env));
+    recorder->attach(model);
+    ASSERT_TRUE(waitFor([&] {
+        main->runUntilIdle();
+        return recorder->canRecord();
+    }));
+    startServer(RemoteDesk::defaultWait);
+    remote->setRecorder(recorder);
+
+    auto state = ask("GET", "/remote/state");
+    EXPECT_EQ(state["canRecord"], true);
+    EXPECT_EQ(state["recording"], false);
+
+    auto r = ask("POST", "/remote/do?act=record");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["recording"], true);
+    EXPECT_EQ(r["recordingSince"], 1'800'000'000.5);
+    ASSERT_TRUE(recorder->hasTake());
+    auto first = takes.last;
+
+    r = ask("POST", "/remote/do?act=record");  // already recording: no second take
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(takes.last, first);
+
+    r = ask("POST", "/remote/do?act=stop");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["recording"], false);
+    EXPECT_EQ(recorder->state(), RecorderState::saving());
+
+    r = ask("POST", "/remote/do?act=record");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["why"], "Still saving the last take");
+    EXPECT_FALSE(recorder->hasTake());
+
+    first->deliver({"a.mp4"});
+    main->runUntilIdle();
+    EXPECT_EQ(ask("POST", "/remote/do?act=record")["recording"], true);
+    ask("POST", "/remote/do?act=stop");
+    takes.last->deliver({});
+    main->runUntilIdle();
+
+    // A record the main thread reaches after the phone was told "not
+    // reachable" starts nothing.
+    server.reset();
+    startServer(0.2);
+    remote->setRecorder(recorder);
+    commandtest::Client late;
+    send("POST", "/remote/do?act=record", late);
+    Reply told = late.read();
+    EXPECT_EQ(told.json()["why"], "Computer not reachable");
+    deskMain->runUntilIdle();
+    EXPECT_FALSE(recorder->hasTake());
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+#include "Sources/Vantry/VantryRecorder.h"
+
+#include <algorithm>
+
+#include "CameraCore/Camera/CameraPipeline.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Vantry/ComputerCamera.h"
+#include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/KeepAwake/KeepAwake.h"
+#include "Platform/Log/Log.h"
+#include "Sources/Vantry/VantryModel.h"
+
+namespace mirola {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sound reaches the ring this long after the phone heard it, beyond the
+// playout delay; the delay itself is trusted up to a second.
+constexpr double soundAllowance = 0.1;
+constexpr double soundMaxDelay = 1.0;
+
+struct LogindHold final : VantryRecorder::AwakeHold {
+    explicit LogindHold(std::unique_ptr<KeepAwake::Hold> h) : hold(std::move(h)) {}
+    std::unique_ptr<KeepAwake::Hold> hold;
+};
+
+bool emptyFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    return !ec && it == fs::directory_iterator();
+}
+
+}  // namespace
+
+// The keep-awake hold, asked for off the main thread: a take that ends
+// before logind answered drops the hold as soon as it arrives.
+struct VantryRecorder::Awake {
+    std::mutex lock;
+    std::unique_ptr<AwakeHold> hold;
+    bool ended = false;
+
+    void end() {
+        std::unique_ptr<AwakeHold> gone;
+        {
+            std::lock_guard g(lock);
+            ended = true;
+            gone = std::move(hold);
+        }
+    }
+};
+
+std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) {
+    if (!environment.seatQueue) environment.seatQueue = SerialQueue::create(seatQueueLabel);
+    if (!environment.background) environment.background = SerialQueue::create("ex.mirola.mac.recorder");
+    if (!environment.cameraClock) environment.cameraClock = clocks::camera();
+    if (!environment.wall) environment.wall = [] { return std::chrono::system_clock::now(); };
+    if (environment.root.empty()) environment.root = takesRoot();
+    if (!environment.keepAwake) {
+        environment.keepAwake = [](const std::string& why) -> std::unique_ptr<AwakeHold> {
+            auto hold = KeepAwake::begin(why);
+            if (!hold) return nullptr;
+            return std::make_unique<LogindHold>(std::move(hold));
+        };
+    }
+    return std::make_shared<VantryRecorder>(Pass{}, std::move(environment));
+}
+
+VantryRecorder::VantryRecorder(Pass, Environment environment)
+    : env_(std::move(environment)),
+      folder_(env_.root),
+      book_(env_.book ? *env_.book : RecorderBook::shared()) {}
+
+VantryRecorder::~VantryRecorder() {
+    if (timer_) timer_->cancel();
+    if (take_) {
+        if (env_.soundTapSlot) env_.soundTapSlot->clear();
+        if (env_.pipeline) {
+            env_.pipeline->setFrameTap({});
+            env_.pipeline->setLocalFrameTap({});
+            env_.pipeline->setProgramTap({});
+        }
+    }
+    if (awake_) awake_->end();
+}
+
+void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
+    if (timer_) return;
+    vantry_ = model;
+
+    // No take starts while the sweep runs: its folders would be swept too.
+    sweeping_ = true;
+    std::weak_ptr<VantryRecorder> weak = weak_from_this();
+    auto sweepQueue = SerialQueue::create("ex.mirola.mac.recorder.sweep");
+    sweepQueue->async([folder = folder_, main = env_.main, weak, sweepQueue] {
+        const size_t n = folder.sweep().size();
+        if (n > 0)
+            log::info("Mirola take: " + std::to_string(n) + " file(s) left by an earlier session were delivered");
+        main->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->sweeping_ = false;
+            self->refreshCanRecord();
+        });
+    });
+
+    timer_ = env_.main->makeTimer([weak] {
+        if (auto self = weak.lock()) self->poll();
+    });
+    poll();
+    timer_->schedule(pollInterval, pollInterval);
+}
+
+void VantryRecorder::refreshCanRecord() {
+    const bool on = env_.pipeline && env_.pipeline->vantryActive();
+    publish(canRecord_, on && !sweeping_);
+}
+
+double VantryRecorder::currentPlayoutDelay() const {
+    AudioBridge* hub = env_.hub ? env_.hub() : nullptr;
+    if (!hub) return 0;
+    return double(hub->ringStats().delay) / 48000.0;
+}
+
+void VantryRecorder::updateBusy() { busy_.store(take_ != nullptr || delivering_); }
+
+void VantryRecorder::start(RecordChoice choice) {
+    refreshCanRecord();
+    if (!canRecord_ || take_ || delivering_) return;
+
+    const Date now = env_.wall();
+    std::error_code error;
+    std::shared_ptr<RecorderTake> take =
+        env_.makeTake ? env_.makeTake(choice, now, folder_, error) : nullptr;
+    if (!take) {
+        if (!error) error = std::make_error_code(std::errc::function_not_supported);
+        log::error("Mirola take: the take folder could not be made (" + error.message() + ")");
+        publish(state_, RecorderState::failed(RecordFailure::noFolder()));
+        return;
+    }
+    take_ = take;
+    choice_ = choice;
+    updateBusy();
+    seating_ = RecorderSeating();
+    micsOff_.clear();
+    stoppedFull_ = false;
+
+    awake_ = std::make_shared<Awake>();
+    env_.background->async([awake = awake_, keep = env_.keepAwake] {
+        auto hold = keep(awakeReason);
+        std::lock_guard g(awake->lock);
+        if (!awake->ended) awake->hold = std::move(hold);
+    });
+
+    const bool cameras = recordsCameras(choice);
+    const bool program = recordsProgram(choice);
+    if (cameras)
+        book_.begin(RecordDesk(PairingStore::makeUUID(), RecorderBook::micros(env_.cameraClock()), choice));
+    else
+        book_.begin(std::nullopt);
+
+    if (auto& pipe = env_.pipeline) {
+        pipe->setFullSize(cameras);
+        pipe->setKeepComposing(program);
+        if (program) pipe->setProgramTap([take](const PixelBufferRef& picture, double at) { take->program(picture, at); });
+        if (cameras) {
+            RecorderBook* book = &book_;
+            pipe->setFrameTap([take, book](const ReceivedFrame& frame) {
+                if (book->isSeated(frame.device)) take->frame(frame);
+            });
+            pipe->setLocalFrameTap(
+                [take, book](const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) {
+                    if (book->isSeated(device)) take->localFrame(picture, device, at);
+                });
+        }
+    }
+    if (auto model = vantry_.lock()) model->setRecordingCameras(cameras);
+
+    playoutDelay_->set(currentPlayoutDelay());
+    if (env_.soundTapSlot) {
+        env_.soundTapSlot->setTap([take, box = playoutDelay_](const std::vector<float>& mix, const LaneBlocks& parts,
+                                                              double pulledAt) {
+            const double delay = std::clamp(box->get(), 0.0, soundMaxDelay);
+            take->sound(mix, parts, pulledAt - delay - soundAllowance);
+        });
+    }
+
+    publish(state_, RecorderState::recording(now));
+    log::info(std::string("Mirola take: recording ") + rawValue(choice) + " into " +
+              take->folder().filename().string());
+    poll();
+}
+
+void VantryRecorder::stop() {
+    if (!take_) return;
+    if (env_.soundTapSlot) env_.soundTapSlot->clear();
+    if (auto& pipe = env_.pipeline) {
+        pipe->setFrameTap({});
+        pipe->setLocalFrameTap({});
+        pipe->setProgramTap({});
+        pipe->setKeepComposing(false);
+        pipe->setFullSize(false);
+    }
+    if (auto model = vantry_.lock()) model->setRecordingCameras(false);
+    book_.stop(env_.cameraClock());
+    takeSeats_.clear();
+
+    std::shared_ptr<RecorderTake> take = std::move(take_);
+    take_.reset();
+    delivering_ = true;
+    updateBusy();
+    publish(state_, RecorderState::saving());
+
+    std::weak_ptr<VantryRecorder> weak = weak_from_this();
+    take->stop([weak, take, main = env_.main](RecorderTake::Files files) {
+        main->async([weak, take, files = std::move(files)]() mutable {
+            if (auto self = weak.lock()) self->delivered(take->folder(), take->counts(), std::move(files));
+        });
+    });
+}
+
+void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Counts& counts, RecorderTake::Files files) {
+    if (awake_) awake_->end();
+    awake_.reset();
+    delivering_ = false;
+    updateBusy();
+
+    log::info("Mirola take: " + std::to_string(files.size()) + " file(s) saved in " + folder.filename().string() +
+              "; writer failures " + std::to_string(counts.failures) + ", frames dropped " +
+              std::to_string(counts.framesDropped) + ", refused " + std::to_string(counts.framesRefused) +
+              ", undecodable " + std::to_string(counts.framesUndecodable) + ", sound blocks dropped " +
+              std::to_string(counts.soundDropped));
+
+    std::error_code ec;
+    const bool partsLeft = fs::exists(folder / ".parts", ec);
+    std::optional<fs::path> kept = folder;
+    if (emptyFolder(folder)) {
+        fs::remove(folder, ec);
+        kept.reset();
+    }
+    RecorderState outcome;
+    if (stoppedFull_)
+        outcome = RecorderState::failed(RecordFailure::diskFull(kept));
+    else if (partsLeft)
+        outcome = RecorderState::failed(RecordFailure::keptInParts(folder));
+    else if (!files.empty())
+        outcome = RecorderState::saved(folder);
+    else
+        outcome = RecorderState::failed(RecordFailure::nothingRecorded());
+    publish(state_, std::move(outcome));
+
+    auto waiting = std::move(afterDelivery_);
+    afterDelivery_.clear();
+    for (auto& done : waiting) done();
+}
+
+void VantryRecorder::finishForQuit(std::function<void()> done) {
+    if (!done) return;
+    if (delivering_) {
+        afterDelivery_.push_back(std::move(done));
+        return;
+    }
+    done();
+}
+
+void VantryRecorder::poll() {
+    refreshCanRecord();
+    if (take_) {
+        playoutDelay_->set(currentPlayoutDelay());
+        if (take_->full()) {
+            log::error("Mirola take: this Mac is full; the take stops");
+            stoppedFull_ = true;
+            stop();
+        } else {
+            if (recordsCameras(choice_)) seatCameras();
+            passMicsOff();
+        }
+    }
+
+    std::vector<std::string> ids;
+    if (auto model = vantry_.lock())
+        for (const auto& d : model->devices()) ids.push_back(d.id);
+    auto marks = book_.marks(ids, env_.cameraClock());
+    if (take_ && takeSeats_.count(std::string(ComputerCamera::id))) marks[std::string(ComputerCamera::id)] = TileMark::rec;
+    publish(marks_, std::move(marks));
+}
+
+bool VantryRecorder::computerRecords() const {
+    auto model = vantry_.lock();
+    if (!model) return false;
+    return std::any_of(model->devices().begin(), model->devices().end(),
+                       [](const VantryDevice& d) { return d.isComputer && d.cameraOn && !d.line; });
+}
+
+std::vector<std::string> VantryRecorder::recordingDevices() const {
+    std::vector<std::string> devices = env_.pipeline ? env_.pipeline->seatedDevices() : std::vector<std::string>{};
+    if (computerRecords()) devices.emplace_back(ComputerCamera::id);
+    return devices;
+}
+
+void VantryRecorder::seatCameras() {
+    RecorderSeat::Tiles tiles;
+    if (auto model = vantry_.lock())
+        for (const auto& d : model->devices()) tiles.emplace_back(d.id, d.name);
+    PairingDesk* desk = env_.desk;
+    RecorderSeat::NameSource name = [desk](const std::string& id) -> std::optional<std::string> {
+        return desk ? desk->name(id) : std::nullopt;
+    };
+    RecorderSeat::Seats seats = seating_.update(recordingDevices(), tiles, name, env_.cameraClock());
+    book_.seat(seats);
+    // Every poll hands the take the whole map: it keeps the copies it holds
+    // and tries a copy that could not be made again after its pause.
+    if (seatWorkOut_) return;
+
+    std::vector<std::string> gone;
+    for (const auto& [id, seat] : takeSeats_)
+        if (!seats.count(id)) gone.push_back(id);
+    takeSeats_ = seats;
+    seatWorkOut_ = true;
+    std::weak_ptr<VantryRecorder> weak = weak_from_this();
+    env_.seatQueue->async([take = take_, gone = std::move(gone), seats, weak, main = env_.main] {
+        for (const auto& id : gone) take->unseat(id);
+        for (const auto& [id, seat] : seats) take->seat(id, seat.number, seat.tile);
+        main->async([weak] {
+            if (auto self = weak.lock()) self->seatWorkOut_ = false;
+        });
+    });
+}
+
+void VantryRecorder::passMicsOff() {
+    AudioBridge* hub = env_.hub ? env_.hub() : nullptr;
+    if (!hub) return;
+    std::set<std::string> off;
+    for (const auto& m : hub->micsShown())
+        if (!m.on) off.insert(m.id);
+    if (off == micsOff_) return;
+    micsOff_ = off;
+    take_->setMicsOff(off);
+}
+
+int64_t VantryRecorder::roomMinutes(RecordChoice choice) const {
+    const int64_t freeBytes = MacTakeFolder::freeMinutes(folder_.root(), 1);
+    int cameras = env_.pipeline ? int(env_.pipeline->seatedDevices().size()) : 0;
+    if (auto model = vantry_.lock())
+        for (const auto& d : model->devices())
+            if (d.isComputer && d.cameraOn) ++cameras;
+    return RecordDesk::roomMinutes(freeBytes, choice, cameras);
+}
+
+}  // namespace mirola

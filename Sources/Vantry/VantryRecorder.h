@@ -1,0 +1,230 @@
+#pragma once
+// The app's one take recorder, on the main thread. It starts and stops takes
+// of the multi-camera program, connects the camera pipeline's recording taps
+// and the microphone hub's sound tap to the running take, keeps the take's
+// camera copies in step with the devices that send, books the take for
+// phones, keeps the computer awake while it records, delivers the finished
+// take in the background and reports the outcome. At launch it delivers what
+// an earlier run left in the take folders; at quit the shell waits for the
+// running take through it.
+//
+// Readers (the window, the record views, the remote desk, the panel) call the
+// getters on the main thread and register with `observers` to hear of changes.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "CameraCore/Link/ReceivedFrame.h"
+#include "CameraCore/Mic/Hub/SoundTapSlot.h"
+#include "CameraCore/Takes/RecordOrders.h"
+#include "CameraCore/Takes/TakeFolders.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Queue.h"
+#include "Platform/Pixels/PixelBuffer.h"
+#include "Sources/Vantry/Observers.h"
+
+namespace mirola {
+
+class AudioBridge;
+class CameraPipeline;
+class PairingDesk;
+class VantryModel;
+
+// Why a take did not end as saved.
+struct RecordFailure {
+    enum class Kind { keptInParts, diskFull, noFolder, nothingRecorded };
+    Kind kind = Kind::nothingRecorded;
+    // keptInParts: the take folder; diskFull: the folder, or none when it
+    // stayed empty and was removed.
+    std::optional<std::filesystem::path> folder;
+
+    static RecordFailure keptInParts(std::filesystem::path folder) { return {Kind::keptInParts, std::move(folder)}; }
+    static RecordFailure diskFull(std::optional<std::filesystem::path> folder) { return {Kind::diskFull, std::move(folder)}; }
+    static RecordFailure noFolder() { return {Kind::noFolder, std::nullopt}; }
+    static RecordFailure nothingRecorded() { return {Kind::nothingRecorded, std::nullopt}; }
+    bool operator==(const RecordFailure&) const = default;
+};
+
+struct RecorderState {
+    enum class Kind { idle, recording, saving, saved, failed };
+    using Date = std::chrono::system_clock::time_point;
+
+    Kind kind = Kind::idle;
+    Date since{};                   // recording: the take's start
+    std::filesystem::path folder;   // saved: the take folder
+    std::optional<RecordFailure> failure;  // failed
+
+    static RecorderState idle() { return {}; }
+    static RecorderState recording(Date since) { return {Kind::recording, since, {}, std::nullopt}; }
+    static RecorderState saving() { return {Kind::saving, {}, {}, std::nullopt}; }
+    static RecorderState saved(std::filesystem::path folder) { return {Kind::saved, {}, std::move(folder), std::nullopt}; }
+    static RecorderState failed(RecordFailure why) { return {Kind::failed, {}, {}, std::move(why)}; }
+    bool isRecording() const { return kind == Kind::recording; }
+    bool operator==(const RecorderState&) const = default;
+};
+
+// The microphone road's playout delay as last read on the main thread,
+// shared with the sound tap.
+class PlayoutDelayBox {
+public:
+    double get() const {
+        std::lock_guard g(lock_);
+        return stored_;
+    }
+    void set(double seconds) {
+        std::lock_guard g(lock_);
+        stored_ = seconds;
+    }
+
+private:
+    mutable std::mutex lock_;
+    double stored_ = 0;
+};
+
+// What the recorder asks of a running take. The app's takes are VantryTakes;
+// the seam lets a test hold a take in a state a real disk will not give.
+class RecorderTake {
+public:
+    struct Counts {
+        int64_t failures = 0, framesRefused = 0, framesDropped = 0, framesUndecodable = 0, soundDropped = 0;
+    };
+    using Files = std::vector<std::filesystem::path>;
+
+    virtual ~RecorderTake() = default;
+    virtual std::filesystem::path folder() const = 0;
+    // Taps, from the threads that produce pictures and sound.
+    virtual void program(const PixelBufferRef& picture, double at) = 0;
+    virtual void frame(const ReceivedFrame& frame) = 0;
+    virtual void localFrame(const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) = 0;
+    virtual void sound(const std::vector<float>& mix, const LaneBlocks& parts, double heardAt) = 0;
+    // The seat queue.
+    virtual void seat(const std::string& device, int number, const std::string& tile) = 0;
+    virtual void unseat(const std::string& device) = 0;
+    // The main thread.
+    virtual void setMicsOff(const std::set<std::string>& devices) = 0;
+    virtual bool full() = 0;
+    virtual Counts counts() = 0;
+    // Finishes and delivers every file once; `done` gets the delivered
+    // files, on any thread.
+    virtual void stop(std::function<void(Files)> done) = 0;
+};
+
+class VantryRecorder : public std::enable_shared_from_this<VantryRecorder> {
+    struct Pass {};
+
+public:
+    static constexpr double pollInterval = 0.25;
+    static constexpr const char* seatQueueLabel = "ex.mirola.mac.recorder.seats";
+    static constexpr const char* awakeReason = "Recording a Vantry take";
+
+    using Date = RecorderState::Date;
+    // Makes a take folder and its writers; none with `error` set when that fails.
+    using TakeMaker = std::function<std::shared_ptr<RecorderTake>(RecordChoice, Date, const MacTakeFolder&,
+                                                                  std::error_code& error)>;
+    struct AwakeHold {
+        virtual ~AwakeHold() = default;
+    };
+
+    struct Environment {
+        std::shared_ptr<Queue> main;
+        std::shared_ptr<CameraPipeline> pipeline;
+        std::function<AudioBridge*()> hub;          // none before (or without) one
+        std::shared_ptr<SoundTapSlot> soundTapSlot; // the slot the hub's ring clock calls
+        RecorderBook* book = nullptr;               // the process's book when none
+        PairingDesk* desk = nullptr;                // paired phones' names; none: no names
+        std::filesystem::path root;                 // takesRoot() when empty
+        std::shared_ptr<Queue> seatQueue;           // a new seatQueueLabel queue when none
+        std::shared_ptr<Queue> background;          // the sweep and the keep-awake hold
+        // Keeps the computer awake until the hold goes; may block up to a
+        // second, so it runs on `background`. logind's "sleep:idle" when none.
+        std::function<std::unique_ptr<AwakeHold>(const std::string& why)> keepAwake;
+        TakeMaker makeTake;                         // a VantryTake when none
+        ClockFn cameraClock;                        // camera clock when none
+        std::function<Date()> wall;                 // system clock when none
+    };
+
+    static std::shared_ptr<VantryRecorder> create(Environment environment);
+    VantryRecorder(Pass, Environment environment);
+    ~VantryRecorder();
+
+    // Binds the recorder to the window model, sweeps the take folders and
+    // starts the 0.25 s poll. Once: later calls do nothing.
+    void attach(std::shared_ptr<VantryModel> model);
+
+    // Starts a take when allowed; silent when not.
+    void start(RecordChoice choice);
+    // Stops the running take; silent when none runs.
+    void stop();
+
+    // Published values.
+    const RecorderState& state() const { return state_; }
+    const std::map<std::string, TileMark>& marks() const { return marks_; }
+    bool canRecord() const { return canRecord_; }
+    Observers observers;
+
+    bool hasTake() const { return take_ != nullptr; }
+    bool hasDelivery() const { return delivering_; }
+    // Whole minutes of recording the disk holds for that choice now.
+    int64_t roomMinutes(RecordChoice choice) const;
+    // Waits for the running delivery, then calls `done` on the main thread.
+    void finishForQuit(std::function<void()> done);
+    // A take runs or is being delivered; any thread.
+    bool busy() const { return busy_.load(); }
+    // The launch sweep is still delivering what an earlier run left.
+    bool sweeping() const { return sweeping_; }
+    const MacTakeFolder& folder() const { return folder_; }
+
+    void poll();
+
+private:
+    void refreshCanRecord();
+    void seatCameras();
+    void passMicsOff();
+    void delivered(const std::filesystem::path& folder, const RecorderTake::Counts& counts, RecorderTake::Files files);
+    void updateBusy();
+    double currentPlayoutDelay() const;
+    std::vector<std::string> recordingDevices() const;
+    bool computerRecords() const;
+    template <typename T>
+    void publish(T& field, T value) {
+        if (field == value) return;
+        field = std::move(value);
+        observers.notify();
+    }
+
+    struct Awake;
+    struct Running;
+
+    Environment env_;
+    MacTakeFolder folder_;
+    RecorderBook& book_;
+    std::shared_ptr<PlayoutDelayBox> playoutDelay_ = std::make_shared<PlayoutDelayBox>();
+    RecorderState state_;
+    std::map<std::string, TileMark> marks_;
+    bool canRecord_ = false;
+    std::weak_ptr<VantryModel> vantry_;
+    std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<RecorderTake> take_;
+    RecordChoice choice_ = preselectedChoice;
+    bool delivering_ = false;
+    std::vector<std::function<void()>> afterDelivery_;
+    std::shared_ptr<Awake> awake_;
+    RecorderSeat::Seats takeSeats_;
+    bool seatWorkOut_ = false;
+    RecorderSeating seating_;
+    std::set<std::string> micsOff_;
+    bool stoppedFull_ = false;
+    bool sweeping_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace mirola

@@ -1,0 +1,244 @@
+// The take recorder over the real Vantry model, pipeline and hub with two
+// phones posting, its takes held by the test so every state can be reached.
+#include "Sources/Vantry/VantryRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include "CameraCore/Camera/CameraPipeline.h"
+#include "tests/Sources/Vantry/HeldTake.h"
+#include "tests/Support/TwoPhoneVantry.h"
+#include "tests/Support/WaitFor.h"
+
+namespace mirola {
+namespace {
+namespace fs = std::filesystem;
+using Kind = RecorderState::Kind;
+
+struct CountedHold final : VantryRecorder::AwakeHold {
+    explicit CountedHold(std::shared_ptr<std::atomic<int>> n) : held(std::move(n)) { ++*held; }
+    ~CountedHold() override { --*held; }
+    std::shared_ptr<std::atomic<int>> held;
+};
+
+class VantryRecorderTest : public ::testing::Test, protected test::TwoPhoneVantry {
+protected:
+    void SetUp() override {
+        FakeCaptureSystem::Camera cam;
+        cam.info = {"usb:1-5:046d:0825:0", "Integrated Camera", "usb:046d:0825", "uvcvideo", "/dev/video0",
+                    CaptureBus::builtIn};
+        cam.modes = {{fourccYUYV, 1920, 1080, 5, 30}};
+        computerCameras->setCameras({cam});
+        // Nobody watches the virtual cameras.
+        setUp(computerCameras, "unreadable");
+    }
+    void TearDown() override {
+        recorder.reset();
+        tearDown();
+    }
+
+    VantryRecorder& make(fs::path root = {}) {
+        VantryRecorder::Environment env;
+        env.main = main;
+        env.pipeline = pipe->pipeline;
+        AudioBridge* bridge = hub->hub.get();
+        env.hub = [bridge] { return bridge; };
+        env.soundTapSlot = hub->hub->tapSlot();
+        env.book = &book;
+        env.desk = desk.get();
+        env.root = root.empty() ? home / "takes" : root;
+        env.seatQueue = seats;
+        env.background = background;
+        env.keepAwake = [held = held](const std::string&) { return std::make_unique<CountedHold>(held); };
+        env.makeTake = takes.maker();
+        env.cameraClock = pipe->frames->clock();
+        env.wall = [] { return VantryRecorder::Date(std::chrono::seconds(1'800'000'000)); };
+        recorder = VantryRecorder::create(std::move(env));
+        recorder->attach(model);
+        // The launch sweep of an empty root ends at once; until then no take starts.
+        EXPECT_TRUE(test::waitFor([&] {
+            main->runUntilIdle();
+            return !recorder->sweeping();
+        }));
+        recorder->poll();
+        return *recorder;
+    }
+    void settle() {
+        background->runUntilIdle();
+        seats->runUntilIdle();
+        main->runUntilIdle();
+    }
+    std::string deskHeader(const std::string& phone) {
+        auto headers = book.heartbeatHeaders(phone, true, std::nullopt, pipe->frames->now());
+        return headers.empty() ? std::string() : headers.front().second;
+    }
+
+    std::shared_ptr<FakeCaptureSystem> computerCameras = FakeCaptureSystem::create();
+    RecorderBook book;
+    test::HeldTakes takes;
+    std::shared_ptr<ManualQueue> seats = ManualQueue::create(0, "seats");
+    std::shared_ptr<ManualQueue> background = ManualQueue::create(0, "background");
+    std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<VantryRecorder> recorder;
+};
+
+TEST_F(VantryRecorderTest, EachChoiceSetsItsTapsAndBookingUntilStop) {
+    struct Case {
+        RecordChoice choice;
+        bool program, cameras;
+    };
+    const Case cases[] = {
+        {RecordChoice::programAndCameras, true, true},
+        {RecordChoice::programOnly, true, false},
+        {RecordChoice::camerasOnly, false, true},
+    };
+    auto& r = make();
+    ASSERT_TRUE(r.canRecord());
+    auto& pipeline = *pipe->pipeline;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.choice));
+        r.start(c.choice);
+        settle();
+        ASSERT_TRUE(r.hasTake());
+        EXPECT_EQ(r.state(), RecorderState::recording(VantryRecorder::Date(std::chrono::seconds(1'800'000'000))));
+        EXPECT_TRUE(r.busy());
+        EXPECT_EQ(*held, 1) << "kept awake while recording";
+        EXPECT_EQ(pipeline.keepComposing(), c.program);
+        EXPECT_EQ(bool(pipeline.programTap()), c.program);
+        EXPECT_EQ(pipeline.fullSize(), c.cameras);
+        EXPECT_EQ(bool(pipeline.frameTap()), c.cameras);
+        EXPECT_EQ(bool(pipeline.localFrameTap()), c.cameras);
+        EXPECT_EQ(model->recordingCameras(), c.cameras);
+        EXPECT_TRUE(bool(hub->hub->tapSlot()->tap()));
+        EXPECT_EQ(deskHeader("phone-a").empty(), !c.cameras) << "phones are ordered only for camera takes";
+
+        r.start(c.choice);  // a take runs: nothing changes
+        EXPECT_EQ(r.state().kind, Kind::recording);
+
+        r.stop();
+        EXPECT_EQ(r.state(), RecorderState::saving());
+        EXPECT_FALSE(r.hasTake());
+        EXPECT_TRUE(r.hasDelivery());
+        EXPECT_TRUE(r.busy());
+        EXPECT_FALSE(pipeline.keepComposing() || pipeline.fullSize() || pipeline.programTap() ||
+                     pipeline.frameTap() || pipeline.localFrameTap() || hub->hub->tapSlot()->tap());
+        EXPECT_FALSE(model->recordingCameras());
+        ASSERT_TRUE(takes.last->stopped());
+
+        r.start(c.choice);  // still saving: nothing starts
+        EXPECT_EQ(r.state(), RecorderState::saving());
+        EXPECT_FALSE(r.hasTake());
+
+        bool quitDone = false;
+        r.finishForQuit([&] { quitDone = true; });
+        EXPECT_FALSE(quitDone) << "a quit waits for the delivery";
+        takes.last->deliver({"Mirola Program.mp4"});
+        main->runUntilIdle();
+        EXPECT_TRUE(quitDone);
+        EXPECT_EQ(r.state(), RecorderState::saved(takes.last->folder()));
+        EXPECT_FALSE(r.busy());
+        EXPECT_EQ(*held, 0);
+        fs::remove_all(takes.last->folder());
+    }
+    r.stop();  // nothing runs: nothing happens
+    EXPECT_EQ(r.state().kind, Kind::saved);
+}
+
+TEST_F(VantryRecorderTest, HowATakeEnds) {
+    struct Case {
+        const char* what;
+        bool full;
+        std::vector<std::string> files;
+        bool parts;
+        Kind kind;
+        std::optional<RecordFailure::Kind> failure;
+        bool folderKept;
+    };
+    const Case cases[] = {
+        {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true},
+        {"a part left", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::keptInParts, true},
+        {"nothing", false, {}, false, Kind::failed, RecordFailure::Kind::nothingRecorded, false},
+        {"full, something kept", true, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::diskFull, true},
+        {"full, nothing kept", true, {}, false, Kind::failed, RecordFailure::Kind::diskFull, false},
+    };
+    auto& r = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.start(RecordChoice::programAndCameras);
+        ASSERT_TRUE(r.hasTake());
+        auto take = takes.last;
+        if (c.full) {
+            take->isFull = true;
+            main->advance(VantryRecorder::pollInterval);  // the poll sees it and stops
+            EXPECT_EQ(r.state().kind, Kind::saving);
+        } else {
+            r.stop();
+        }
+        take->deliver(c.files, c.parts);
+        main->runUntilIdle();
+        EXPECT_EQ(r.state().kind, c.kind);
+        if (c.failure) {
+            ASSERT_TRUE(r.state().failure);
+            EXPECT_EQ(r.state().failure->kind, *c.failure);
+            const auto expected = c.folderKept ? std::optional<fs::path>(take->folder()) : std::nullopt;
+            EXPECT_EQ(r.state().failure->folder, c.failure == RecordFailure::Kind::nothingRecorded ? std::nullopt : expected);
+        }
+        EXPECT_EQ(fs::exists(take->folder()), c.folderKept) << "an empty take folder is removed";
+        fs::remove_all(take->folder());
+    }
+}
+
+TEST_F(VantryRecorderTest, NoFolderAndNoProgram) {
+    // The takes root cannot hold a folder: the take fails before anything is set.
+    std::ofstream(home / "not-a-folder") << "x";
+    auto& r = make(home / "not-a-folder");
+    r.start(RecordChoice::programAndCameras);
+    EXPECT_EQ(r.state(), RecorderState::failed(RecordFailure::noFolder()));
+    EXPECT_FALSE(r.hasTake() || r.busy());
+    EXPECT_FALSE(pipe->pipeline->programTap() || pipe->pipeline->frameTap() || hub->hub->tapSlot()->tap());
+    EXPECT_TRUE(deskHeader("phone-a").empty());
+    settle();
+    EXPECT_EQ(*held, 0);
+
+    // Without the multi-camera program nothing starts and nothing is said.
+    model->setCamera("phone-b", false);
+    r.poll();
+    EXPECT_FALSE(r.canRecord());
+    r.start(RecordChoice::programOnly);
+    EXPECT_EQ(r.state(), RecorderState::failed(RecordFailure::noFolder()));
+}
+
+TEST_F(VantryRecorderTest, CamerasAreSeatedByTileAndTheComputerCameraWatchedWithNoWindow) {
+    auto& r = make();
+    ASSERT_FALSE(model->windowOpen());
+    main->advance(VantryModel::pollInterval);
+    ASSERT_NE(model->computer(), nullptr);
+    EXPECT_NE(model->computer()->state(), HostCameraState::running) << "nobody watches the computer's camera";
+
+    r.start(RecordChoice::camerasOnly);
+    // The take watches it now: the capture starts, and once it runs it is seated.
+    for (int i = 0; i < 4; ++i) {
+        main->advance(VantryModel::pollInterval);
+        settle();
+    }
+    EXPECT_EQ(model->computer()->state(), HostCameraState::running);
+    const auto& devices = model->devices();
+    std::map<std::string, RecorderSeat> expected;
+    for (size_t i = 0; i < devices.size(); ++i) expected[devices[i].id] = {int(i) + 1, devices[i].name};
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(takes.last->seated(), expected);
+    EXPECT_EQ(r.marks().at("this-computer"), TileMark::rec);
+    EXPECT_TRUE(book.isSeated("phone-a"));
+
+    // Pictures of seated phones reach the take through the frame tap.
+    ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(320, 180, pipelinetest::red, pipelinetest::red)), 200);
+    EXPECT_GE(takes.last->framesOf("phone-a"), 1);
+
+    r.stop();
+    main->advance(VantryModel::pollInterval);
+    EXPECT_NE(model->computer()->state(), HostCameraState::running) << "the take no longer watches";
+    takes.last->deliver({});
+    main->runUntilIdle();
+}
+
+}  // namespace
+}  // namespace mirola
