@@ -57,16 +57,42 @@ void CallAudio::start() {
     inputListener_ = mic_.hal().system()->addDefaultDeviceListener(AudioScope::input, [weak] {
         if (auto self = weak.lock()) self->pinOnce();
     });
+    mic_.setSendingListener([weak](bool sending) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, sending] {
+            if (auto s = weak.lock()) s->follow(sending);
+        });
+    });
     queue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->pollApps(true);
-        self->appTimer_ = self->queue_->makeTimer([weak] {
-            if (auto s = weak.lock()) s->pollApps(false);
-        });
-        self->appTimer_->schedule(appPollInterval, appPollInterval);
+        self->follow(self->mic_.sending());
         if (self->callAppRunning()) self->pin(8);
     });
+}
+
+void CallAudio::follow(bool sending) {
+    if (!sending) {
+        if (appTimer_) appTimer_->cancel();
+        appTimer_.reset();
+        return;
+    }
+    if (appTimer_) return;
+    // What runs now is where the next look starts from: apps that came or went
+    // while the phone was silent are no launch or quit of this call.
+    pollApps(true);
+    std::weak_ptr<CallAudio> weak = weak_from_this();
+    appTimer_ = queue_->makeTimer([weak] {
+        if (auto s = weak.lock()) s->pollApps(false);
+    });
+    appTimer_->schedule(appPollInterval, appPollInterval);
+}
+
+bool CallAudio::looking() const {
+    bool running = false;
+    queue_->sync([&] { running = appTimer_ != nullptr; });
+    return running;
 }
 
 // Launches and quits are seen as call-app processes appearing and vanishing.

@@ -4,6 +4,8 @@
 // (call apps like to pick their own), and after a call moves the system output
 // off phone and loopback devices. Runs on one queue (the main queue in the
 // app); the default-input listener may call pinOnce from another thread.
+// It looks at the running apps only while the phone sends: launches and quits
+// change nothing while it does not, and the look costs a /proc listing.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,7 @@ class CallAudio : public std::enable_shared_from_this<CallAudio> {
 
 public:
     static constexpr double pinInterval = 0.25;
-    static constexpr double appPollInterval = 1.0;  // how often /proc is looked at
+    static constexpr double appPollInterval = 1.0;  // how often /proc is looked at while the phone sends
 
     static bool isCallApp(const RunningApp& app);
 
@@ -42,10 +44,13 @@ public:
     void pinOnce();
     void fixOutput();
     bool pinning() const;  // the pin timer runs
+    bool looking() const;  // the running apps are looked at
 
 private:
     void pollApps(bool first);
     void pinTick();
+    // Starts or stops the looks with the phone's sending.
+    void follow(bool sending);
 
     const std::shared_ptr<Queue> queue_;
     DefaultMic& mic_;

@@ -139,8 +139,19 @@ bool DefaultMic::sending() const {
 }
 
 void DefaultMic::setSending(bool sending) {
+    std::function<void(bool)> listener;
+    {
+        std::lock_guard lock(lock_);
+        if (sending_ == sending) return;
+        sending_ = sending;
+        listener = sendingListener_;
+    }
+    if (listener) listener(sending);
+}
+
+void DefaultMic::setSendingListener(std::function<void(bool)> listener) {
     std::lock_guard lock(lock_);
-    sending_ = sending;
+    sendingListener_ = std::move(listener);
 }
 
 MicHandover DefaultMic::handover() const {

@@ -4,6 +4,7 @@
 // user's real microphone back afterwards, remembering it across launches.
 // Usable from any thread; the lock is never held while devices are read or
 // changed.
+#include <functional>
 #include <mutex>
 
 #include "CameraCore/Mic/Devices/MicHandover.h"
@@ -34,6 +35,9 @@ public:
 
     bool sending() const;
     void setSending(bool sending);  // a phone's sound is arriving
+    // Called with the new value, on the caller's thread of setSending, each
+    // time it changes; one listener, replaced by the next.
+    void setSendingListener(std::function<void(bool)> listener);
     MicHandover handover() const;
     const AudioHAL& hal() const { return hal_; }
     Defaults& defaults() const { return defaults_; }
@@ -49,6 +53,7 @@ private:
     mutable std::mutex lock_;
     MicHandover handover_;
     bool sending_ = false;
+    std::function<void(bool)> sendingListener_;
 };
 
 std::vector<AudioDeviceRef> refsOf(const std::vector<AudioInputDevice>& devices);

@@ -3,10 +3,17 @@
 // watcher looks at. An application is a process of this user with an
 // executable; its name is the process name and its bundle identifier is the
 // Flatpak application id when it runs in one (empty otherwise).
+// A look lists /proc and reads only the processes it has not settled yet, so
+// a once-a-second look costs a directory read, not hundreds of files.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +36,28 @@ public:
 
 class ProcRunningApps final : public RunningApps {
 public:
+    // A process is read again on every look for this long after it was first
+    // seen: a fork shows its parent's name until it runs its own program.
+    static constexpr std::chrono::seconds settleAfter{2};
+
     explicit ProcRunningApps(std::filesystem::path procRoot = "/proc", uid_t user = ::getuid());
     std::vector<RunningApp> list() const override;
     // The Flatpak application id in a /proc/<pid>/cgroup text; empty when none.
     static std::string flatpakID(std::string_view cgroup);
 
 private:
+    struct Seen {
+        uint64_t inode = 0;  // of /proc/<pid>: a new process under a reused pid has another
+        std::chrono::steady_clock::time_point first;
+        bool app = false;
+        RunningApp info;
+    };
+    std::optional<Seen> examine(int pid, uint64_t inode) const;
+
     std::filesystem::path root_;
     uid_t user_;
+    mutable std::mutex lock_;  // guards seen_: any thread may look
+    mutable std::map<int, Seen> seen_;
 };
 
 }  // namespace mirola

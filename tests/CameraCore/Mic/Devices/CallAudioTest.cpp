@@ -153,6 +153,32 @@ TEST_F(CallAudioTest, NothingIsPinnedWhileThePhoneIsSilent) {
     EXPECT_EQ(defaultInput(), mirola);
 }
 
+// The running apps are looked at only while the phone sends: what came or
+// went while it was silent is no launch or quit of the call it starts.
+TEST_F(CallAudioTest, LooksAtTheAppsOnlyWhileThePhoneSends) {
+    watcher_->start();
+    queue_->runUntilIdle();
+    EXPECT_FALSE(watcher_->looking());
+    log::CaptureLines lines;
+    apps_->set({{400, "", "zoom"}});
+    queue_->advance(2);
+    mic_->setSending(true);
+    queue_->runUntilIdle();
+    EXPECT_TRUE(watcher_->looking());
+    apps_->set({{400, "", "zoom"}, {410, "", "Discord"}});
+    queue_->advance(1);
+    EXPECT_FALSE(lines.contains("zoom launched"));
+    EXPECT_TRUE(lines.contains("Orvanex call: Discord launched → pinning the call mic"));
+    EXPECT_EQ(defaultInput(), mirola);
+
+    mic_->setSending(false);
+    queue_->runUntilIdle();
+    EXPECT_FALSE(watcher_->looking());
+    apps_->set({});
+    queue_->advance(2);
+    EXPECT_FALSE(lines.contains("ended"));
+}
+
 TEST_F(CallAudioTest, ACallEndingMovesTheOutputOffThePhone) {
     mic_->setSending(true);
     apps_->set({{400, "", "Discord"}});
@@ -192,6 +218,16 @@ TEST(RunningAppsTest, ReadsTheUsersProcessesFromProc) {
     const std::vector<RunningApp> expected{{33, "", "bash"}, {1200, "us.zoom.Zoom", "zoom"}};
     EXPECT_EQ(ProcRunningApps(root, getuid()).list(), expected);
     EXPECT_TRUE(ProcRunningApps(root, getuid() + 1).list().empty());  // another user's apps
+
+    // Later looks see launches and quits, and a young process that has run
+    // its own program since the last look under its new name.
+    ProcRunningApps looks(root, getuid());
+    ASSERT_EQ(looks.list(), expected);
+    proc("1500", "bash\n", "bash", "");
+    ASSERT_EQ(looks.list().size(), 3u);
+    std::ofstream(root / "1500" / "comm") << "teams\n";
+    std::filesystem::remove_all(root / "33");
+    EXPECT_EQ(looks.list(), (std::vector<RunningApp>{{1200, "us.zoom.Zoom", "zoom"}, {1500, "", "teams"}}));
     std::filesystem::remove_all(root);
 
     // The real /proc lists this very process.
