@@ -15,6 +15,7 @@
 #include "CameraCore/Vantry/ComputerCamera.h"
 #include "Sources/Panel/MacInvite.h"
 #include "Sources/PanelViews/Marks.h"
+#include "Sources/VantryViews/RecordViews.h"
 #include "Sources/VantryViews/VantryWindow.h"
 
 namespace mirola {
@@ -244,6 +245,9 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     picture_ = new PaintButton(QSize(180, 101), [this](QPainter& p, const QRectF& r) { paintPicture(p, r); }, this);
     picture_->move(8, 8);
     connect(picture_, &QAbstractButton::clicked, this, [this] { view_.model().tap(device_.id); });
+    // The mark sits 6 points in from the picture's top-left corner (its own padding).
+    mark_ = new TileMarkView(picture_);
+    mark_->move(0, 0);
     camera_ = new PaintButton(QSize(32, 32), {}, this);
     camera_->move(8, 143);
     camera_->setAccessibleName("Camera");
@@ -379,6 +383,8 @@ void VantryTileView::paintPicture(QPainter& p, const QRectF& r) {
     Glyph::draw(p, QRectF(r.center().x() - 12, r.y() + 12, 24, 24),
                 device_.cameraOn && !device_.isComputer ? GlyphKind::phone : GlyphKind::video, true, Theme::muted);
 }
+
+void VantryTileView::setMark(TileMark mark) { mark_->set(mark); }
 
 void VantryTileView::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -525,6 +531,10 @@ VantryTileRow::VantryTileRow(VantryView& view, QWidget* parent) : QWidget(parent
     add_ = new AddDeviceTile(this);
 }
 
+void VantryTileRow::refreshMarks(const RecordLook& look) {
+    for (auto& [id, tile] : byId_) tile->setMark(look.mark(id));
+}
+
 std::vector<VantryTileView*> VantryTileRow::tiles() const {
     std::vector<VantryTileView*> out;
     for (const auto& d : view_.model().devices())
@@ -550,6 +560,7 @@ void VantryTileRow::refresh() {
             tile->show();
         }
         tile->set(d, key, on.count(d.id) > 0);
+        tile->setMark(view_.recordLook().mark(d.id));
         tile->move(int(x), 0);
         x += VantryLook::tileWidth + VantryLook::tileGap;
         next[d.id] = tile;

@@ -13,6 +13,7 @@
 
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/Vantry/VantryLook.h"
+#include "CameraCore/Takes/RecordOrders.h"
 #include "Sources/Vantry/VantryModel.h"
 
 class QLabel;
@@ -22,6 +23,8 @@ class QToolButton;
 namespace mirola {
 
 class VantryView;
+class TileMarkView;
+struct RecordLook;
 
 // A button drawn by a function, with the kit's press feedback.
 class PaintButton final : public QAbstractButton {
@@ -93,6 +96,8 @@ public:
     PaintButton* cameraSwitch() const { return camera_; }
     PaintButton* micSwitch() const { return mic_; }
     PaintButton* picture() const { return picture_; }
+    void setMark(TileMark mark);
+    TileMarkView* markView() const { return mark_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -114,6 +119,7 @@ private:
     QLabel* delayText_ = nullptr;
     QToolButton* cameras_ = nullptr;
     QLabel* line_ = nullptr;
+    TileMarkView* mark_ = nullptr;
     QPoint pressAt_;
 };
 
@@ -134,6 +140,7 @@ class VantryTileRow final : public QWidget {
 public:
     VantryTileRow(VantryView& view, QWidget* parent);
     void refresh();
+    void refreshMarks(const RecordLook& look);
     std::vector<VantryTileView*> tiles() const;
     AddDeviceTile* addTile() const { return add_; }
 

@@ -138,22 +138,19 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     connect(tips, &QAbstractButton::clicked, this, [this] { setTip(0); });
     tipsButton_ = tips;
     bar->addWidget(tips);
-    if (record_.canRecord) {
-        auto* rec = new PaintButton(QSize(88, 28), {}, this);
-        connect(rec, &QAbstractButton::clicked, this, [this] {
-            if (record_.busy && record_.busy()) {
-                if (record_.stop) record_.stop();
-            } else if (record_.record) {
-                record_.record();
-            }
-        });
-        recordButton_ = rec;
-        bar->addWidget(rec);
-    }
+    recordButton_ = new RecordBarButton([this] { openSheet(); }, [this] {
+        if (record_.stop) record_.stop();
+    }, this);
+    bar->addWidget(recordButton_);
     pill_ = new QLabel(this);
     pill_->setFixedHeight(28);
     bar->addWidget(pill_);
     column->addLayout(bar);
+
+    line_ = new RecordLine(record_.reveal ? record_.reveal : RecordLine::Reveal([](const std::filesystem::path& folder) {
+        revealInFileManager(folder);
+    }), this);
+    column->addWidget(line_);
 
     program_ = new VantryProgramView(*this, this);
     column->addWidget(program_, 1);
@@ -200,6 +197,7 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
 
     overlay_ = new TipOverlay(*this);
     watching_.push_back({&model_->observers, model_->observers.add([this] { refresh(); })});
+    if (record_.observers) watching_.push_back({record_.observers, record_.observers->add([this] { refreshRecord(); })});
     watching_.push_back({&model_->program()->observers, model_->program()->observers.add([this] { program_->update(); })});
     watching_.push_back({&model_->tiles()->observers, model_->tiles()->observers.add([this] { pictures(); })});
     refresh();
@@ -216,20 +214,57 @@ void VantryView::refresh() {
     pill_->setFont(Kit::font(13, lit ? QFont::DemiBold : QFont::Medium));
     pill_->setStyleSheet(lit ? "color:#14180F;background:#C6F06A;border-radius:14px;padding:0 12px;"
                              : "color:#B4B8C4;background:#24262F;border-radius:14px;padding:0 12px;");
-    if (auto* rec = static_cast<PaintButton*>(recordButton_)) {
-        const bool busy = record_.busy && record_.busy();
-        rec->setEnabled(busy || record_.canRecord());
-        rec->setAccessibleName(busy ? "Stop" : "Record");
-        rec->setPainter([busy](QPainter& p, const QRectF& r) {
-            Kit::pill(p, r, busy ? Kit::Pill::primary : Kit::Pill::quiet, busy ? "Stop" : "Record");
-        });
-    }
     program_->refresh();
     tiles_->refresh();
     layoutRow_->refresh();
     hint_->setText(QString::fromStdString(VantryLook::hint(m.autoOn(), m.scene(), m.devices().size())));
     pictures();
+    refreshRecord();
     evaluateTips();
+}
+
+RecordLook VantryView::recordLook() const {
+    if (preview_) return *preview_;
+    return record_.look ? record_.look() : RecordLook{};
+}
+
+void VantryView::setPreview(std::optional<RecordLook> look) {
+    preview_ = std::move(look);
+    refreshRecord();
+}
+
+void VantryView::refreshRecord() {
+    const RecordLook look = recordLook();
+    recordButton_->set(look);
+    line_->set(look, record_.shownRoot);
+    tiles_->refreshMarks(look);
+    if (sheet_) sheet_->refresh();
+    if (look.busyRecording() != busyRecording_) {
+        busyRecording_ = look.busyRecording();
+        evaluateTips();
+    }
+}
+
+void VantryView::openSheet() {
+    if (sheet_) return;
+    // Window-modal: the rest of the window waits while the sheet asks.
+    sheet_ = new RecordSheet(
+        record_.room,
+        [this](RecordChoice choice) {
+            closeSheet();
+            if (record_.start) record_.start(choice);
+        },
+        [this] { closeSheet(); }, this);
+    sheet_->setAttribute(Qt::WA_DeleteOnClose, false);
+    sheet_->open();
+}
+
+void VantryView::closeSheet() {
+    if (!sheet_) return;
+    RecordSheet* sheet = sheet_;
+    sheet_ = nullptr;
+    sheet->hide();
+    sheet->deleteLater();  // it may be inside its own key or click
 }
 
 void VantryView::pictures() {
@@ -267,7 +302,7 @@ void VantryView::setTip(std::optional<int> tip) {
 void VantryView::evaluateTips() {
     auto& defaults = *defaults_;
     TipGate gate{tip_, model_->windowKey(), defaults.boolean(VantryLook::tipsSeenKey).value_or(false), liveCameras_,
-                 record_.busy && record_.busy()};
+                 recordLook().busyRecording()};
     if (!VantryLook::tipGatePasses(gate)) return;
     defaults.setBool(VantryLook::tipsSeenKey, true);
     setTip(0);
@@ -278,7 +313,8 @@ QRect VantryView::tipTarget(VantryStepID id) const {
     case VantryStepID::layout: return layoutRow_->geometry().translated(layoutArea_->pos());
     case VantryStepID::bigCamera: return scroller_->geometry();
     case VantryStepID::preview: return program_->geometry();
-    case VantryStepID::record: return (recordButton_ ? recordButton_ : tipsButton_)->geometry();
+    case VantryStepID::record:
+        return (recordButton_->isVisible() ? static_cast<QWidget*>(recordButton_) : tipsButton_)->geometry();
     }
     return {};
 }

@@ -14,6 +14,7 @@
 #include "Sources/Panel/TourWords.h"
 #include "Sources/Vantry/VantryLook.h"
 #include "Sources/Vantry/VantryModel.h"
+#include "Sources/VantryViews/RecordViews.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -27,13 +28,18 @@ class VantryTileRow;
 class VantryLayoutRow;
 class TipOverlay;
 
-// The recorder as the window sees it, so the bar's record button can be
-// pointed at the take recorder once it is there.
+// The take recorder as the window uses it: its snapshot and what the bar
+// and the sheet do with it. `of` wires the app's recorder.
 struct VantryRecordSide {
-    std::function<bool()> canRecord;
-    std::function<bool()> busy;  // recording or saving
-    std::function<void()> record;
+    std::function<RecordLook()> look;
+    std::function<int64_t(RecordChoice)> room;
+    std::function<void(RecordChoice)> start;
     std::function<void()> stop;
+    Observers* observers = nullptr;  // told when the look changes
+    std::string shownRoot;           // the takes folder as the desktop names it
+    RecordLine::Reveal reveal;       // the desktop's file manager when none
+
+    static VantryRecordSide of(const std::shared_ptr<VantryRecorder>& recorder);
 };
 
 class VantryView final : public QWidget {
@@ -63,6 +69,16 @@ public:
     VantryLayoutRow* layoutRow() const { return layoutRow_; }
     QLabel* hintLabel() const { return hint_; }
 
+    // The record controls. The look is the recorder's, or the preview when
+    // one is set.
+    RecordLook recordLook() const;
+    void setPreview(std::optional<RecordLook> look);
+    void refreshRecord();
+    RecordBarButton* recordButton() const { return recordButton_; }
+    RecordLine* recordLine() const { return line_; }
+    // The record sheet while it is open.
+    RecordSheet* sheet() const { return sheet_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -71,6 +87,8 @@ protected:
 
 private:
     void pictures();
+    void openSheet();
+    void closeSheet();
     std::shared_ptr<VantryModel> model_;
     VantryRecordSide record_;
     Defaults* defaults_;
@@ -81,7 +99,11 @@ private:
     QLabel* hint_ = nullptr;
     QLabel* pill_ = nullptr;
     QWidget* tipsButton_ = nullptr;
-    QWidget* recordButton_ = nullptr;
+    RecordBarButton* recordButton_ = nullptr;
+    RecordLine* line_ = nullptr;
+    RecordSheet* sheet_ = nullptr;
+    std::optional<RecordLook> preview_;
+    bool busyRecording_ = false;
     QWidget* layoutArea_ = nullptr;
     TipOverlay* overlay_ = nullptr;
     std::vector<VantryStep> steps_;

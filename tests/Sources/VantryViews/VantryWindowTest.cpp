@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -36,6 +38,7 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "test_vantry_views";
     static char* argv[] = {name, nullptr};
+    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
     static QApplication* a = new QApplication(argc, argv);
     return *a;
 }
@@ -243,6 +246,99 @@ TEST_F(VantryWindowTest, LayoutsCornerAutoAndDelay) {
     auto shown = hub->hub->micsShown();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].delayMs, 120);
+}
+
+TEST_F(VantryWindowTest, RecordControlsFollowTheLook) {
+    postBoth();
+    std::vector<fs::path> revealed;
+    VantryRecordSide side;
+    side.shownRoot = "Videos \u203A Mirola";
+    side.reveal = [&](const fs::path& folder) { revealed.push_back(folder); };
+    side.room = [](RecordChoice c) { return c == RecordChoice::programOnly ? 48 : 7; };
+    VantryView v(model, side, defaults.get());
+    v.resize(880, 840);
+    v.show();
+    auto marks = [&] {
+        std::vector<TileMark> out;
+        for (auto* tile : v.tileRow()->tiles())
+            out.push_back(tile->markView()->isVisibleTo(&v) ? tile->markView()->mark() : TileMark::none);
+        return out;
+    };
+    using Bar = RecordWords::Bar;
+    const std::map<std::string, TileMark> published{{"phone-a", TileMark::rec}, {"phone-b", TileMark::noPhoneCopy}};
+    const fs::path take = home / "Take 1";
+
+    // No recorder yet: nothing to press.
+    EXPECT_FALSE(v.recordButton()->isVisibleTo(&v));
+    EXPECT_FALSE(v.recordLine()->isVisibleTo(&v));
+
+    const struct {
+        RecordLook look;
+        Bar bar;
+        std::vector<TileMark> tiles;
+        QString line;
+        bool finder;
+    } cases[] = {
+        {{RecorderState::idle(), published, false}, Bar::nothing, {TileMark::none, TileMark::none}, {}, false},
+        {{RecorderState::idle(), {}, true}, Bar::record, {TileMark::none, TileMark::none}, {}, false},
+        {{RecorderState::recording(std::chrono::system_clock::now()), published, true}, Bar::stop,
+         {TileMark::rec, TileMark::noPhoneCopy}, {}, false},
+        {{RecorderState::saving(), published, true}, Bar::saving, {TileMark::rec, TileMark::noPhoneCopy}, {}, false},
+        {{RecorderState::saved(take), published, true}, Bar::record, {TileMark::none, TileMark::none},
+         "Saved to Videos \u203A Mirola", true},
+        {{RecorderState::failed(RecordFailure::diskFull(std::nullopt)), published, false}, Bar::nothing,
+         {TileMark::none, TileMark::none}, "Recording stopped: this Mac is full. Nothing was recorded.", false},
+    };
+    for (const auto& c : cases) {
+        v.setPreview(c.look);
+        SCOPED_TRACE(int(c.look.state.kind));
+        EXPECT_EQ(v.recordButton()->shows(), c.bar);
+        EXPECT_EQ(v.recordButton()->isVisibleTo(&v), c.bar != Bar::nothing);
+        EXPECT_EQ(marks(), c.tiles);
+        EXPECT_EQ(v.recordLine()->isVisibleTo(&v), !c.line.isEmpty());
+        EXPECT_EQ(v.recordLine()->text(), c.line);
+        EXPECT_EQ(v.recordLine()->finderButton()->isVisibleTo(&v), c.finder);
+    }
+    // A mark is one element named by its text, over the picture it lets clicks through to.
+    v.setPreview(RecordLook{RecorderState::saving(), published, true});
+    auto* mark = v.tileRow()->tiles()[1]->markView();
+    EXPECT_EQ(mark->accessibleName(), "No phone copy");
+    EXPECT_TRUE(mark->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    v.setPreview(RecordLook{RecorderState::saved(take), {}, true});
+    v.recordLine()->finderButton()->click();
+    EXPECT_EQ(revealed, std::vector<fs::path>{take});
+
+    // Record opens the sheet over the window; Escape closes it.
+    v.recordButton()->click();
+    ASSERT_NE(v.sheet(), nullptr);
+    EXPECT_TRUE(v.sheet()->isVisible());
+    EXPECT_EQ(v.sheet()->parentWidget(), &v);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(v.sheet(), &escape);
+    EXPECT_EQ(v.sheet(), nullptr);
+
+    if (const char* dir = getenv("MIROLA_VANTRY_RECORD_SHOTS")) {
+        pictures();
+        const auto since = std::chrono::system_clock::now() - std::chrono::seconds(83);
+        v.setPreview(RecordLook{RecorderState::recording(since), published, true});
+        QApplication::processEvents();
+        v.grab().save(QString(dir) + "/vantry-recording.png");
+        v.setPreview(RecordLook{RecorderState::saved(take), {}, true});
+        QApplication::processEvents();
+        v.grab().save(QString(dir) + "/vantry-saved.png");
+        // The sheet drawn where it hangs, from the top of the window.
+        v.recordButton()->click();
+        ASSERT_NE(v.sheet(), nullptr);
+        QApplication::processEvents();
+        QPixmap shot = v.grab();
+        QPainter p(&shot);
+        p.fillRect(shot.rect(), QColor(0, 0, 0, 90));
+        p.drawPixmap((shot.width() - v.sheet()->width()) / 2, 0, v.sheet()->grab());
+        p.end();
+        shot.save(QString(dir) + "/vantry-record-sheet.png");
+        v.sheet()->reject();
+    }
 }
 
 TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFitAndRenders) {

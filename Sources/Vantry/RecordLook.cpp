@@ -1,0 +1,91 @@
+#include "Sources/Vantry/RecordLook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace mirola {
+
+using Kind = RecorderState::Kind;
+
+TileMark RecordLook::mark(const std::string& device) const {
+    if (!busyRecording()) return TileMark::none;
+    auto it = marks.find(device);
+    return it == marks.end() ? TileMark::none : it->second;
+}
+
+bool RecordLook::busyRecording() const { return state.kind == Kind::recording || state.kind == Kind::saving; }
+
+namespace RecordWords {
+
+Bar bar(const RecordLook& look) {
+    switch (look.state.kind) {
+    case Kind::saving: return Bar::saving;
+    case Kind::recording: return Bar::stop;
+    case Kind::idle:
+    case Kind::saved:
+    case Kind::failed: break;
+    }
+    return look.canRecord ? Bar::record : Bar::nothing;
+}
+
+std::string clock(double seconds) {
+    // A clock set back gives a negative time: it shows 0:00.
+    const double whole = std::trunc(seconds);
+    const int64_t s = std::isfinite(whole) && whole > 0 ? int64_t(std::min(whole, 9.0e15)) : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    return text;
+}
+
+std::string words(const RecordFailure& failure, const std::string& shownRoot) {
+    switch (failure.kind) {
+    case RecordFailure::Kind::keptInParts:
+        return "Some files couldn't be finished. Mirola fixes them when it next opens.";
+    case RecordFailure::Kind::diskFull:
+        return failure.folder ? "Recording stopped: this Mac is full. What was recorded is kept."
+                              : "Recording stopped: this Mac is full. Nothing was recorded.";
+    case RecordFailure::Kind::noFolder: return "Can't record: " + shownRoot + " can't be written.";
+    case RecordFailure::Kind::nothingRecorded: return "Nothing was recorded.";
+    }
+    return {};
+}
+
+std::optional<Line> line(const RecordLook& look, const std::string& shownRoot) {
+    const auto& s = look.state;
+    if (s.kind == Kind::saved) return Line{"Saved to " + shownRoot, s.folder};
+    if (s.kind != Kind::failed || !s.failure) return std::nullopt;
+    const RecordFailure& f = *s.failure;
+    // The button only where a folder with something in it is left.
+    const bool reveal = f.kind == RecordFailure::Kind::keptInParts || f.kind == RecordFailure::Kind::diskFull;
+    return Line{words(f, shownRoot), reveal ? f.folder : std::nullopt};
+}
+
+std::string_view markText(TileMark mark) {
+    switch (mark) {
+    case TileMark::none: return {};
+    case TileMark::rec: return "REC";
+    case TileMark::noPhoneCopy: return "No phone copy";
+    case TileMark::phoneFull: return "Phone copy stopped: full";
+    case TileMark::phoneFailed: return "Phone copy stopped";
+    }
+    return {};
+}
+
+std::string_view choiceText(RecordChoice choice) {
+    switch (choice) {
+    case RecordChoice::programAndCameras: return "Program and each camera";
+    case RecordChoice::programOnly: return "Program only";
+    case RecordChoice::camerasOnly: return "Each camera only";
+    }
+    return {};
+}
+
+std::optional<std::string> roomWarning(int64_t minutes) {
+    if (minutes > 9) return std::nullopt;
+    return "Room for about " + std::to_string(minutes) + " minutes. Record anyway?";
+}
+
+}  // namespace RecordWords
+
+}  // namespace mirola
