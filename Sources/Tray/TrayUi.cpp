@@ -128,7 +128,8 @@ bool TrayUi::makeVantry() {
     auto host = host_.lock();
     auto model = host ? host->services().vantryModel() : nullptr;
     if (!model) return false;
-    vantry_ = std::make_unique<VantryWindowController>(std::move(model));
+    vantry_ = std::make_unique<VantryWindowController>(std::move(model),
+                                                       VantryRecordSide::of(host->services().vantryRecorder()));
     return true;
 }
 

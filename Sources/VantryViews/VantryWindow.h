@@ -36,6 +36,7 @@ struct VantryRecordSide {
     std::function<void(RecordChoice)> start;
     std::function<void()> stop;
     Observers* observers = nullptr;  // told when the look changes
+    std::shared_ptr<void> keep;      // keeps `observers` alive while the window is
     std::string shownRoot;           // the takes folder as the desktop names it
     RecordLine::Reveal reveal;       // the desktop's file manager when none
 
