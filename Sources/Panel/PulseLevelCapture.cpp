@@ -123,14 +123,35 @@ std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std
     if (pa_threaded_mainloop_start(core->loop) < 0) return fail("main loop did not start");
 
     pa_threaded_mainloop_lock(core->loop);
+    // The caller is the main thread: a server that takes the connection but
+    // never answers must not hold it for good.
+    struct Alarm {
+        pa_threaded_mainloop* loop;
+        bool rang = false;
+    } alarm{core->loop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(core->loop);
+    timeval deadline;
+    pa_gettimeofday(&deadline);
+    pa_timeval_add(&deadline, pa_usec_t(startTimeout * 1e6));
+    pa_time_event* alarmEvent = api->time_new(
+        api, &deadline,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+            auto* a = static_cast<Alarm*>(ud);
+            a->rang = true;
+            pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &alarm);
     auto unlockFail = [&](std::string reason) {
+        api->time_free(alarmEvent);
         pa_threaded_mainloop_unlock(core->loop);
         return fail(std::move(reason));
     };
+    const std::string late = "the sound server did not answer in time";
     for (;;) {
         pa_context_state_t state = pa_context_get_state(core->context);
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state)) return unlockFail(errorOf(core->context));
+        if (alarm.rang) return unlockFail(late);
         pa_threaded_mainloop_wait(core->loop);
     }
     // Float samples at the server's rate; the channel count of a stereo
@@ -159,13 +180,16 @@ std::unique_ptr<PulseLevelCapture> PulseLevelCapture::start(OnLevel onLevel, std
         pa_stream_state_t state = pa_stream_get_state(core->stream);
         if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state)) return unlockFail(errorOf(core->context));
+        if (alarm.rang) return unlockFail(late);
         pa_threaded_mainloop_wait(core->loop);
     }
     // The first reading already names its source.
     if (pa_operation* op = core->lookUpDevice()) {
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(core->loop);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !alarm.rang) pa_threaded_mainloop_wait(core->loop);
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);
     }
+    api->time_free(alarmEvent);
     pa_threaded_mainloop_unlock(core->loop);
     return std::unique_ptr<PulseLevelCapture>(new PulseLevelCapture(std::move(core)));
 }

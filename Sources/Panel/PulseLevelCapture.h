@@ -13,6 +13,8 @@ namespace mirola {
 class PulseLevelCapture {
 public:
     static constexpr size_t blockFrames = 1024;
+    // Longest a start waits for the server before it gives up.
+    static constexpr double startTimeout = 3.0;
     // Runs on the capture thread: the block's level in dB and the source's description.
     using OnLevel = std::function<void(float db, const std::string& device)>;
 

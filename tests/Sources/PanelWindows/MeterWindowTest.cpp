@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -152,6 +153,17 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
                                                   " listen=127.0.0.1 auth-ip-acl=10.0.0.0/8 auth-anonymous=0 "
                                                   "auth-cookie-enabled=0");
 
+    // And a server that takes the connection but never says a word.
+    char tmpl[] = "/tmp/mirola-silent-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string silentPath = std::string(tmpl) + "/native";
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", silentPath.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+
     struct Case {
         std::string server, source;
         const char* device;
@@ -161,6 +173,8 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
         {pulse.server(), "no_such_source", "No input device", "Say something. The waves should move."},
         {"tcp:127.0.0.1:" + port, "", "Microphone access denied",
          "Allow Mirola in System Settings, Privacy & Security, Microphone."},
+        {"unix:" + silentPath, "", "Engine error: the sound server did not answer in time",
+         "Say something. The waves should move."},
     };
     for (const auto& c : cases) {
         if (c.server.starts_with("tcp:") && !locked) continue;
@@ -169,11 +183,21 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
         MeterWindow window(meter);
         window.show();
         EXPECT_FALSE(meter->isRunning());
-        EXPECT_EQ(window.view()->deviceText(), c.device);
+        EXPECT_EQ(meter->model().device, c.device);
+        // One line: a reason too long for it loses its middle, not its ends.
+        const QString shown = window.view()->deviceText();
+        const QString full = QString::fromUtf8(c.device);
+        if (shown != full) {
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(full.startsWith(shown.section(QChar(0x2026), 0, 0))) << shown.toStdString();
+            EXPECT_TRUE(full.endsWith(shown.section(QChar(0x2026), 1))) << shown.toStdString();
+        }
         EXPECT_EQ(window.view()->hintText(), c.hint);
         EXPECT_EQ(window.view()->readoutText(), "Peak \u2014");
         window.window()->close();
     }
+    ::close(silent);
+    std::filesystem::remove_all(tmpl);
     EXPECT_TRUE(locked) << "the refusing door could not be opened; the refusal case did not run";
 }
 
