@@ -92,11 +92,14 @@ void CameraWindowView::changed() {
     const QString status = q(CameraWindowModel::statusText(live, model_->fps(), model_->connected()));
     const QString size = model_->resolution() ? q(*model_->resolution()) : QString();
     capsule_->setAccessibleName(size.isEmpty() ? status : status + ", " + size);
-    resizeEvent(nullptr);
+    place();
     update();
 }
 
-void CameraWindowView::resizeEvent(QResizeEvent*) {
+void CameraWindowView::resizeEvent(QResizeEvent*) { place(); }
+
+// The accessible stand-ins over the picture area and the capsule.
+void CameraWindowView::place() {
     const QRectF area = pictureArea();
     picture_->setGeometry(area.toAlignedRect());
     const QString status = q(CameraWindowModel::statusText(model_->live(), model_->fps(), model_->connected()));

@@ -45,6 +45,7 @@ protected:
 
 private:
     void changed();
+    void place();
     std::shared_ptr<CameraWindowModel> model_;
     QWidget* picture_;  // the picture area, for accessibility
     QWidget* capsule_;  // the status capsule as one spoken element

@@ -1,0 +1,79 @@
+// What the windows cost per frame under the offscreen platform: the camera
+// window's full-size decode of a 1080p phone picture and the redraw of its
+// picture area (letterboxed, smooth scaling, rounded clip), and one frame
+// of the level meter's three voice waves.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/PanelViews/CameraWindow.h"
+#include "Sources/PanelViews/VoiceWavesView.h"
+
+namespace mirola {
+namespace {
+
+std::vector<uint8_t> jpeg1080() {
+    std::vector<uint8_t> pixels(1920 * 1080 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 4096);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(t, pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, &out, &size, TJSAMP_420, 85, 0);
+    std::vector<uint8_t> bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(t);
+    return bytes;
+}
+
+void BM_CameraDecode1080(benchmark::State& state) {
+    auto bytes = jpeg1080();
+    for (auto _ : state) benchmark::DoNotOptimize(CameraWindowModel::decode(bytes));
+}
+BENCHMARK(BM_CameraDecode1080)->Unit(benchmark::kMillisecond);
+
+void BM_CameraWindowPicture1080(benchmark::State& state) {
+    auto main = ManualQueue::create(0, "main");
+    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
+                         [] { return std::optional<std::string>(); }},
+                        main);
+    auto model = CameraWindowModel::create({}, server, main);
+    CameraWindowView view(model);
+    view.resize(1000, 640);
+    view.setFixedTime(1.0);
+    model->frameChanged(CameraWindowModel::decode(jpeg1080()), true);
+    QImage target(view.size(), QImage::Format_ARGB32_Premultiplied);
+    const QRegion area(view.pictureArea().toAlignedRect());
+    for (auto _ : state) view.render(&target, QPoint(), area);
+}
+BENCHMARK(BM_CameraWindowPicture1080)->Unit(benchmark::kMillisecond);
+
+void BM_VoiceWavesFrame(benchmark::State& state) {
+    VoiceWavesView waves([] { return 0.6; });
+    waves.resize(520, 190);
+    QImage target(waves.size(), QImage::Format_ARGB32_Premultiplied);
+    double t = 0;
+    for (auto _ : state) {
+        waves.setFixedTime(t += 1.0 / 60);
+        target.fill(Qt::transparent);
+        waves.render(&target);
+    }
+}
+BENCHMARK(BM_VoiceWavesFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace mirola
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
