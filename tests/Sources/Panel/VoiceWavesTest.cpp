@@ -97,4 +97,7 @@ TEST(LevelMeter, ReadingsPeakAndReadout) {
     meter.failed(MeterText::deniedDevice, MeterText::deniedHint);
     EXPECT_FALSE(meter.running());
     EXPECT_EQ(meter.model().hint, "Allow Mirola in System Settings, Privacy & Security, Microphone.");
+    // Listening again, the refusal's hint goes with it.
+    meter.started("Mirola Mic");
+    EXPECT_EQ(meter.model().hint, "Say something. The waves should move.");
 }
