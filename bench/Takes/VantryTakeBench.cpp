@@ -1,0 +1,197 @@
+// A whole take in real time: the program (1920 x 1080 BGRA, as composed) and
+// four phones sending 1920 x 1080 camera-like JPEGs at 30 pictures a second,
+// with a sound block every 10 ms. Prints the CPU the take costs (in cores)
+// and how many pictures each delivered file is short of what was fed.
+// Usage: bench_vantry_take [seconds, default 10]; pin it with taskset to see
+// whether two cores keep up: taskset -c 0,1 bench_vantry_take
+#include <sys/resource.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CameraCore/Camera/Compositor.h"
+#include "CameraCore/Takes/VantryTake.h"
+#include "Platform/MediaWriter/PictureConvert.h"
+#include "Platform/Clock/Clock.h"
+#include "tests/CameraCore/Takes/TakeFixtures.h"
+
+using namespace mirola;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int W = 1920, H = 1080, fps = 30, cameras = 4, loop = 15;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A room's texture with light, edges, fine detail and sensor grain, panned
+// by `shift` pixels; RGB.
+std::vector<uint8_t> scene(int shift, uint32_t seed) {
+    std::vector<uint8_t> rgb(size_t(W) * H * 3);
+    uint32_t noise = seed * 2654435761u + uint32_t(shift) * 7919u + 1u;
+    const double fx = 6.2831853 / W, fy = 6.2831853 / H;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int sx = x + shift;
+            const double light = 90 + 60 * std::sin(sx * fx * 0.7 + seed) * std::cos(y * fy * 0.5);
+            const double edges = ((sx / 97 + y / 61 + int(seed)) % 5) * 14.0;
+            const double detail = 18 * std::sin(sx * 0.31 + y * 0.17) * std::sin(y * 0.23);
+            uint8_t* p = &rgb[(size_t(y) * W + size_t(x)) * 3];
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double v = light + edges + detail * (c == 1 ? 1.0 : 0.6) + (int(noise >> 24) - 128) / 18.0 + c * 12;
+                p[c] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    return rgb;
+}
+
+FrameBody jpeg(const std::vector<uint8_t>& rgb) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, rgb.data(), W, 0, H, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0);
+    auto body = std::make_shared<std::vector<uint8_t>>(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return body;
+}
+
+std::shared_ptr<PixelBuffer> bgra(const std::vector<uint8_t>& rgb) {
+    auto buffer = PixelBuffer::make(PixelFormat::bgra, W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint8_t* s = &rgb[(size_t(y) * W + size_t(x)) * 3];
+            uint8_t* d = buffer->data() + size_t(y) * buffer->bytesPerRow() + size_t(x) * 4;
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = 255;
+        }
+    return buffer;
+}
+
+int packets(const fs::path& file) {
+    const auto out = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                                "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
+    return std::atoi(out.out.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    quietMediaLog();
+    std::printf("making %d pictures per camera...\n", loop);
+    std::vector<std::shared_ptr<PixelBuffer>> program;
+    std::vector<std::vector<FrameBody>> phones(cameras);
+    size_t jpegBytes = 0;
+    for (int i = 0; i < loop; ++i) {
+        program.push_back(bgra(scene(i * 4, 99)));
+        for (int c = 0; c < cameras; ++c) {
+            phones[size_t(c)].push_back(jpeg(scene(i * 4, uint32_t(c + 1))));
+            jpegBytes += phones[size_t(c)].back()->size();
+        }
+    }
+    std::printf("phone pictures: %zu KB each on average\n", jpegBytes / size_t(loop * cameras) / 1024);
+
+    // What one copy's queue does per picture, on this thread alone.
+    {
+        auto nv12 = std::make_shared<std::vector<uint8_t>>(size_t(W) * H * 3 / 2);
+        const double c0 = threadCpu();
+        const int n = 60;
+        for (int i = 0; i < n; ++i) {
+            const auto image = Compositor::decode(*phones[0][size_t(i) % loop]);
+            bgraToNV12(image->pixels(), int(image->bytesPerRow()), W, H, nv12->data(), W, nv12->data() + size_t(W) * H, W);
+        }
+        const double each = (threadCpu() - c0) / n;
+        std::printf("decode + NV12 of one phone picture: %.1f ms CPU, %.2f cores per camera at %d pictures a second\n",
+                    each * 1000, each * fps, fps);
+    }
+
+    const fs::path root = fs::temp_directory_path() / ("mirola-bench-take-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto made = VantryTake::make(RecordChoice::programAndCameras, std::chrono::system_clock::now(), MacTakeFolder(root));
+    if (!made.take) {
+        std::fprintf(stderr, "no take: %s\n", made.error.message().c_str());
+        return 1;
+    }
+    auto& take = *made.take;
+    for (int c = 0; c < cameras; ++c) take.seat("phone-" + std::to_string(c), c + 1, "Phone " + std::to_string(c + 1));
+
+    const double cpu0 = cpuSeconds();
+    const double t0 = CameraClock::now();
+    const int ticks = int(std::lround(seconds * 100));
+    int pictures = 0;
+    double lateMost = 0;
+    for (int k = 0; k < ticks; ++k) {
+        const double due = t0 + k * 0.01;
+        while (CameraClock::now() < due) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        lateMost = std::max(lateMost, CameraClock::now() - due);
+        VantryTake::SoundParts parts;
+        const auto block = std::vector<float>(480, 0.01f);
+        for (int c = 0; c < cameras; ++c) parts["phone-" + std::to_string(c)] = block;
+        take.sound(block, parts, due - 0.1);
+        // 30 pictures a second on the 10 ms beat: ticks 0, 4, 7, 10, 14, ...
+        if (k == 0 || (k * fps) / 100 != ((k - 1) * fps) / 100) {
+            const size_t i = size_t(pictures) % loop;
+            take.program(program[i], due);
+            for (int c = 0; c < cameras; ++c) {
+                ReceivedFrame f;
+                f.body = phones[size_t(c)][i];
+                f.device = "phone-" + std::to_string(c);
+                f.receivedAt = due;
+                take.frame(f);
+            }
+            ++pictures;
+        }
+    }
+    const double fedCpu = cpuSeconds() - cpu0;
+    const double wall = CameraClock::now() - t0;
+    std::promise<std::vector<fs::path>> delivered;
+    auto files = delivered.get_future();
+    const double stopAt = CameraClock::now();
+    take.stop([&](std::vector<fs::path> f) { delivered.set_value(std::move(f)); });
+    const auto list = files.get();
+    const double stopWall = CameraClock::now() - stopAt;
+    const double allCpu = cpuSeconds() - cpu0;
+
+    std::printf("fed %.1f s: %d pictures per file, feeding at most %.0f ms late\n", wall, pictures, lateMost * 1000);
+    std::printf("CPU while recording: %.2f cores; with the stop and delivery (%.1f s): %.2f cores over %.1f s\n",
+                fedCpu / wall, stopWall, allCpu / (wall + stopWall), wall + stopWall);
+    std::printf("take counters: dropped %lld, undecodable %lld, refused %lld, sound dropped %lld, writer failures %d\n",
+                (long long)take.framesDropped(), (long long)take.framesUndecodable(), (long long)take.framesRefused(),
+                (long long)take.soundDropped(), take.failures());
+    int shortMost = 0;
+    for (const auto& f : list) {
+        const int n = packets(f);
+        shortMost = std::max(shortMost, pictures - n);
+        std::printf("  %-60s %d pictures (%d short)\n", f.filename().c_str(), n, pictures - n);
+    }
+    std::printf("%s\n", shortMost <= 3 ? "no pictures dropped beyond each writer's first"
+                                       : "pictures were dropped: this machine does not keep up");
+    fs::remove_all(root);
+    return 0;
+}
