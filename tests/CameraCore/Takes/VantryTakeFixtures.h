@@ -4,6 +4,7 @@
 // what the delivered files hold, read back with ffmpeg.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -109,6 +110,28 @@ inline std::optional<Colour> pictureColour(const std::filesystem::path& file, in
 
 inline bool near(Colour a, Colour b, int tolerance = 12) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// The time in the file of its first picture near `colour`.
+inline std::optional<double> firstTimeOf(const std::filesystem::path& file, Colour colour) {
+    const auto times = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
+                            "csv=p=0", file.string()});
+    std::vector<double> pts;
+    for (size_t at = 0; at < times.out.size();) {
+        const size_t end = times.out.find('\n', at);
+        pts.push_back(std::atof(times.out.substr(at, end - at).c_str()));
+        at = end == std::string::npos ? times.out.size() : end + 1;
+    }
+    std::sort(pts.begin(), pts.end());
+    const auto pictures = run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-vf",
+                               "crop=16:16,scale=1:1:in_color_matrix=bt709:in_range=tv", "-f", "rawvideo", "-pix_fmt",
+                               "rgb24", "-"});
+    for (size_t i = 0; i * 3 + 2 < pictures.out.size() && i < pts.size(); ++i) {
+        const Colour seen{uint8_t(pictures.out[i * 3]), uint8_t(pictures.out[i * 3 + 1]),
+                          uint8_t(pictures.out[i * 3 + 2])};
+        if (near(seen, colour)) return pts[i];
+    }
+    return std::nullopt;
 }
 
 // The file's sound decoded to 48 kHz mono floats.

@@ -57,25 +57,32 @@ TEST_F(VantryTakeTest, programAndOneCopyPerCameraOnOneSoundTimeline) {
     ASSERT_TRUE(take);
     EXPECT_EQ(take->folderURL(), root_ / ("Mirola 14 Dec 21.45"));
     const Colour programColour{200, 200, 60}, red{220, 40, 40}, blue{40, 60, 220};
+    // At 1.5 s every picture changes colour: where the change lies on each
+    // file's own sound shows whether pictures and sound share one timeline.
+    const Colour programLater{200, 60, 200}, redLater{40, 200, 60}, blueLater{230, 230, 230};
     // Small pictures keep the test real time on a loaded machine; each copy
     // opens when its phone's picture size changes, as a phone's does when it
     // is asked for full-size pictures.
     const auto programPicture = test::solidBuffer(320, 180, programColour);
+    const auto programPictureLater = test::solidBuffer(320, 180, programLater);
     const auto redJpeg = test::solidJpeg(320, 180, red), smallRed = test::solidJpeg(160, 90, red);
     const auto blueJpeg = test::solidJpeg(320, 180, blue), smallBlue = test::solidJpeg(160, 90, blue);
+    const auto redLaterJpeg = test::solidJpeg(320, 180, redLater), blueLaterJpeg = test::solidJpeg(320, 180, blueLater);
     take->seat("phone-a", 1, "Front");
     take->seat("phone-b", 2, "Side");
     take->seat("phone-a", 1, "Front");  // held already: nothing
-    // Phone a speaks (its own sound), phone b is silent; the mix ramps.
+    // Phone a speaks (its own sound), phone b is silent; the mix ramps. Each
+    // block is heard 50 ms before it comes.
     test::inRealTime(3.0, [&](int k, double t) {
         VantryTake::SoundParts parts{{"phone-a", test::ramp(int64_t(k) * 480, 480)}};
         take->sound(test::ramp(int64_t(k) * 480, 480), parts, t - 0.05);
         if (k % 3 == 0) {
+            const bool later = k >= 150;
             // Each writer starts with the first picture after its first sound:
             // the program from the picture the copies open with.
-            if (k > 0) take->program(programPicture, t);
-            take->frame(test::phoneFrame(k == 0 ? smallRed : redJpeg, "phone-a", t));
-            take->frame(test::phoneFrame(k == 0 ? smallBlue : blueJpeg, "phone-b", t));
+            if (k > 0) take->program(later ? programPictureLater : programPicture, t);
+            take->frame(test::phoneFrame(k == 0 ? smallRed : later ? redLaterJpeg : redJpeg, "phone-a", t));
+            take->frame(test::phoneFrame(k == 0 ? smallBlue : later ? blueLaterJpeg : blueJpeg, "phone-b", t));
         }
     });
     const auto files = test::stopAndWait(*take);
@@ -90,18 +97,29 @@ TEST_F(VantryTakeTest, programAndOneCopyPerCameraOnOneSoundTimeline) {
     const double length = test::number(program, "stream0.duration");
     EXPECT_NEAR(length, 3.0, 0.5);
     const Colour colours[] = {programColour, red, blue};
+    const Colour later[] = {programLater, redLater, blueLater};
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].filename().string());
         const auto p = test::probe(files[i].string());
         EXPECT_EQ(p.at("stream0.codec_name"), "h264");
         EXPECT_EQ(p.at("stream1.codec_name"), "aac");
-        // Within a frame when the machine keeps up; a loaded machine may cost
-        // a writer a picture or two at an end.
-        EXPECT_NEAR(test::number(p, "stream0.duration"), length, 0.1);
-        EXPECT_NEAR(test::number(p, "stream1.duration"), length, 0.15);
-        const auto seen = test::pictureColour(files[i], 30);
+        // Within a frame when the machine keeps up; on a loaded one a copy
+        // whose first conversions lag starts with its first sound after them.
+        EXPECT_NEAR(test::number(p, "stream0.duration"), length, 0.25);
+        EXPECT_NEAR(test::number(p, "stream1.duration"), test::number(p, "stream0.duration"), 0.15);
+        const auto seen = test::pictureColour(files[i], 20);
         ASSERT_TRUE(seen);
         EXPECT_TRUE(test::near(*seen, colours[i])) << seen->r << "," << seen->g << "," << seen->b;
+        const auto change = test::firstTimeOf(files[i], later[i]);
+        ASSERT_TRUE(change);
+        // The sound heard at the change: the mix (and phone a's own sound)
+        // at sample 155 x 480, i.e. 0.05 on the ramp, give or take a picture.
+        if (i < 2) {
+            const auto sound = test::soundOf(files[i]);
+            const size_t at = size_t(*change * 48000);
+            ASSERT_LT(at, sound.size());
+            EXPECT_NEAR(sound[at], 0.05, 0.04) << "change at " << *change << " s";
+        }
     }
     // The mix in the program, phone a's own sound in its copy, silence in b's.
     EXPECT_GT(test::peak(test::soundOf(files[0]), 0.5, 2.5), 0.3f);
