@@ -120,15 +120,18 @@ int main(int argc, char** argv) {
     // What one copy's queue does per picture, on this thread alone.
     {
         auto nv12 = std::make_shared<std::vector<uint8_t>>(size_t(W) * H * 3 / 2);
-        const double c0 = threadCpu();
         const int n = 60;
+        double decode = 0, convert = 0;
         for (int i = 0; i < n; ++i) {
+            const double c0 = threadCpu();
             const auto image = Compositor::decode(*phones[0][size_t(i) % loop]);
+            const double c1 = threadCpu();
             bgraToNV12(image->pixels(), int(image->bytesPerRow()), W, H, nv12->data(), W, nv12->data() + size_t(W) * H, W);
+            decode += c1 - c0;
+            convert += threadCpu() - c1;
         }
-        const double each = (threadCpu() - c0) / n;
-        std::printf("decode + NV12 of one phone picture: %.1f ms CPU, %.2f cores per camera at %d pictures a second\n",
-                    each * 1000, each * fps, fps);
+        std::printf("one phone picture: decode %.1f ms + NV12 %.1f ms CPU, %.2f cores per camera at %d pictures a second\n",
+                    decode / n * 1000, convert / n * 1000, (decode + convert) / n * fps, fps);
     }
 
     const fs::path root = fs::temp_directory_path() / ("mirola-bench-take-" + std::to_string(::getpid()));
