@@ -146,6 +146,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
         }
         qt = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setWindowIcon(appIcon());
         tray = new TrayUi(MIROLA_VERSION);
         ui = tray;
     } else {

@@ -82,6 +82,14 @@ public:
     virtual void refreshMounts() = 0;
     // The microphone plug-in's state alone, cheap enough for every second.
     virtual MicDriverStatus micDriverStatus() { return menuInputs().micDriver; }
+    // The plug-in installed only when it is missing or older than the one carried.
+    virtual void installMicIfNeeded() { installMic(); }
+    // Calls `f` with the plug-in installer's phase now and on every change
+    // (main thread) until the returned handle is dropped.
+    virtual std::shared_ptr<void> watchMicPhase(std::function<void(const MicInstallPhase&)> f) {
+        f(MicInstallPhase::idle());
+        return nullptr;
+    }
 };
 
 // What the host asks of the drawing side (a tray icon, or nothing headless).

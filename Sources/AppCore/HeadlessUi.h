@@ -34,8 +34,9 @@ private:
 };
 
 // Opens a web or file address with the desktop's opener (xdg-open), given as
-// one argument, never through a shell. False for other schemes or when the
-// opener cannot start.
+// one argument, never through a shell; a settings address opens the desktop's
+// own settings tool at that pane. False for other schemes, for a pane this
+// desktop does not have, or when the program cannot start.
 bool openWithDesktop(std::string_view url);
 
 }  // namespace mirola

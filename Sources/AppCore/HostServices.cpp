@@ -32,6 +32,7 @@
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/CommandWiring.h"
+#include "Sources/AppCore/HeadlessUi.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
 #include "Sources/AppCore/RecorderBookAccess.h"
@@ -77,6 +78,10 @@ struct HostServices::State {
     // The hub's ring clock hands every mixed block to the recorder here.
     std::shared_ptr<SoundTapSlot> soundTap = std::make_shared<SoundTapSlot>();
     bool hubStarted = false;  // main thread
+    // Who follows the plug-in installer's phase; main thread.
+    using PhaseWatcher = std::function<void(const MicInstallPhase&)>;
+    std::vector<std::weak_ptr<PhaseWatcher>> phaseWatchers;
+    bool phaseHooked = false;
     std::shared_ptr<SystemMic> systemMic;
 
     LinkManager& link() {
@@ -134,6 +139,7 @@ CameraInstaller& HostServices::cameraInstaller() {
     env.authorization = [] { return CameraAuthorization::authorized; };
     env.requestAccess = [] {};
     env.openURL = [](std::string_view url) {
+        if (openWithDesktop(url)) return true;
         log::info("Mirola: this desktop has no settings pane for " + std::string(url));
         return false;
     };
@@ -377,5 +383,23 @@ void HostServices::refreshMounts() {
     if (mounts_.refresh) mounts_.refresh();
 }
 MicDriverStatus HostServices::micDriverStatus() { return state_->mic().status(); }
+void HostServices::installMicIfNeeded() { state_->mic().install(false); }
+
+std::shared_ptr<void> HostServices::watchMicPhase(std::function<void(const MicInstallPhase&)> f) {
+    State* state = state_.get();
+    if (!state->phaseHooked) {
+        state->phaseHooked = true;
+        state->mic().setOnPhase([state](const MicInstallPhase& phase) {
+            std::erase_if(state->phaseWatchers, [](const auto& w) { return w.expired(); });
+            auto watchers = state->phaseWatchers;
+            for (const auto& w : watchers)
+                if (auto watcher = w.lock()) (*watcher)(phase);
+        });
+    }
+    auto watcher = std::make_shared<State::PhaseWatcher>(std::move(f));
+    state->phaseWatchers.push_back(watcher);
+    (*watcher)(state->mic().phase());
+    return watcher;
+}
 
 }  // namespace mirola

@@ -63,6 +63,8 @@ public:
     void requestMount(CameraOrientation orientation) override;
     void refreshMounts() override;
     MicDriverStatus micDriverStatus() override;
+    void installMicIfNeeded() override;
+    std::shared_ptr<void> watchMicPhase(std::function<void(const MicInstallPhase&)> f) override;
 
     // The phone-mount memory lives with the panel; the app hands it in.
     struct MountHooks {

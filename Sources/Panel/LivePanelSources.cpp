@@ -5,6 +5,9 @@
 #include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Log/Log.h"
+#include "Sources/AppCore/HeadlessUi.h"
 #include "Sources/Panel/MacInvite.h"
 
 namespace mirola {
@@ -31,6 +34,44 @@ PanelSources livePanelSources(AppServices& services, uint16_t commandPort) {
     s.devices = [app] { return app->menuInputs(); };
     s.address = [] { return LocalAddress::current().value_or(""); };
     return s;
+}
+
+SetupSources liveSetupSources(AppServices& services) {
+    AppServices* app = &services;
+    SetupSources s;
+    s.micStatus = [app] { return app->micDriverStatus(); };
+    s.activation = [app] { return app->cameraInstaller().snapshot(); };
+    s.cameraAccess = [app] { return app->cameraInstaller().cameraAccess(); };
+    // Pictures are asked of the stream server by the model itself; these are
+    // the other signs of a phone, in the order the wizard tests them.
+    s.phoneHeard = [] {
+        return AudioBridge::shared().micActiveOnMain() || USBBridge::shared()->status().connected ||
+               PairingDesk::shared().talkingPhoneName().has_value();
+    };
+    s.refreshUnlessActivating = [app] { app->cameraInstaller().refreshUnlessActivating(); };
+    s.watchPhase = [app](std::function<void(const MicInstallPhase&)> f) { return app->watchMicPhase(std::move(f)); };
+    return s;
+}
+
+SetupActions liveSetupActions(std::weak_ptr<AppHost> host, Defaults& defaults) {
+    auto with = [host](auto f) {
+        return [host, f] {
+            if (auto h = host.lock()) f(*h);
+        };
+    };
+    SetupActions a;
+    a.openAppStore = [] {
+        const std::string& url = SetupLinks::phoneApp();
+        if (!openWithDesktop(url)) log::info("Mirola: cannot open " + url + " on this desktop");
+    };
+    a.activateCamera = with([](AppHost& h) { h.services().cameraInstaller().activate(); });
+    a.openCameraApproval = with([](AppHost& h) { h.services().cameraInstaller().openApprovalSettings(); });
+    a.allowCameraAccess = with([](AppHost& h) { h.services().cameraInstaller().allowCameraAccess(); });
+    a.installMicDriver = with([](AppHost& h) { h.services().installMicIfNeeded(); });
+    a.quit = with([](AppHost& h) { h.requestTermination(); });
+    Defaults* store = &defaults;
+    a.storePickedInCall = [store](bool on) { store->setBool(SetupCopyRules::pickedInCallKey, on); };
+    return a;
 }
 
 }  // namespace mirola

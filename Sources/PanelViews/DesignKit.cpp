@@ -1,7 +1,11 @@
 #include "Sources/PanelViews/DesignKit.h"
 
+#include <cstdlib>
+
 #include <QFontDatabase>
 #include <QPainter>
+
+#include "Platform/Defaults/Defaults.h"
 
 namespace mirola {
 
@@ -83,6 +87,62 @@ void Kit::roundDisc(QPainter& p, const QRectF& rect) {
     p.setBrush(Theme::card.resolve());
     p.drawEllipse(rect);
     p.restore();
+}
+
+bool Kit::reduceMotionSetting() {
+    if (const char* v = std::getenv("MIROLA_REDUCE_MOTION"); v && v[0] == '1') return true;
+    return Defaults::standard().boolean("reduceMotion").value_or(false);
+}
+
+namespace {
+struct FlowRow {
+    std::vector<size_t> indices;
+    double width = 0, height = 0;
+};
+std::vector<FlowRow> flowRows(const std::vector<QSizeF>& sizes, double width, double spacing) {
+    std::vector<FlowRow> rows;
+    if (sizes.empty()) return rows;
+    FlowRow open;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const QSizeF s = sizes[i];
+        const double candidate = open.indices.empty() ? s.width() : open.width + spacing + s.width();
+        if (width >= 0 && candidate > width && !open.indices.empty()) {
+            rows.push_back(open);
+            open = FlowRow{{i}, s.width(), s.height()};
+        } else {
+            open.indices.push_back(i);
+            open.width = candidate;
+            open.height = std::max(open.height, s.height());
+        }
+    }
+    rows.push_back(open);
+    return rows;
+}
+}  // namespace
+
+std::vector<QPointF> Kit::flow(const std::vector<QSizeF>& sizes, double width, double spacing) {
+    std::vector<QPointF> at(sizes.size());
+    double y = 0;
+    for (const FlowRow& row : flowRows(sizes, width, spacing)) {
+        double x = 0;
+        for (size_t i : row.indices) {
+            at[i] = QPointF(x, y + (row.height - sizes[i].height()) / 2);
+            x += sizes[i].width() + spacing;
+        }
+        y += row.height + spacing;
+    }
+    return at;
+}
+
+QSizeF Kit::flowSize(const std::vector<QSizeF>& sizes, double width, double spacing) {
+    const auto rows = flowRows(sizes, width, spacing);
+    if (rows.empty()) return {0, 0};
+    double w = 0, h = 0;
+    for (const FlowRow& row : rows) {
+        w = std::max(w, row.width);
+        h += row.height;
+    }
+    return {w, h + spacing * double(rows.size() - 1)};
 }
 
 }  // namespace mirola

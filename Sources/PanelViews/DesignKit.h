@@ -2,6 +2,7 @@
 // The app's one dark visual language in Qt: colours, the rounded font, card
 // backgrounds, buttons and the switch, drawn with QPainter. Main thread.
 #include <cstdint>
+#include <vector>
 
 #include <QColor>
 #include <QFont>
@@ -60,6 +61,15 @@ enum class Pill { primary, quiet };
 void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);
 // The round icon button disc, 44 x 44.
 void roundDisc(QPainter& p, const QRectF& rect);
+// The desktop gives no portable reduce-motion switch: the user default
+// "reduceMotion" (or MIROLA_REDUCE_MOTION=1) stands for it.
+bool reduceMotionSetting();
+// Wrapping rows of children of the given sizes in `width` (unbounded when
+// negative), `spacing` apart both ways: each child's top-left, centred
+// vertically in its row. A child wider than the width stands alone.
+std::vector<QPointF> flow(const std::vector<QSizeF>& sizes, double width, double spacing);
+// The size flow() fills.
+QSizeF flowSize(const std::vector<QSizeF>& sizes, double width, double spacing);
 }  // namespace Kit
 
 }  // namespace mirola

@@ -20,20 +20,13 @@ namespace L = PanelLayout;
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The desktop gives no portable reduce-motion switch: the user default
-// "reduceMotion" (or MIROLA_REDUCE_MOTION=1) stands for it.
-bool reduceMotionSetting() {
-    if (const char* v = std::getenv("MIROLA_REDUCE_MOTION"); v && v[0] == '1') return true;
-    return Defaults::standard().boolean("reduceMotion").value_or(false);
-}
-
 const QColor wellColour(43, 46, 57);
 const QColor capsule(22, 24, 31, int(0.78 * 255 + 0.5));
 }  // namespace
 
 MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelActions actions, std::string version,
                              QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)), reduceMotion_(reduceMotionSetting()) {
+    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)), reduceMotion_(Kit::reduceMotionSetting()) {
     setFixedSize(380, 560);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName("Mirola");

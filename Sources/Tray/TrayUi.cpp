@@ -7,26 +7,29 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Log/Log.h"
 #include "Sources/Panel/FrameFeed.h"
 #include "Sources/Panel/LivePanelSources.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/CameraWindow.h"
-#include "Sources/PanelViews/MeterWindow.h"
-#include "Sources/PanelViews/TourWindow.h"
 #include "Sources/PanelViews/MenuPanelController.h"
+#include "Sources/PanelViews/MeterWindow.h"
+#include "Sources/PanelViews/SetupWindow.h"
+#include "Sources/PanelViews/TourWindow.h"
 #include "Sources/VantryViews/VantryWindow.h"
 
 namespace mirola {
 
 namespace {
-// A phone outline, for themes that have none of the symbol names.
-QIcon drawnPhone(double alpha, bool waves) {
-    QPixmap pixmap(32, 32);
+// A phone outline in a 32 x 32 box scaled to `side`.
+QPixmap phonePixmap(int side, double alpha, bool waves) {
+    QPixmap pixmap(side, side);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(side / 32.0, side / 32.0);
     p.setOpacity(alpha);
     QPen pen(Qt::white, 2.5);
     p.setPen(pen);
@@ -36,8 +39,11 @@ QIcon drawnPhone(double alpha, bool waves) {
         p.drawArc(QRectF(2, 9, 8, 14), 100 * 16, 160 * 16);
         p.drawArc(QRectF(22, 9, 8, 14), -80 * 16, 160 * 16);
     }
-    return QIcon(pixmap);
+    return pixmap;
 }
+
+// For themes that have none of the symbol names.
+QIcon drawnPhone(double alpha, bool waves) { return QIcon(phonePixmap(32, alpha, waves)); }
 
 // A theme's icon drawn at the look's alpha, so "in use" and "not in use"
 // differ whichever icon the theme gives.
@@ -60,6 +66,12 @@ QIcon faded(const QIcon& icon, double alpha) {
 }
 }  // namespace
 
+QIcon appIcon() {
+    QIcon icon;
+    for (int side : {16, 32, 64, 128, 256}) icon.addPixmap(phonePixmap(side, 1.0, true));
+    return icon;
+}
+
 QIcon statusIcon(const StatusLook& look) {
     for (const auto& name : look.symbols) {
         QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
@@ -74,6 +86,7 @@ TrayUi::~TrayUi() {
     preview_.reset();
     meter_.reset();
     tour_.reset();
+    setup_.reset();
     panel_.reset();
     delete tray_;
     delete menu_;
@@ -140,6 +153,29 @@ void TrayUi::showVantry() {
 
 void TrayUi::popUpVantry() {
     if (makeVantry()) vantry_->popUp();
+}
+
+bool TrayUi::makeSetup() {
+    if (setup_) return true;
+    auto host = host_.lock();
+    if (!host) return false;
+    Defaults& defaults = Defaults::standard();
+    auto model = SetupModel::create(liveSetupSources(host->services()), StreamServer::shared(), MainQueue::shared(),
+                                    host->settings().misplaced,
+                                    defaults.boolean(SetupCopyRules::pickedInCallKey).value_or(false));
+    setup_ = std::make_unique<SetupWindowController>(std::move(model), liveSetupActions(host_, defaults));
+    setup_->setOnClose(setupOnClose_);
+    return true;
+}
+
+void TrayUi::showSetup(std::optional<int> step) {
+    if (makeSetup()) setup_->show(step);
+    else HeadlessUi::showSetup(step);
+}
+
+void TrayUi::setSetupOnClose(std::function<void()> onClose) {
+    setupOnClose_ = std::move(onClose);
+    if (setup_) setup_->setOnClose(setupOnClose_);
 }
 
 bool TrayUi::titledWindowVisible() { return AppPresence::titledWindowVisible(); }

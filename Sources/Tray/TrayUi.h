@@ -20,6 +20,7 @@ class MenuPanelController;
 class MeterWindow;
 class PreviewController;
 class TourWindowController;
+class SetupWindowController;
 class VantryWindowController;
 
 // Fills menu with items (cleared first): info lines disabled, key
@@ -31,6 +32,8 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items,
 // The status item's icon for a look: the first theme icon of its symbols
 // (else a drawn phone), at the look's alpha.
 QIcon statusIcon(const StatusLook& look);
+// The app's own icon (its windows, the setup wizard): the phone with its waves.
+QIcon appIcon();
 
 class TrayUi final : public QObject, public HeadlessUi {
 public:
@@ -51,6 +54,9 @@ public:
     void showPreview() override;
     void showMeter() override;
     void showTour() override;
+    void showSetup(std::optional<int> step) override;
+    void setSetupOnClose(std::function<void()> onClose) override;
+    SetupWindowController* setupWindow() const { return setup_.get(); }
     VantryWindowController* vantryWindow() const { return vantry_.get(); }
 
     MenuPanelController* panel() const { return panel_.get(); }
@@ -60,6 +66,7 @@ private:
     void rebuildMenu();
     void clicked();
     bool makeVantry();
+    bool makeSetup();
 
     std::weak_ptr<AppHost> host_;
     QSystemTrayIcon* tray_ = nullptr;
@@ -71,6 +78,8 @@ private:
     std::unique_ptr<PreviewController> preview_;
     std::unique_ptr<MeterWindow> meter_;
     std::unique_ptr<TourWindowController> tour_;
+    std::unique_ptr<SetupWindowController> setup_;
+    std::function<void()> setupOnClose_;
 };
 
 }  // namespace mirola
