@@ -169,8 +169,12 @@ bool TrayUi::makeSetup() {
 }
 
 void TrayUi::showSetup(std::optional<int> step) {
-    if (makeSetup()) setup_->show(step);
-    else HeadlessUi::showSetup(step);
+    if (!makeSetup()) {
+        HeadlessUi::showSetup(step);
+        return;
+    }
+    log::info("Mirola: opening the setup window" + (step ? " (step " + std::to_string(*step) + ")" : std::string()));
+    setup_->show(step);
 }
 
 void TrayUi::setSetupOnClose(std::function<void()> onClose) {

@@ -1,0 +1,307 @@
+// The setup wizard's window under the offscreen platform, on the real wizard
+// model: which button each step and state offers (enabled or not), where a
+// click goes, the step list, the rendered colours of done steps, and the
+// window's life: shown, moved to a step, closed, reopened.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include "Platform/Dispatch/ManualQueue.h"
+#include "Sources/PanelViews/AppPresence.h"
+#include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/HitArea.h"
+#include "Sources/PanelViews/SetupView.h"
+#include "Sources/PanelViews/SetupWindow.h"
+
+using namespace mirola;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "panel_views_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
+}
+
+template <class Pred>
+bool spinUntil(Pred pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// What the rest of the app says, as the wizard reads it.
+struct Readings {
+    bool streaming = false;
+    ActivationSnapshot camera{ActivationState::unknown, std::nullopt};
+    CameraAccess access = CameraAccess::granted;
+    MicDriverStatus mic = MicDriverStatus::missing;
+    MicInstallPhase phase;
+    bool misplaced = false;
+    bool picked = false;
+};
+
+MicInstallPhase phaseOf(MicInstallPhase::Kind kind) { return MicInstallPhase{kind, {}}; }
+
+class SetupWindowTest : public ::testing::Test {
+protected:
+    void make(Readings readings) {
+        app();
+        r = readings;
+        SetupSources s;
+        s.micStatus = [this] { return r.mic; };
+        s.activation = [this] { return r.camera; };
+        s.cameraAccess = [this] { return r.access; };
+        s.phoneHeard = [] { return false; };
+        s.watchPhase = [this](std::function<void(const MicInstallPhase&)> f) {
+            phaseSink = f;
+            f(r.phase);
+            return std::make_shared<int>(0);
+        };
+        model = SetupModel::create(std::move(s), server, main, r.misplaced, r.picked);
+        SetupActions a;
+        auto record = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
+        a.openAppStore = record("openAppStore");
+        a.activateCamera = record("activateCamera");
+        a.openCameraApproval = record("openCameraApproval");
+        a.allowCameraAccess = record("allowCameraAccess");
+        a.installMicDriver = record("installMicDriver");
+        a.quit = record("quit");
+        a.storePickedInCall = [this](bool on) { stored.push_back(on); };
+        actions = a;
+        // Read the state once, as the window's first showing does.
+        model->startUpdating(std::nullopt);
+        main->runUntilIdle();
+        model->stopUpdating();
+        view = std::make_unique<SetupView>(model, actions);
+        view->setFixedTime(4.7);
+        view->show();
+    }
+    std::vector<std::string> controlNames() const {
+        std::vector<std::string> names;
+        for (HitArea* h : view->controls()) names.push_back(h->accessibleName().toStdString());
+        return names;
+    }
+
+    Readings r;
+    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
+    StreamServer server{{[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [this] { return r.streaming; },
+                         [] { return std::optional<std::string>(); }},
+                        main};
+    std::function<void(const MicInstallPhase&)> phaseSink;
+    std::shared_ptr<SetupModel> model;
+    SetupActions actions;
+    std::vector<std::string> calls;
+    std::vector<bool> stored;
+    std::unique_ptr<SetupView> view;
+};
+
+TEST_F(SetupWindowTest, EachStepOffersItsButtonOrItsStatus) {
+    struct Case {
+        const char* name;
+        int step;
+        Readings readings;
+        std::optional<std::string> key;  // none: the status shows instead
+        bool enabled = true;
+        std::string breadcrumbs = {};
+        const char* clicked = nullptr;  // the action the button runs
+    };
+    auto with = [](auto change) {
+        Readings r;
+        change(r);
+        return r;
+    };
+    const ActivationSnapshot activated{ActivationState::activated, std::nullopt};
+    const std::vector<Case> cases = {
+        {"phone app to get", 1, {}, "Open the App Store", true, {}, "openAppStore"},
+        {"phone app seen", 1, with([](Readings& r) { r.streaming = true; }), std::nullopt},
+        {"misplaced app", 2, with([](Readings& r) { r.misplaced = true; }), "Quit Mirola", true, {}, "quit"},
+        {"installed app", 2, {}, std::nullopt},
+        {"camera not on yet", 3, {}, "Turn on the camera", true, {}, "activateCamera"},
+        {"camera asking the system", 3, with([](Readings& r) { r.camera.state = ActivationState::submitting; }),
+         std::nullopt},
+        {"camera waits for approval", 3, with([](Readings& r) { r.camera.state = ActivationState::needsApproval; }),
+         "Open System Settings", true, "System Settings, General, Login Items & Extensions, Camera Extensions",
+         "openCameraApproval"},
+        {"camera access not asked", 3,
+         with([&](Readings& r) {
+             r.camera = activated;
+             r.access = CameraAccess::notAsked;
+         }),
+         "Allow camera access", true, {}, "allowCameraAccess"},
+        {"camera access refused", 3,
+         with([&](Readings& r) {
+             r.camera = activated;
+             r.access = CameraAccess::refused;
+         }),
+         "Open System Settings", true, "System Settings, Privacy & Security, Camera", "allowCameraAccess"},
+        {"camera failed", 3, with([](Readings& r) { r.camera = {ActivationState::failed, 1}; }), "Try again", true, {},
+         "activateCamera"},
+        {"camera failed, app must move", 3, with([](Readings& r) { r.camera = {ActivationState::failed, 3}; }),
+         "Quit Mirola", true, {}, "quit"},
+        {"camera on", 3, with([&](Readings& r) { r.camera = activated; }), std::nullopt},
+        {"microphone missing", 4, {}, "Add the microphone", true, {}, "installMicDriver"},
+        {"microphone older", 4, with([](Readings& r) { r.mic = MicDriverStatus::older; }), "Update the microphone", true,
+         {}, "installMicDriver"},
+        {"password prompt up", 4,
+         with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::waitingForPassword); }), "Waiting for you",
+         false},
+        {"sound restarting", 4, with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::restartingSound); }),
+         "Adding", false},
+        {"install failed", 4,
+         with([](Readings& r) { r.phase = MicInstallPhase::failed({MicInstallFailure::Kind::conflict, "Other.driver"}); }),
+         "Try again", true, {}, "installMicDriver"},
+        {"install failed, plug-in current since", 4,
+         with([](Readings& r) {
+             r.mic = MicDriverStatus::current;
+             r.phase = MicInstallPhase::failed({MicInstallFailure::Kind::other, ""});
+         }),
+         std::nullopt},
+        {"not picked yet", 5, {}, "I picked it"},
+        {"picked", 5, with([](Readings& r) { r.picked = true; }), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        make(c.readings);
+        model->setOpen(c.step);
+        if (c.key) {
+            HitArea* button = view->control(QString::fromStdString(*c.key));
+            ASSERT_NE(button, nullptr) << testing::PrintToString(controlNames());
+            EXPECT_EQ(button->isEnabled(), c.enabled);
+            button->click();
+            if (c.clicked) {
+                EXPECT_EQ(calls, std::vector<std::string>{c.clicked});
+            } else if (c.step != 5) {
+                EXPECT_TRUE(calls.empty()) << "a disabled button takes no click";
+            }
+        } else {
+            // The status label takes the button's place; nothing to click but the steps.
+            for (const auto& name : controlNames())
+                EXPECT_TRUE(name.starts_with("Step ") || name == "Next step" || name == "Mirola app icon" ||
+                            name.starts_with("The Mirola app"))
+                    << name;
+            EXPECT_FALSE(view->openCopy().key);
+        }
+        EXPECT_EQ(view->control("Next step") != nullptr, c.step <= 4);
+        HitArea* path = nullptr;
+        for (HitArea* h : view->controls())
+            if (h->accessibleName().startsWith("System Settings")) path = h;
+        EXPECT_EQ(path ? path->accessibleName().toStdString() : std::string(), c.breadcrumbs);
+        EXPECT_EQ(view->plan().compact, !c.breadcrumbs.empty());
+        // The text is never cut: the picture takes what the card has left.
+        EXPECT_GE(view->plan().illustration.top(), view->plan().body.bottom());
+        EXPECT_LE(view->plan().illustration.bottom(), view->plan().buttonRow.top());
+    }
+}
+
+TEST_F(SetupWindowTest, IPickedItMarksTheStepStoresItAndTakesTheButtonAway) {
+    make({});
+    model->setOpen(5);
+    EXPECT_EQ(model->progress(), "1 of 5 done");
+    view->control("I picked it")->click();
+    EXPECT_TRUE(model->inputs().pickedInCall);
+    EXPECT_EQ(stored, std::vector<bool>{true});
+    EXPECT_EQ(model->progress(), "2 of 5 done");
+    EXPECT_EQ(view->control("I picked it"), nullptr);
+    EXPECT_NE(view->control("Step 5, Pick it in your call, Done"), nullptr);
+}
+
+TEST_F(SetupWindowTest, RowsAndNextStepOpenStepsAndOnlyTheOpenRowIsSelected) {
+    make({});
+    EXPECT_EQ(model->open(), 1);
+    view->control("Step 4, Add the microphone, Not added yet")->click();
+    EXPECT_EQ(model->open(), 4);
+    int selected = 0;
+    for (HitArea* h : view->controls())
+        if (h->accessibleDescription() == "selected") {
+            ++selected;
+            EXPECT_TRUE(h->accessibleName().startsWith("Step 4,"));
+        }
+    EXPECT_EQ(selected, 1);
+    view->control("Next step")->click();
+    EXPECT_EQ(model->open(), 5) << "the next step opens even when this one is not done";
+    EXPECT_EQ(view->control("Next step"), nullptr);
+    for (int outside : {0, 6, -1}) {
+        model->setOpen(outside);
+        EXPECT_EQ(model->open(), 5) << outside;
+    }
+}
+
+TEST_F(SetupWindowTest, DoneStepsShowTheirTintAndStepsToDoTheRaisedDisc) {
+    Readings readings;
+    readings.mic = MicDriverStatus::current;
+    make(readings);
+    model->setOpen(4);
+    view->resize(860, 620);
+    const QImage shot = view->grab().toImage();
+    // A point of each row's disc clear of its number or check mark.
+    auto disc = [&](int index) {
+        const QRectF row = SetupLayout::row(index);
+        return QColor(shot.pixel(int(row.left() + 12 + 18 - 13), int(row.center().y())));
+    };
+    EXPECT_EQ(disc(1), Theme::lime.resolve()) << "the Mac app step is done";
+    EXPECT_EQ(disc(3), Theme::lilac.resolve()) << "the microphone step is done";
+    EXPECT_EQ(disc(0), Theme::raised.resolve());
+    EXPECT_EQ(disc(2), Theme::raised.resolve());
+    // The open step's status label: a lilac dot, as its step is done.
+    const QRectF row = view->plan().buttonRow;
+    EXPECT_EQ(QColor(shot.pixel(int(row.left() + 4), int(row.center().y()))), Theme::lilac.resolve());
+}
+
+TEST_F(SetupWindowTest, TheWindowComesBackToTheStepAskedAndClosesByTheOneRule) {
+    make({});
+    view.reset();  // the controller makes its own
+    SetupWindowController controller(model, actions);
+    int closes = 0;
+    controller.setOnClose([&] { ++closes; });
+    controller.show(4);
+    QWidget* window = controller.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Set up Mirola");
+    EXPECT_EQ(window->minimumSize(), QSize(860, 620));
+    EXPECT_EQ(window->maximumSize(), QSize(860, 620));
+    EXPECT_TRUE(AppPresence::titled(*window));
+    EXPECT_TRUE(model->updating());
+    EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
+    main->runUntilIdle();
+    EXPECT_EQ(model->open(), 4);
+
+    controller.show(2);
+    EXPECT_EQ(model->open(), 2) << "moved at once while open";
+    controller.show(std::nullopt);
+    EXPECT_EQ(model->open(), 2) << "no step: only brought to the front";
+
+    // Another titled window keeps the app regular through the close.
+    QWidget other;
+    other.show();
+    window->close();
+    EXPECT_FALSE(model->updating());
+    ASSERT_TRUE(spinUntil([&] { return closes == 1; }));
+    EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
+    other.close();
+
+    // Reopened: the same window at the same place; a step outside 1...5 is
+    // refused and the first step not done opens once fresh state is read.
+    const QPoint at = window->pos();
+    model->setOpen(3);
+    controller.show(9);
+    EXPECT_EQ(controller.window(), window);
+    EXPECT_EQ(window->pos(), at);
+    main->runUntilIdle();
+    EXPECT_EQ(model->open(), 1);
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return closes == 2; })) << "onClose runs on every close";
+    EXPECT_EQ(AppPresence::shared().current(), Presence::accessory);
+}
+
+}  // namespace
