@@ -209,7 +209,15 @@ void TrayUi::showTour() {
 }
 
 void TrayUi::bringToFront() {
-    if (panel_) panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);
+    if (!panel_) return;
+    if (panel_->isShown()) {
+        // Up already, perhaps under a window that opened since (the setup
+        // on a first run): in front again.
+        panel_->window()->raise();
+        panel_->window()->activateWindow();
+        return;
+    }
+    panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);
 }
 
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen) {

@@ -286,6 +286,8 @@ TEST(PhoneAppRoad, PairsWithTheCodeThePanelShows) {
     bool paired = false;
     std::string last;
     for (int attempt = 0; attempt < 30 && !paired; ++attempt) {
+        // Again each time: the setup window of the first run may have come up over the panel.
+        if (attempt > 0) app.signal(SIGUSR1);
         ToolRun grab(home, "grab", {MIROLA_IMPORT, "-display", display, "-window", "root", shot.string()});
         if (grab.wait(30) != 0) continue;
         ToolRun phone(home, "phone", {MIROLA_PHONE_PATH, "--state", state, "--qr", shot.string(), "--command-port",

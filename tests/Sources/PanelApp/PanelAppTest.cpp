@@ -65,12 +65,13 @@ TEST(PanelApp, ThePanelsQRCodePairsAPhone) {
     early.send(commandtest::request("POST", "/pair", {"X-Mirola-Code: 000000"}));
     EXPECT_EQ(early.read().status, 409);
 
-    // A second launch brings the panel up (there is no tray on this display).
-    ASSERT_EQ(::kill(app.pid(), SIGUSR1), 0);
+    // A second launch brings the panel up (there is no tray on this display),
+    // in front of the setup window that a first run opens meanwhile.
     const fs::path shot = home / "screen.png";
     std::string link;
     ASSERT_TRUE(test::waitFor(
         [&] {
+            if (::kill(app.pid(), SIGUSR1) != 0) return false;
             test::ChildProcess grab({MIROLA_IMPORT, "-display", display, "-window", "root", shot.string()});
             if (grab.wait() != 0) return false;
             test::ChildProcess reader({MIROLA_ZBARIMG, "--raw", "-q", shot.string()}, test::ChildProcess::Talk{});
