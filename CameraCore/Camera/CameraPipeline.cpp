@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "CameraCore/Vantry/VantryHints.h"
 #include "Platform/Dispatch/SerialQueue.h"
@@ -795,20 +796,42 @@ bool CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, 
     const std::set<std::string> cameras(active.scene.cameras.begin(), active.scene.cameras.end());
     vantryInputs_.keep(cameras);
     if (!programWanted(clock_())) return false;
-    bool stored = false;
-    for (const auto& frame : frames) {
-        if (!cameras.count(frame.device) || !frame.body) continue;
+    std::vector<const ReceivedFrame*> wanted;
+    for (const auto& frame : frames)
+        if (cameras.count(frame.device) && frame.body) wanted.push_back(&frame);
+    // Several phones' pictures are decoded at the same time: the program then
+    // waits for the slowest, not for all of them one after the other.
+    struct Result {
+        ImageRef image;
+        double seconds = 0;
+    };
+    std::vector<Result> results(wanted.size());
+    auto decodeOne = [&](size_t i) {
+        const ReceivedFrame& frame = *wanted[i];
         const double t0 = clock_();
         // A camera without a tile now is kept whole for the next layout.
-        ImageRef image = Compositor::decode(*frame.body, [&](PixelSize source) {
-                             return shownInProgram(active.tiles, frame.device, source).value_or(source);
-                         }).image;
-        if (!image) {
+        results[i].image = Compositor::decode(*frame.body, [&](PixelSize source) {
+                               return shownInProgram(active.tiles, frame.device, source).value_or(source);
+                           }).image;
+        results[i].seconds = clock_() - t0;
+    };
+    if (wanted.size() > 1) {
+        if (!decodeCrew_) {
+            const int cores = static_cast<int>(std::thread::hardware_concurrency());
+            decodeCrew_ = std::make_unique<WorkCrew>(std::clamp(cores - 1, 1, 3), "orvanex.decode");
+        }
+        decodeCrew_->run(wanted.size(), decodeOne);
+    } else if (!wanted.empty()) {
+        decodeOne(0);
+    }
+    bool stored = false;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (!results[i].image) {
             countFailure(*landscape_);
             continue;
         }
-        pendingDecodeSeconds_ += clock_() - t0;
-        vantryInputs_.store(image, frame.device, frame.receivedAt);
+        pendingDecodeSeconds_ += results[i].seconds;
+        vantryInputs_.store(results[i].image, wanted[i]->device, wanted[i]->receivedAt);
         stored = true;
     }
     return stored;

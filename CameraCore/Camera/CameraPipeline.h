@@ -30,6 +30,7 @@
 #include "CameraCore/Vantry/VantryScene.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Queue.h"
+#include "Platform/Dispatch/WorkCrew.h"
 #include "Platform/Pixels/Image.h"
 #include "Platform/Pixels/PixelBuffer.h"
 
@@ -325,6 +326,7 @@ private:
     // frames queue
     bool decideParked_ = false;
     Compositor compositor_;
+    std::unique_ptr<WorkCrew> decodeCrew_;  // made when several pictures first wait together
     VantryInputs<ImageRef> vantryInputs_;
     bool vantryWasActive_ = false;
     double pendingDecodeSeconds_ = 0;

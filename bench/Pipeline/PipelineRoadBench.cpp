@@ -5,7 +5,9 @@
 // about 300 KB); one and four phones; each camera watched alone, and both.
 // Prints, per run, the time from a POST's last byte to the frame's arrival
 // at the client (p50, p99) and the CPU used by everything but the phones.
-//   bench_pipeline [seconds per run, default 10] [flat|camera|both, default both]
+// With "asked", phones send pictures at the edge the answers ask for (a tile
+// of four shows 960 wide), as the phone app does; by default always 1920.
+//   bench_pipeline [seconds per run, default 10] [flat|camera|both, default both] [full|asked, default full]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -124,21 +126,24 @@ const char* watchedText(Watched w) {
     return "";
 }
 
-// Pictures by level, made once per kind.
-const std::vector<std::vector<uint8_t>>& picturesOf(bool cameraLike) {
-    static std::map<bool, std::vector<std::vector<uint8_t>>> made;
-    auto& list = made[cameraLike];
+// Pictures by level, made once per kind and longer edge (16:9).
+const std::vector<std::vector<uint8_t>>& picturesOf(bool cameraLike, int edge = 1920) {
+    static std::mutex lock;
+    static std::map<std::pair<bool, int>, std::vector<std::vector<uint8_t>>> made;
+    std::lock_guard g(lock);
+    auto& list = made[{cameraLike, edge}];
     if (list.empty()) {
+        const int height = edge * 9 / 16;
         for (int l = 0; l < levels; ++l) {
             const uint8_t v = levelValue(l);
-            list.push_back(cameraLike ? cameraJpeg(1920, 1080, RGB8{v, v, v}, uint32_t(l + 1))
-                                      : blocksJpeg(1920, 1080, RGB8{v, v, v}, RGB8{v, v, v}));
+            list.push_back(cameraLike ? cameraJpeg(edge, height, RGB8{v, v, v}, uint32_t(l + 1))
+                                      : blocksJpeg(edge, height, RGB8{v, v, v}, RGB8{v, v, v}));
         }
     }
     return list;
 }
 
-Figures run(int phones, double seconds, bool cameraLike, Watched watched) {
+Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool followAsked) {
     const bool landscapeWatched = watched != Watched::portrait;
     const bool portraitWatched = watched != Watched::landscape;
     // Phones: phone-a, phone-b, then more tokens admitted the same way.
@@ -224,7 +229,9 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched) {
     });
     bus.client->startStream(device->id, source);
 
-    const auto& pictures = picturesOf(cameraLike);
+    if (followAsked) {
+        for (int edge : {640, 960, 1280}) picturesOf(cameraLike, edge);  // made before the clock runs
+    }
     // The extension's beat: a camera nobody watches has its sink stopped
     // after 5 s.
     std::atomic<bool> beating{true};
@@ -255,6 +262,7 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched) {
             const double c0 = threadCPU();
             Phone phone(port, std::string(64, char('a' + i)));
             const auto start = std::chrono::steady_clock::now();
+            int asked = 1920;
             for (int n = 0; !stop.load(); ++n) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n) * 33333));
                 const int level = n % levels;
@@ -264,7 +272,7 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched) {
                     std::lock_guard g(lock);
                     sentAtByLevel.erase(level);
                 }
-                int asked = 1920;
+                const auto& pictures = picturesOf(cameraLike, followAsked ? std::clamp(asked, 640, 1920) : 1920);
                 if (!phone.post(pictures[size_t(level)], sentAt, asked)) continue;
                 if (i == 0) {
                     std::lock_guard g(lock);
@@ -310,6 +318,7 @@ int main(int argc, char** argv) {
     mirola::log::setStderrEnabled(false);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const std::string kinds = argc > 2 ? argv[2] : "both";
+    const bool followAsked = argc > 3 && std::string(argv[3]) == "asked";
     std::vector<bool> cameraLike;
     if (kinds != "camera") cameraLike.push_back(false);
     if (kinds != "flat") cameraLike.push_back(true);
@@ -326,11 +335,11 @@ int main(int argc, char** argv) {
     for (bool camera : cameraLike) {
         for (int phones : {1, 4}) {
             for (Watched watched : {Watched::landscape, Watched::portrait, Watched::both}) {
-                const Figures f = run(phones, seconds, camera, watched);
-                std::printf("%d phone(s) @30, %s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+                const Figures f = run(phones, seconds, camera, watched, followAsked);
+                std::printf("%d phone(s) @30, %s%s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
                             "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
                             "portrait %.1f ms\n",
-                            phones, camera ? "camera-like" : "flat", watchedText(watched), f.posted, f.matched, f.p50,
+                            phones, camera ? "camera-like" : "flat", followAsked ? " at the asked edge" : "", watchedText(watched), f.posted, f.matched, f.p50,
                             f.p99, f.cpuPercent, f.landscapeMs.value_or(0), f.portraitMs.value_or(0));
                 std::fflush(stdout);
             }
