@@ -325,8 +325,13 @@ public:
     }
 
     void close() override {
+        // The timers hold the queue: a closed connection whose last read
+        // completes later must not keep the queue (and its thread) alive
+        // past the receiver.
         if (idleTimer_) idleTimer_->cancel();
         if (headTimer_) headTimer_->cancel();
+        idleTimer_.reset();
+        headTimer_.reset();
         asio::error_code ec;
         socket_.shutdown(asio::socket_base::shutdown_both, ec);
         socket_.close(ec);

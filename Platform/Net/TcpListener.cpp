@@ -103,6 +103,12 @@ TcpListener::~TcpListener() {
 
 void TcpListener::close() {
     if (closed_.exchange(true)) return;
+    if (queue_->isCurrent()) {
+        // At once, so an owner stopping on the queue leaves no work behind.
+        asio::error_code ec;
+        acceptor_.close(ec);
+        return;
+    }
     queue_->async([self = shared_from_this()] {
         asio::error_code ec;
         self->acceptor_.close(ec);

@@ -49,7 +49,7 @@ public:
     uint16_t port() const { return port_; }    // the bound port
     bool dualStack() const { return dualStack_; }
     // No accept handler starts after close() returns; the socket closes on
-    // the queue.
+    // the queue (at once when called there).
     void close();
 
 private:

@@ -130,9 +130,10 @@ protected:
     }
 
     BridgePorts bridge;
-    std::shared_ptr<Receiver> receiver;
     std::mutex mutex;
     std::vector<ReceivedFrame> tapped;
+    // Goes first: until it has stopped, its queue may still tap a picture.
+    std::shared_ptr<Receiver> receiver;
 };
 
 TEST_F(FrameReceiverTest, PictureIsAnsweredTappedStoredAndSignalled) {
