@@ -1,13 +1,19 @@
 // Phone pictures are outside input: whatever the bytes, the panel's
 // thumbnail is none or a picture no larger than its cap, every pixel readable.
+// The JPEG library is not instrumented: an input that does not start like a
+// JPEG is laid into a small real picture, so the size checks and the choice
+// of scale around it are what the fuzzer explores.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "Sources/Panel/FrameFeed.h"
+#include "fuzz/Support/LaidJpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto image = mirola::Thumbnail::decode({data, size});
+    std::vector<uint8_t> laid;
+    auto image = mirola::Thumbnail::decode(mirola::fuzzing::pictureOf(data, size, laid));
     if (!image) return 0;
     if (image->width() <= 0 || image->height() <= 0 || image->width() > mirola::Thumbnail::maxPixelSize ||
         image->height() > mirola::Thumbnail::maxPixelSize || image->bytesPerRow() < size_t(image->width()) * 4)

@@ -253,9 +253,11 @@ TEST_F(FrameReceiverTest, RefusedRequests) {
 }
 
 TEST_F(FrameReceiverTest, LargestPictureAndQueryAreAccepted) {
-    Peer phone(port());
+    // Made before connecting: on a loaded machine making 8 MB can take
+    // longer than the idle rule gives a silent connection.
     std::string request = post(std::string(8388608, 'm'));
     request.replace(5, 6, "/frame?cam=2");
+    Peer phone(port());
     phone.send(request);
     EXPECT_EQ(phone.reply(), replyText(200, "OK", "ok"));
     settle();
