@@ -13,6 +13,7 @@
 
 #include <QImage>
 
+#include "Platform/Defaults/Defaults.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/WaitFor.h"
@@ -50,6 +51,14 @@ TEST(AppWindows, PreviewAndMeterFromTheCommandLine) {
     ASSERT_EQ(std::system(("sox -n -t raw -r 48000 -e floating-point -b 32 -c 2 '" + tone.string() +
                            "' synth 60 sine 440 vol 0.5").c_str()),
               0);
+
+    {
+        // Not a first run: no setup window over the two.
+        fs::create_directories(home / "config");
+        fs::permissions(home / "config", fs::perms::owner_all);
+        Defaults defaults(home / "config" / "defaults.json");
+        ASSERT_TRUE(defaults.setBool("onboarded", true));
+    }
 
     test::ChildProcess xvfb({MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                             test::ChildProcess::Talk{});
