@@ -341,6 +341,8 @@ void VantryView::changeEvent(QEvent* event) {
 
 void VantryView::closeEvent(QCloseEvent* event) {
     // Closing only hides: the window is kept for the life of the process.
+    // An open record sheet goes with it, recording nothing.
+    closeSheet();
     model_->setWindowKey(false);
     if (model_->windowOpen()) {
         model_->setWindowOpen(false);

@@ -339,6 +339,12 @@ TEST_F(VantryWindowTest, RecordControlsFollowTheLook) {
         shot.save(QString(dir) + "/vantry-record-sheet.png");
         v.sheet()->reject();
     }
+
+    // Closing the window closes an open sheet without recording.
+    v.recordButton()->click();
+    ASSERT_NE(v.sheet(), nullptr);
+    v.close();
+    EXPECT_EQ(v.sheet(), nullptr);
 }
 
 TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFitAndRenders) {
