@@ -445,6 +445,9 @@ std::vector<fs::path> VantryTake::finishAndDeliver(std::vector<std::shared_ptr<C
         }
         if (parts) add(deliver(*parts, copy->parts, *copy->writer, copy->file));
     }
+    // A take that never had a file to deliver leaves no empty ".parts"
+    // behind: that would read as a file still in parts.
+    removeIfEmpty(folderURL_ / ".parts");
     return delivered;
 }
 

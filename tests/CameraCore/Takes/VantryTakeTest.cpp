@@ -243,6 +243,13 @@ TEST_F(VantryTakeTest, picturesRefusedUndecodableAndDropped) {
     EXPECT_EQ(take->framesUndecodable(), 1);
 }
 
+TEST_F(VantryTakeTest, aTakeThatRecordedNothingLeavesNoPartsBehind) {
+    auto take = make(RecordChoice::camerasOnly);
+    ASSERT_TRUE(take);
+    EXPECT_TRUE(test::stopAndWait(*take).empty());
+    EXPECT_TRUE(fs::is_empty(take->folderURL()));
+}
+
 TEST_F(VantryTakeTest, aCopyThatCannotBeMadeIsTriedAgainAfterASecondUnderItsName) {
     std::atomic<double> now{1000.0};
     VantryTake::Options options;
