@@ -81,7 +81,11 @@ SetupCopy micCopy(MicDriverStatus status, const MicInstallPhase& phase) {
     SetupCopy c{"Add the microphone", "", std::nullopt, false, {}};
     // A plug-in that became current meanwhile ends the step: an old failure
     // would otherwise stay beside a done step with a button that does nothing.
-    K kind = phase.kind == K::failed && status == MicDriverStatus::current ? K::idle : phase.kind;
+    // "Not picked up yet" is the one failure that comes with a current plug-in
+    // and stays true until a restart: it keeps its words.
+    const bool stale = phase.kind == K::failed && phase.failure.kind != MicInstallFailure::Kind::notListed &&
+                       status == MicDriverStatus::current;
+    K kind = stale ? K::idle : phase.kind;
     switch (kind) {
         case K::waitingForPassword:
             c.body = "macOS is asking for your password. It is the one you use to log in to this Mac.";

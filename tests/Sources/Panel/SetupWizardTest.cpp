@@ -92,6 +92,8 @@ TEST(SetupCopy, MicrophoneRows) {
         {MicDriverStatus::current, {}, nullptr, false},
         // A plug-in that became current meanwhile: no stale failure, no dead button.
         {MicDriverStatus::current, MicInstallPhase::failed({F::other, ""}), nullptr, false},
+        {MicDriverStatus::current, MicInstallPhase::failed({F::conflict, "X"}), nullptr, false},
+        {MicDriverStatus::current, MicInstallPhase::failed({F::notListed, ""}), nullptr, false},
     };
     for (const auto& c : cases) {
         auto copy = SetupCopyRules::micCopy(c.status, c.phase);
@@ -105,6 +107,10 @@ TEST(SetupCopy, MicrophoneRows) {
               "changed.");
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::current, MicInstallPhase::failed({F::other, ""})).body,
               "Mirola Mic is on your Mac. Your call apps can use it now.");
+    // Installed but not picked up by the sound server: the plug-in is current, and saying
+    // the call apps can use it would be a failure told as success.
+    EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::current, MicInstallPhase::failed({F::notListed, ""})).body,
+              "Mirola Mic is installed, but your Mac has not picked it up yet. Restart your Mac to finish.");
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::notBundled, {}).body,
               std::string("This copy of Mirola came without its microphone. Download Mirola again from ") +
                   SetupLinks::downloadAddress + ".");
