@@ -23,14 +23,27 @@ HostTime hostNow() {
 
 HostTime ticks(double seconds) { return HostTime(std::llround(seconds * double(timescale))); }
 
-Reading now() {
-    // Read together: the camera clock between two host readings, so the pair
-    // is off by at most half the time the three calls took.
-    const HostTime before = hostNow();
-    const double camera = CameraClock::now();
-    const HostTime after = hostNow();
-    return {camera, before + (after - before) / 2};
+Reading read(const std::function<double()>& camera, const HostClockFn& host) {
+    // The camera clock read between two host readings: the pair is off by at
+    // most half the window. A thread put aside in between (a loaded machine)
+    // would skew a whole sound anchor, so the narrowest of a few tries counts.
+    Reading best;
+    HostTime bestWindow = -1;
+    for (int attempt = 0; attempt < readAttempts; ++attempt) {
+        const HostTime before = host();
+        const double cameraNow = camera();
+        const HostTime after = host();
+        const HostTime window = after - before;
+        if (bestWindow < 0 || window < bestWindow) {
+            best = {cameraNow, before + window / 2};
+            bestWindow = window;
+        }
+        if (window <= narrowWindow) break;
+    }
+    return best;
 }
+
+Reading now() { return read([] { return CameraClock::now(); }, hostNow); }
 
 HostTime hostTime(double tick, double cameraNow, HostTime hostNow) { return hostNow - ticks(cameraNow - tick); }
 

@@ -116,12 +116,7 @@ void VantryTake::startSilence() {
     silence_->schedule(silenceEvery, silenceEvery);
 }
 
-TakeClock::Reading VantryTake::reading() const {
-    const TakeClock::HostTime before = hostClock_();
-    const double camera = cameraClock_();
-    const TakeClock::HostTime after = hostClock_();
-    return {camera, before + (after - before) / 2};
-}
+TakeClock::Reading VantryTake::reading() const { return TakeClock::read(cameraClock_, hostClock_); }
 
 // MARK: - Pictures
 

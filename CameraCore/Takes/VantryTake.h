@@ -52,6 +52,11 @@ struct Reading {
     double camera = 0;  // camera-clock seconds
     HostTime host = 0;
 };
+// A pair is good when both host readings around the camera reading lie
+// within this; otherwise the narrowest of a few tries is taken.
+inline constexpr HostTime narrowWindow = 50'000;
+inline constexpr int readAttempts = 5;
+Reading read(const std::function<double()>& camera, const HostClockFn& host);
 Reading now();
 
 HostTime hostTime(double tick, double cameraNow, HostTime hostNow);

@@ -387,6 +387,16 @@ TEST(TakeTiming, heardTimeAndClockConversion) {
     // A tick 0.25 s before the camera reading lies 0.25 s before the host reading.
     EXPECT_EQ(TakeClock::hostTime(99.75, 100.0, 5'000'000'000), 4'750'000'000);
     EXPECT_EQ(TakeClock::hostTime(100.5, {100.0, 5'000'000'000}), 5'500'000'000);
+    // A reading whose thread was put aside between the host readings is
+    // taken again: the pair comes from the narrowest try.
+    int hostReads = 0;
+    const TakeClock::HostClockFn host = [&] {
+        ++hostReads;
+        return hostReads == 2 ? TakeClock::HostTime(200'000'000) : TakeClock::HostTime(hostReads * 1000);
+    };
+    const auto read = TakeClock::read([] { return 7.0; }, host);
+    EXPECT_EQ(read.camera, 7.0);
+    EXPECT_EQ(read.host, 3500);  // from the second try: host 3000 and 4000
     // Both clocks read now: a camera-clock time of now is about the host's now.
     const auto now = TakeClock::now();
     EXPECT_NEAR(TakeClock::seconds(TakeClock::hostTime(now.camera) - TakeClock::hostNow()), 0.0, 0.05);
