@@ -483,6 +483,8 @@ TEST_F(CommandServerTest, HeadsThatAreBadSplitOrCut) {
 
 TEST_F(CommandServerTest, AdvertFollowsTheListenerAndStartCountsOnce) {
     startServer();
+    // The advert follows the bound port on the server's queue.
+    ASSERT_TRUE(eventually([&] { return !advert_->seen().empty(); }));
     EXPECT_EQ(advert_->seen(), std::vector<std::string>{"publish " + std::to_string(port_) + " id=" + desk_->macID()});
     server_->start(port_ == 1 ? 2 : 1);  // ignored: the first start holds
     EXPECT_EQ(ask(request("GET", "/ping")).status, 401);
