@@ -630,12 +630,18 @@ void CameraPipeline::readState(DeviceFeed& feed, const std::optional<std::vector
     observe(feed, device.has_value(), state);
 }
 
-void CameraPipeline::readListened(DeviceFeed& feed) {
+void CameraPipeline::readListened(DeviceFeed& feed, const mediaio::PropertyValue& carried) {
     auto run = running();
     if (!run) return;
     std::optional<std::string> text;
-    if (!run->config.debugFailStateRead && feed.listenerDevice_)
-        text = hal_.readKnownString(*feed.listenerDevice_, CameraContract::stateSelector);
+    if (!run->config.debugFailStateRead && feed.listenerDevice_) {
+        // The extension sends its state with every change, so a beat costs
+        // no round trip; a notice without it is read back.
+        if (auto* sent = std::get_if<std::string>(&carried))
+            text = *sent;
+        else
+            text = hal_.readKnownString(*feed.listenerDevice_, CameraContract::stateSelector);
+    }
     if (text) {
         observe(feed, true, CameraState::parse(*text));
     } else {
@@ -694,9 +700,10 @@ void CameraPipeline::registerListener(std::optional<uint32_t> device, DeviceFeed
     if (!device) return;
     std::weak_ptr<CameraPipeline> weak = weak_from_this();
     DeviceFeed* target = &feed;
-    auto added = hal_.system()->addPropertyListener(
-        *device, mediaio::PropertyAddress{CameraContract::stateSelector}, stateQueue_, [weak, target] {
-            if (auto self = weak.lock()) self->readListened(*target);
+    auto added = hal_.system()->addPropertyValueListener(
+        *device, mediaio::PropertyAddress{CameraContract::stateSelector}, stateQueue_,
+        [weak, target](const mediaio::PropertyValue& carried) {
+            if (auto self = weak.lock()) self->readListened(*target, carried);
         });
     if (!added.ok()) {
         log::error("Orvanex camera pipeline: state listener failed status=" + std::to_string(added.status));

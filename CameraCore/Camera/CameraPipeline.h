@@ -270,7 +270,7 @@ private:
     void pollState();
     void readState(DeviceFeed& feed, const std::optional<std::vector<CameraDevice>>& devices);
     // A state change of a listened device: its state alone is read.
-    void readListened(DeviceFeed& feed);
+    void readListened(DeviceFeed& feed, const mediaio::PropertyValue& carried);
     void observe(DeviceFeed& feed, bool listed, const std::optional<CameraState>& state);
     void rearmStatePoll();
     void registerListener(std::optional<uint32_t> device, DeviceFeed& feed);

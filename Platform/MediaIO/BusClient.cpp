@@ -232,7 +232,10 @@ void BusClient::deliver(wire::Message message, int fd, uint64_t session) {
             if (it == byKey_.end()) return;
             object = it->second;
         }
-        for (const auto& a : changed->addresses) fire(object, a.selector);
+        for (size_t i = 0; i < changed->addresses.size(); ++i) {
+            fire(object, changed->addresses[i].selector,
+                 i < changed->values.size() ? changed->values[i] : PropertyValue{});
+        }
     }
 }
 
@@ -491,6 +494,14 @@ Status BusClient::setProperty(ObjectID id, const PropertyAddress& a, const Prope
 
 Result<uint64_t> BusClient::addPropertyListener(ObjectID id, const PropertyAddress& a, std::shared_ptr<Queue> queue,
                                                 std::function<void()> handler) {
+    if (!handler) return {status::illegalOperation, 0};
+    return addPropertyValueListener(id, a, std::move(queue),
+                                    [handler = std::move(handler)](const PropertyValue&) { handler(); });
+}
+
+Result<uint64_t> BusClient::addPropertyValueListener(ObjectID id, const PropertyAddress& a,
+                                                     std::shared_ptr<Queue> queue,
+                                                     std::function<void(const PropertyValue&)> handler) {
     if (!queue || !handler) return {status::illegalOperation, 0};
     if (id != systemObject && !object(id)) return {status::badObject, 0};
     uint64_t token;
@@ -508,7 +519,7 @@ Status BusClient::removePropertyListener(uint64_t token) {
     return listeners_.erase(token) ? status::ok : status::illegalOperation;
 }
 
-void BusClient::fire(ObjectID object, uint32_t selectorCode) {
+void BusClient::fire(ObjectID object, uint32_t selectorCode, const PropertyValue& value) {
     std::vector<Listener> due;
     {
         std::lock_guard lock(mutex_);
@@ -516,7 +527,7 @@ void BusClient::fire(ObjectID object, uint32_t selectorCode) {
             if (l.object == object && l.address.selector == selectorCode) due.push_back(l);
         }
     }
-    for (auto& l : due) l.queue->async(l.handler);
+    for (auto& l : due) l.queue->async([handler = std::move(l.handler), value] { handler(value); });
 }
 
 Result<BufferQueueRef> BusClient::copyBufferQueue(ObjectID stream) {

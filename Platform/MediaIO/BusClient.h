@@ -43,6 +43,9 @@ public:
     Status setProperty(ObjectID object, const PropertyAddress& address, const PropertyValue& value) override;
     Result<uint64_t> addPropertyListener(ObjectID object, const PropertyAddress& address,
                                          std::shared_ptr<Queue> queue, std::function<void()> handler) override;
+    Result<uint64_t> addPropertyValueListener(ObjectID object, const PropertyAddress& address,
+                                              std::shared_ptr<Queue> queue,
+                                              std::function<void(const PropertyValue&)> handler) override;
     Status removePropertyListener(uint64_t token) override;
     Result<BufferQueueRef> copyBufferQueue(ObjectID stream) override;
     Status startStream(ObjectID device, ObjectID stream) override;
@@ -62,7 +65,7 @@ private:
         ObjectID object = 0;
         PropertyAddress address;
         std::shared_ptr<Queue> queue;
-        std::function<void()> handler;
+        std::function<void(const PropertyValue&)> handler;
     };
     struct Pending {
         std::optional<wire::Message> reply;
@@ -76,7 +79,7 @@ private:
     void deliver(wire::Message message, int fd, uint64_t session);
     void receiveFrame(const wire::Frame& frame, int fd, uint64_t session);
     void refreshDevices(const wire::DeviceList& list);
-    void fire(ObjectID object, uint32_t selector);
+    void fire(ObjectID object, uint32_t selector, const PropertyValue& value = {});
     void scheduleReconnect();
     // Sends a request and waits for its reply; none with a status otherwise.
     Result<wire::Message> call(wire::Message request);

@@ -95,8 +95,9 @@ public:
         });
     }
     void sinkBufferTaken(uint32_t streamKey) override { post(wire::SinkTaken{streamKey}); }
-    void propertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses) override {
-        post(wire::PropertiesChanged{objectKey, addresses});
+    void propertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses,
+                           const std::vector<PropertyValue>& values) override {
+        post(wire::PropertiesChanged{objectKey, addresses, values});
     }
     void devicesChanged() override { post(wire::DevicesChanged{}); }
 

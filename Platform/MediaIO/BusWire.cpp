@@ -214,7 +214,10 @@ std::vector<uint8_t> encode(const Message& message) {
             } else if constexpr (std::is_same_v<T, PropertiesChanged>) {
                 w.u32(m.object);
                 w.u32(uint32_t(m.addresses.size()));
-                for (const auto& a : m.addresses) w.address(a);
+                for (size_t i = 0; i < m.addresses.size(); ++i) {
+                    w.address(m.addresses[i]);
+                    w.value(i < m.values.size() ? m.values[i] : PropertyValue{});
+                }
             } else if constexpr (std::is_same_v<T, DevicesChanged>) {
             } else if constexpr (std::is_same_v<T, SinkTaken>) {
                 w.u32(m.stream);
@@ -310,8 +313,11 @@ std::optional<Message> decode(std::span<const uint8_t> packet) {
         case 10: {
             PropertiesChanged m;
             m.object = r.u32();
-            const uint32_t n = r.count(12);
-            for (uint32_t i = 0; i < n && r.ok(); ++i) m.addresses.push_back(r.address());
+            const uint32_t n = r.count(13);
+            for (uint32_t i = 0; i < n && r.ok(); ++i) {
+                m.addresses.push_back(r.address());
+                m.values.push_back(r.value());
+            }
             out = std::move(m);
             break;
         }

@@ -66,7 +66,13 @@ struct Release { uint64_t bufferID = 0; };
 struct DeviceList { uint32_t request = 0; std::vector<DeviceInfo> devices; };
 struct PropertyReply { uint32_t request = 0; Status status = 0; PropertyValue value; };
 struct StatusReply { uint32_t request = 0; Status status = 0; };
-struct PropertiesChanged { uint32_t object = 0; std::vector<PropertyAddress> addresses; };
+// values runs beside addresses: the new value when the provider sent it, so
+// a listener need not ask for it; empty (monostate) when it did not.
+struct PropertiesChanged {
+    uint32_t object = 0;
+    std::vector<PropertyAddress> addresses;
+    std::vector<PropertyValue> values;
+};
 struct DevicesChanged {};
 struct SinkTaken { uint32_t stream = 0; };
 

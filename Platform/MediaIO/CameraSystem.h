@@ -35,6 +35,11 @@ public:
     // come and go. The token removes it; 0 is never a token.
     virtual Result<uint64_t> addPropertyListener(ObjectID object, const PropertyAddress& address,
                                                  std::shared_ptr<Queue> queue, std::function<void()> handler) = 0;
+    // The same, and handler is given the value that came with the change:
+    // monostate when the provider sent none, and the caller reads it itself.
+    virtual Result<uint64_t> addPropertyValueListener(ObjectID object, const PropertyAddress& address,
+                                                      std::shared_ptr<Queue> queue,
+                                                      std::function<void(const PropertyValue&)> handler) = 0;
     virtual Status removePropertyListener(uint64_t token) = 0;
 
     // The stream's queue for this client (one per stream, the same each time).

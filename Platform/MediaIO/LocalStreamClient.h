@@ -41,7 +41,7 @@ public:
     // detail::Peer (any thread)
     void deliverSourceFrame(uint32_t streamKey, const SampleBuffer& sample, uint64_t sequence) override;
     void sinkBufferTaken(uint32_t) override {}
-    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&) override {}
+    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&, const std::vector<PropertyValue>&) override {}
     void devicesChanged() override {}
 
 private:

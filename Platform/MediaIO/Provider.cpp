@@ -305,8 +305,12 @@ bool Device::runningSomewhere() const {
 
 void Device::notifyPropertiesChanged(const PropertyStates& states) {
     std::vector<PropertyAddress> addresses;
+    std::vector<PropertyValue> values;
     for (const auto& [name, state] : states) {
-        if (auto a = customPropertyAddress(name)) addresses.push_back(*a);
+        if (auto a = customPropertyAddress(name)) {
+            addresses.push_back(*a);
+            values.push_back(state.value);
+        }
     }
     std::shared_ptr<Provider> provider;
     uint32_t key = 0;
@@ -315,7 +319,7 @@ void Device::notifyPropertiesChanged(const PropertyStates& states) {
         provider = provider_.lock();
         key = key_;
     }
-    if (provider && key != 0 && !addresses.empty()) provider->broadcastPropertiesChanged(key, addresses);
+    if (provider && key != 0 && !addresses.empty()) provider->broadcastPropertiesChanged(key, addresses, values);
 }
 
 // --- Provider
@@ -438,8 +442,9 @@ std::vector<std::shared_ptr<detail::Peer>> Provider::livePeers() const {
     return out;
 }
 
-void Provider::broadcastPropertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses) {
-    for (const auto& p : livePeers()) p->propertiesChanged(objectKey, addresses);
+void Provider::broadcastPropertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses,
+                                          const std::vector<PropertyValue>& values) {
+    for (const auto& p : livePeers()) p->propertiesChanged(objectKey, addresses, values);
 }
 
 void Provider::broadcastDevicesChanged() {

@@ -108,7 +108,9 @@ public:
     virtual void deliverSourceFrame(uint32_t streamKey, const SampleBuffer& sample, uint64_t sequence) = 0;
     // One sink buffer of this peer left the provider's queue (consumed or refused).
     virtual void sinkBufferTaken(uint32_t streamKey) = 0;
-    virtual void propertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses) = 0;
+    // values runs beside addresses; monostate where no value goes with the change.
+    virtual void propertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses,
+                                   const std::vector<PropertyValue>& values) = 0;
     virtual void devicesChanged() = 0;
 };
 }  // namespace detail
@@ -214,8 +216,8 @@ public:
     Status addStream(std::shared_ptr<Stream> stream);
     std::vector<std::shared_ptr<Stream>> streams() const;
 
-    // Tells every connected client that these properties changed; only
-    // custom properties have an address clients can listen to.
+    // Tells every connected client that these properties changed, with their
+    // new values; only custom properties have an address clients can listen to.
     void notifyPropertiesChanged(const PropertyStates& states);
 
     // --- for the bus
@@ -258,7 +260,8 @@ public:
     Status setDefaultDeviceKey(uint32_t key);
     void addPeer(const std::shared_ptr<detail::Peer>& peer);
     void removePeer(const detail::Peer* peer);
-    void broadcastPropertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses);
+    void broadcastPropertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses,
+                                    const std::vector<PropertyValue>& values = {});
     void broadcastDevicesChanged();
 
 private:

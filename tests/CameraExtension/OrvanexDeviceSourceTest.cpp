@@ -25,7 +25,7 @@ struct RecordingPeer : mediaio::detail::Peer {
         frames.push_back(sample);
     }
     void sinkBufferTaken(uint32_t) override {}
-    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&) override {
+    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&, const std::vector<PropertyValue>&) override {
         std::lock_guard lock(mutex);
         ++propertyChanges;
     }

@@ -31,7 +31,7 @@ using namespace mediaio;
 struct NullPeer : mediaio::detail::Peer {
     void deliverSourceFrame(uint32_t, const SampleBuffer&, uint64_t) override {}
     void sinkBufferTaken(uint32_t) override {}
-    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&) override {}
+    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&, const std::vector<PropertyValue>&) override {}
     void devicesChanged() override {}
 };
 

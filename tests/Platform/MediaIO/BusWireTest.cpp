@@ -23,7 +23,10 @@ std::vector<Message> samples() {
             PropertyReply{4, 0, 0.5},
             PropertyReply{4, status::unknownProperty, std::monostate{}},
             StatusReply{7, status::notAuthorized},
-            PropertiesChanged{7, {PropertyAddress{code4("plst")}}},
+            PropertiesChanged{7, {PropertyAddress{code4("plst")}}, {}},
+            PropertiesChanged{7,
+                              {PropertyAddress{code4("plst")}, PropertyAddress{code4("dIn ")}},
+                              {std::string("v=1;h=3"), int64_t(5)}},
             DevicesChanged{},
             SinkTaken{9}};
 }
@@ -54,7 +57,7 @@ TEST(BusWire, RefusesForeignOrOverlongInput) {
 
     // A list count far beyond what the packet holds is refused before any
     // allocation is made for it.
-    auto list = encode(PropertiesChanged{1, {}});
+    auto list = encode(PropertiesChanged{1, {}, {}});
     list[list.size() - 4] = 0xFF;
     list[list.size() - 3] = 0xFF;
     EXPECT_FALSE(decode(list).has_value());

@@ -105,17 +105,29 @@ TEST(CameraBus, ListenersHearChangedPropertiesAndDevicesThatComeBackWithNewIDs) 
     int listCalls = 0;
     ASSERT_TRUE(c.addPropertyListener(ids[0], {TestCameraProvider::stateSelector}, main, [&] { ++stateCalls; }).ok());
     ASSERT_TRUE(c.addPropertyListener(systemObject, {selector::devices}, main, [&] { ++listCalls; }).ok());
+    // The new value comes with the change; a change sent without one gives none.
+    std::vector<PropertyValue> carried;
+    ASSERT_TRUE(c.addPropertyValueListener(ids[0], {TestCameraProvider::stateSelector}, main,
+                                           [&](const PropertyValue& v) { carried.push_back(v); })
+                    .ok());
+    ASSERT_TRUE(c.addPropertyValueListener(systemObject, {selector::devices}, main,
+                                           [&](const PropertyValue& v) { carried.push_back(v); })
+                    .ok());
 
     rig.cams->setState(0, "v=1;b=0;w=1;s=0;h=1");
-    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 1; }));
     main->runUntilIdle();
     EXPECT_EQ(stateCalls, 1);
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(carried[0]), "v=1;b=0;w=1;s=0;h=1");
 
     auto device = rig.cams->device(1);
     ASSERT_EQ(rig.cams->provider()->removeDevice(device), status::ok);
     ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 0; }));
     main->runUntilIdle();
     EXPECT_EQ(listCalls, 1);
+    ASSERT_EQ(carried.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(carried[1]));
     EXPECT_EQ(rig.devices(c).size(), 1u);
     EXPECT_EQ(c.getProperty(ids[1], {selector::name}).status, status::badObject);
 
