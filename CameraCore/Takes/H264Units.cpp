@@ -25,6 +25,7 @@ public:
         }
     }
     bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
     uint32_t bit() {
         if (pos_ >= rbsp_.size() * 8) {
             ok_ = false;
@@ -65,7 +66,15 @@ private:
 void skipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && r.ok(); ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0) {
+            // A delta outside a byte's range is no stream an encoder writes.
+            const int32_t delta = r.se();
+            if (delta < -128 || delta > 127) {
+                r.fail();
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
