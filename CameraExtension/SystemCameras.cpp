@@ -14,12 +14,26 @@ mediaio::ClientIdentity ourselves(const std::string& what) {
     return mediaio::ClientIdentity{int32_t(::getpid()), uint32_t(::getuid()), what};
 }
 
+// A frame in the format the node's consumers did not take is converted
+// straight into the node's buffer: the frame's one conversion.
+bool convertInto(const PixelBuffer& frame, PixelFormat to, uint8_t* out, size_t bytesPerRow) {
+    if (frame.format() == PixelFormat::bgra && to == PixelFormat::yuv422) {
+        YUVConverter::convertRows(frame.data(), frame.bytesPerRow(), out, bytesPerRow, frame.width(), frame.height());
+        return true;
+    }
+    if (frame.format() == PixelFormat::yuv422 && to == PixelFormat::bgra) {
+        YUVConverter::convertRowsToBGRA(frame.data(), frame.bytesPerRow(), out, bytesPerRow, frame.width(),
+                                        frame.height());
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct SystemCameras::Camera {
     std::unique_ptr<PipeWireVideoSource> node;
     std::shared_ptr<LocalStreamClient> client;
-    bool refusedFormat = false;  // logged once
 };
 
 struct SystemCameras::Loopback {
@@ -28,12 +42,21 @@ struct SystemCameras::Loopback {
     std::shared_ptr<SerialQueue> queue;
     std::shared_ptr<TimerSource> poll;
     YUVConverter converter;
+    PixelBufferRef rgb;    // a '2vuy' frame for an RGB device
     bool reading = false;  // queue only
 
     void write(const PixelBuffer& frame) {
-        if (frame.format() == PixelFormat::yuv422) {
+        const bool rgbDevice = writer->format() == LoopbackFormat::bgra || writer->format() == LoopbackFormat::bgrx;
+        if (frame.format() == PixelFormat::yuv422 && rgbDevice) {
+            if (!rgb || rgb->width() != frame.width() || rgb->height() != frame.height())
+                rgb = PixelBuffer::make(PixelFormat::bgra, frame.width(), frame.height());
+            if (!rgb) return;
+            YUVConverter::convertRowsToBGRA(frame.data(), frame.bytesPerRow(), rgb->data(), rgb->bytesPerRow(),
+                                            frame.width(), frame.height());
+            writer->write(rgb->data(), rgb->bytesPerRow(), LoopbackFormat::bgra);
+        } else if (frame.format() == PixelFormat::yuv422) {
             writer->write(frame.data(), frame.bytesPerRow(), LoopbackFormat::uyvy);
-        } else if (writer->format() == LoopbackFormat::bgra || writer->format() == LoopbackFormat::bgrx) {
+        } else if (rgbDevice) {
             writer->write(frame.data(), frame.bytesPerRow(), LoopbackFormat::bgra);
         } else if (auto yuv = converter.convert(frame)) {
             // The one conversion of the frame; YUYV devices get it swapped while copied.
@@ -52,15 +75,8 @@ std::unique_ptr<SystemCameras> SystemCameras::start(const std::shared_ptr<mediai
         Camera* raw = cam.get();
         const CameraDeviceSpec& spec = source->spec();
         cam->client = LocalStreamClient::create(provider, source->sourceStream()->stream(), ourselves("pipewire"),
-                                                [raw, name = spec.name](const mediaio::SampleBuffer& sample) {
-                                                    if (!raw->node || !sample.image) return;
-                                                    if (!raw->node->push(*sample.image) &&
-                                                        sample.image->format() != PixelFormat::bgra &&
-                                                        !raw->refusedFormat) {
-                                                        raw->refusedFormat = true;
-                                                        log::error("PipeWire " + name +
-                                                                   ": frames in a format the node does not offer");
-                                                    }
+                                                [raw](const mediaio::SampleBuffer& sample) {
+                                                    if (raw->node && sample.image) raw->node->push(*sample.image, convertInto);
                                                 });
         if (!pipewireFailed) {
             PipeWireVideoSource::Options options;
@@ -68,6 +84,8 @@ std::unique_ptr<SystemCameras> SystemCameras::start(const std::shared_ptr<mediai
             options.width = int(spec.width);
             options.height = int(spec.height);
             options.framesPerSecond = int(CameraContract::frameRate);
+            // Whatever a bus client has the camera in, a consumer can take either.
+            options.formats = {PixelFormat::bgra, PixelFormat::yuv422};
             std::string why;
             std::weak_ptr<LocalStreamClient> weak = cam->client;
             cam->node = PipeWireVideoSource::create(

@@ -26,6 +26,15 @@ constexpr int32_t crR = fixedRound(0.5 * cScale);
 constexpr int32_t crG = fixedRound(-kg / (2 * (1 - kr)) * cScale);
 constexpr int32_t crB = fixedRound(-kb / (2 * (1 - kr)) * cScale);
 
+// Video range back to full-range R'G'B'.
+constexpr double yBack = 255.0 / 219.0 * 65536.0;
+constexpr double cBack = 255.0 / 224.0 * 65536.0;
+constexpr int32_t rFromY = fixedRound(yBack);
+constexpr int32_t rFromCr = fixedRound(2 * (1 - kr) * cBack);
+constexpr int32_t gFromCb = fixedRound(-2 * (1 - kb) * kb / kg * cBack);
+constexpr int32_t gFromCr = fixedRound(-2 * (1 - kr) * kr / kg * cBack);
+constexpr int32_t bFromCb = fixedRound(2 * (1 - kb) * cBack);
+
 inline uint8_t clampTo(int32_t v, int32_t lo, int32_t hi) { return static_cast<uint8_t>(std::clamp(v, lo, hi)); }
 
 }  // namespace
@@ -49,6 +58,27 @@ void YUVConverter::convertRows(const uint8_t* bgra, size_t bgraBytesPerRow, uint
             d[1] = clampTo(y0, 16, 235);
             d[2] = clampTo(cr, 16, 240);
             d[3] = clampTo(y1, 16, 235);
+        }
+    }
+}
+
+void YUVConverter::convertRowsToBGRA(const uint8_t* yuv, size_t yuvBytesPerRow, uint8_t* bgra,
+                                     size_t bgraBytesPerRow, int64_t width, int64_t height) {
+    const int64_t pairs = width / 2;
+    for (int64_t row = 0; row < height; ++row) {
+        const uint8_t* s = yuv + static_cast<size_t>(row) * yuvBytesPerRow;
+        uint8_t* d = bgra + static_cast<size_t>(row) * bgraBytesPerRow;
+        for (int64_t i = 0; i < pairs; ++i, s += 4, d += 8) {
+            const int32_t cb = s[0] - 128, cr = s[2] - 128;
+            const int32_t r = rFromCr * cr, g = gFromCb * cb + gFromCr * cr, b = bFromCb * cb;
+            for (int k = 0; k < 2; ++k) {
+                const int32_t y = rFromY * (s[1 + 2 * k] - 16) + (1 << 15);
+                uint8_t* px = d + 4 * k;
+                px[0] = clampTo((y + b) >> 16, 0, 255);
+                px[1] = clampTo((y + g) >> 16, 0, 255);
+                px[2] = clampTo((y + r) >> 16, 0, 255);
+                px[3] = 255;
+            }
         }
     }
 }

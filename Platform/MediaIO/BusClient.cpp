@@ -248,8 +248,8 @@ void BusClient::receiveFrame(const wire::Frame& f, int fd, uint64_t session) {
     }
     PixelBufferRef adopted;
     if (fd >= 0 && q) {
-        adopted = PixelBuffer::adopt(fd, PixelFormat(f.meta.pixelFormat), f.meta.width, f.meta.height,
-                                     size_t(f.meta.bytesPerRow));
+        adopted = mappings_.adopt(fd, PixelFormat(f.meta.pixelFormat), f.meta.width, f.meta.height,
+                                  size_t(f.meta.bytesPerRow));
     } else if (fd >= 0) {
         ::close(fd);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Pixels/AdoptedMappings.h"
 #include "Platform/MediaIO/BusWire.h"
 #include "Platform/MediaIO/CameraSystem.h"
 
@@ -105,6 +106,7 @@ private:
     std::map<ObjectID, Object> objects_;
     std::map<uint32_t, ObjectID> byKey_;
     std::map<uint32_t, BufferQueueRef> queues_;  // by stream key
+    AdoptedMappings mappings_;                    // the provider's buffers, mapped once each
     std::map<uint64_t, Listener> listeners_;
     std::map<uint32_t, Pending> pending_;
     std::map<uint64_t, PixelBufferRef> lent_;  // sink frames the provider still reads

@@ -12,6 +12,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/MediaIO/BusWire.h"
 #include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Pixels/AdoptedMappings.h"
 
 namespace mirola::mediaio {
 
@@ -267,8 +268,8 @@ private:
         }
         PixelBufferRef adopted;
         if (fd >= 0 && f.meta.bytesPerRow <= SIZE_MAX) {
-            adopted = PixelBuffer::adopt(fd, PixelFormat(f.meta.pixelFormat), f.meta.width, f.meta.height,
-                                         size_t(f.meta.bytesPerRow));
+            adopted = mappings_.adopt(fd, PixelFormat(f.meta.pixelFormat), f.meta.width, f.meta.height,
+                                      size_t(f.meta.bytesPerRow));
         }
         if (!adopted || !stream || clientID.empty()) {
             // Refused: the client's count of queued buffers still falls back,
@@ -441,6 +442,8 @@ private:
     std::deque<Outgoing> outbox_;
     std::map<uint64_t, PixelBufferRef> lent_;
     uint64_t nextBufferID_ = 1;
+    // The sender's pool buffers, mapped once each.
+    AdoptedMappings mappings_;
 };
 
 BusServer::Started BusServer::listen(std::shared_ptr<Provider> provider, const std::filesystem::path& socketPath,

@@ -1,15 +1,20 @@
 #pragma once
 // A video source node on the user's PipeWire daemon (media.class
 // "Video/Source"): what desktop programs list as a camera. The node offers
-// one raw format of fixed size and drives its own graph: every push() is one
-// frame, copied once into a buffer that PipeWire shares with all consumers.
+// raw formats of one fixed size and drives its own graph: every push() is
+// one frame, written once (copied, or converted by the owner) into buffers
+// this node makes itself: memfds mapped once here and once by each consumer,
+// so no frame costs a fresh mapping on either side.
 //
 // The node says when consumers start and stop reading, so its owner can make
-// frames only while somebody watches.
+// frames only while somebody watches. When the daemon goes away (a restart
+// of the desktop's PipeWire), the node is published again once it is back.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Pixels/PixelBuffer.h"
 
@@ -23,10 +28,17 @@ public:
         int width = 0;
         int height = 0;
         int framesPerSecond = 30;
-        PixelFormat format = PixelFormat::bgra;  // bgra or yuv422 (UYVY in memory)
+        // Offered to consumers, the first preferred: bgra and yuv422 (UYVY
+        // in memory).
+        std::vector<PixelFormat> formats{PixelFormat::bgra};
+        double reconnectInterval = 1.0;  // seconds between tries while the daemon is gone
     };
     // Called on the node's own thread, never under a lock of the node.
     using StreamingChanged = std::function<void(bool streaming)>;
+    // Writes `frame` as `format` rows into `out` (`outBytesPerRow` apart);
+    // false when it cannot.
+    using Convert = std::function<bool(const PixelBuffer& frame, PixelFormat format, uint8_t* out,
+                                       size_t outBytesPerRow)>;
 
     // Connects to the daemon ($PIPEWIRE_REMOTE, $PIPEWIRE_RUNTIME_DIR or
     // $XDG_RUNTIME_DIR) and publishes the node. None, with the reason in
@@ -38,12 +50,17 @@ public:
     PipeWireVideoSource& operator=(const PipeWireVideoSource&) = delete;
 
     // One frame to the consumers: false when nobody streams, no buffer is
-    // free, or the frame's format or size is not the node's.
-    bool push(const PixelBuffer& frame);
+    // free, or the frame's size is not the node's. A frame in the format the
+    // consumers took is copied; another goes through `convert`.
+    bool push(const PixelBuffer& frame, const Convert& convert = {});
     bool streaming() const;
+    // The format the consumers took; none while nobody has.
+    std::optional<PixelFormat> format() const;
     // The node's id in the daemon's graph; 0 until it is known.
     uint32_t nodeID() const;
     uint64_t framesSent() const;
+    // How often the node was published again after the daemon went away.
+    uint64_t republished() const;
 
     struct Impl;
 

@@ -78,40 +78,65 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(PixelFormat format, int64_t w
     return buffer;
 }
 
+std::optional<size_t> PixelBuffer::adoptedBytes(PixelFormat format, int64_t width, int64_t height,
+                                                size_t bytesPerRow) {
+    if (!knownFormat(format) || !sizeFits(format, width, height)) return std::nullopt;
+    const size_t perPixel = format == PixelFormat::bgra ? 4 : 2;
+    if (bytesPerRow < static_cast<size_t>(width) * perPixel || bytesPerRow > static_cast<size_t>(maxEdge) * 8)
+        return std::nullopt;
+    return bytesPerRow * static_cast<size_t>(height);
+}
+
+bool PixelBuffer::adoptable(int fd, size_t bytes) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) >= bytes;
+}
+
 std::shared_ptr<PixelBuffer> PixelBuffer::adopt(int fd, PixelFormat format, int64_t width, int64_t height,
                                                 size_t bytesPerRow) {
     if (fd < 0) return nullptr;
-    auto fail = [fd]() -> std::shared_ptr<PixelBuffer> {
+    const auto bytes = adoptedBytes(format, width, height, bytesPerRow);
+    if (!bytes || !adoptable(fd, *bytes)) {
         closeQuietly(fd);
         return nullptr;
-    };
-    if (!knownFormat(format) || !sizeFits(format, width, height)) return fail();
-    const size_t perPixel = format == PixelFormat::bgra ? 4 : 2;
-    if (bytesPerRow < static_cast<size_t>(width) * perPixel || bytesPerRow > static_cast<size_t>(maxEdge) * 8)
-        return fail();
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return fail();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) return fail();
-    const size_t bytes = bytesPerRow * static_cast<size_t>(height);
-    if (static_cast<size_t>(st.st_size) < bytes) return fail();
+    }
     // Read-only: the sender still owns what the pixels say.
-    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return fail();
-
+    void* p = ::mmap(nullptr, *bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        closeQuietly(fd);
+        return nullptr;
+    }
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
     buffer->format_ = format;
     buffer->width_ = width;
     buffer->height_ = height;
     buffer->bytesPerRow_ = bytesPerRow;
-    buffer->byteCount_ = bytes;
-    buffer->mappedSize_ = bytes;
+    buffer->byteCount_ = *bytes;
+    buffer->mappedSize_ = *bytes;
     buffer->fd_ = fd;
     buffer->data_ = static_cast<uint8_t*>(p);
     return buffer;
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::over(std::shared_ptr<const void> keeper, uint8_t* data, int fd,
+                                               PixelFormat format, int64_t width, int64_t height,
+                                               size_t bytesPerRow) {
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->format_ = format;
+    buffer->width_ = width;
+    buffer->height_ = height;
+    buffer->bytesPerRow_ = bytesPerRow;
+    buffer->byteCount_ = bytesPerRow * static_cast<size_t>(height);
+    buffer->fd_ = fd;
+    buffer->data_ = data;
+    buffer->keeper_ = std::move(keeper);
+    return buffer;
+}
+
 PixelBuffer::~PixelBuffer() {
+    if (keeper_) return;
     if (data_ != nullptr) ::munmap(data_, mappedSize_);
     closeQuietly(fd_);
 }

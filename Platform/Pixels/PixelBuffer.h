@@ -74,6 +74,16 @@ public:
 private:
     PixelBuffer() = default;
     static std::unique_ptr<PixelBuffer> allocate(PixelFormat format, int64_t width, int64_t height);
+    // The bytes an adopted buffer of this geometry spans; none when it is
+    // not one a sender may hand over.
+    static std::optional<size_t> adoptedBytes(PixelFormat format, int64_t width, int64_t height, size_t bytesPerRow);
+    // Whether a sent descriptor is a memfd sealed against shrinking and
+    // holds at least `bytes`.
+    static bool adoptable(int fd, size_t bytes);
+    // A buffer over memory `keeper` holds mapped (with its descriptor);
+    // neither is let go when the buffer goes.
+    static std::shared_ptr<PixelBuffer> over(std::shared_ptr<const void> keeper, uint8_t* data, int fd,
+                                             PixelFormat format, int64_t width, int64_t height, size_t bytesPerRow);
     struct Tag {
         std::string value;
         Propagation propagation;
@@ -87,9 +97,11 @@ private:
     uint8_t* data_ = nullptr;
     size_t mappedSize_ = 0;
     int fd_ = -1;
+    std::shared_ptr<const void> keeper_;  // set: the memory and descriptor are the keeper's
     std::map<std::string, Tag, std::less<>> attachments_;
 
     friend class PixelBufferPool;
+    friend class AdoptedMappings;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

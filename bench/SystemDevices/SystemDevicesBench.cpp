@@ -1,8 +1,9 @@
 // What the desktop's own paths cost: "Mirola Mic" as a PulseAudio source
 // (the app's pulls of the plug-in and its play-out into the feed sink, the
 // sound server, a recorder), and one PipeWire consumer of "Mirola Camera" at
-// 1080p30 against one camera-bus client, in the same run on the same fed
-// mirola-camera process. Private daemons, so nothing of the desktop is touched.
+// 1080p30 (taking the camera's BGRA, then asking for UYVY) against one
+// camera-bus client, in the same run on the same fed mirola-camera process.
+// Private daemons, so nothing of the desktop is touched.
 //   bench_system_devices [seconds per figure, default 3]
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "Platform/Pixels/PixelBufferPool.h"
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/SystemMic.h"
+#include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
@@ -171,14 +173,30 @@ void cameras(double seconds) {
         measure("1080p30 fed, one camera-bus client", {{"mirola-camera", ext.pid()}}, seconds);
         std::printf("  %-40s %6.1f frames/s\n", "received", double(watcher.frames - before) / seconds);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    {
-        test::ChildProcess consumer({"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", "target-object=Mirola Camera", "!",
-                                     "video/x-raw", "!", "fakesink", "sync=false"},
+    // A PipeWire consumer that takes the camera's own format (one copy per
+    // frame), then one that asks for Y'CbCr (one conversion per frame).
+    for (const char* format : {"BGRA", "UYVY"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        phonetest::ToolRun consumer(pw.dir(), std::string("consumer-") + format,
+                                    {"/usr/bin/gst-launch-1.0", "-v", "pipewiresrc", "target-object=Mirola Camera", "!",
+                                     std::string("video/x-raw,format=") + format, "!", "fakesink", "sync=false",
+                                     "silent=false"},
                                     pw.environment());
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        measure("1080p30 fed, one PipeWire consumer (pipewiresrc ! video/x-raw ! fakesink)",
+        auto handed = [&] {
+            const std::string out = consumer.out();
+            size_t n = 0;
+            for (size_t at = out.find("chain"); at != std::string::npos; at = out.find("chain", at + 1)) ++n;
+            return n;
+        };
+        test::waitFor([&] { return handed() > 30; }, 20);
+        const size_t before = handed();
+        measure((std::string("1080p30 fed, one PipeWire consumer taking ") + format +
+                 " (pipewiresrc ! fakesink)").c_str(),
                 {{"mirola-camera", ext.pid()}, {"the consumer", consumer.pid()}}, seconds);
+        std::printf("  %-40s %6.1f frames/s\n", "received", double(handed() - before) / seconds);
+        std::fflush(stdout);
+        consumer.stop();
+        consumer.wait(10);
     }
     feeding = false;
     feeder.join();

@@ -8,6 +8,7 @@
 #include <linux/videodev2.h>
 #include <stdlib.h>
 
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,65 @@ std::vector<uint8_t> bytesOf(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A consumer's read of a node: `frames` frames in `format` as the node gives
+// them, made RGB and small (the quadrants keep their colours) into `out`.
+std::vector<std::string> consumerOf(uint32_t node, const std::string& format, int frames, const fs::path& out) {
+    return {GST_LAUNCH_PATH, "-q", "pipewiresrc", "path=" + std::to_string(node), "num-buffers=" + std::to_string(frames),
+            "!", "video/x-raw,format=" + format, "!", "videoconvert", "!", "videoscale", "!",
+            "video/x-raw,format=RGB,width=192,height=108", "!", "filesink", "location=" + out.string()};
+}
+
+// The last frame in `out` shows the quadrants (not the placeholder).
+void expectQuadrants(const fs::path& out, int tolerance, const std::string& what) {
+    const auto rgb = bytesOf(out);
+    const int64_t w = 192, h = 108;
+    const size_t frame = size_t(w * h * 3);
+    ASSERT_GE(rgb.size(), frame) << what;
+    ASSERT_EQ(rgb.size() % frame, 0u) << what;
+    const uint8_t* last = rgb.data() + rgb.size() - frame;
+    auto near = [&](int64_t x, int64_t y, std::array<int, 3> want) {
+        const uint8_t* p = last + size_t((y * w + x) * 3);
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(p[c] - want[c]) > tolerance) return false;
+        return true;
+    };
+    EXPECT_TRUE(near(w / 4, h / 4, {255, 0, 0})) << what << ": top left not red";
+    EXPECT_TRUE(near(3 * w / 4, h / 4, {0, 255, 0})) << what << ": top right not green";
+    EXPECT_TRUE(near(w / 4, 3 * h / 4, {0, 0, 255})) << what << ": bottom left not blue";
+    EXPECT_TRUE(near(3 * w / 4, 3 * h / 4, {255, 255, 255})) << what << ": bottom right not white";
+}
+
+// The app keeps feeding while consumers read, as it does while watched.
+struct Feeder {
+    explicit Feeder(Extension& ext)
+        : thread([this, &ext] {
+              const int64_t w = ext.camera().spec().width, h = ext.camera().spec().height;
+              auto picture = quadrants(w, h);
+              while (feeding) {
+                  ext.feed(picture);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(33));
+              }
+          }) {}
+    ~Feeder() {
+        feeding = false;
+        thread.join();
+    }
+    std::atomic<bool> feeding{true};
+    std::thread thread;
+};
+
+void setCameraFormat(Extension& ext, PixelFormat format) {
+    int64_t index = 0;
+    for (size_t i = 0; i < std::size(CameraContract::sourcePixelFormats); ++i)
+        if (CameraContract::sourcePixelFormats[i] == uint32_t(format)) index = int64_t(i);
+    ext.queue->sync([&] {
+        ext.camera().sourceStream()->setStreamProperties(
+            {{std::string(mediaio::property::streamActiveFormatIndex), PropertyState{index, false}}});
+    });
+}
+
+// Whatever format a bus client has the camera in, a consumer reads the
+// picture in the format it asks for, and counts as a watcher while it reads.
 TEST(SystemCamerasPipeWire, AConsumerReadsTheTestPictureInItsColoursAndCountsAsAWatcher) {
     PrivatePipeWire pw;
     if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
@@ -106,41 +166,70 @@ TEST(SystemCamerasPipeWire, AConsumerReadsTheTestPictureInItsColoursAndCountsAsA
     ASSERT_NE(system->node(1), nullptr) << "the portrait camera has no node";
     EXPECT_EQ(ext.watchers(), 0);
 
-    const int64_t w = ext.camera().spec().width, h = ext.camera().spec().height;
-    // The app keeps feeding while the consumer reads, as it does while watched.
-    std::atomic<bool> feeding{true};
-    std::thread app([&] {
-        while (feeding) {
-            ext.feed(quadrants(w, h));
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));
-        }
-    });
+    struct Case {
+        PixelFormat camera;  // what a bus client chose
+        const char* asked;   // what the consumer takes
+        int tolerance;       // Y'CbCr on the way costs rounding
+    };
+    const Case cases[] = {
+        {PixelFormat::bgra, "BGRA", 0},
+        {PixelFormat::bgra, "UYVY", 6},
+        {PixelFormat::yuv422, "BGRA", 6},
+        {PixelFormat::yuv422, "UYVY", 6},
+    };
+    Feeder app(ext);
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.camera == PixelFormat::bgra ? "BGRA" : "2vuy") + " camera, " + c.asked;
+        setCameraFormat(ext, c.camera);
+        const fs::path out = pw.dir() / "frames.rgb";
+        ChildProcess consumer(consumerOf(system->node(0)->nodeID(), c.asked, 40, out), pw.environment());
+        EXPECT_TRUE(waitFor([&] { return ext.watchers() == 1; }, 30)) << what << ": the consumer is not counted";
+        EXPECT_EQ(consumer.wait(), 0) << what;
+        EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30))
+            << what << ": the consumer is still counted after it left";
+        expectQuadrants(out, c.tolerance, what);
+    }
+}
+
+size_t openPipeWireBuffers() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += fs::read_symlink(e.path(), ec).string().find("memfd:mirola-pipewire") != std::string::npos;
+    }
+    return n;
+}
+
+// The desktop's PipeWire restarts: the nodes come back, a consumer reads the
+// picture again, and no buffer of the old connection stays behind.
+TEST(SystemCamerasPipeWire, NodesArePublishedAgainWhenTheDaemonComesBack) {
+    PrivatePipeWire pw;
+    if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
+    for (const auto& e : pw.environment()) putenv(strdup(e.c_str()));
+
+    Extension ext;
+    auto system = SystemCameras::start(ext.provider->provider(), ext.provider->deviceSources(), {});
+    ASSERT_NE(system->node(0), nullptr);
+    Feeder app(ext);
     const fs::path out = pw.dir() / "frames.rgb";
-    std::vector<std::string> env = pw.environment();
-    ChildProcess consumer({GST_LAUNCH_PATH, "-q", "pipewiresrc", "path=" + std::to_string(system->node(0)->nodeID()),
-                           "num-buffers=40", "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink",
-                           "location=" + out.string()},
-                          env);
+    {
+        ChildProcess consumer(consumerOf(system->node(0)->nodeID(), "BGRA", 40, out), pw.environment());
+        EXPECT_TRUE(waitFor([&] { return openPipeWireBuffers() > 0; }, 30)) << "the node's buffers are not its own memfds";
+        ASSERT_EQ(consumer.wait(), 0);
+    }
+
+    ASSERT_TRUE(pw.restart()) << "the daemon did not come back";
+    ASSERT_TRUE(waitFor([&] { return system->node(0)->republished() >= 1 && system->node(1)->republished() >= 1 &&
+                                     system->node(0)->nodeID() != 0; },
+                        30))
+        << "the nodes were not published again";
+    // The old connection's buffers went with it.
+    EXPECT_TRUE(waitFor([&] { return openPipeWireBuffers() == 0; }, 10)) << openPipeWireBuffers();
+    ChildProcess consumer(consumerOf(system->node(0)->nodeID(), "BGRA", 40, out), pw.environment());
     EXPECT_TRUE(waitFor([&] { return ext.watchers() == 1; }, 30)) << "the consumer is not counted";
     EXPECT_EQ(consumer.wait(), 0);
-    feeding = false;
-    app.join();
-    EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30)) << "the consumer is still counted after it left";
-
-    const auto rgb = bytesOf(out);
-    const size_t frame = size_t(w * h * 3);
-    ASSERT_GE(rgb.size(), frame);
-    ASSERT_EQ(rgb.size() % frame, 0u);
-    // The last frame read is the phone's picture, not the placeholder.
-    const uint8_t* last = rgb.data() + rgb.size() - frame;
-    auto at = [&](int64_t x, int64_t y) {
-        const uint8_t* p = last + size_t((y * w + x) * 3);
-        return std::vector<int>{p[0], p[1], p[2]};
-    };
-    EXPECT_EQ(at(w / 4, h / 4), (std::vector<int>{255, 0, 0}));
-    EXPECT_EQ(at(3 * w / 4, h / 4), (std::vector<int>{0, 255, 0}));
-    EXPECT_EQ(at(w / 4, 3 * h / 4), (std::vector<int>{0, 0, 255}));
-    EXPECT_EQ(at(3 * w / 4, 3 * h / 4), (std::vector<int>{255, 255, 255}));
+    expectQuadrants(out, 0, "after the restart");
+    EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30));
 }
 
 // A device layer with v4l2loopback's answers, held in memory.

@@ -56,6 +56,19 @@ TEST(YUVConverterTest, BT709VideoRangeValues) {
             EXPECT_LE(std::abs(p[2] - e.cr), 1) << "Cr of case " << i;
             EXPECT_LE(std::abs(p[3] - e.y), 1) << "Y1 of case " << i;
         }
+    // And back: the colours again, within rounding.
+    auto back = PixelBuffer::make(PixelFormat::bgra, input->width(), 3);
+    ASSERT_TRUE(back);
+    YUVConverter::convertRowsToBGRA(out->data(), out->bytesPerRow(), back->data(), back->bytesPerRow(), back->width(), 3);
+    for (int64_t row = 0; row < 3; ++row)
+        for (int64_t x = 0; x < back->width(); ++x) {
+            const uint8_t* p = back->data() + size_t(row) * back->bytesPerRow() + size_t(x) * 4;
+            const RGB8& c = cases[size_t(x) / 2].rgb;
+            EXPECT_LE(std::abs(p[2] - c.r), 2) << "R at " << x;
+            EXPECT_LE(std::abs(p[1] - c.g), 2) << "G at " << x;
+            EXPECT_LE(std::abs(p[0] - c.b), 2) << "B at " << x;
+            EXPECT_EQ(p[3], 255);
+        }
 }
 
 TEST(YUVConverterTest, ChromaIsTheAverageOfThePair) {

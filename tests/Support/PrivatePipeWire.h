@@ -39,6 +39,21 @@ public:
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     bool ready() const { return ready_; }
+    // Stops the daemon and its session manager and starts both again, as a
+    // restart of the desktop's PipeWire does.
+    bool restart() {
+        if (!ready_ || pids_.size() < 3) return false;
+        for (size_t i = pids_.size(); i-- > 1;) {
+            kill(pids_[i], SIGTERM);
+            waitpid(pids_[i], nullptr, 0);
+        }
+        pids_.resize(1);
+        std::error_code ec;
+        std::filesystem::remove(dir_ / "pipewire-0", ec);
+        std::filesystem::remove(dir_ / "pipewire-0.lock", ec);
+        ready_ = spawn({"pipewire"}) && waitForPath(dir_ / "pipewire-0") && spawn({"wireplumber"});
+        return ready_;
+    }
     const std::filesystem::path& dir() const { return dir_; }
     // What a client needs to find this daemon.
     std::vector<std::string> environment() const {

@@ -68,6 +68,7 @@ public:
         if (pid_ > 0 && !status_) ::kill(pid_, signal);
     }
     void signal(int number) { stop(number); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read(out_); }
     std::string err() const { return read(err_); }
     std::string all() const { return out() + err(); }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "Platform/Pixels/AdoptedMappings.h"
 #include "Platform/Pixels/Image.h"
 #include "Platform/Pixels/PixelBufferPool.h"
 
@@ -76,31 +78,82 @@ TEST(PixelBufferTest, ChildProcessReadsTheSamePixelsThroughTheDescriptor) {
 }
 
 TEST(PixelBufferTest, AdoptRefusesDescriptorsThatCouldFailUnderTheReader) {
-    // Unsealed memfd: its owner could shrink it while we read.
-    const int unsealed = ::memfd_create("t", MFD_CLOEXEC);
-    ASSERT_EQ(::ftruncate(unsealed, 4096), 0);
-    EXPECT_FALSE(PixelBuffer::adopt(unsealed, PixelFormat::bgra, 16, 16, 64));
+    // Both ways in check the same: a fresh map each time, or a held one.
+    AdoptedMappings mappings;
+    using Adopt = std::function<PixelBufferRef(int, PixelFormat, int64_t, int64_t, size_t)>;
+    const Adopt adopters[] = {PixelBuffer::adopt, [&](int fd, PixelFormat f, int64_t w, int64_t h, size_t s) {
+                                  return mappings.adopt(fd, f, w, h, s);
+                              }};
+    for (const auto& adopt : adopters) {
+        // Unsealed memfd: its owner could shrink it while we read.
+        const int unsealed = ::memfd_create("t", MFD_CLOEXEC);
+        ASSERT_EQ(::ftruncate(unsealed, 4096), 0);
+        EXPECT_FALSE(adopt(unsealed, PixelFormat::bgra, 16, 16, 64));
 
-    auto b = PixelBuffer::make(PixelFormat::bgra, 16, 16);
-    struct Case {
-        int64_t w, h;
-        size_t stride;
-        bool ok;
-    };
-    const Case cases[] = {
-        {16, 16, 64, true},    // exact
-        {16, 17, 64, false},   // one row past the memory
-        {16, 16, 63, false},   // stride shorter than a row
-        {16, 8, 128, true},    // wider stride, same bytes
-        {0, 16, 64, false},
-    };
-    for (const auto& c : cases) {
-        auto seen = PixelBuffer::adopt(::dup(b->fd()), PixelFormat::bgra, c.w, c.h, c.stride);
-        EXPECT_EQ(static_cast<bool>(seen), c.ok) << c.w << "x" << c.h << " stride " << c.stride;
+        auto b = PixelBuffer::make(PixelFormat::bgra, 16, 16);
+        struct Case {
+            int64_t w, h;
+            size_t stride;
+            bool ok;
+        };
+        const Case cases[] = {
+            {16, 16, 64, true},    // exact
+            {16, 17, 64, false},   // one row past the memory
+            {16, 16, 63, false},   // stride shorter than a row
+            {16, 8, 128, true},    // wider stride, same bytes
+            {0, 16, 64, false},
+        };
+        for (const auto& c : cases) {
+            auto seen = adopt(::dup(b->fd()), PixelFormat::bgra, c.w, c.h, c.stride);
+            EXPECT_EQ(static_cast<bool>(seen), c.ok) << c.w << "x" << c.h << " stride " << c.stride;
+        }
+        EXPECT_FALSE(adopt(-1, PixelFormat::bgra, 16, 16, 64));
+        // The sender's size is sealed: it cannot be shrunk afterwards.
+        EXPECT_NE(::ftruncate(b->fd(), 10), 0);
     }
-    EXPECT_FALSE(PixelBuffer::adopt(-1, PixelFormat::bgra, 16, 16, 64));
-    // The sender's size is sealed: it cannot be shrunk afterwards.
-    EXPECT_NE(::ftruncate(b->fd(), 10), 0);
+    EXPECT_EQ(mappings.mapsMade(), 1u);
+}
+
+TEST(AdoptedMappingsTest, ASendersPoolIsMappedOnceAndTheLeastSeenMapsGo) {
+    AdoptedMappings mappings(2);
+    auto pool = PixelBufferPool::make(PixelFormat::bgra, 64, 4);
+    auto one = pool->take(), two = pool->take(), three = pool->take();
+    std::memset(one->data(), 1, one->byteCount());
+    std::memset(two->data(), 2, two->byteCount());
+    std::memset(three->data(), 3, three->byteCount());
+    auto adopt = [&](const PixelBufferRef& b) {
+        return mappings.adopt(::dup(b->fd()), b->format(), b->width(), b->height(), b->bytesPerRow());
+    };
+    auto first = adopt(one);
+    ASSERT_TRUE(first);
+    for (int round = 0; round < 3; ++round) {
+        auto again = adopt(one);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data(), first->data()) << "mapped anew";
+        EXPECT_GE(again->fd(), 0) << "the descriptor still travels on";
+        ASSERT_TRUE(adopt(two));
+    }
+    EXPECT_EQ(mappings.mapsMade(), 2u);
+    // The writer's later pixels are what a held map shows.
+    one->data()[0] = 9;
+    EXPECT_EQ(adopt(one)->data()[0], 9);
+
+    // A third buffer pushes out the least recently seen; a buffer made from
+    // a map that went still reads it.
+    auto fromOne = adopt(one);
+    auto fromTwo = adopt(two);
+    auto fromThree = adopt(three);
+    EXPECT_EQ(mappings.held(), 2u);
+    EXPECT_EQ(mappings.mapsMade(), 3u);
+    ASSERT_TRUE(adopt(two));
+    EXPECT_EQ(mappings.mapsMade(), 3u) << "two was seen after one, so it stayed";
+    ASSERT_TRUE(adopt(one));
+    EXPECT_EQ(mappings.mapsMade(), 4u) << "one went";
+    EXPECT_EQ(fromOne->data()[1], 1);
+    EXPECT_EQ(fromTwo->data()[fromTwo->byteCount() - 1], 2);
+    mappings.clear();
+    EXPECT_EQ(mappings.held(), 0u);
+    EXPECT_EQ(fromThree->data()[0], 3);
 }
 
 TEST(PixelBufferPoolTest, RecyclesOnlyWhenTheLastUserDrops) {
