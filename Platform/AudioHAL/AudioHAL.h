@@ -55,6 +55,9 @@ public:
     // The device the system says the stream plays into; none when unreadable.
     virtual std::optional<uint32_t> currentDevice() const = 0;
     virtual void stop() = 0;
+    // How often the system ran out of what this stream gave it (and played
+    // silence meanwhile); 0 where the system does not say.
+    virtual uint64_t underflows() const { return 0; }
 };
 
 struct AudioOutputStart {

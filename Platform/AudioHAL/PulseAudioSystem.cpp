@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -324,6 +325,8 @@ public:
         pa_stream_set_write_callback(
             stream_, [](pa_stream* s, size_t bytes, void* ud) { static_cast<PulseOutputStream*>(ud)->fill(s, bytes); },
             this);
+        pa_stream_set_underflow_callback(
+            stream_, [](pa_stream*, void* ud) { ++static_cast<PulseOutputStream*>(ud)->underflows_; }, this);
         // Little queued at the server (20 ms unless asked): the road's own
         // hold-back does the delay.
         const uint32_t frameBytes = uint32_t(4 * request_.channels);
@@ -368,9 +371,12 @@ public:
         stopLocked();
     }
 
+    uint64_t underflows() const override { return underflows_; }
+
     void stopLocked() {
         if (!stream_) return;
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -395,6 +401,7 @@ private:
     std::shared_ptr<PulseAudioSystem::Core> core_;
     AudioOutputRequest request_;
     pa_stream* stream_ = nullptr;
+    std::atomic<uint64_t> underflows_{0};
 };
 
 }  // namespace

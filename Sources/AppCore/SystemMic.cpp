@@ -211,6 +211,14 @@ uint64_t SystemMic::underruns() const {
     return n;
 }
 
+uint64_t SystemMic::serverUnderflows() const {
+    uint64_t n = 0;
+    queue_->sync([&] {
+        if (feed_ && feed_->output) n = feed_->output->underflows();
+    });
+    return n;
+}
+
 std::string SystemMic::deviceStatus() const {
     std::string out;
     queue_->sync([&] {

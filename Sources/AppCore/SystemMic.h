@@ -39,6 +39,9 @@ public:
     void pull(float* interleaved, size_t frames);
 
     uint64_t underruns() const;
+    // How often the sound server ran out of the feed (a player starved on a
+    // busy machine): silence in the source there.
+    uint64_t serverUnderflows() const;
     uint64_t dropped() const;
 
 private:
@@ -91,6 +94,9 @@ public:
     void stop();
     bool published() const { return published_.load(); }
     uint64_t underruns() const;
+    // How often the sound server ran out of the feed (a player starved on a
+    // busy machine): silence in the source there.
+    uint64_t serverUnderflows() const;
     // The plug-in's own status line ("mrst"); empty while not published.
     std::string deviceStatus() const;
 

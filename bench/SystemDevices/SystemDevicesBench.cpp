@@ -106,7 +106,8 @@ void micSource(double seconds) {
                                                  {"sound server", pulse.pid()},
                                                  {"parec", recorder.pid()}},
             seconds);
-    std::printf("  feed under-runs so far: %llu\n", static_cast<unsigned long long>(mic->underruns()));
+    std::printf("  feed under-runs so far: %llu, the server's under-flows of the feed: %llu\n",
+                static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->serverUnderflows()));
     recorder.kill();
     mic->stop();
     ::unsetenv("MIROLA_HOME");

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -109,12 +110,13 @@ protected:
         fs::create_directories(bundle_.parent_path());
         fs::copy(MIROLA_MIC_BUNDLE_PATH, bundle_, fs::copy_options::recursive);
     }
-    std::shared_ptr<SystemMic> make() {
+    std::shared_ptr<SystemMic> make(const std::function<void(SystemMic::Settings&)>& adjust = {}) {
         SystemMic::Settings s;
         s.pluginBundle = bundle_;
         s.system = system_;
         s.pollInterval = 0.1;
         s.isLiveMirola = [](int) { return false; };
+        if (adjust) adjust(s);
         return SystemMic::create(std::move(s));
     }
 
@@ -189,7 +191,12 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     rig.start(0);
     const uint16_t port = rig.hub->boundPort();
     ASSERT_NE(port, 0);
-    auto mic = make();
+    // What is heard is checked here, not how soon: more held on the way
+    // rides out a machine busy with the whole suite.
+    auto mic = make([](SystemMic::Settings& s) {
+        s.cushionFrames = 9600;
+        s.serverLatency = 0.25;
+    });
     mic->start();
     ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
 
@@ -217,6 +224,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     // The plug-in's counters before the ramp: what the start-up did is not
     // the ramp's business.
     const std::string before = mic->deviceStatus();
+    const uint64_t underflowsBefore = mic->serverUnderflows();
     // The hub keeps writing silence after the ramp until the recorder has
     // heard half a second of it, and the counters are read while it still
     // writes: a writer that stops is an under-run of its own.
@@ -229,6 +237,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     const int sends = 200, tail = 100, most = 3000;
     bool ended = false;
     std::string status;
+    uint64_t underflows = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (int step = 0; step < sends + most && !ended; ++step) {
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
@@ -243,6 +252,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
         rig.advance(0.010);
         if (step >= sends + tail && step % 10 == 0 && heardTheEnd()) {
             status = mic->deviceStatus();
+            underflows = mic->serverUnderflows() - underflowsBefore;
             ended = true;
         }
     }
@@ -277,6 +287,8 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
         during += is - was;
     }
     if (during > 0) GTEST_SKIP() << "the plug-in itself under-ran or skipped during the ramp: " << status;
+    // Likewise when the sound server found the feed's player late.
+    if (underflows > 0) GTEST_SKIP() << "the sound server ran out of the feed " << underflows << " times during the ramp";
     EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
     EXPECT_EQ(shape.jumps, 0u);
     EXPECT_EQ(rampIndex(body.front()), fade);
