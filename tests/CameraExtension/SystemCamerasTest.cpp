@@ -152,12 +152,20 @@ void setCameraFormat(Extension& ext, PixelFormat format) {
     });
 }
 
+// This process's PipeWire clients reach the private daemon.
+void useDaemon(const PrivatePipeWire& pw) {
+    for (const auto& e : pw.environment()) {
+        const size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
 // Whatever format a bus client has the camera in, a consumer reads the
 // picture in the format it asks for, and counts as a watcher while it reads.
 TEST(SystemCamerasPipeWire, AConsumerReadsTheTestPictureInItsColoursAndCountsAsAWatcher) {
     PrivatePipeWire pw;
     if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
-    for (const auto& e : pw.environment()) putenv(strdup(e.c_str()));
+    useDaemon(pw);
 
     Extension ext;
     SystemCameras::Settings settings;
@@ -205,7 +213,7 @@ size_t openPipeWireBuffers() {
 TEST(SystemCamerasPipeWire, NodesArePublishedAgainWhenTheDaemonComesBack) {
     PrivatePipeWire pw;
     if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
-    for (const auto& e : pw.environment()) putenv(strdup(e.c_str()));
+    useDaemon(pw);
 
     Extension ext;
     auto system = SystemCameras::start(ext.provider->provider(), ext.provider->deviceSources(), {});
