@@ -5,6 +5,7 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Takes/VantryTake.h"
 #include "CameraCore/Vantry/ComputerCamera.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/KeepAwake/KeepAwake.h"
@@ -16,10 +17,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sound reaches the ring this long after the phone heard it, beyond the
-// playout delay; the delay itself is trusted up to a second.
-constexpr double soundAllowance = 0.1;
-constexpr double soundMaxDelay = 1.0;
+// The app's takes.
+class VantryTakeSession final : public RecorderTake {
+public:
+    explicit VantryTakeSession(std::shared_ptr<VantryTake> take) : take_(std::move(take)) {}
+
+    fs::path folder() const override { return take_->folderURL(); }
+    void program(const PixelBufferRef& picture, double at) override { take_->program(picture, at); }
+    void frame(const ReceivedFrame& frame) override { take_->frame(frame); }
+    void localFrame(const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) override {
+        take_->localFrame(picture, device, at);
+    }
+    void sound(const std::vector<float>& mix, const LaneBlocks& parts, double heardAt) override {
+        take_->sound(mix, parts, heardAt);
+    }
+    void seat(const std::string& device, int number, const std::string& tile) override {
+        take_->seat(device, number, tile);
+    }
+    void unseat(const std::string& device) override { take_->unseat(device); }
+    void setMicsOff(const std::set<std::string>& devices) override { take_->setMicsOff(devices); }
+    bool full() override { return take_->full(); }
+    Counts counts() override {
+        return {take_->failures(), take_->framesRefused(), take_->framesDropped(), take_->framesUndecodable(),
+                take_->soundDropped()};
+    }
+    void stop(std::function<void(Files)> done) override { take_->stop(std::move(done)); }
+
+private:
+    std::shared_ptr<VantryTake> take_;
+};
 
 struct LogindHold final : VantryRecorder::AwakeHold {
     explicit LogindHold(std::unique_ptr<KeepAwake::Hold> h) : hold(std::move(h)) {}
@@ -57,6 +83,17 @@ std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) 
     if (!environment.cameraClock) environment.cameraClock = clocks::camera();
     if (!environment.wall) environment.wall = [] { return std::chrono::system_clock::now(); };
     if (environment.root.empty()) environment.root = takesRoot();
+    if (!environment.makeTake) {
+        environment.makeTake = [](RecordChoice choice, Date start, const MacTakeFolder& folder,
+                                  std::error_code& error) -> std::shared_ptr<RecorderTake> {
+            VantryTake::Made made = VantryTake::make(choice, start, folder);
+            if (!made.take) {
+                error = made.error;
+                return nullptr;
+            }
+            return std::make_shared<VantryTakeSession>(std::move(made.take));
+        };
+    }
     if (!environment.keepAwake) {
         environment.keepAwake = [](const std::string& why) -> std::unique_ptr<AwakeHold> {
             auto hold = KeepAwake::begin(why);
@@ -181,8 +218,7 @@ void VantryRecorder::start(RecordChoice choice) {
     if (env_.soundTapSlot) {
         env_.soundTapSlot->setTap([take, box = playoutDelay_](const std::vector<float>& mix, const LaneBlocks& parts,
                                                               double pulledAt) {
-            const double delay = std::clamp(box->get(), 0.0, soundMaxDelay);
-            take->sound(mix, parts, pulledAt - delay - soundAllowance);
+            take->sound(mix, parts, TakeSoundTiming::heardAt(pulledAt, box->get()));
         });
     }
 
@@ -194,7 +230,6 @@ void VantryRecorder::start(RecordChoice choice) {
 
 void VantryRecorder::stop() {
     if (!take_) return;
-    if (env_.soundTapSlot) env_.soundTapSlot->clear();
     if (auto& pipe = env_.pipeline) {
         pipe->setFrameTap({});
         pipe->setLocalFrameTap({});
@@ -212,10 +247,18 @@ void VantryRecorder::stop() {
     updateBusy();
     publish(state_, RecorderState::saving());
 
+    // Sound reaches the tap the playout delay and an allowance after it was
+    // heard: what was heard up to the last picture is still on its way, so
+    // the sound tap stays that long before the take stops, and every file's
+    // sound ends with its pictures.
+    const double tail = std::clamp(playoutDelay_->get(), 0.0, TakeSoundTiming::maxDelay) + TakeSoundTiming::allowance;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
-    take->stop([weak, take, main = env_.main](RecorderTake::Files files) {
-        main->async([weak, take, files = std::move(files)]() mutable {
-            if (auto self = weak.lock()) self->delivered(take->folder(), take->counts(), std::move(files));
+    env_.main->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main] {
+        if (slot) slot->clear();
+        take->stop([weak, take, main](RecorderTake::Files files) {
+            main->async([weak, take, files = std::move(files)]() mutable {
+                if (auto self = weak.lock()) self->delivered(take->folder(), take->counts(), std::move(files));
+            });
         });
     });
 }

@@ -20,6 +20,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/EndToEnd/Phone/RoadChecks.h"
 #include "tools/Phone/PhoneHTTP.h"
 #include "tests/Support/FakeUSBMux/FakeUSBMux.h"
@@ -28,87 +29,6 @@
 using namespace mirola;
 using namespace mirola::phonetest;
 namespace fs = std::filesystem;
-
-namespace {
-
-class NoAdvert final : public ServiceAdvertising {
-public:
-    void publish(uint16_t, std::string) override {}
-    void withdraw() override {}
-};
-
-// Pairs phones through a command server over the trust store the app will
-// load, and answers the Mac's pairing id.
-std::string pairBeforehand(const fs::path& home, const std::vector<std::string>& statePaths) {
-    Defaults defaults(paths::configDir() / "defaults.json");
-    Keychain keychain(paths::dataDir() / "keychain");
-    PairingDesk desk(defaults, keychain, clocks::camera(), [] { return std::string("135790"); });
-    CommandServer::Setup setup;
-    setup.desk = &desk;
-    setup.advert = std::make_shared<NoAdvert>();
-    setup.loopbackOnly = true;
-    setup.timing.closeAfterReply = 0.05;
-    auto server = CommandServer::create(std::move(setup));
-    server->start(0);
-    EXPECT_TRUE(test::waitFor([&] { return server->boundPort().has_value(); }));
-    for (const std::string& statePath : statePaths) {
-        ToolRun pair(home, "pair",
-                     {MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
-                      std::to_string(server->boundPort().value_or(0)), "--pair", "-"},
-                     {}, desk.showCode() + "\n");
-        EXPECT_EQ(pair.wait(), 0) << pair.all();
-    }
-    server->shutdown();
-    return desk.macID();
-}
-
-// The app and its camera extension in a temp home on test ports.
-struct AppRig {
-    explicit AppRig(std::vector<std::string> extraEnv = {}) {
-        char tmpl[] = "/tmp/mirola-phone-road-XXXXXX";
-        home = ::mkdtemp(tmpl);
-        ::setenv("MIROLA_HOME", tmpl, 1);
-        extra = std::move(extraEnv);
-    }
-    void start() {
-        frame = freePort(SOCK_STREAM);
-        mic = freePort(SOCK_DGRAM);
-        command = freePort(SOCK_STREAM);
-        std::vector<std::string> env{"MIROLA_HOME=" + home.string(),
-                                     "HOME=" + home.string(),
-                                     "MIROLA_LOG_SYSLOG=0",
-                                     "MIROLA_FRAME_PORT=" + std::to_string(frame),
-                                     "MIROLA_MIC_PORT=" + std::to_string(mic),
-                                     "MIROLA_COMMAND_PORT=" + std::to_string(command)};
-        env.insert(env.end(), extra.begin(), extra.end());
-        // The camera extension takes frames from the app only.
-        camera = std::make_unique<ToolRun>(home, "camera", std::vector<std::string>{MIROLA_CAMERA_PATH},
-                                           std::vector<std::string>{"MIROLA_HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
-                                                                    std::string("MIROLA_CAMERA_APP_EXECUTABLE=") + MIROLA_APP_PATH});
-        app = std::make_unique<ToolRun>(home, "app", std::vector<std::string>{MIROLA_APP_PATH}, env);
-        EXPECT_TRUE(test::waitFor(
-            [&] { return app->err().find("Mirola command server on :" + std::to_string(command)) != std::string::npos; }, 30))
-            << app->err();
-    }
-    ~AppRig() {
-        if (app) {
-            app->stop();
-            app->wait(40);
-        }
-        if (camera) {
-            camera->stop();
-            camera->wait(10);
-        }
-        ::unsetenv("MIROLA_HOME");
-        fs::remove_all(home);
-    }
-    fs::path home;
-    std::vector<std::string> extra;
-    uint16_t frame = 0, mic = 0, command = 0;
-    std::unique_ptr<ToolRun> camera, app;
-};
-
-}  // namespace
 
 TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     AppRig rig;
@@ -148,13 +68,6 @@ TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     phone.stop(SIGINT);
     EXPECT_EQ(phone.wait(20), 0) << phone.all();
     EXPECT_EQ(phone.all().find(token), std::string::npos);
-}
-
-std::string tokenOf(const std::string& statePath) {
-    std::ifstream in(statePath);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t at = text.find("\"token\": \"");
-    return at == std::string::npos ? std::string() : text.substr(at + 10, 64);
 }
 
 // Whether the phone's "size:" lines so far end with `sizes`, in that order.

@@ -6,6 +6,7 @@
 
 #include "CameraCore/Link/CommandServer.h"
 #include "tests/CameraCore/Link/CommandTestSupport.h"
+#include "CameraCore/Takes/VantryTake.h"
 #include "tests/Sources/Vantry/HeldTake.h"
 #include "tests/Support/TwoPhoneVantry.h"
 #include "tests/Support/WaitFor.h"
@@ -188,10 +189,12 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     EXPECT_EQ(r["why"], "Still saving the last take");
     EXPECT_FALSE(recorder->hasTake());
 
+    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     first->deliver({"a.mp4"});
     main->runUntilIdle();
     EXPECT_EQ(ask("POST", "/remote/do?act=record")["recording"], true);
     ask("POST", "/remote/do?act=stop");
+    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     takes.last->deliver({});
     main->runUntilIdle();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraCore/Camera/CameraPipeline.h"
+#include "CameraCore/Takes/VantryTake.h"
 #include "tests/Sources/Vantry/HeldTake.h"
 #include "tests/Support/TwoPhoneVantry.h"
 #include "tests/Support/WaitFor.h"
@@ -120,7 +121,12 @@ TEST_F(VantryRecorderTest, EachChoiceSetsItsTapsAndBookingUntilStop) {
         EXPECT_TRUE(r.hasDelivery());
         EXPECT_TRUE(r.busy());
         EXPECT_FALSE(pipeline.keepComposing() || pipeline.fullSize() || pipeline.programTap() ||
-                     pipeline.frameTap() || pipeline.localFrameTap() || hub->hub->tapSlot()->tap());
+                     pipeline.frameTap() || pipeline.localFrameTap());
+        // The sound heard before the last picture is still let through.
+        EXPECT_TRUE(hub->hub->tapSlot()->tap());
+        EXPECT_FALSE(takes.last->stopped());
+        main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+        EXPECT_FALSE(hub->hub->tapSlot()->tap());
         EXPECT_FALSE(model->recordingCameras());
         ASSERT_TRUE(takes.last->stopped());
 
@@ -173,6 +179,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         } else {
             r.stop();
         }
+        main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
         take->deliver(c.files, c.parts);
         main->runUntilIdle();
         EXPECT_EQ(r.state().kind, c.kind);
@@ -234,7 +241,8 @@ TEST_F(VantryRecorderTest, CamerasAreSeatedByTileAndTheComputerCameraWatchedWith
     EXPECT_GE(takes.last->framesOf("phone-a"), 1);
 
     r.stop();
-    main->advance(VantryModel::pollInterval);
+    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    ASSERT_TRUE(takes.last->stopped());
     EXPECT_NE(model->computer()->state(), HostCameraState::running) << "the take no longer watches";
     takes.last->deliver({});
     main->runUntilIdle();

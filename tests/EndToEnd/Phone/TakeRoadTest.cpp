@@ -1,0 +1,265 @@
+// Takes of the real app, started and stopped by a phone through the command
+// server's remote-control routes while two command-line phones post pictures
+// of one colour each and send a tone; the delivered files are read back with
+// ffprobe and ffmpeg. A take cut by a kill is delivered by the next start.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/EndToEnd/Phone/AppRig.h"
+#include "tools/Phone/PhoneHTTP.h"
+
+using namespace mirola;
+using namespace mirola::phonetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgb {
+    double r = 0, g = 0, b = 0;
+};
+
+struct Probe {
+    double duration = 0;       // the file's
+    double video = 0, audio = 0;  // each track's; 0 when missing
+    int width = 0, height = 0;
+};
+
+// ffprobe's view of a file.
+Probe probe(const fs::path& dir, const fs::path& file) {
+    ToolRun run(dir, "probe", {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                               "stream=codec_type,duration,width,height:format=duration", "-of", "json", file.string()});
+    EXPECT_EQ(run.wait(60), 0) << run.err();
+    Probe p;
+    auto j = nlohmann::json::parse(run.out(), nullptr, false);
+    if (j.is_discarded()) return p;
+    p.duration = std::stod(j["format"].value("duration", std::string("0")));
+    for (const auto& s : j["streams"]) {
+        const double d = std::stod(s.value("duration", std::string("0")));
+        if (s.value("codec_type", "") == "video") {
+            p.video = d;
+            p.width = s.value("width", 0);
+            p.height = s.value("height", 0);
+        }
+        if (s.value("codec_type", "") == "audio") p.audio = d;
+    }
+    return p;
+}
+
+// The mean colour of the picture `at` seconds in.
+Rgb colourAt(const fs::path& dir, const fs::path& file, double at) {
+    ToolRun run(dir, "colour", {"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", file.string(),
+                                "-frames:v", "1", "-vf", "scale=8:8", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(run.wait(60), 0) << run.err();
+    const std::string px = run.out();
+    Rgb c;
+    if (px.size() != 8 * 8 * 3) return c;
+    for (size_t i = 0; i < px.size(); i += 3) {
+        c.r += uint8_t(px[i]);
+        c.g += uint8_t(px[i + 1]);
+        c.b += uint8_t(px[i + 2]);
+    }
+    c.r /= 64;
+    c.g /= 64;
+    c.b /= 64;
+    return c;
+}
+
+// The mean loudness of the sound track, dB.
+double meanVolume(const fs::path& dir, const fs::path& file) {
+    ToolRun run(dir, "volume",
+                {"/usr/bin/ffmpeg", "-v", "info", "-i", file.string(), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"});
+    EXPECT_EQ(run.wait(60), 0) << run.err();
+    const std::string err = run.err();
+    const size_t at = err.find("mean_volume: ");
+    return at == std::string::npos ? -200 : std::stod(err.substr(at + 13));
+}
+
+// A full-size picture of one colour, as a phone's camera would send.
+fs::path solidJpeg(const fs::path& dir, const std::string& colour) {
+    const fs::path out = dir / (colour + ".jpg");
+    ToolRun run(dir, "make-" + colour, {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "color=" + colour + ":s=1920x1080", "-frames:v", "1", "-y", out.string()});
+    EXPECT_EQ(run.wait(60), 0) << run.err();
+    return out;
+}
+
+std::vector<fs::path> takeFolders(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec))
+        if (e.is_directory()) out.push_back(e.path());
+    return out;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.is_regular_file() && e.path().extension() == ".mp4") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool contains(const fs::path& p, const std::string& text) {
+    return p.filename().string().find(text) != std::string::npos;
+}
+
+// The app with two phones, the first red and the second blue, both sending a
+// tone; a phone's token asks the remote-control routes.
+class TakeRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        takes = rig.home / "takes";
+        rig.extra.push_back("MIROLA_TAKES_DIR=" + takes.string());
+        first = (rig.home / "first.json").string();
+        second = (rig.home / "second.json").string();
+        ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
+        token = tokenOf(second);
+        ASSERT_EQ(token.size(), 64u);
+        red = solidJpeg(rig.home, "red");
+        blue = solidJpeg(rig.home, "blue");
+        rig.start();
+        a = phone("phone-a", first, red, 440);
+        ASSERT_TRUE(cameras(1)) << ask("/remote/state").body << rig.app->err();
+        b = phone("phone-b", second, blue, 660);
+        ASSERT_TRUE(cameras(2)) << ask("/remote/state").body << rig.app->err();
+        ASSERT_TRUE(test::waitFor([&] { return state().value("canRecord", false); }, 30)) << rig.app->err();
+    }
+    void TearDown() override {
+        for (auto* p : {a.get(), b.get()})
+            if (p) p->stop(SIGINT);
+    }
+
+    std::unique_ptr<ToolRun> phone(const std::string& tag, const std::string& statePath, const fs::path& picture,
+                                   int hz) {
+        return std::make_unique<ToolRun>(
+            rig.home, tag,
+            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
+                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                     "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
+                                     "15", "--sound", "tone:" + std::to_string(hz), "--seconds", "300"});
+    }
+    phonetool::HTTPAnswer ask(const std::string& path) {
+        const bool act = path.rfind("/remote/do", 0) == 0;
+        return phonetool::exchange("127.0.0.1", rig.command, act ? "POST" : "GET", path, {{"X-Mirola-Token", token}});
+    }
+    nlohmann::json state(const std::string& path = "/remote/state") {
+        auto answer = ask(path);
+        auto j = nlohmann::json::parse(answer.body, nullptr, false);
+        return j.is_discarded() ? nlohmann::json::object() : j;
+    }
+    bool cameras(int n) {
+        return test::waitFor(
+            [&] { return ask("/remote/state").body.find("\"n\":" + std::to_string(n)) != std::string::npos; }, 40);
+    }
+    // Starts a take from the phone; answers when the computer said it records.
+    std::chrono::steady_clock::time_point record() {
+        auto answer = state("/remote/do?act=record");
+        EXPECT_EQ(answer.value("ok", false), true) << answer.dump() << rig.app->err();
+        EXPECT_EQ(answer.value("recording", false), true) << answer.dump();
+        return std::chrono::steady_clock::now();
+    }
+
+    uintmax_t programPartSize() {
+        uintmax_t size = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(takes, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file() && contains(it->path(), "– Program")) size += it->file_size();
+        return size;
+    }
+
+    AppRig rig;
+    fs::path takes, red, blue;
+    std::string first, second, token;
+    std::unique_ptr<ToolRun> a, b;
+};
+
+// A frame of the phones' 15 pictures a second: a copy's last picture is
+// written one program frame long.
+constexpr double frame = 1.0 / 15;
+constexpr double copyLate = 1.0;
+
+TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
+    record();
+    // Some seconds of take: time is what is recorded here.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    auto stopped = state("/remote/do?act=stop");
+    EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    EXPECT_EQ(stopped.value("recording", true), false);
+    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
+        << rig.app->err();
+    EXPECT_NE(rig.app->err().find("Mirola take: 3 file(s) saved in"), std::string::npos) << rig.app->err();
+
+    const auto folders = takeFolders(takes);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(fs::exists(folders[0] / ".parts")) << "every part was delivered";
+    const auto files = filesIn(folders[0]);
+    ASSERT_EQ(files.size(), 3u) << folders[0];
+    const auto program = std::find_if(files.begin(), files.end(), [](auto& f) { return contains(f, "– Program"); });
+    const auto cam1 = std::find_if(files.begin(), files.end(), [](auto& f) { return contains(f, "– Camera 1"); });
+    const auto cam2 = std::find_if(files.begin(), files.end(), [](auto& f) { return contains(f, "– Camera 2"); });
+    ASSERT_TRUE(program != files.end() && cam1 != files.end() && cam2 != files.end()) << files[0] << files[1] << files[2];
+
+    const Probe p = probe(rig.home, *program), c1 = probe(rig.home, *cam1), c2 = probe(rig.home, *cam2);
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_GE(p.video, 4.0) << "most of the six seconds";
+    for (const auto& [name, f] : {std::pair{"program", p}, {"camera 1", c1}, {"camera 2", c2}}) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(f.audio, 0) << "a sound track";
+        EXPECT_NEAR(f.audio, f.video, frame + 0.01) << "sound as long as the pictures";
+        // A copy starts with its first picture after its writer opened,
+        // which a loaded machine makes a fraction of a second late.
+        EXPECT_NEAR(f.video, p.video, copyLate) << "about one length for every file";
+    }
+    EXPECT_GT(meanVolume(rig.home, *program), -50) << "the phones' tones";
+    EXPECT_GT(meanVolume(rig.home, *cam1), -50) << "the first phone's tone";
+    EXPECT_GT(meanVolume(rig.home, *cam2), -50) << "the second phone's tone";
+
+    const Rgb r = colourAt(rig.home, *cam1, c1.video / 2), bl = colourAt(rig.home, *cam2, c2.video / 2);
+    EXPECT_GT(r.r, 200);
+    EXPECT_LT(std::max(r.g, r.b), 60) << "camera 1 is the red phone";
+    EXPECT_GT(bl.b, 200);
+    EXPECT_LT(std::max(bl.r, bl.g), 60) << "camera 2 is the blue phone";
+}
+
+TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
+    const auto began = record();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // Killed as soon as the program's writer lands its next fragment: what
+    // a kill can cost is then the writer's lag alone.
+    const auto landed = programPartSize();
+    ASSERT_TRUE(test::waitFor([&] { return programPartSize() > landed; }, 30));
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    rig.app->stop(SIGKILL);
+    ASSERT_TRUE(rig.app->wait(20));
+    for (auto* p : {a.get(), b.get()}) p->stop(SIGINT);
+    const auto folders = takeFolders(takes);
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_TRUE(fs::exists(folders[0] / ".parts"));
+    EXPECT_TRUE(filesIn(folders[0]).empty()) << "nothing was delivered before the kill";
+
+    rig.start();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return rig.app->err().find("left by an earlier session were delivered") != std::string::npos; }, 120))
+        << rig.app->err();
+    const auto files = filesIn(folders[0]);
+    ASSERT_EQ(files.size(), 3u) << rig.app->err();
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const Probe pr = probe(rig.home, f);
+        EXPECT_GE(pr.video, recorded - 2.0) << "plays to within 2 s of the kill";
+        EXPECT_GT(pr.audio, 0);
+    }
+    EXPECT_FALSE(fs::exists(folders[0] / ".parts"));
+}
+
+}  // namespace
