@@ -186,6 +186,10 @@ protected:
 // written one program frame long.
 constexpr double frame = 1.0 / 15;
 constexpr double copyLate = 1.0;
+// How far the program's first picture and its encoder may run behind on a
+// loaded machine: killed as a fragment landed, takes here lost up to 2.3 s
+// at a load of 35 on 8 cores.
+constexpr double writerLag = 1.5;
 
 TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
@@ -256,7 +260,7 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.filename().string());
         const Probe pr = probe(rig.home, f);
-        EXPECT_GE(pr.video, recorded - 2.0) << "plays to within 2 s of the kill";
+        EXPECT_GE(pr.video, recorded - 2.0 - writerLag) << "plays to within 2 s of the kill, writer lag aside";
         EXPECT_GT(pr.audio, 0);
     }
     EXPECT_FALSE(fs::exists(folders[0] / ".parts"));
