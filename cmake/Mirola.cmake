@@ -54,11 +54,12 @@ function(mirola_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} Threads::Threads)
 endfunction()
 
-# mirola_test(name [SOURCES ...] [LINK ...] [ENV VAR=value ...])
+# mirola_test(name [SOURCES ...] [LINK ...] [ENV VAR=value ...] [PROPERTIES ...])
 # One test executable per folder; every TEST is registered with CTest. ENV is
 # set by the test's own main, so it holds for test listing and runs alike.
+# PROPERTIES go to every test (e.g. RESOURCE_LOCK for tests that must not overlap).
 function(mirola_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;ENV;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -68,7 +69,11 @@ function(mirola_test name)
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
   target_compile_definitions(${name} PRIVATE "MIROLA_TEST_ENV=\"${env}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # mirola_fuzz(name SOURCE file [LINK ...] [CORPUS dir] [MAX_LEN bytes] [DICT file])

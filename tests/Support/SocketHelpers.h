@@ -23,6 +23,19 @@ bool eventually(Pred pred) {
     return waitFor(std::move(pred), 10.0);
 }
 
+// A port of that socket type free on 127.0.0.1 just now.
+inline uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 // 127.0.0.1:port; port 0 binds any free port.
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};

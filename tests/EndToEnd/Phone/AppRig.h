@@ -18,10 +18,12 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
-#include "tests/EndToEnd/Phone/RoadChecks.h"
+#include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::phonetest {
+
+using test::freePort;
 
 class NoAdvert final : public ServiceAdvertising {
 public:

@@ -18,19 +18,11 @@
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tools/Phone/PhoneMedia.h"
 
+#include "tests/Support/SocketHelpers.h"
+
 namespace mirola::phonetest {
 
-inline uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using test::freePort;
 
 // How much of a stretch's energy lies at `hz` (1 for a pure tone).
 inline double toneShare(std::span<const int16_t> samples, double hz) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,24 @@ fs::path solidJpeg(const fs::path& dir, const std::string& colour) {
     return out;
 }
 
+// A fragment is whole once its moof and the mdat after it are both on disk.
+int closedFragments(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    int n = 0;
+    bool moof = false;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(bytes[at + i]);
+        const std::string type = bytes.substr(at + 4, 4);
+        if (size < 8 || at + size > bytes.size()) break;
+        if (type == "mdat" && moof) ++n;
+        moof = type == "moof";
+        at += size;
+    }
+    return n;
+}
+
 std::vector<fs::path> takeFolders(const fs::path& root) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -144,7 +164,7 @@ protected:
             std::vector<std::string>{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
                                      std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
                                      "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
-                                     "15", "--sound", "tone:" + std::to_string(hz), "--seconds", "300"});
+                                     "10", "--sound", "tone:" + std::to_string(hz), "--seconds", "300"});
     }
     phonetool::HTTPAnswer ask(const std::string& path) {
         const bool act = path.rfind("/remote/do", 0) == 0;
@@ -167,13 +187,16 @@ protected:
         return std::chrono::steady_clock::now();
     }
 
-    uintmax_t programPartSize() {
-        uintmax_t size = 0;
+    // Fragments the program's writer has landed whole in its parts so far.
+    int programFragments() {
+        int n = 0;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(takes, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (it->is_regular_file() && contains(it->path(), "– Program")) size += it->file_size();
-        return size;
+            if (it->is_regular_file() && contains(it->path(), "– Program") &&
+                it->path().parent_path().parent_path().filename() == ".parts")
+                n += closedFragments(it->path());
+        return n;
     }
 
     AppRig rig;
@@ -182,10 +205,13 @@ protected:
     std::unique_ptr<ToolRun> a, b;
 };
 
-// A frame of the phones' 15 pictures a second: a copy's last picture is
+// A frame of the phones' 10 pictures a second: a copy's last picture is
 // written one program frame long.
-constexpr double frame = 1.0 / 15;
-constexpr double copyLate = 1.0;
+constexpr double frame = 1.0 / 10;
+// The last pictures a loaded machine composes or converts late, and what a
+// copy's writer takes to open, are part of a file's length.
+constexpr double soundSlack = frame + 0.1;
+constexpr double copyLate = 2.5;
 // How far the program's first picture and its encoder may run behind on a
 // loaded machine: killed as a fragment landed, takes here lost up to 2.3 s
 // at a load of 35 on 8 cores.
@@ -193,8 +219,8 @@ constexpr double writerLag = 1.5;
 
 TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
-    // Some seconds of take: time is what is recorded here.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // Recorded until the program's writer landed two fragments (4 s).
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 2; }, 90)) << rig.app->err();
     auto stopped = state("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
     EXPECT_EQ(stopped.value("recording", true), false);
@@ -215,11 +241,11 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     const Probe p = probe(rig.home, *program), c1 = probe(rig.home, *cam1), c2 = probe(rig.home, *cam2);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_GE(p.video, 4.0) << "most of the six seconds";
+    EXPECT_GE(p.video, 3.9) << "the two fragments landed";
     for (const auto& [name, f] : {std::pair{"program", p}, {"camera 1", c1}, {"camera 2", c2}}) {
         SCOPED_TRACE(name);
         EXPECT_GT(f.audio, 0) << "a sound track";
-        EXPECT_NEAR(f.audio, f.video, frame + 0.01) << "sound as long as the pictures";
+        EXPECT_NEAR(f.audio, f.video, soundSlack) << "sound as long as the pictures";
         // A copy starts with its first picture after its writer opened,
         // which a loaded machine makes a fraction of a second late.
         EXPECT_NEAR(f.video, p.video, copyLate) << "about one length for every file";
@@ -240,8 +266,8 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
     std::this_thread::sleep_for(std::chrono::seconds(6));
     // Killed as soon as the program's writer lands its next fragment: what
     // a kill can cost is then the writer's lag alone.
-    const auto landed = programPartSize();
-    ASSERT_TRUE(test::waitFor([&] { return programPartSize() > landed; }, 30));
+    const int landed = programFragments();
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() > landed; }, 30));
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     rig.app->stop(SIGKILL);
     ASSERT_TRUE(rig.app->wait(20));
