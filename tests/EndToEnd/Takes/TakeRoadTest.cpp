@@ -219,8 +219,9 @@ constexpr double writerLag = 1.5;
 
 TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
-    // Recorded until the program's writer landed two fragments (4 s).
-    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 2; }, 90)) << rig.app->err();
+    // Recorded until the program's writer landed three fragments: the
+    // first may be short, each later one is 2 s.
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 3; }, 90)) << rig.app->err();
     auto stopped = state("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
     EXPECT_EQ(stopped.value("recording", true), false);
@@ -241,7 +242,7 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     const Probe p = probe(rig.home, *program), c1 = probe(rig.home, *cam1), c2 = probe(rig.home, *cam2);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_GE(p.video, 3.9) << "the two fragments landed";
+    EXPECT_GE(p.video, 3.9) << "the fragments landed";
     for (const auto& [name, f] : {std::pair{"program", p}, {"camera 1", c1}, {"camera 2", c2}}) {
         SCOPED_TRACE(name);
         EXPECT_GT(f.audio, 0) << "a sound track";
