@@ -80,6 +80,7 @@ struct VantryRecorder::Awake {
 std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) {
     if (!environment.seatQueue) environment.seatQueue = SerialQueue::create(seatQueueLabel);
     if (!environment.background) environment.background = SerialQueue::create("ex.mirola.mac.recorder");
+    if (!environment.stopping) environment.stopping = SerialQueue::create("ex.mirola.mac.recorder.stop");
     if (!environment.cameraClock) environment.cameraClock = clocks::camera();
     if (!environment.wall) environment.wall = [] { return std::chrono::system_clock::now(); };
     if (environment.root.empty()) environment.root = takesRoot();
@@ -253,7 +254,7 @@ void VantryRecorder::stop() {
     // sound ends with its pictures.
     const double tail = std::clamp(playoutDelay_->get(), 0.0, TakeSoundTiming::maxDelay) + TakeSoundTiming::allowance;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
-    env_.main->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main] {
+    env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main] {
         if (slot) slot->clear();
         take->stop([weak, take, main](RecorderTake::Files files) {
             main->async([weak, take, files = std::move(files)]() mutable {

@@ -144,6 +144,7 @@ public:
         std::filesystem::path root;                 // takesRoot() when empty
         std::shared_ptr<Queue> seatQueue;           // a new seatQueueLabel queue when none
         std::shared_ptr<Queue> background;          // the sweep and the keep-awake hold
+        std::shared_ptr<Queue> stopping;            // where a stopped take waits for its last sound
         // Keeps the computer awake until the hold goes; may block up to a
         // second, so it runs on `background`. logind's "sleep:idle" when none.
         std::function<std::unique_ptr<AwakeHold>(const std::string& why)> keepAwake;

@@ -151,6 +151,8 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     env.root = home / "takes";
     env.seatQueue = ManualQueue::create(0, "seats");
     env.background = ManualQueue::create(0, "background");
+    auto stopping = ManualQueue::create(0, "stopping");
+    env.stopping = stopping;
     env.keepAwake = [](const std::string&) { return nullptr; };
     env.makeTake = takes.maker();
     env.cameraClock = pipe->frames->clock();
@@ -189,12 +191,12 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     EXPECT_EQ(r["why"], "Still saving the last take");
     EXPECT_FALSE(recorder->hasTake());
 
-    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     first->deliver({"a.mp4"});
     main->runUntilIdle();
     EXPECT_EQ(ask("POST", "/remote/do?act=record")["recording"], true);
     ask("POST", "/remote/do?act=stop");
-    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     takes.last->deliver({});
     main->runUntilIdle();
 

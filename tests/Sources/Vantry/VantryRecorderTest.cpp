@@ -49,6 +49,7 @@ protected:
         env.root = root.empty() ? home / "takes" : root;
         env.seatQueue = seats;
         env.background = background;
+        env.stopping = stopping;
         env.keepAwake = [held = held](const std::string&) { return std::make_unique<CountedHold>(held); };
         env.makeTake = takes.maker();
         env.cameraClock = pipe->frames->clock();
@@ -78,6 +79,7 @@ protected:
     test::HeldTakes takes;
     std::shared_ptr<ManualQueue> seats = ManualQueue::create(0, "seats");
     std::shared_ptr<ManualQueue> background = ManualQueue::create(0, "background");
+    std::shared_ptr<ManualQueue> stopping = ManualQueue::create(0, "stopping");
     std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<VantryRecorder> recorder;
 };
@@ -125,7 +127,7 @@ TEST_F(VantryRecorderTest, EachChoiceSetsItsTapsAndBookingUntilStop) {
         // The sound heard before the last picture is still let through.
         EXPECT_TRUE(hub->hub->tapSlot()->tap());
         EXPECT_FALSE(takes.last->stopped());
-        main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+        stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
         EXPECT_FALSE(hub->hub->tapSlot()->tap());
         EXPECT_FALSE(model->recordingCameras());
         ASSERT_TRUE(takes.last->stopped());
@@ -179,7 +181,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         } else {
             r.stop();
         }
-        main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+        stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
         take->deliver(c.files, c.parts);
         main->runUntilIdle();
         EXPECT_EQ(r.state().kind, c.kind);
@@ -241,8 +243,9 @@ TEST_F(VantryRecorderTest, CamerasAreSeatedByTileAndTheComputerCameraWatchedWith
     EXPECT_GE(takes.last->framesOf("phone-a"), 1);
 
     r.stop();
-    main->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     ASSERT_TRUE(takes.last->stopped());
+    main->advance(VantryModel::pollInterval);
     EXPECT_NE(model->computer()->state(), HostCameraState::running) << "the take no longer watches";
     takes.last->deliver({});
     main->runUntilIdle();
