@@ -92,23 +92,28 @@ fs::path solidJpeg(const fs::path& dir, const std::string& colour) {
     return out;
 }
 
-// A fragment is whole once its moof and the mdat after it are both on disk.
-int closedFragments(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+// A fragment is whole once its moof and the mdat after it are both on disk:
+// how many are, and where the last one ends.
+std::pair<int, size_t> closedFragments(const std::string& bytes) {
     int n = 0;
+    size_t end = 0;
     bool moof = false;
     for (size_t at = 0; at + 8 <= bytes.size();) {
         uint64_t size = 0;
         for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(bytes[at + i]);
         const std::string type = bytes.substr(at + 4, 4);
         if (size < 8 || at + size > bytes.size()) break;
-        if (type == "mdat" && moof) ++n;
+        if (type == "mdat" && moof) ++n, end = at + size;
         moof = type == "moof";
         at += size;
     }
-    return n;
+    return {n, end};
 }
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+int closedFragments(const fs::path& file) { return closedFragments(contents(file)).first; }
 
 std::vector<fs::path> takeFolders(const fs::path& root) {
     std::vector<fs::path> out;
@@ -187,15 +192,20 @@ protected:
         return std::chrono::steady_clock::now();
     }
 
-    // Fragments the program's writer has landed whole in its parts so far.
-    int programFragments() {
-        int n = 0;
+    std::vector<fs::path> programParts() {
+        std::vector<fs::path> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(takes, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
             if (it->is_regular_file() && contains(it->path(), "– Program") &&
                 it->path().parent_path().parent_path().filename() == ".parts")
-                n += closedFragments(it->path());
+                out.push_back(it->path());
+        return out;
+    }
+    // Fragments the program's writer has landed whole in its parts so far.
+    int programFragments() {
+        int n = 0;
+        for (const auto& p : programParts()) n += closedFragments(p);
         return n;
     }
 
@@ -211,8 +221,6 @@ constexpr double frame = 1.0 / 10;
 // The last pictures a loaded machine composes or converts late, and what a
 // copy's writer takes to open, are part of a file's length.
 constexpr double soundSlack = frame + 0.1;
-// Every program fragment after the first holds this much.
-constexpr double fragment = 2.0;
 
 TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
@@ -268,8 +276,7 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
     // Killed as soon as the program's writer lands its next fragment: every
     // fragment whole at the kill must come back.
     const int before = programFragments();
-    int landed = before;
-    ASSERT_TRUE(test::waitFor([&] { return (landed = programFragments()) > before; }, 30));
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() > before; }, 30));
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     rig.app->stop(SIGKILL);
     ASSERT_TRUE(rig.app->wait(20));
@@ -277,6 +284,15 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
     const auto folders = takeFolders(takes);
     ASSERT_EQ(folders.size(), 1u);
     ASSERT_TRUE(fs::exists(folders[0] / ".parts"));
+    // What the program's parts held whole at the kill, as a file of its own.
+    double wholeSeconds = 0;
+    for (const auto& part : programParts()) {
+        const std::string torn = contents(part);
+        const fs::path whole = rig.home / "whole-at-kill.mp4";
+        std::ofstream(whole, std::ios::binary | std::ios::trunc) << torn.substr(0, closedFragments(torn).second);
+        wholeSeconds += probe(rig.home, whole).video;
+    }
+    ASSERT_GT(wholeSeconds, 0);
     EXPECT_TRUE(filesIn(folders[0]).empty()) << "nothing was delivered before the kill";
 
     rig.start();
@@ -291,7 +307,7 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
         EXPECT_GT(pr.audio, 0);
         EXPECT_GE(pr.video, 1.0);
         if (contains(f, "– Program")) {
-            EXPECT_GE(pr.video, fragment * (landed - 1) - 0.1) << "every whole fragment was delivered";
+            EXPECT_GE(pr.video, wholeSeconds - 0.05) << "every whole fragment was delivered";
             // How close to the kill that is depends on the writer keeping up.
             RecordProperty("secondsLostAtKill", std::to_string(recorded - pr.video));
         }
