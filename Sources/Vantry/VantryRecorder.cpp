@@ -52,6 +52,14 @@ struct LogindHold final : VantryRecorder::AwakeHold {
     std::unique_ptr<KeepAwake::Hold> hold;
 };
 
+}  // namespace
+
+std::shared_ptr<RecorderTake> recorderTakeOf(std::shared_ptr<VantryTake> take) {
+    return std::make_shared<VantryTakeSession>(std::move(take));
+}
+
+namespace {
+
 bool emptyFolder(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -92,7 +100,7 @@ std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) 
                 error = made.error;
                 return nullptr;
             }
-            return std::make_shared<VantryTakeSession>(std::move(made.take));
+            return recorderTakeOf(std::move(made.take));
         };
     }
     if (!environment.keepAwake) {

@@ -38,6 +38,7 @@ class AudioBridge;
 class CameraPipeline;
 class PairingDesk;
 class VantryModel;
+class VantryTake;
 
 // Why a take did not end as saved.
 struct RecordFailure {
@@ -117,6 +118,10 @@ public:
     // files, on any thread.
     virtual void stop(std::function<void(Files)> done) = 0;
 };
+
+// The recorder's view of a VantryTake: what the app records through, and
+// what a test that times a real take on its own clock wraps too.
+std::shared_ptr<RecorderTake> recorderTakeOf(std::shared_ptr<VantryTake> take);
 
 class VantryRecorder : public std::enable_shared_from_this<VantryRecorder> {
     struct Pass {};

@@ -32,35 +32,6 @@ QApplication& app() {
     return *a;
 }
 
-// The recorder's view of a VantryTake timed on the test's clock.
-class ClockedTake final : public RecorderTake {
-public:
-    explicit ClockedTake(std::shared_ptr<VantryTake> take) : take_(std::move(take)) {}
-    fs::path folder() const override { return take_->folderURL(); }
-    void program(const PixelBufferRef& picture, double at) override { take_->program(picture, at); }
-    void frame(const ReceivedFrame& frame) override { take_->frame(frame); }
-    void localFrame(const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) override {
-        take_->localFrame(picture, device, at);
-    }
-    void sound(const std::vector<float>& mix, const LaneBlocks& parts, double at) override {
-        take_->sound(mix, parts, at);
-    }
-    void seat(const std::string& device, int number, const std::string& tile) override {
-        take_->seat(device, number, tile);
-    }
-    void unseat(const std::string& device) override { take_->unseat(device); }
-    void setMicsOff(const std::set<std::string>& devices) override { take_->setMicsOff(devices); }
-    bool full() override { return take_->full(); }
-    Counts counts() override {
-        return {take_->failures(), take_->framesRefused(), take_->framesDropped(), take_->framesUndecodable(),
-                take_->soundDropped()};
-    }
-    void stop(std::function<void(Files)> done) override { take_->stop(std::move(done)); }
-
-private:
-    std::shared_ptr<VantryTake> take_;
-};
-
 class WindowTakeTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
     void SetUp() override {
@@ -86,7 +57,7 @@ protected:
             options.hostClock = [clock] { return TakeClock::ticks(clock()); };
             auto made = VantryTake::make(choice, start, folder, std::move(options));
             error = made.error;
-            return made.take ? std::make_shared<ClockedTake>(made.take) : nullptr;
+            return made.take ? recorderTakeOf(made.take) : nullptr;
         };
         env.cameraClock = clock;
         recorder = VantryRecorder::create(std::move(env));
