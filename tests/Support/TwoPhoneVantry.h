@@ -35,29 +35,46 @@ inline PairingToken filledToken(uint8_t b) {
 }
 
 struct TwoPhoneVantry {
-    // Call from SetUp (it asserts). `cameras`: the computer's own cameras;
-    // `cameraState`: what the virtual cameras publish (an unreadable one
-    // tells of no watcher).
+    // Call from SetUp (it asserts): both phones paired and sending, the
+    // model made from environment() and started. `cameras`: the computer's
+    // own cameras; `cameraState`: what the virtual cameras publish (an
+    // unreadable one tells of no watcher).
     void setUp(std::shared_ptr<CaptureSystem> cameras = FakeCaptureSystem::create(),
                std::string cameraState = "v=1;b=1;w=1;s=1;h=1") {
+        pairPhones(std::move(cameraState));
+        if (::testing::Test::HasFatalFailure()) return;
+        model = VantryModel::create(environment(std::move(cameras)));
+        model->start();
+        postBoth();
+        main->advance(VantryModel::pollInterval);
+    }
+
+    // All but the model, for a test that makes its own or starts with no
+    // phone sending yet (call from SetUp).
+    void pairPhones(std::string cameraState = "v=1;b=1;w=1;s=1;h=1") {
         log::setSyslogEnabled(false);
         char tmpl[] = "/tmp/mirola-vantry-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home = tmpl;
         defaults = std::make_unique<Defaults>(home / "defaults.json");
         keychain = std::make_unique<Keychain>(home / "keychain");
+        // The desk hands out the tokens the pipeline's test gate knows.
         auto next = std::make_shared<int>(0);
         desk = std::make_unique<PairingDesk>(
             *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
             [next] { return filledToken((*next)++ == 0 ? 0xAA : 0xBB); });
         desk->showCode();
         ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
-        desk->showCode();
+        desk->showCode();  // a code pairs one phone
         ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
         hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, std::filesystem::path{}, desk->gate());
         hub->start();
         pipe = std::make_unique<pipelinetest::PipelineRig>(CameraPipelineConfig{}, std::move(cameraState));
+    }
 
+    // The model's surroundings on this rig, with quiet stand-ins (no cable,
+    // no microphone in use, no sound) a test may replace.
+    VantryModel::Environment environment(std::shared_ptr<CaptureSystem> cameras = FakeCaptureSystem::create()) {
         VantryModel::Environment env;
         env.main = main;
         env.pipeline = pipe->pipeline;
@@ -72,14 +89,18 @@ struct TwoPhoneVantry {
         env.wall = [] { return 5000.0; };
         env.uptime = main->clock();
         env.cameras = std::move(cameras);
-        env.feedQueue = ManualQueue::create(0, "feed");
+        env.feedQueue = feedQueue;
         env.cameraClock = pipe->frames->clock();
-        model = VantryModel::create(env);
-        model->start();
-        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(320, 180, pipelinetest::red, pipelinetest::red)), 200);
-        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(320, 180, pipelinetest::blue, pipelinetest::blue)), 200);
-        main->advance(VantryModel::pollInterval);
+        return env;
     }
+
+    // Phone A posts a red picture, phone B a blue one.
+    void postBoth(int width = 320, int height = 180) {
+        using namespace pipelinetest;
+        ASSERT_EQ(pipe->post('a', blocksJpeg(width, height, red, red)), 200);
+        ASSERT_EQ(pipe->post('b', blocksJpeg(width, height, blue, blue)), 200);
+    }
+
     void tearDown() {
         model.reset();
         pipe.reset();
@@ -94,6 +115,7 @@ struct TwoPhoneVantry {
     std::unique_ptr<HubRig> hub;
     std::unique_ptr<pipelinetest::PipelineRig> pipe;
     std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
+    std::shared_ptr<ManualQueue> feedQueue = ManualQueue::create(0, "feed");
     std::shared_ptr<VantryModel> model;
 };
 

@@ -4,95 +4,31 @@
 #include "Sources/Vantry/VantryModel.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <limits>
 
-#include "CameraCore/Link/HTTPHead.h"
-#include "CameraCore/Link/PairingDesk.h"
-#include "Platform/Capture/FakeCapture.h"
-#include "Platform/Defaults/Defaults.h"
-#include "Platform/Keychain/Keychain.h"
-#include "Platform/Log/Log.h"
-#include "tests/CameraCore/Camera/PipelineRig.h"
-#include "tests/CameraCore/Mic/Hub/HubRig.h"
-#include "tests/Support/WaitFor.h"
+#include "tests/Support/TwoPhoneVantry.h"
 
 namespace mirola {
 namespace {
-namespace fs = std::filesystem;
-using pipelinetest::PipelineRig;
-using test::HubRig;
-
-HTTPHead pairHead(const std::string& id, const std::string& name) {
-    std::string text = "POST /pair HTTP/1.1\r\nHost: mac\r\nX-Mirola-Code: 246810\r\nX-Mirola-Phone-Id: " + id +
-                       "\r\nX-Mirola-Phone-Name: " + name + "\r\n\r\n";
-    return HTTPHeadParser::parseAll(text, 16384).head;
-}
-
-PairingToken filled(uint8_t b) {
-    PairingToken::Bytes bytes{};
-    bytes.fill(b);
-    return *PairingToken::fromBytes(bytes);
-}
+using test::filledToken;
 
 std::vector<int16_t> tone(int16_t value) { return std::vector<int16_t>(480, value); }
 
-class VantryModelTest : public ::testing::Test {
+class VantryModelTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
-    void SetUp() override {
-        log::setSyslogEnabled(false);
-        char tmpl[] = "/tmp/mirola-vantry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        defaults = std::make_unique<Defaults>(home / "defaults.json");
-        keychain = std::make_unique<Keychain>(home / "keychain");
-        // The desk hands out the tokens the pipeline's test gate knows.
-        auto next = std::make_shared<int>(0);
-        desk = std::make_unique<PairingDesk>(
-            *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
-            [next] { return filled((*next)++ == 0 ? 0xAA : 0xBB); });
-        desk->showCode();
-        ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
-        desk->showCode();  // a code pairs one phone
-        ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
-        hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, fs::path{}, desk->gate());
-        hub->start();
-        pipe = std::make_unique<PipelineRig>();
-    }
-    void TearDown() override {
-        model.reset();
-        pipe.reset();
-        hub.reset();
-        fs::remove_all(home);
-    }
+    void SetUp() override { pairPhones(); }
+    void TearDown() override { tearDown(); }
 
     VantryModel& make() {
-        VantryModel::Environment env;
-        env.main = main;
-        env.pipeline = pipe->pipeline;
-        AudioBridge* bridge = hub->hub.get();
-        env.hub = [bridge] { return bridge; };
-        env.desk = desk.get();
-        env.defaults = defaults.get();
+        VantryModel::Environment env = environment(cameras);
         env.cableStatus = [this] { return cable; };
         env.setCameraOff = [this](std::set<std::string> ids) { told.push_back(std::move(ids)); };
-        env.invite = [](const std::string& code) { return "invite:" + code; };
         env.micInUse = [this] { return micInUse; };
         env.lastSound = [this] { return lastSound; };
-        env.wall = [] { return 5000.0; };
-        env.uptime = main->clock();
-        env.cameras = cameras;
-        env.feedQueue = feedQueue;
-        env.cameraClock = pipe->frames->clock();
         model = VantryModel::create(env);
         model->setOnPopUp([this] { popUps++; });
         return *model;
-    }
-    void postBoth() {
-        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(320, 180, pipelinetest::red, pipelinetest::red)), 200);
-        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(320, 180, pipelinetest::blue, pipelinetest::blue)), 200);
     }
     std::vector<std::string> ids() const {
         std::vector<std::string> out;
@@ -105,16 +41,7 @@ protected:
         throw std::runtime_error("no tile " + id);
     }
 
-    fs::path home;
-    std::unique_ptr<Defaults> defaults;
-    std::unique_ptr<Keychain> keychain;
-    std::unique_ptr<PairingDesk> desk;
-    std::unique_ptr<HubRig> hub;
-    std::unique_ptr<PipelineRig> pipe;
-    std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
-    std::shared_ptr<ManualQueue> feedQueue = ManualQueue::create(0, "feed");
     std::shared_ptr<FakeCaptureSystem> cameras = FakeCaptureSystem::create();
-    std::shared_ptr<VantryModel> model;
     USBBridge::Status cable;
     std::vector<std::set<std::string>> told;
     bool micInUse = false;
@@ -174,12 +101,11 @@ TEST_F(VantryModelTest, LevelsDelaysAndAutoSwitchToTheTalker) {
     uint32_t seq = 0;
     auto talk = [&](double seconds) {
         for (int i = 0; i < int(seconds * 100); ++i) {
-            hub->fromPhone(filled(0xAA), seq++, tone(16384));
+            hub->fromPhone(filledToken(0xAA), seq++, tone(16384));
             hub->advance(0.010);
             main->advance(0.010);
             if (i % 20 == 0) {
-                ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(64, 36, pipelinetest::red, pipelinetest::red)), 200);
-                ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(64, 36, pipelinetest::blue, pipelinetest::blue)), 200);
+                postBoth(64, 36);
             }
         }
     };

@@ -17,22 +17,13 @@
 #include <QSlider>
 #include <filesystem>
 
-#include "CameraCore/Link/HTTPHead.h"
-#include "CameraCore/Link/PairingDesk.h"
-#include "Platform/Capture/FakeCapture.h"
-#include "Platform/Defaults/Defaults.h"
-#include "Platform/Keychain/Keychain.h"
-#include "Platform/Log/Log.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/VantryViews/VantryParts.h"
-#include "tests/CameraCore/Camera/PipelineRig.h"
-#include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/TwoPhoneVantry.h"
 
 namespace mirola {
 namespace {
 namespace fs = std::filesystem;
-using pipelinetest::PipelineRig;
-using test::HubRig;
 
 QApplication& app() {
     static int argc = 1;
@@ -43,57 +34,15 @@ QApplication& app() {
     return *a;
 }
 
-HTTPHead pairHead(const std::string& id, const std::string& name) {
-    std::string text = "POST /pair HTTP/1.1\r\nHost: mac\r\nX-Mirola-Code: 246810\r\nX-Mirola-Phone-Id: " + id +
-                       "\r\nX-Mirola-Phone-Name: " + name + "\r\n\r\n";
-    return HTTPHeadParser::parseAll(text, 16384).head;
-}
-
-PairingToken filled(uint8_t b) {
-    PairingToken::Bytes bytes{};
-    bytes.fill(b);
-    return *PairingToken::fromBytes(bytes);
-}
-
-class VantryWindowTest : public ::testing::Test {
+class VantryWindowTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
     void SetUp() override {
         app();
-        log::setSyslogEnabled(false);
-        char tmpl[] = "/tmp/mirola-vwin-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        defaults = std::make_unique<Defaults>(home / "defaults.json");
-        keychain = std::make_unique<Keychain>(home / "keychain");
-        auto next = std::make_shared<int>(0);
-        desk = std::make_unique<PairingDesk>(
-            *defaults, *keychain, clocks::camera(), [] { return std::string("246810"); },
-            [next] { return filled((*next)++ == 0 ? 0xAA : 0xBB); });
-        desk->showCode();
-        ASSERT_EQ(desk->pair(pairHead("phone-a", "Ana"), "Mac").status(), 200);
-        desk->showCode();
-        ASSERT_EQ(desk->pair(pairHead("phone-b", "Ben"), "Mac").status(), 200);
-        hub = std::make_unique<HubRig>(nullptr, MicPlayout::Tuning{}, fs::path{}, desk->gate());
-        hub->start();
-        pipe = std::make_unique<PipelineRig>();
-
-        VantryModel::Environment env;
-        env.main = main;
-        env.pipeline = pipe->pipeline;
-        AudioBridge* bridge = hub->hub.get();
-        env.hub = [bridge] { return bridge; };
-        env.desk = desk.get();
-        env.defaults = defaults.get();
-        env.cableStatus = [] { return USBBridge::Status(); };
-        env.setCameraOff = [](std::set<std::string>) {};
-        env.invite = [](const std::string&) { return std::string(); };
-        env.micInUse = [] { return false; };
-        env.lastSound = [] { return 0.0; };
-        env.wall = [] { return 5000.0; };
-        env.uptime = main->clock();
-        env.cameras = cameras;
-        env.feedQueue = feedQueue;
-        env.cameraClock = pipe->frames->clock();
+        // No phone sends yet.
+        pairPhones();
+        ASSERT_FALSE(HasFatalFailure());
+        VantryModel::Environment env = environment();
+        env.invite = [](const std::string&) { return std::string(); };  // the add tile's shots carry no QR code
         model = VantryModel::create(env);
         model->start();
         view = std::make_unique<VantryView>(model, VantryRecordSide{}, defaults.get());
@@ -102,14 +51,10 @@ protected:
     }
     void TearDown() override {
         view.reset();
-        model.reset();
-        pipe.reset();
-        hub.reset();
-        fs::remove_all(home);
+        tearDown();
     }
     void postBoth() {
-        ASSERT_EQ(pipe->post('a', pipelinetest::blocksJpeg(640, 360, pipelinetest::red, pipelinetest::red)), 200);
-        ASSERT_EQ(pipe->post('b', pipelinetest::blocksJpeg(640, 360, pipelinetest::blue, pipelinetest::blue)), 200);
+        TwoPhoneVantry::postBoth(640, 360);
         main->advance(VantryModel::pollInterval);
     }
     void pictures() {
@@ -120,16 +65,6 @@ protected:
     }
     std::vector<std::string> order() const { return model->scene().cameras; }
 
-    fs::path home;
-    std::unique_ptr<Defaults> defaults;
-    std::unique_ptr<Keychain> keychain;
-    std::unique_ptr<PairingDesk> desk;
-    std::unique_ptr<HubRig> hub;
-    std::unique_ptr<PipelineRig> pipe;
-    std::shared_ptr<ManualQueue> main = ManualQueue::create(50, "main");
-    std::shared_ptr<ManualQueue> feedQueue = ManualQueue::create(0, "feed");
-    std::shared_ptr<FakeCaptureSystem> cameras = FakeCaptureSystem::create();
-    std::shared_ptr<VantryModel> model;
     std::unique_ptr<VantryView> view;
 };
 
@@ -240,7 +175,7 @@ TEST_F(VantryWindowTest, LayoutsCornerAutoAndDelay) {
     EXPECT_FALSE(model->devices()[0].autoDelay);
     uint32_t seq = 0;
     for (int i = 0; i < 30; ++i) {
-        hub->fromPhone(filled(0xAA), seq++, std::vector<int16_t>(480, 8000));
+        hub->fromPhone(test::filledToken(0xAA), seq++, std::vector<int16_t>(480, 8000));
         hub->advance(0.010);
     }
     auto shown = hub->hub->micsShown();
