@@ -5,31 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QWidget>
+
+#include "tests/Support/QtApp.h"
 
 using namespace mirola;
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "panel_views_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
-template <class Pred>
-bool spinUntil(Pred pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 TEST(PresenceRule, AccessoryOnlyWithoutAVisibleTitledWindow) {
     struct Case {
@@ -50,7 +32,7 @@ TEST(PresenceRule, AccessoryOnlyWithoutAVisibleTitledWindow) {
 }
 
 TEST(AppPresence, TitledMeansANormalDecoratedWindow) {
-    app();
+    test::qtApp();
     QWidget normal;
     QWidget dialog(nullptr, Qt::Dialog);
     QWidget popup(nullptr, Qt::Popup | Qt::FramelessWindowHint);
@@ -66,7 +48,7 @@ TEST(AppPresence, TitledMeansANormalDecoratedWindow) {
 }
 
 TEST(AppPresence, ClosingOneWindowKeepsRegularWhileAnotherIsUp) {
-    app();
+    test::qtApp();
     AppPresence& presence = AppPresence::shared();
     QWidget first, second;
     QWidget panel(nullptr, Qt::Popup | Qt::FramelessWindowHint);
@@ -82,20 +64,20 @@ TEST(AppPresence, ClosingOneWindowKeepsRegularWhileAnotherIsUp) {
     first.close();
     presence.windowClosed([&] { ++ran; });
     EXPECT_EQ(ran, 0) << "decided on a later turn";
-    ASSERT_TRUE(spinUntil([&] { return ran == 1; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return ran == 1; }));
     EXPECT_EQ(presence.current(), Presence::regular);
 
     // A window shown between the close and the later turn counts.
     second.close();
     presence.windowClosed([&] { ++ran; });
     first.show();
-    ASSERT_TRUE(spinUntil([&] { return ran == 2; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return ran == 2; }));
     EXPECT_EQ(presence.current(), Presence::regular);
 
     // The last titled window goes; the popup panel does not hold the app.
     first.close();
     presence.windowClosed([&] { ++ran; });
-    ASSERT_TRUE(spinUntil([&] { return ran == 3; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return ran == 3; }));
     EXPECT_EQ(presence.current(), Presence::accessory);
     EXPECT_EQ(changes, std::vector<Presence>{Presence::accessory});
     presence.setOnChange({});

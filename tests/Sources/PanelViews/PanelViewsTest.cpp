@@ -16,18 +16,11 @@
 #include "Sources/PanelViews/MenuPanelController.h"
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
+#include "tests/Support/QtApp.h"
 
 using namespace mirola;
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "panel_views_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
 
 struct Readings {
     bool micLive = false;
@@ -41,7 +34,7 @@ struct Readings {
 class PanelViews : public ::testing::Test {
 protected:
     void SetUp() override {
-        app();
+        test::qtApp();
         PanelSources s;
         s.micLive = [this] { return r.micLive; };
         s.cable = [] { return PanelCable{}; };
@@ -78,14 +71,14 @@ protected:
     }
 
     QImage render() {
-        app().processEvents();
+        test::qtApp().processEvents();
         return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
     // Waits for the details queue's answer.
     void settle() {
         for (int i = 0; i < 200 && main->pendingCount() == 0; ++i) QThread::msleep(5);
         main->runUntilIdle();
-        app().processEvents();
+        test::qtApp().processEvents();
     }
     bool near(QColor a, QColor b, int tolerance = 12) {
         return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -307,7 +300,7 @@ TEST(DesignKit, SwatchesMarksAndWaves) {
     EXPECT_EQ(Waves::layers(WaveStyle::strip).size(), 3u);
 
     // The slash cuts the glyph, not what lies behind it.
-    app();
+    test::qtApp();
     QImage img(48, 48, QImage::Format_ARGB32_Premultiplied);
     img.fill(Theme::lime.resolve());
     QPainter p(&img);
@@ -317,7 +310,7 @@ TEST(DesignKit, SwatchesMarksAndWaves) {
 }
 
 TEST(MenuPanelController, OpensClosesAndReturnsToTheMainPage) {
-    app();
+    test::qtApp();
     auto main = ManualQueue::create(0, "main");
     StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
                          [] { return std::optional<std::string>(); }},

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 
 #include "Platform/Dispatch/ManualQueue.h"
@@ -14,29 +13,11 @@
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/SetupView.h"
 #include "Sources/PanelViews/SetupWindow.h"
+#include "tests/Support/QtApp.h"
 
 using namespace mirola;
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "panel_views_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
-template <class Pred>
-bool spinUntil(Pred pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // What the rest of the app says, as the wizard reads it.
 struct Readings {
@@ -54,7 +35,7 @@ MicInstallPhase phaseOf(MicInstallPhase::Kind kind) { return MicInstallPhase{kin
 class SetupWindowTest : public ::testing::Test {
 protected:
     void make(Readings readings) {
-        app();
+        test::qtApp();
         r = readings;
         SetupSources s;
         s.micStatus = [this] { return r.mic; };
@@ -286,7 +267,7 @@ TEST_F(SetupWindowTest, TheWindowComesBackToTheStepAskedAndClosesByTheOneRule) {
     other.show();
     window->close();
     EXPECT_FALSE(model->updating());
-    ASSERT_TRUE(spinUntil([&] { return closes == 1; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return closes == 1; }));
     EXPECT_EQ(AppPresence::shared().current(), Presence::regular);
     other.close();
 
@@ -300,7 +281,7 @@ TEST_F(SetupWindowTest, TheWindowComesBackToTheStepAskedAndClosesByTheOneRule) {
     main->runUntilIdle();
     EXPECT_EQ(model->open(), 1);
     window->close();
-    ASSERT_TRUE(spinUntil([&] { return closes == 2; })) << "onClose runs on every close";
+    ASSERT_TRUE(test::pumpUntil([&] { return closes == 2; })) << "onClose runs on every close";
     EXPECT_EQ(AppPresence::shared().current(), Presence::accessory);
 }
 

@@ -9,15 +9,11 @@
 #include <QImage>
 #include <QWidget>
 
+#include "tests/Support/QtApp.h"
+
 namespace mirola::windowtest {
 
-inline QApplication& app() {
-    static int argc = 1;
-    static char name[] = "panel_windows_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
+inline QApplication& app() { return test::qtApp(); }
 
 inline void pump() { QApplication::processEvents(); }
 

@@ -11,20 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "Sources/Tray/TrayUi.h"
+#include "tests/Support/QtApp.h"
 
 namespace mirola {
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "tray_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
 TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
-    app();
+    test::qtApp();
     MenuInputs in;
     in.defaultCameraName = "Integrated Camera";
     in.inputs = {{20, "Built-in Microphone", "mic-a"}, {21, "USB Mic", "mic-b"}};
@@ -64,7 +57,7 @@ int alphaAt(const QIcon& icon, int x, int y) { return icon.pixmap(32, 32).toImag
 // "In use" and "not in use" differ by alpha, with the drawn phone and with
 // an icon the theme gives for the look's symbols alike.
 TEST(TrayIcon, InUseAndNotInUseDifferWithAThemeIconToo) {
-    app();
+    test::qtApp();
     namespace fs = std::filesystem;
     const fs::path icons = fs::temp_directory_path() / ("mirola-icons-" + std::to_string(getpid()));
     const fs::path theme = icons / "mirolatest";

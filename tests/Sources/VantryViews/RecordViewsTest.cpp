@@ -16,31 +16,12 @@
 
 #include "Sources/VantryViews/VantryParts.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/QtApp.h"
 
 namespace mirola {
 namespace {
 
 using namespace std::chrono_literals;
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_vantry_views";
-    static char* argv[] = {name, nullptr};
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
-// Runs the event loop until `done` holds or `seconds` pass.
-template <class Pred>
-bool processUntil(Pred done, double seconds = 5) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 void press(QWidget* w, int key) {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
@@ -48,7 +29,7 @@ void press(QWidget* w, int key) {
 }
 
 TEST(RecordSheet, RoomWarningFollowsTheChoiceAndKeysRecordOrCancel) {
-    app();
+    test::qtApp();
     // Room for each choice: the cameras cost more than the program alone.
     std::map<RecordChoice, int64_t> room{
         {RecordChoice::programAndCameras, 9}, {RecordChoice::programOnly, 10}, {RecordChoice::camerasOnly, 30}};
@@ -94,7 +75,7 @@ TEST(RecordSheet, RoomWarningFollowsTheChoiceAndKeysRecordOrCancel) {
 }
 
 TEST(RecordBarButton, ClockStepsOnTheTakesWholeSecondsFromItsStart) {
-    app();
+    test::qtApp();
     int stops = 0;
     RecordBarButton button([] {}, [&] { ++stops; }, nullptr);
     const auto since = std::chrono::system_clock::now();
@@ -110,9 +91,9 @@ TEST(RecordBarButton, ClockStepsOnTheTakesWholeSecondsFromItsStart) {
 
     // The next whole second is scheduled from the start, not from now.
     wall = since + 60000ms;
-    ASSERT_TRUE(processUntil([&] { return button.clockText() == "1:00"; }, 3));
+    ASSERT_TRUE(test::pumpUntil([&] { return button.clockText() == "1:00"; }, 3));
     wall = since + 3600s;
-    ASSERT_TRUE(processUntil([&] { return button.clockText() == "60:00"; }, 3));
+    ASSERT_TRUE(test::pumpUntil([&] { return button.clockText() == "60:00"; }, 3));
 
     // A system clock set back before the start shows 0:00.
     wall = since - 5s;
@@ -153,7 +134,7 @@ public:
 class RevealTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app();
+        test::qtApp();
         daemon = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
             test::ChildProcess::Talk{});
@@ -189,7 +170,7 @@ TEST_F(RevealTest, TheFileManagerShowsTheTakeSelected) {
     ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
 
     revealInFileManager("/home/ana/Videos/Mirola/Take 15 Dec 00.40/", address, opener());
-    ASSERT_TRUE(processUntil([&] {
+    ASSERT_TRUE(test::pumpUntil([&] {
         std::lock_guard g(manager.lock);
         return manager.calls == 1;
     }));
@@ -211,7 +192,7 @@ TEST_F(RevealTest, TheFileManagerShowsTheTakeSelected) {
 
 TEST_F(RevealTest, WithoutAFileManagerTheFolderHoldingTheTakeOpens) {
     revealInFileManager("/home/ana/Videos/Mirola/Take 1", address, opener());
-    ASSERT_TRUE(processUntil([&] { return openedCount() == 1; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return openedCount() == 1; }));
     std::lock_guard g(opened->lock);
     EXPECT_EQ(opened->urls[0], "file:///home/ana/Videos/Mirola");
 }

@@ -19,25 +19,17 @@
 
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/VantryViews/VantryParts.h"
+#include "tests/Support/QtApp.h"
 #include "tests/Support/TwoPhoneVantry.h"
 
 namespace mirola {
 namespace {
 namespace fs = std::filesystem;
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_vantry_views";
-    static char* argv[] = {name, nullptr};
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
 class VantryWindowTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
     void SetUp() override {
-        app();
+        test::qtApp();
         // No phone sends yet.
         pairPhones();
         ASSERT_FALSE(HasFatalFailure());
@@ -109,8 +101,7 @@ TEST_F(VantryWindowTest, ClosingFollowsTheAppsPresenceRule) {
         bool ran = false;
         view->close();
         presence.windowClosed([&] { ran = true; });  // queued after the window's own
-        for (int i = 0; i < 500 && !ran; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
-        return ran;
+        return test::pumpUntil([&] { return ran; });
     };
     ASSERT_TRUE(closedOnce());
     EXPECT_EQ(presence.current(), Presence::regular) << "another titled window is up";

@@ -15,6 +15,7 @@
 #include "Sources/Vantry/VantryRecorder.h"
 #include "Sources/VantryViews/VantryParts.h"
 #include "Sources/VantryViews/VantryWindow.h"
+#include "tests/Support/QtApp.h"
 #include "tests/Support/TwoPhoneVantry.h"
 #include "tests/Support/WaitFor.h"
 
@@ -23,19 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = RecorderState::Kind;
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_vantry_views";
-    static char* argv[] = {name, nullptr};
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
 class WindowTakeTest : public ::testing::Test, protected test::TwoPhoneVantry {
 protected:
     void SetUp() override {
-        app();
+        test::qtApp();
         setUp();
         VantryRecorder::Environment env;
         env.main = main;
