@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,6 +34,8 @@ constexpr size_t ioBufferSize = 256 * 1024;
 constexpr int64_t soundSlack = 240;
 // A gap longer than this is a broken clock, not a pause: it is not filled.
 constexpr int64_t maxSilence = 6 * 3600;
+// Pictures that wait for the first sound at most: a second at 30 per second.
+constexpr size_t maxHeldVideo = 30;
 
 MediaError ffError(int code, std::string_view what, int lastErrno = 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -107,8 +110,13 @@ struct Core {
     int64_t soundPosition = 0;              // samples handed to the track so far
     std::vector<std::vector<float>> carry;  // per channel, less than one encoder frame
     int64_t soundFramePts = 0;
+    // Encoded pictures waiting for the sound's first packet (see mux).
+    std::vector<AVPacket*> heldVideo;
+    bool firstSoundMuxed = false;
 
     void release() {
+        for (AVPacket*& p : heldVideo) av_packet_free(&p);
+        heldVideo.clear();
         sws_freeContext(scaler);
         scaler = nullptr;
         avcodec_free_context(&video);
@@ -275,6 +283,56 @@ struct Core {
     bool write(AVStream* stream, AVCodecContext* codec) {
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
+        return mux(stream == videoStream);
+    }
+
+    // The muxer moves every track by the time of the first packet it is
+    // given, and a track that starts later keeps its place only when that
+    // packet is the earliest of all. The sound's first packet is (it starts
+    // at the session's start, less the encoder's priming), so pictures
+    // encoded before it wait for it; were it a picture, the sound would move
+    // against the pictures by the picture's time.
+    bool mux(bool isVideo) {
+        if (!firstSoundMuxed) {
+            if (isVideo && heldVideo.size() < maxHeldVideo) {
+                AVPacket* held = av_packet_alloc();
+                if (!held) {
+                    av_packet_unref(packet);
+                    fail(writerError("out of memory"));
+                    return false;
+                }
+                av_packet_move_ref(held, packet);
+                heldVideo.push_back(held);
+                return true;
+            }
+            // Sound first; or no sound for so long that pictures go as they
+            // come, after the ones that waited.
+            firstSoundMuxed = true;
+            if (isVideo && !writeHeld()) {
+                av_packet_unref(packet);
+                return false;
+            }
+            if (!writePacket()) return false;
+            return isVideo || writeHeld();
+        }
+        return writePacket();
+    }
+
+    bool writeHeld() {
+        auto held = std::move(heldVideo);
+        heldVideo.clear();
+        bool ok = true;
+        for (AVPacket*& p : held) {
+            if (ok) {
+                av_packet_move_ref(packet, p);
+                ok = writePacket();
+            }
+            av_packet_free(&p);
+        }
+        return ok;
+    }
+
+    bool writePacket() {
         const int rc = av_write_frame(format, packet);
         av_packet_unref(packet);
         if (rc < 0 || io->error < 0) {
@@ -383,13 +441,7 @@ struct Core {
         AVRational base{1, videoTimescale};
         av_packet_rescale_ts(packet, base, videoStream->time_base);
         packet->stream_index = videoStream->index;
-        const int rc = av_write_frame(format, packet);
-        av_packet_unref(packet);
-        if (rc < 0 || io->error < 0) {
-            fail(ffError(rc < 0 ? rc : io->error, "write", lastErrno));
-            return false;
-        }
-        return true;
+        return mux(true);
     }
 
     // Hands samples to the encoder one whole frame at a time.
@@ -472,6 +524,7 @@ struct Core {
             return false;
         }
         if (!drain(sound, soundStream)) return false;
+        if (!writeHeld()) return false;
         if (const int rc = av_write_trailer(format); rc < 0 || io->error < 0) {
             fail(ffError(rc < 0 ? rc : io->error, "file trailer", lastErrno));
             return false;

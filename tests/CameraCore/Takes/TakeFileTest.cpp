@@ -11,6 +11,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/MediaWriter/FFmpegMediaWriter.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
+#include "tests/CameraCore/Takes/VantryTakeFixtures.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/WaitFor.h"
 
@@ -123,6 +124,58 @@ TEST_F(TakeFileTest, cameraCopyFromNV12InAQuickTimeMovie) {
     EXPECT_EQ(p["stream0.height"], "240");
     EXPECT_NEAR(std::stod(p["format.duration"]), 1.0, 1.0 / 30);
     EXPECT_EQ(p["format.tags.creation_time"], "2026-12-14T21:45:30.000000Z");
+}
+
+TEST_F(TakeFileTest, soundAndPicturesKeepTheirTimesWhicheverReachesTheFileFirst) {
+    // Pictures from 0.1 s, grey until 1.3 s and white after; a ramp of sound
+    // from 0. Pictures handed over before the sound encoder has its first
+    // frames reach the file first: they must not move the sound.
+    const auto grey = test::solidBuffer(320, 180, {128, 128, 128});
+    const auto white = test::solidBuffer(320, 180, {235, 235, 235});
+    const auto frame = [](const std::shared_ptr<PixelBuffer>& buffer) {
+        VideoFrame f;
+        f.layout = PictureLayout::bgra;
+        f.width = int(buffer->width());
+        f.height = int(buffer->height());
+        f.planes[0] = buffer->data();
+        f.strides[0] = int(buffer->bytesPerRow());
+        f.keep = buffer;
+        return f;
+    };
+    for (const bool pictureFirst : {true, false}) {
+        SCOPED_TRACE(pictureFirst ? "a picture first" : "sound first");
+        const std::string path = (dir_ / (std::string(pictureFirst ? "picture" : "sound") + ".mp4")).string();
+        MediaWriterSettings settings;
+        settings.encode = TakeSettings::camera().videoSettings(320, 180, PictureLayout::bgra);
+        settings.sound = TakeSettings::camera().audioSettings(48000, 1);
+        FFmpegWriterTuning tuning;
+        tuning.maxPendingVideo = tuning.maxPendingSound = 1000;
+        auto made = makeFFmpegWriter(path, settings, tuning);
+        ASSERT_TRUE(made.writer);
+        auto& sink = *made.writer;
+        ASSERT_TRUE(sink.startWriting(0));
+        if (pictureFirst) {
+            for (int k = 10; k < 22; k += 3) ASSERT_TRUE(sink.appendVideo(frame(grey), k * 0.01));
+        }
+        for (int k = 0; k < 200; ++k) {
+            const double t = k * 0.01;
+            auto samples = std::make_shared<std::vector<float>>(test::ramp(int64_t(k) * 480, 480));
+            ASSERT_TRUE(sink.appendSound(SoundBlock{samples, 48000, 1}, t));
+            if (k >= 10 && k % 3 == 1 && (k >= 22 || !pictureFirst)) {
+                ASSERT_TRUE(sink.appendVideo(frame(k >= 130 ? white : grey), t));
+            }
+        }
+        std::promise<void> finished;
+        sink.finish([&] { finished.set_value(); });
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const auto change = test::firstTimeOf(path, {235, 235, 235});
+        ASSERT_TRUE(change);
+        const auto sound = test::soundOf(path);
+        const size_t at = size_t(*change * 48000);
+        ASSERT_LT(at, sound.size());
+        // 1.3 s into the ramp, which wraps every 0.5 s.
+        EXPECT_NEAR(sound[at], 0.3, 0.005) << "change at " << *change << " s";
+    }
 }
 
 TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
