@@ -22,6 +22,7 @@
 #include "CameraCore/Link/FrameReceiver.h"
 #include "Platform/Log/Log.h"
 #include "bench/FrameLoad/PostLoad.h"
+#include "tests/Support/SocketHelpers.h"
 
 extern char** environ;
 
@@ -55,18 +56,6 @@ double cpuOf(pid_t pid, const std::string& prefix = "") {
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class Nginx {
 public:
     static constexpr const char* binary = "/usr/sbin/nginx";
@@ -76,7 +65,7 @@ public:
         char folder[] = "/tmp/mirola-nginx-XXXXXX";
         if (!::mkdtemp(folder)) return false;
         dir_ = folder;
-        port_ = freePort();
+        port_ = test::freePort(SOCK_STREAM);
         std::ofstream conf(dir_ / "nginx.conf");
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir_ / "nginx.pid").string()
              << ";\nerror_log " << (dir_ / "error.log").string() << ";\nevents { worker_connections 64; }\n"
@@ -98,14 +87,10 @@ public:
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, binary, nullptr, nullptr, argv.data(), environ) != 0) return false;
         for (int i = 0; i < 200; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up) return true;
+            if (const int fd = test::connectTo(port_); fd >= 0) {
+                ::close(fd);
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "CameraCore/Link/FrameReceiver.h"
+#include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
 
@@ -25,17 +26,9 @@ constexpr int kPicturesPerConnection = 40;
 const PairingToken kToken = *PairingToken::fromBytes(std::vector<uint8_t>(32, 0x5A));
 
 int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = test::connectTo(port);
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 

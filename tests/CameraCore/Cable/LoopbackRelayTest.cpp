@@ -135,15 +135,7 @@ TinyServer::Answer silent() {
     };
 }
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+uint16_t freePort() { return test::freePort(SOCK_STREAM); }
 
 // What one completion delivered, waited for from the test thread.
 struct Outcome {

@@ -16,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/Support/SocketHelpers.h"
+
 namespace {
 namespace fs = std::filesystem;
+using mirola::test::connectTo;
+using mirola::test::freePort;
+using mirola::test::loopback;
 using Clock = std::chrono::steady_clock;
 
 std::string read(const fs::path& p) {
@@ -102,38 +107,18 @@ private:
     std::optional<int> status_;
 };
 
-uint16_t freePort(int type) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool tcpConnects(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    const int fd = connectTo(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 // The first line of the answer to one request.
 std::string answerLine(uint16_t port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
     std::string got;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, request.data(), request.size()) > 0) {
+    if (::write(fd, request.data(), request.size()) > 0) {
         char buf[512];
         ssize_t n = 0;
         while (got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
@@ -143,15 +128,27 @@ std::string answerLine(uint16_t port, const std::string& request) {
 }
 
 bool udpTaken(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
     bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     close(fd);
     return taken;
 }
+
+// The pid of the camera extension the app started, from its record; 0 when none yet.
+pid_t extensionPid(const fs::path& record) {
+    const std::string text = read(record);
+    const auto at = text.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 6));
+}
+
+// Kills the extension named in the record when a test ends, however it ends.
+struct KillExtension {
+    fs::path record;
+    ~KillExtension() {
+        if (const pid_t pid = extensionPid(record); pid > 0) kill(pid, SIGKILL);
+    }
+};
 
 TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
     struct Case {
@@ -284,14 +281,7 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
                                  "MIROLA_INSTALL_PREFIX=" + prefix.string(),
                                  std::string("MIROLA_CAMERA_EXECUTABLE=") + EXTENSION_STAND_IN};
     fs::path record = home.dir / "data" / "camera-extension.json";
-    struct KillExtension {
-        fs::path record;
-        ~KillExtension() {
-            std::string text = read(record);
-            auto at = text.find("\"pid\":");
-            if (at != std::string::npos) kill(std::stoi(text.substr(at + 6)), SIGKILL);
-        }
-    } cleanup{record};
+    KillExtension cleanup{record};
 
     App stray(home, {}, env, "stray");  // the build tree's copy
     ASSERT_TRUE(stray.waitForLine("setup window (step 2)")) << stray.err();
@@ -330,14 +320,7 @@ TEST(AppProcess, ACopyInTheUsersLocalBinIsInstalled) {
     std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
                                  std::string("MIROLA_CAMERA_EXECUTABLE=") + EXTENSION_STAND_IN};
     fs::path record = home.dir / "data" / "camera-extension.json";
-    struct KillExtension {
-        fs::path record;
-        ~KillExtension() {
-            std::string text = read(record);
-            auto at = text.find("\"pid\":");
-            if (at != std::string::npos) kill(std::stoi(text.substr(at + 6)), SIGKILL);
-        }
-    } cleanup{record};
+    KillExtension cleanup{record};
 
     App app(home, {}, env, "local", (bin / "mirola").string());
     EXPECT_TRUE(app.waitForLine("setup window (step 3)")) << app.err();
@@ -379,9 +362,9 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
                                  std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
     fs::path record = home.dir / "data" / "camera-extension.json";
     pid_t extension = 0;
-    struct KillExtension {
+    struct KillStarted {
         pid_t& pid;
-        ~KillExtension() {
+        ~KillStarted() {
             if (pid > 0) kill(pid, SIGKILL);
         }
     } cleanup{extension};
@@ -389,9 +372,7 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
     App app(home, {}, env, "installed", (prefix / "bin" / "mirola").string());
     ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
     for (int i = 0; i < 2000 && extension == 0; ++i) {
-        const std::string text = read(record);
-        const auto at = text.find("\"pid\":");
-        if (at != std::string::npos) extension = std::stoi(text.substr(at + 6));
+        extension = extensionPid(record);
         if (extension == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(extension, 0) << read(record);
@@ -407,12 +388,8 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
     };
     const int before = sockets();
     // A connection held open, so an accepted socket is in the table too.
-    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(command);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int held = connectTo(command);
+    ASSERT_GE(held, 0);
     EXPECT_EQ(answerLine(frame, "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
     for (int i = 0; i < 1000 && sockets() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(sockets(), before);

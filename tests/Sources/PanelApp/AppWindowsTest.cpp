@@ -16,26 +16,11 @@
 #include "Platform/Defaults/Defaults.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace mirola;
-
-namespace {
-
-uint16_t freeLoopbackPort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 TEST(AppWindows, PreviewAndMeterFromTheCommandLine) {
 #if !defined(MIROLA_XVFB)
@@ -67,9 +52,9 @@ TEST(AppWindows, PreviewAndMeterFromTheCommandLine) {
     test::ChildProcess app({MIROLA_APP, "--preview", "--meter"},
                            {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "MIROLA_HOME=" + home.string(),
                             "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0", "PULSE_SERVER=" + pulse.server(),
-                            "MIROLA_COMMAND_PORT=" + std::to_string(freeLoopbackPort(SOCK_STREAM)),
-                            "MIROLA_FRAME_PORT=" + std::to_string(freeLoopbackPort(SOCK_STREAM)),
-                            "MIROLA_MIC_PORT=" + std::to_string(freeLoopbackPort(SOCK_DGRAM))});
+                            "MIROLA_COMMAND_PORT=" + std::to_string(test::freePort(SOCK_STREAM)),
+                            "MIROLA_FRAME_PORT=" + std::to_string(test::freePort(SOCK_STREAM)),
+                            "MIROLA_MIC_PORT=" + std::to_string(test::freePort(SOCK_DGRAM))});
     ASSERT_TRUE(app.started());
 
     // The meter, 520 x 320, opens centred on the 1280 x 800 screen in front

@@ -13,24 +13,13 @@
 #include "CameraCore/Link/HostInvite.h"
 #include "tests/CameraCore/Link/CommandTestSupport.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 
 using namespace mirola;
 namespace fs = std::filesystem;
 
 namespace {
-
-uint16_t freePort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool tcpConnects(uint16_t port) {
     commandtest::Client c;
@@ -52,7 +41,7 @@ TEST(PanelApp, ThePanelsQRCodePairsAPhone) {
     const std::string display = ":" + xvfb.readLine();
     ASSERT_GT(display.size(), 1u);
 
-    const uint16_t command = freePort(SOCK_STREAM), frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM);
+    const uint16_t command = test::freePort(SOCK_STREAM), frame = test::freePort(SOCK_STREAM), mic = test::freePort(SOCK_DGRAM);
     test::ChildProcess app({MIROLA_APP},
                            {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "MIROLA_HOME=" + home.string(), "HOME=" + home.string(),
                             "MIROLA_LOG_SYSLOG=0", "MIROLA_COMMAND_PORT=" + std::to_string(command),

@@ -21,6 +21,7 @@
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 
 using namespace mirola;
@@ -140,15 +141,7 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
     mirola::testing::PrivatePulse pulse;
     if (!pulse.connect()) GTEST_SKIP() << pulse.why();
     // A second door into the same server that turns loopback callers away.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string port = std::to_string(test::freePort(SOCK_STREAM));
     const bool locked = pactl(pulse.server(), "load-module module-native-protocol-tcp port=" + port +
                                                   " listen=127.0.0.1 auth-ip-acl=10.0.0.0/8 auth-anonymous=0 "
                                                   "auth-cookie-enabled=0");
