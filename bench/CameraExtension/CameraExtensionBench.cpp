@@ -17,16 +17,12 @@
 #include <sstream>
 #include <thread>
 
-#include "CameraCore/Camera/CameraSink.h"
-#include "Platform/Dispatch/SerialQueue.h"
-#include "Platform/MediaIO/BusClient.h"
 #include "Platform/MediaIO/PacketSocket.h"
-#include "Platform/Pixels/PixelBufferPool.h"
-#include "Shared/CameraContract.h"
+#include "bench/CameraExtension/FedCamera.h"
 #include "tools/CameraBusTest/ChildProcess.h"
-#include "tools/CameraClient/CameraClient.h"
 
 using namespace mirola;
+using benchcamera::BusWatcher;
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,32 +67,6 @@ void measure(const char* what, pid_t pid, double seconds) {
     std::fflush(stdout);
 }
 
-// A call app: reads every frame it gets until told to stop.
-struct Watcher {
-    explicit Watcher(const std::string& socket) : client(CameraClient::connect(socket)) {
-        client.start(client.find(std::string(CameraContract::deviceUID))->id);
-        thread = std::thread([this] {
-            while (!stop) {
-                if (auto f = client.next(0.1)) {
-                    struct stat st {};
-                    if (::fstat(f->image->fd(), &st) == 0) lastInode = st.st_ino;
-                    ++frames;
-                }
-            }
-        });
-    }
-    ~Watcher() {
-        stop = true;
-        thread.join();
-        client.stop();
-    }
-    CameraClient client;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> lastInode{0};
-    std::thread thread;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,50 +84,33 @@ int main(int argc, char** argv) {
     measure("idle, no client", ext.pid(), seconds);
 
     {
-        Watcher one(socket);
+        BusWatcher one(socket);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const uint64_t before = one.frames;
         measure("1 watcher, placeholder", ext.pid(), seconds);
         std::printf("%-44s %6.1f frames/s\n", "  received", double(one.frames - before) / seconds);
     }
 
-    // The app's feeder at 30 frames per second.
-    auto app = mediaio::BusClient::connect(socket);
-    auto sink = CameraSink::make(std::string(CameraContract::deviceUID), CameraContract::sinkStreamIndex, false,
-                                 CameraSink::Environment{CameraHAL(app), SerialQueue::create("bench.sink"), nullptr});
-    sink->start();
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        auto pool = PixelBufferPool::make(PixelFormat::bgra, 1920, 1080);
-        auto next = std::chrono::steady_clock::now();
-        uint8_t v = 0;
-        while (feeding) {
-            auto b = pool->take();
-            b->data()[0] = v++;
-            sink->enqueue(b);
-            next += std::chrono::microseconds(33333);
-            std::this_thread::sleep_until(next);
-        }
-    });
-    for (int watchers : {1, 4}) {
-        std::vector<std::unique_ptr<Watcher>> all;
-        for (int i = 0; i < watchers; ++i) all.push_back(std::make_unique<Watcher>(socket));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t before = all[0]->frames;
-        const std::string what = std::to_string(watchers) + " watcher(s), fed at 30/s";
-        measure(what.c_str(), ext.pid(), seconds);
-        std::printf("%-44s %6.1f frames/s\n", "  received by the first", double(all[0]->frames - before) / seconds);
-        if (watchers > 1) {
-            // Frames are the fed buffers themselves: every watcher maps the same memory.
-            std::vector<uint64_t> inodes;
-            for (auto& w : all) inodes.push_back(w->lastInode);
-            std::printf("%-44s %s\n", "  watchers' last frames share memory pages",
-                        std::equal(inodes.begin() + 1, inodes.end(), inodes.begin()) ? "yes" : "not at this instant");
+    {
+        // The app's feeder at 30 frames per second.
+        benchcamera::FedCamera fed(socket);
+        for (int watchers : {1, 4}) {
+            std::vector<std::unique_ptr<BusWatcher>> all;
+            for (int i = 0; i < watchers; ++i) all.push_back(std::make_unique<BusWatcher>(socket));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const uint64_t before = all[0]->frames;
+            const std::string what = std::to_string(watchers) + " watcher(s), fed at 30/s";
+            measure(what.c_str(), ext.pid(), seconds);
+            std::printf("%-44s %6.1f frames/s\n", "  received by the first", double(all[0]->frames - before) / seconds);
+            if (watchers > 1) {
+                // Frames are the fed buffers themselves: every watcher maps the same memory.
+                std::vector<uint64_t> inodes;
+                for (auto& w : all) inodes.push_back(w->lastInode);
+                std::printf("%-44s %s\n", "  watchers' last frames share memory pages",
+                            std::equal(inodes.begin() + 1, inodes.end(), inodes.begin()) ? "yes" : "not at this instant");
+            }
         }
     }
-    feeding = false;
-    feeder.join();
-    sink->stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

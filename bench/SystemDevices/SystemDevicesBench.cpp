@@ -16,21 +16,17 @@
 #include <sstream>
 #include <thread>
 
-#include "CameraCore/Camera/CameraSink.h"
-#include "Platform/Dispatch/SerialQueue.h"
-#include "Platform/MediaIO/BusClient.h"
 #include "Platform/MediaIO/PacketSocket.h"
-#include "Platform/Pixels/PixelBufferPool.h"
-#include "Shared/CameraContract.h"
 #include "Sources/AppCore/SystemMic.h"
+#include "bench/CameraExtension/FedCamera.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
 #include "tests/Support/WaitFor.h"
-#include "tools/CameraClient/CameraClient.h"
 
 using namespace mirola;
+using benchcamera::BusWatcher;
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,27 +111,6 @@ void micSource(double seconds) {
     fs::remove_all(home, ec);
 }
 
-// A call app on the camera bus: reads every frame it gets until told to stop.
-struct BusWatcher {
-    explicit BusWatcher(const std::string& socket) : client(CameraClient::connect(socket)) {
-        client.start(client.find(std::string(CameraContract::deviceUID))->id);
-        thread = std::thread([this] {
-            while (!stop) {
-                if (client.next(0.1)) ++frames;
-            }
-        });
-    }
-    ~BusWatcher() {
-        stop = true;
-        thread.join();
-        client.stop();
-    }
-    CameraClient client;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> frames{0};
-    std::thread thread;
-};
-
 void cameras(double seconds) {
     test::PrivatePipeWire pw;
     if (!pw.ready()) {
@@ -150,23 +125,7 @@ void cameras(double seconds) {
     test::waitFor([&] { return fs::exists(socket); }, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    auto app = mediaio::BusClient::connect(socket);
-    auto sink = CameraSink::make(std::string(CameraContract::deviceUID), CameraContract::sinkStreamIndex, false,
-                                 CameraSink::Environment{CameraHAL(app), SerialQueue::create("bench.sink"), nullptr});
-    sink->start();
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        auto pool = PixelBufferPool::make(PixelFormat::bgra, 1920, 1080);
-        auto next = std::chrono::steady_clock::now();
-        uint8_t v = 0;
-        while (feeding) {
-            auto b = pool->take();
-            b->data()[0] = v++;
-            sink->enqueue(b);
-            next += std::chrono::microseconds(33333);
-            std::this_thread::sleep_until(next);
-        }
-    });
+    benchcamera::FedCamera fed(socket);
     {
         BusWatcher watcher(socket);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -199,9 +158,6 @@ void cameras(double seconds) {
         consumer.stop();
         consumer.wait(10);
     }
-    feeding = false;
-    feeder.join();
-    sink->stop();
 }
 
 }  // namespace
