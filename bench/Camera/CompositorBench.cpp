@@ -2,7 +2,6 @@
 // TurboJPEG decode of the same bytes, and the other per-frame picture work.
 // Run: build/bench/Camera/bench_camera
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 
 #include <cmath>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include "CameraCore/Camera/Compositor.h"
 #include "Shared/YUVConverter.h"
+#include "tests/Support/Jpeg.h"
 
 namespace mirola {
 namespace {
@@ -30,14 +30,7 @@ std::vector<uint8_t> cameraLikeJpeg(int width, int height) {
             for (int c = 0; c < 3; ++c)
                 p[c] = static_cast<uint8_t>(std::clamp(base[c] * light + texture + grain(noise), 0.0, 255.0));
         }
-    tjhandle h = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(h, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    std::vector<uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    tjDestroy(h);
-    return jpeg;
+    return test::jpegOf(rgb.data(), width, 0, height, TJPF_RGB);
 }
 
 const std::vector<uint8_t>& landscapeJpeg() {

@@ -3,7 +3,6 @@
 // picture area (letterboxed, smooth scaling, rounded clip), and one frame
 // of the level meter's three voice waves.
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Sources/PanelViews/CameraWindow.h"
 #include "Sources/PanelViews/VoiceWavesView.h"
+#include "tests/Support/Jpeg.h"
 
 namespace mirola {
 namespace {
@@ -21,14 +21,7 @@ namespace {
 std::vector<uint8_t> jpeg1080() {
     std::vector<uint8_t> pixels(1920 * 1080 * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 4096);
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(t, pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, &out, &size, TJSAMP_420, 85, 0);
-    std::vector<uint8_t> bytes(out, out + size);
-    tjFree(out);
-    tjDestroy(t);
-    return bytes;
+    return test::jpegOf(pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, TJSAMP_420, 85);
 }
 
 void BM_CameraDecode1080(benchmark::State& state) {

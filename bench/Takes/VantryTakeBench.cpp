@@ -5,7 +5,6 @@
 // Usage: bench_vantry_take [seconds, default 10]; pin it with taskset to see
 // whether two cores keep up: taskset -c 0,1 bench_vantry_take
 #include <sys/resource.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "Platform/MediaWriter/PictureConvert.h"
 #include "Platform/Clock/Clock.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
+#include "tests/Support/Jpeg.h"
 
 using namespace mirola;
 namespace fs = std::filesystem;
@@ -69,14 +69,7 @@ std::vector<uint8_t> scene(int shift, uint32_t seed) {
 }
 
 FrameBody jpeg(const std::vector<uint8_t>& rgb) {
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, rgb.data(), W, 0, H, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0);
-    auto body = std::make_shared<std::vector<uint8_t>>(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return body;
+    return std::make_shared<std::vector<uint8_t>>(test::jpegOf(rgb.data(), W, 0, H, TJPF_RGB, TJSAMP_420, 85));
 }
 
 std::shared_ptr<PixelBuffer> bgra(const std::vector<uint8_t>& rgb) {

@@ -2,12 +2,12 @@
 // pooled BGRA buffer) and the tile thumbnails: a 1080p phone JPEG decoded
 // scaled, and a 1080p camera frame scaled to 640 wide.
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 
 #include <vector>
 
 #include "Sources/Vantry/BufferCopier.h"
 #include "Sources/Vantry/Thumbnails.h"
+#include "tests/Support/Jpeg.h"
 
 namespace mirola {
 namespace {
@@ -15,14 +15,7 @@ namespace {
 std::vector<uint8_t> jpeg1080() {
     std::vector<uint8_t> pixels(1920 * 1080 * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 4096);
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(t, pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, &out, &size, TJSAMP_422, 85, 0);
-    std::vector<uint8_t> bytes(out, out + size);
-    tjFree(out);
-    tjDestroy(t);
-    return bytes;
+    return test::jpegOf(pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, TJSAMP_422, 85);
 }
 
 void BM_CopyYUYV1080(benchmark::State& state) {

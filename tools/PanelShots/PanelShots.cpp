@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <QApplication>
-#include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
 #include <QThread>
@@ -18,6 +17,7 @@
 #include "Sources/Panel/MenuPanelModel.h"
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
+#include "tools/PanelShots/LampScene.h"
 
 using namespace mirola;
 
@@ -32,20 +32,8 @@ struct Scene {
     bool recording = false;
 };
 
-// A stand-in phone picture: a sky-to-desk gradient with a lamp.
 ImageRef picture(int w, int h) {
-    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
-    QPainter p(&img);
-    QLinearGradient g(0, 0, 0, h);
-    g.setColorAt(0, QColor(92, 120, 160));
-    g.setColorAt(0.6, QColor(200, 170, 130));
-    g.setColorAt(1, QColor(70, 52, 40));
-    p.fillRect(img.rect(), g);
-    p.setBrush(QColor(250, 230, 170));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(QPointF(w * 0.7, h * 0.35), w * 0.08, w * 0.08);
-    p.end();
-    auto bytes = std::make_shared<QImage>(img);
+    auto bytes = std::make_shared<QImage>(lampScene(w, h));
     return std::make_shared<const Image>(bytes, bytes->constBits(), w, h, size_t(bytes->bytesPerLine()), true);
 }
 

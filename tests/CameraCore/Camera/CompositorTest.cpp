@@ -1,12 +1,12 @@
 #include "CameraCore/Camera/Compositor.h"
 
-#include <turbojpeg.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+
+#include "tests/Support/Jpeg.h"
 
 namespace mirola {
 namespace {
@@ -24,15 +24,7 @@ Bytes makeJpeg(int width, int height, const std::function<RGB8(int, int)>& paint
             p[1] = c.g;
             p[2] = c.b;
         }
-    tjhandle h = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int rc = tjCompress2(h, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
-    Bytes jpeg;
-    if (rc == 0) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(h);
-    return jpeg;
+    return test::jpegOf(rgb.data(), width, 0, height, TJPF_RGB, TJSAMP_420, quality);
 }
 
 Bytes solidJpeg(int width, int height, RGB8 c) {

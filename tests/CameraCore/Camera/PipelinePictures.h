@@ -25,6 +25,7 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Shared/CameraContract.h"
+#include "tests/Support/Jpeg.h"
 #include "tools/CameraBusTest/ChildProcess.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
 
@@ -43,15 +44,7 @@ inline std::vector<uint8_t> blocksJpeg(int width, int height, RGB8 left, RGB8 ri
             p[2] = c.b;
         }
     }
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    std::vector<uint8_t> jpeg;
-    if (!failed) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return jpeg;
+    return test::jpegOf(rgb.data(), width, 0, height, TJPF_RGB);
 }
 
 // A camera-like picture: a scene's texture (soft light, edges, fine detail)
@@ -84,15 +77,7 @@ inline std::vector<uint8_t> cameraJpeg(int width, int height, RGB8 patch, uint32
             }
         }
     }
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
-    std::vector<uint8_t> jpeg;
-    if (!failed) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return jpeg;
+    return test::jpegOf(rgb.data(), width, 0, height, TJPF_RGB, TJSAMP_420, quality);
 }
 
 inline constexpr RGB8 red{220, 30, 30};

@@ -2,8 +2,6 @@
 // A take fed like the recorder feeds it, in real time: program pictures,
 // phone JPEGs of one colour per camera and sound blocks every 10 ms; and
 // what the delivered files hold, read back with ffmpeg.
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "CameraCore/Takes/VantryTake.h"
 #include "Platform/Clock/Clock.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
+#include "tests/Support/Jpeg.h"
 
 namespace mirola::test {
 
@@ -34,15 +33,7 @@ inline FrameBody solidJpeg(int width, int height, Colour c) {
         rgb[i + 1] = uint8_t(c.g);
         rgb[i + 2] = uint8_t(c.b);
     }
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    auto jpeg = std::make_shared<std::vector<uint8_t>>();
-    if (!failed) jpeg->assign(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return jpeg;
+    return std::make_shared<std::vector<uint8_t>>(jpegOf(rgb.data(), width, 0, height, TJPF_RGB));
 }
 
 inline std::shared_ptr<PixelBuffer> solidBuffer(int width, int height, Colour c) {

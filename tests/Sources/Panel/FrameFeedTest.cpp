@@ -15,36 +15,7 @@ using namespace mirola;
 
 namespace {
 
-struct Pipeline {
-    std::mutex lock;
-    FrameBody bytes;
-    int64_t count = 0;
-    bool streaming = false;
-    std::optional<std::string> mount;
-
-    void picture(int64_t n, std::vector<uint8_t> data) {
-        std::lock_guard g(lock);
-        bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-        count = n;
-        streaming = true;
-    }
-    StreamServer::Reader reader() {
-        StreamServer::Reader r;
-        r.newestFrame = [this] {
-            std::lock_guard g(lock);
-            return std::make_pair(bytes, count);
-        };
-        r.isStreaming = [this] {
-            std::lock_guard g(lock);
-            return streaming;
-        };
-        r.lastMount = [this] {
-            std::lock_guard g(lock);
-            return mount;
-        };
-        return r;
-    }
-};
+using Pipeline = paneltest::ScriptedPipeline;
 
 struct Change {
     bool image;

@@ -3,18 +3,16 @@
 // a damaged picture, closing and reopening, and the smallest size.
 #include <gtest/gtest.h>
 
-#include <turbojpeg.h>
-
 #include <mutex>
-
-#include <QLinearGradient>
-#include <QPainter>
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/CameraWindow.h"
+#include "tests/Sources/Panel/PanelPictures.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
+#include "tests/Support/Jpeg.h"
 #include "tests/Support/WaitFor.h"
+#include "tools/PanelShots/LampScene.h"
 
 using namespace mirola;
 using namespace mirola::windowtest;
@@ -23,53 +21,11 @@ namespace {
 
 // A phone-like scene (sky, desk, lamp) as JPEG bytes.
 std::vector<uint8_t> scene(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient g(0, 0, 0, h);
-    g.setColorAt(0, QColor(92, 120, 160));
-    g.setColorAt(0.6, QColor(200, 170, 130));
-    g.setColorAt(1, QColor(70, 52, 40));
-    p.fillRect(img.rect(), g);
-    p.setBrush(QColor(250, 230, 170));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(QPointF(w * 0.7, h * 0.35), w * 0.08, w * 0.08);
-    p.end();
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(t, img.constBits(), w, int(img.bytesPerLine()), h, TJPF_BGRX, &out, &size, TJSAMP_420, 85, 0);
-    std::vector<uint8_t> bytes(out, out + size);
-    tjFree(out);
-    tjDestroy(t);
-    return bytes;
+    const QImage img = lampScene(w, h);
+    return test::jpegOf(img.constBits(), w, int(img.bytesPerLine()), h, TJPF_BGRX, TJSAMP_420, 85);
 }
 
-struct Pipeline {
-    std::mutex lock;
-    FrameBody bytes;
-    int64_t count = 0;
-    bool streaming = false;
-
-    void picture(int64_t n, std::vector<uint8_t> data) {
-        std::lock_guard g(lock);
-        bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-        count = n;
-        streaming = true;
-    }
-    StreamServer::Reader reader() {
-        StreamServer::Reader r;
-        r.newestFrame = [this] {
-            std::lock_guard g(lock);
-            return std::make_pair(bytes, count);
-        };
-        r.isStreaming = [this] {
-            std::lock_guard g(lock);
-            return streaming;
-        };
-        r.lastMount = [] { return std::optional<std::string>(); };
-        return r;
-    }
-};
+using Pipeline = paneltest::ScriptedPipeline;
 
 struct Heard {
     bool mic = false, cable = false;

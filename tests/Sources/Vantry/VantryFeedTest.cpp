@@ -1,23 +1,18 @@
 #include "Sources/Vantry/VantryFeed.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Sources/Vantry/Thumbnails.h"
+#include "tests/Support/Jpeg.h"
 
 namespace mirola {
 namespace {
 
 std::vector<uint8_t> jpeg(int w, int h, uint8_t shade = 0x80) {
     std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4, shade);
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(t, pixels.data(), w, w * 4, h, TJPF_BGRA, &out, &size, TJSAMP_420, 80, 0), 0);
-    std::vector<uint8_t> bytes(out, out + size);
-    tjFree(out);
-    tjDestroy(t);
+    auto bytes = test::jpegOf(pixels.data(), w, w * 4, h, TJPF_BGRA, TJSAMP_420, 80);
+    EXPECT_FALSE(bytes.empty());
     return bytes;
 }
 
