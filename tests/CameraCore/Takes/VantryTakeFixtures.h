@@ -90,21 +90,17 @@ inline double number(const std::map<std::string, std::string>& probe, const std:
     return it == probe.end() ? -1 : std::atof(it->second.c_str());
 }
 
-// The mean colour of picture `index` of a file.
-inline std::optional<Colour> pictureColour(const std::filesystem::path& file, int index) {
-    const auto out = run({"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
-                          "select=eq(n\\," + std::to_string(index) + "),crop=16:16,scale=1:1:in_color_matrix=bt709:in_range=tv", "-frames:v", "1", "-f",
-                          "rawvideo", "-pix_fmt", "rgb24", "-"});
-    if (out.status != 0 || out.out.size() != 3) return std::nullopt;
-    return Colour{uint8_t(out.out[0]), uint8_t(out.out[1]), uint8_t(out.out[2])};
-}
-
 inline bool near(Colour a, Colour b, int tolerance = 12) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
-// The time in the file of its first picture near `colour`.
-inline std::optional<double> firstTimeOf(const std::filesystem::path& file, Colour colour) {
+struct Picture {
+    double at = 0;  // its time in the file
+    Colour colour;  // the mean colour of its middle
+};
+
+// Every picture of a file, in order.
+inline std::vector<Picture> picturesOf(const std::filesystem::path& file) {
     const auto times = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
                             "csv=p=0", file.string()});
     std::vector<double> pts;
@@ -117,12 +113,24 @@ inline std::optional<double> firstTimeOf(const std::filesystem::path& file, Colo
     const auto pictures = run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-vf",
                                "crop=16:16,scale=1:1:in_color_matrix=bt709:in_range=tv", "-f", "rawvideo", "-pix_fmt",
                                "rgb24", "-"});
-    for (size_t i = 0; i * 3 + 2 < pictures.out.size() && i < pts.size(); ++i) {
-        const Colour seen{uint8_t(pictures.out[i * 3]), uint8_t(pictures.out[i * 3 + 1]),
-                          uint8_t(pictures.out[i * 3 + 2])};
-        if (near(seen, colour)) return pts[i];
-    }
+    std::vector<Picture> out;
+    for (size_t i = 0; i * 3 + 2 < pictures.out.size() && i < pts.size(); ++i)
+        out.push_back({pts[i], Colour{uint8_t(pictures.out[i * 3]), uint8_t(pictures.out[i * 3 + 1]),
+                                      uint8_t(pictures.out[i * 3 + 2])}});
+    return out;
+}
+
+// The time in the file of its first picture near `colour`.
+inline std::optional<double> firstTimeOf(const std::filesystem::path& file, Colour colour) {
+    for (const auto& picture : picturesOf(file))
+        if (near(picture.colour, colour)) return picture.at;
     return std::nullopt;
+}
+
+// How far apart two values of the ramp lie, which wraps at 0.5.
+inline double rampDistance(double a, double b) {
+    const double d = std::fmod(std::abs(a - b), 0.5);
+    return std::min(d, 0.5 - d);
 }
 
 // The file's sound decoded to 48 kHz mono floats.

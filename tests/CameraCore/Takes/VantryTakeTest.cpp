@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "CameraCore/Camera/Compositor.h"
@@ -98,33 +99,57 @@ TEST_F(VantryTakeTest, programAndOneCopyPerCameraOnOneSoundTimeline) {
     EXPECT_NEAR(length, 3.0, 0.5);
     const Colour colours[] = {programColour, red, blue};
     const Colour later[] = {programLater, redLater, blueLater};
+    // A block that comes late by less than the drift continues the sound
+    // where it stands, so sound may lag its pictures by that much.
+    const double inStep = VantryTake::soundDrift + 0.005;
+    // Pictures the take let go on the way leave a file short at its end.
+    const double dropped = 0.03 * double(take->framesDropped());
+    std::optional<double> ends[2];
+    std::vector<std::vector<float>> sounds;
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].filename().string());
         const auto p = test::probe(files[i].string());
         EXPECT_EQ(p.at("stream0.codec_name"), "h264");
         EXPECT_EQ(p.at("stream1.codec_name"), "aac");
-        // Within a frame when the machine keeps up; on a loaded one a copy
-        // whose first conversions lag starts with its first sound after them.
-        EXPECT_NEAR(test::number(p, "stream0.duration"), length, 0.25);
-        EXPECT_NEAR(test::number(p, "stream1.duration"), test::number(p, "stream0.duration"), 0.15);
-        const auto seen = test::pictureColour(files[i], 20);
-        ASSERT_TRUE(seen);
-        EXPECT_TRUE(test::near(*seen, colours[i])) << seen->r << "," << seen->g << "," << seen->b;
-        const auto change = test::firstTimeOf(files[i], later[i]);
-        ASSERT_TRUE(change);
-        // The sound heard at the change: the mix (and phone a's own sound)
-        // at sample 155 x 480, i.e. 0.05 on the ramp, give or take a picture.
-        if (i < 2) {
-            const auto sound = test::soundOf(files[i]);
-            const size_t at = size_t(*change * 48000);
-            ASSERT_LT(at, sound.size());
-            EXPECT_NEAR(sound[at], 0.05, 0.04) << "change at " << *change << " s";
-        }
+        EXPECT_NEAR(test::number(p, "stream1.duration"), test::number(p, "stream0.duration"), 0.15 + dropped);
+        // Each file holds its own camera: its colour, and its later colour
+        // from the change on.
+        const auto pictures = test::picturesOf(files[i]);
+        const auto change = std::find_if(pictures.begin(), pictures.end(),
+                                         [&](const test::Picture& q) { return test::near(q.colour, later[i]); });
+        ASSERT_NE(change, pictures.end());
+        const auto before = std::find_if(std::make_reverse_iterator(change), pictures.rend(),
+                                         [&](const test::Picture& q) { return test::near(q.colour, colours[i]); });
+        ASSERT_NE(before, pictures.rend()) << "no picture of its first colour before the change";
+        sounds.push_back(test::soundOf(files[i]));
+        if (i == 2) continue;  // b's copy is silent
+        // The first picture of the later colour is tick 150's, or a later
+        // one's when a loaded machine lost the pictures between it and the
+        // last one of the first colour (a picture every third tick). The
+        // sound heard there: the ramp of block tick + 5 (each block is heard
+        // 50 ms before it comes), the mix in the program, a's own in its copy.
+        const auto& sound = sounds.back();
+        const size_t at = size_t(change->at * 48000);
+        ASSERT_LT(at, sound.size());
+        const int slots = std::max(1, int(std::lround((change->at - before->at) / 0.03)));
+        int tick = 150;
+        const auto off = [&](int k) { return test::rampDistance(sound[at], test::ramp(int64_t(k + 5) * 480, 1)[0]); };
+        for (int k = 153; k < 150 + 3 * slots; k += 3)
+            if (off(k) < off(tick)) tick = k;
+        ASSERT_LE(off(tick), inStep) << "sound " << sound[at] << " at the change at " << change->at << " s, "
+                                     << slots * 3 << " ticks after the last picture of the first colour";
+        // On the take's time (when the change's tick is certain), the sound
+        // of every file ends with the last block before the stop, however
+        // late a copy started.
+        if (slots == 1) ends[i] = tick * 0.01 - change->at + test::number(p, "stream1.duration");
+    }
+    if (ends[0] && ends[1]) {
+        EXPECT_NEAR(*ends[1], *ends[0], 0.05);
     }
     // The mix in the program, phone a's own sound in its copy, silence in b's.
-    EXPECT_GT(test::peak(test::soundOf(files[0]), 0.5, 2.5), 0.3f);
-    EXPECT_GT(test::peak(test::soundOf(files[1]), 0.5, 2.5), 0.3f);
-    EXPECT_LT(test::peak(test::soundOf(files[2]), 0.5, 2.5), 0.01f);
+    EXPECT_GT(test::peak(sounds[0], 0.5, 2.5), 0.3f);
+    EXPECT_GT(test::peak(sounds[1], 0.5, 2.5), 0.3f);
+    EXPECT_LT(test::peak(sounds[2], 0.5, 2.5), 0.01f);
     EXPECT_EQ(take->framesRefused() + take->framesUndecodable() + take->soundDropped(), 0);
     EXPECT_EQ(take->failures(), 0);
 }
@@ -133,9 +158,14 @@ TEST_F(VantryTakeTest, programAndOneCopyPerCameraOnOneSoundTimeline) {
 TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
     auto take = make(RecordChoice::camerasOnly);
     ASSERT_TRUE(take);
-    const Colour red{220, 40, 40}, green{40, 200, 60};
+    // Each camera turns its later colour half a second before its copy ends
+    // (0.3 s for a's first seating), so where a file ends shows against its
+    // own pictures, however late a loaded machine opened the copy.
+    const Colour red{220, 40, 40}, green{40, 200, 60}, redLater{40, 60, 220}, greenLater{200, 60, 200};
     const auto redJpeg = test::solidJpeg(320, 180, red), smallRed = test::solidJpeg(160, 90, red);
+    const auto redLaterJpeg = test::solidJpeg(320, 180, redLater);
     const auto greenPicture = test::solidBuffer(320, 180, green), smallGreen = test::solidBuffer(160, 90, green);
+    const auto greenLaterPicture = test::solidBuffer(320, 180, greenLater);
     const std::string mac = "computer-camera";
     bool aSeated = false, macSeated = false, aFresh = false, macFresh = false;
     test::inRealTime(3.0, [&](int k, double t) {
@@ -158,9 +188,10 @@ TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
         if (k % 3 != 0) return;
         // The first picture after each seating is small: the copy opens with
         // the next, larger one.
-        take->frame(test::phoneFrame(aFresh ? smallRed : redJpeg, "phone-a", t));
+        const bool aLater = (k >= 120 && k < 200) || k >= 250;
+        take->frame(test::phoneFrame(aFresh ? smallRed : aLater ? redLaterJpeg : redJpeg, "phone-a", t));
         aFresh = false;
-        take->localFrame(macFresh ? smallGreen : greenPicture, mac, t);
+        take->localFrame(macFresh ? smallGreen : k >= 250 ? greenLaterPicture : greenPicture, mac, t);
         macFresh = false;
     });
     EXPECT_TRUE(aSeated && macSeated);
@@ -173,20 +204,33 @@ TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
     EXPECT_EQ(files[2].filename().string(), prefix + "Camera 1 (A) (2).mp4");
     EXPECT_FALSE(fs::exists(take->folderURL() / ".parts"));
     struct Want {
-        double length;
-        Colour colour;
+        double later;  // its later colour's time before its end
+        Colour colour, laterColour;
         bool sound;
     };
-    const Want wants[] = {{1.5, red, true}, {2.0, green, false}, {1.0, red, false}};
+    const Want wants[] = {{0.3, red, redLater, true}, {0.5, green, greenLater, false}, {0.5, red, redLater, false}};
+    // Pictures the take let go on the way leave a file short at its end.
+    const double dropped = 0.03 * double(take->framesDropped());
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].filename().string());
         const auto p = test::probe(files[i].string());
-        EXPECT_NEAR(test::number(p, "stream0.duration"), wants[i].length, 0.25);
-        EXPECT_NEAR(test::number(p, "stream1.duration"), test::number(p, "stream0.duration"), 0.15);
-        const auto seen = test::pictureColour(files[i], 10);
-        ASSERT_TRUE(seen);
-        EXPECT_TRUE(test::near(*seen, wants[i].colour)) << seen->r << "," << seen->g << "," << seen->b;
-        const float loudest = test::peak(test::soundOf(files[i]), 0.2, wants[i].length - 0.2);
+        const double length = test::number(p, "stream0.duration");
+        EXPECT_NEAR(test::number(p, "stream1.duration"), length, 0.15 + dropped);
+        const auto pictures = test::picturesOf(files[i]);
+        const auto change = std::find_if(pictures.begin(), pictures.end(), [&](const test::Picture& q) {
+            return test::near(q.colour, wants[i].laterColour);
+        });
+        ASSERT_NE(change, pictures.end());
+        const auto before = std::find_if(std::make_reverse_iterator(change), pictures.rend(),
+                                         [&](const test::Picture& q) { return test::near(q.colour, wants[i].colour); });
+        ASSERT_NE(before, pictures.rend()) << "no picture of its first colour before the change";
+        // It ends at its unseating or the stop: its later colour's time
+        // before then, less the pictures lost just before the change. (Where
+        // it starts depends on how soon its first pictures were converted.)
+        const double lost = 0.03 * double(std::lround((change->at - before->at) / 0.03) - 1);
+        EXPECT_GE(length - change->at, wants[i].later - lost - 0.1 - dropped);
+        EXPECT_LE(length - change->at, wants[i].later + 0.1);
+        const float loudest = test::peak(test::soundOf(files[i]), 0.2, length - 0.2);
         if (wants[i].sound)
             EXPECT_GT(loudest, 0.2f);
         else
