@@ -14,6 +14,7 @@
 #include "Sources/PanelViews/CameraWindow.h"
 #include "Sources/PanelViews/VoiceWavesView.h"
 #include "tests/Support/Jpeg.h"
+#include "tools/PanelShots/StandIns.h"
 
 namespace mirola {
 namespace {
@@ -32,9 +33,7 @@ BENCHMARK(BM_CameraDecode1080)->Unit(benchmark::kMillisecond);
 
 void BM_CameraWindowPicture1080(benchmark::State& state) {
     auto main = ManualQueue::create(0, "main");
-    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
-                         [] { return std::optional<std::string>(); }},
-                        main);
+    StreamServer server(noPictures(), main);
     auto model = CameraWindowModel::create({}, server, main);
     CameraWindowView view(model);
     view.resize(1000, 640);

@@ -17,7 +17,7 @@
 #include "Sources/Panel/MenuPanelModel.h"
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
-#include "tools/PanelShots/LampScene.h"
+#include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
 
@@ -48,9 +48,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     auto main = ManualQueue::create(0, "main");
-    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
-                         [] { return std::optional<std::string>(); }},
-                        main);
+    StreamServer server(noPictures(), main);
     auto scene = std::make_shared<Scene>();
     PanelSources s;
     s.micLive = [scene] { return scene->micLive; };

@@ -14,6 +14,7 @@
 #include "Sources/Panel/SetupModel.h"
 #include "Sources/PanelViews/SetupView.h"
 #include "Sources/Tray/TrayUi.h"
+#include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
 
@@ -27,9 +28,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     auto main = ManualQueue::create(0, "main");
-    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
-                         [] { return std::optional<std::string>(); }},
-                        main);
+    StreamServer server(noPictures(), main);
     struct Readings {
         ActivationSnapshot camera{ActivationState::needsApproval, std::nullopt};
         MicDriverStatus mic = MicDriverStatus::missing;

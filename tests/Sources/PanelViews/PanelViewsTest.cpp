@@ -17,6 +17,7 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
 #include "tests/Support/QtApp.h"
+#include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
 
@@ -94,9 +95,7 @@ protected:
 
     Readings r;
     std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
-    StreamServer server{{[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
-                         [] { return std::optional<std::string>(); }},
-                        main};
+    StreamServer server{noPictures(), main};
     std::shared_ptr<MenuPanelModel> model;
     MenuPanelActions actions;
     std::vector<std::string> calls;
@@ -312,9 +311,7 @@ TEST(DesignKit, SwatchesMarksAndWaves) {
 TEST(MenuPanelController, OpensClosesAndReturnsToTheMainPage) {
     test::qtApp();
     auto main = ManualQueue::create(0, "main");
-    StreamServer server({[] { return std::make_pair(FrameBody{}, int64_t(0)); }, [] { return false; },
-                         [] { return std::optional<std::string>(); }},
-                        main);
+    StreamServer server(noPictures(), main);
     PanelSources s;
     s.micLive = [] { return false; };
     s.cable = [] { return PanelCable{}; };

@@ -12,7 +12,7 @@
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
 #include "tests/Support/Jpeg.h"
 #include "tests/Support/WaitFor.h"
-#include "tools/PanelShots/LampScene.h"
+#include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
 using namespace mirola::windowtest;
