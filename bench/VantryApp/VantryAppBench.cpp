@@ -12,11 +12,7 @@
 namespace mirola {
 namespace {
 
-std::vector<uint8_t> jpeg1080() {
-    std::vector<uint8_t> pixels(1920 * 1080 * 4);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 4096);
-    return test::jpegOf(pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, TJSAMP_422, 85);
-}
+std::vector<uint8_t> jpeg1080() { return test::rampJpeg1080(TJSAMP_422); }
 
 void BM_CopyYUYV1080(benchmark::State& state) {
     std::vector<uint8_t> yuyv(1920 * 1080 * 2, 0x80);

@@ -23,4 +23,12 @@ inline std::vector<uint8_t> jpegOf(const uint8_t* pixels, int width, int pitch, 
     return jpeg;
 }
 
+// A 1080p picture whose bytes ramp slowly across it, at a phone's quality,
+// sampled as asked (phones send 4:2:0, USB cameras 4:2:2).
+inline std::vector<uint8_t> rampJpeg1080(TJSAMP sampling) {
+    std::vector<uint8_t> pixels(1920 * 1080 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 4096);
+    return jpegOf(pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, sampling, 85);
+}
+
 }  // namespace mirola::test
