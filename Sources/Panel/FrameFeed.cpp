@@ -35,7 +35,7 @@ void StreamServer::latestFrame(const std::shared_ptr<Queue>& deliverOn,
                                std::function<void(FrameBody, bool, int64_t)> callback) const {
     auto [bytes, count] = reader_.newestFrame();
     bool streaming = reader_.isStreaming();
-    deliverOn->async([callback = std::move(callback), bytes = std::move(bytes), streaming, count] {
+    deliverOn->async([callback = std::move(callback), bytes = std::move(bytes), streaming, count = count] {
         callback(bytes, streaming, count);
     });
 }

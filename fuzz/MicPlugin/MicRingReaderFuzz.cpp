@@ -3,12 +3,13 @@
 // copy ticks, IO cycles of any size and time, and property queries with any
 // address and qualifier. The plug-in must stay silent or play, never fault.
 // The ring file and its writer stay between inputs (made again only when the
-// input says so: setting one up silences all 768 KB), each input starting
+// input says so, rarely: setting one up silences all 768 KB), each input starting
 // from a whole file with a fresh header; time moves a few ticks per step.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@ struct Rig {
     std::unique_ptr<PluginHost> host;
     std::filesystem::path ring;
     std::vector<float> io = std::vector<float>(2 * 100000);
+    std::vector<float> block = std::vector<float>(50000);
     std::unique_ptr<ShmAudio> writer;
     int fd = -1;
 
@@ -53,8 +55,18 @@ struct Rig {
     Rig() {
         log::setStderrEnabled(false);
         log::setSyslogEnabled(false);
-        char tmpl[] = "/tmp/mirola-fuzz-XXXXXX";
-        setenv("MIROLA_HOME", mkdtemp(tmpl), 1);
+        // In memory, as the user's runtime folder is: a new ring's pages come
+        // cheaper than from a disk's file system. The folder goes at exit.
+        static char home[] = "/dev/shm/mirola-fuzz-XXXXXX";
+        static char elsewhere[] = "/tmp/mirola-fuzz-XXXXXX";
+        const char* made = mkdtemp(home);
+        if (made == nullptr) made = mkdtemp(elsewhere);
+        if (made == nullptr) return;
+        setenv("MIROLA_HOME", made, 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(std::getenv("MIROLA_HOME"), ec);
+        });
         setenv("MIROLA_LOG_SYSLOG", "0", 1);
         ring = MicRing::path();
         LoadError error;
@@ -93,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.n > 0) {
         switch (in.take<uint8_t>() % 6) {
         case 0: {  // the app writes frames
-            uint32_t count = in.take<uint16_t>() % 50000;
-            std::vector<float> block(count, in.take<float>());
-            writer->write(block.data(), block.size());
+            const uint32_t count = in.take<uint16_t>() % 50000;
+            std::fill_n(rig->block.begin(), count, in.take<float>());
+            writer->write(rig->block.data(), count);
             break;
         }
         case 1: {  // time passes: copy ticks and nothing else
@@ -119,12 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 4: {  // the file changes size, or the app makes a new one
+            // Making the ring anew silences all of it: one size step in sixteen.
             const uint32_t value = in.take<uint32_t>();
-            if (value & 0x80000000u) {
+            if ((value & 0xF0000000u) == 0xF0000000u) {
                 rig->makeRing();
                 if (fd < 0) return 0;
             }
-            if (ftruncate(fd, (value & 0x7fffffffu) % (MicRing::fileBytes + 64)) != 0) return 0;
+            if (ftruncate(fd, (value & 0x0FFFFFFFu) % (MicRing::fileBytes + 64)) != 0) return 0;
             break;
         }
         case 5: {  // a property query with any address and qualifier

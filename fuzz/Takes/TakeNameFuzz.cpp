@@ -16,8 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (safe.size() > TakeName::maxNameBytes || !text::isValidUtf8(safe)) std::abort();
     for (unsigned char c : safe)
         if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) std::abort();
-    if (TakeName::safe(safe) != safe) std::abort();
-    const std::string file = TakeName("1 Jan 00.00").camera(1, name);
+    // A camera file named by the safe name makes it safe again inside: the
+    // name must come back unchanged.
+    static const TakeName take("1 Jan 00.00");
+    static const std::string camera = take.camera(1, "");
+    const std::string file = take.camera(1, safe);
     if (file.find('/') != std::string::npos) std::abort();
+    if (safe.empty() ? file != camera : file.compare(camera.size(), std::string::npos, " (" + safe + ")") != 0)
+        std::abort();
     return 0;
 }

@@ -14,15 +14,33 @@ using namespace mirola;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
-    // Byte 0 picks a size the analysis treats specially, or a small one. The
-    // big ones cost milliseconds each, so they come one time in sixteen.
-    static constexpr int64_t sizes[][2] = {{1920, 1080}, {1080, 1440}, {128, 128}};
-    int64_t w = 1 + data[1] % 200, h = 1 + data[2] % 200;
-    if (data[0] % 16 < 3) {
-        w = sizes[data[0] % 16][0];
-        h = sizes[data[0] % 16][1];
-    }
+    // Byte 0 picks a size the analysis treats specially, one of its values in
+    // 64 each; otherwise bytes 1 and 2 give the edges, 1-16 or 120-135, either
+    // side of the smallest edge analysed: between those the rules do not
+    // change with size, and such a frame costs microseconds.
     const bool yuv = (data[3] & 1) != 0;
+    const uint8_t* body = data + 6;
+    const size_t bodySize = size - 6;
+    static constexpr int64_t sizes[][2] = {{1920, 1080}, {1080, 1440}, {128, 128}};
+    const auto edge = [](uint8_t b) -> int64_t { return (b & 0x80) != 0 ? 120 + b % 16 : 1 + b % 16; };
+    int64_t w = edge(data[1]), h = edge(data[2]);
+    if (const uint8_t pick = data[0] % 64; pick < 3) {
+        // A 1920x1080 or 1080x1440 frame costs milliseconds (8 MB to lay down,
+        // and to convert from YUV), so bytes 1 and 2, unused then, must also
+        // match a checksum of the rest: in 6 bits for BGRA, in 10 for YUV.
+        // A mutation of a big-frame input then mostly runs small, and big
+        // frames stay a small share of the executions whatever the corpus
+        // holds. The checksum samples at most about 256 bytes of the body.
+        uint32_t sum = 2166136261u ^ static_cast<uint32_t>(size);
+        const auto mix = [&sum](uint8_t b) { sum = (sum ^ b) * 16777619u; };
+        for (const uint8_t b : {data[0], data[3], data[4], data[5]}) mix(b);
+        for (size_t i = 0; i < bodySize; i += 1 + bodySize / 256) mix(body[i]);
+        const uint32_t key = data[1] | uint32_t{data[2]} << 8;
+        if (pick == 2 || ((key ^ sum) & (yuv ? 1023u : 63u)) == 0) {
+            w = sizes[pick][0];
+            h = sizes[pick][1];
+        }
+    }
     const int64_t row = w * (yuv ? 2 : 4);
     const int64_t bpr = row + static_cast<int8_t>(data[4]) / 16;  // sometimes short
     // The pixels repeat the input; the buffer is sometimes cut short.
@@ -37,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame.height = h;
     frame.bytesPerRow = bpr;
     frame.bytes.resize(length);
-    const uint8_t* body = data + 6;
-    const size_t bodySize = size - 6;
     uint8_t* pixels = frame.bytes.data();
     if (bodySize == 0) {
         std::fill(frame.bytes.begin(), frame.bytes.end(), uint8_t{0});
