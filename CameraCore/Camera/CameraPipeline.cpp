@@ -378,7 +378,7 @@ void CameraPipeline::drainFrame() {
     // without the preview phone's picture: else the other tiles would
     // update only when their pictures happen to share a batch with it.
     if (active) {
-        if (decodeForProgram(frames, *active)) composeSoon(*active);
+        decodeForProgram(frames, *active);
         return;
     }
     if (!chosen) return;
@@ -757,6 +757,8 @@ std::optional<CameraPipeline::SceneState> CameraPipeline::activeScene(const Runn
     if (active == vantryWasActive_) return active ? std::optional<SceneState>(std::move(state)) : std::nullopt;
     vantryWasActive_ = active;
     vantryInputs_.reset();
+    programGeneration_ += 1;
+    for (auto& [device, decode] : programDecodes_) decode.waiting.reset();
     pendingDecodeSeconds_ = 0;
     lastComposedAt_.reset();
     if (!active) {
@@ -799,49 +801,71 @@ static std::optional<PixelSize> shownInProgram(const std::vector<VantryTile>& ti
     return shown;
 }
 
-bool CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active) {
+void CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active) {
     const std::set<std::string> cameras(active.scene.cameras.begin(), active.scene.cameras.end());
     vantryInputs_.keep(cameras);
-    if (!programWanted(clock_())) return false;
-    std::vector<const ReceivedFrame*> wanted;
-    for (const auto& frame : frames)
-        if (cameras.count(frame.device) && frame.body) wanted.push_back(&frame);
-    // Several phones' pictures are decoded at the same time: the program then
-    // waits for the slowest, not for all of them one after the other.
-    struct Result {
-        ImageRef image;
-        double seconds = 0;
-    };
-    std::vector<Result> results(wanted.size());
-    auto decodeOne = [&](size_t i) {
-        const ReceivedFrame& frame = *wanted[i];
-        const double t0 = clock_();
+    if (!programWanted(clock_())) return;
+    for (const auto& frame : frames) {
+        if (!cameras.count(frame.device) || !frame.body) continue;
+        ProgramDecode& decode = programDecodes_[frame.device];
+        if (decode.running) {
+            decode.waiting = frame;
+        } else {
+            startProgramDecode(frame, active.tiles);
+        }
+    }
+}
+
+// The decode runs on the crew, so this queue stays free to compose the
+// pictures that are ready while the phones' decodes overlap; the result is
+// stored back here, where the program inputs live.
+void CameraPipeline::startProgramDecode(const ReceivedFrame& frame, const std::vector<VantryTile>& tiles) {
+    programDecodes_[frame.device].running = true;
+    programDecodesRunning_ += 1;
+    if (!decodeCrew_) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        decodeCrew_ = std::make_unique<WorkCrew>(std::clamp(cores - 1, 1, 4), "orvanex.decode");
+    }
+    // The task holds the pipeline weakly: the crew ends with the pipeline.
+    decodeCrew_->post([weak = weak_from_this(), queue = framesQueue_, clock = clock_, frame, tiles,
+                       generation = programGeneration_] {
+        const double t0 = clock();
         // A camera without a tile now is kept whole for the next layout.
-        results[i].image = Compositor::decode(*frame.body, [&](PixelSize source) {
-                               return shownInProgram(active.tiles, frame.device, source).value_or(source);
-                           }).image;
-        results[i].seconds = clock_() - t0;
-    };
-    if (wanted.size() > 1) {
-        if (!decodeCrew_) {
-            const int cores = static_cast<int>(std::thread::hardware_concurrency());
-            decodeCrew_ = std::make_unique<WorkCrew>(std::clamp(cores - 1, 1, 3), "orvanex.decode");
-        }
-        decodeCrew_->run(wanted.size(), decodeOne);
-    } else if (!wanted.empty()) {
-        decodeOne(0);
-    }
-    bool stored = false;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (!results[i].image) {
+        ImageRef image = Compositor::decode(*frame.body, [&](PixelSize source) {
+                             return shownInProgram(tiles, frame.device, source).value_or(source);
+                         }).image;
+        const double seconds = clock() - t0;
+        queue->async([weak, frame, image = std::move(image), seconds, generation] {
+            if (auto self = weak.lock()) self->programDecoded(frame, image, seconds, generation);
+        });
+    });
+}
+
+void CameraPipeline::programDecoded(const ReceivedFrame& frame, const ImageRef& image, double seconds,
+                                    uint64_t generation) {
+    ProgramDecode& decode = programDecodes_[frame.device];
+    decode.running = false;
+    programDecodesRunning_ -= 1;
+    std::optional<ReceivedFrame> next = std::move(decode.waiting);
+    decode.waiting.reset();
+    auto run = running();
+    std::optional<SceneState> active;
+    if (run) active = activeScene(*run);
+    // Begun before the program inputs were emptied, or for a camera that
+    // left the scene: not a picture of this program.
+    const bool current = generation == programGeneration_ && active && contains(active->scene.cameras, frame.device);
+    if (current) {
+        if (image) {
+            pendingDecodeSeconds_ += seconds;
+            vantryInputs_.store(image, frame.device, frame.receivedAt);
+        } else {
             countFailure(*landscape_);
-            continue;
         }
-        pendingDecodeSeconds_ += results[i].seconds;
-        vantryInputs_.store(results[i].image, wanted[i]->device, wanted[i]->receivedAt);
-        stored = true;
     }
-    return stored;
+    if (next && active && contains(active->scene.cameras, next->device) && programWanted(clock_())) {
+        startProgramDecode(*next, active->tiles);
+    }
+    if (current && image) composeSoon(*active);
 }
 
 void CameraPipeline::composeSoon(const SceneState& active) {

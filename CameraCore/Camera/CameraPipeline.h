@@ -5,6 +5,7 @@
 // for lip-sync and feeds each virtual camera's sink stream while somebody may
 // be watching that camera. Idle costs nothing: with no sink running and no
 // recording or reader of the program, no picture is decoded or composed.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -224,6 +225,9 @@ public:
     DeviceFeed& landscape() { return *landscape_; }
     DeviceFeed& portrait() { return *portrait_; }
     SinkActivity activity() const;
+    // Program pictures being decoded now, or waiting for their phone's
+    // decode before them (tests wait for none).
+    int programDecodesRunning() const { return programDecodesRunning_.load(); }
 
 private:
     struct Running {
@@ -248,8 +252,9 @@ private:
     void composeProgram();
     std::optional<SceneState> activeScene(const Running& run);
     bool programWanted(double now) const;
-    // True when a picture was stored for the program.
-    bool decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active);
+    void decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active);
+    void startProgramDecode(const ReceivedFrame& frame, const std::vector<VantryTile>& tiles);
+    void programDecoded(const ReceivedFrame& frame, const ImageRef& image, double seconds, uint64_t generation);
     void composeSoon(const SceneState& active);
     void composeIfChanged(const SceneState& active, double now, bool fromTick);
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
@@ -326,7 +331,17 @@ private:
     // frames queue
     bool decideParked_ = false;
     Compositor compositor_;
-    std::unique_ptr<WorkCrew> decodeCrew_;  // made when several pictures first wait together
+    // Each phone's program picture is decoded off this queue as it arrives:
+    // one decode at a time per phone, and of the pictures that arrive
+    // meanwhile only the newest waits.
+    struct ProgramDecode {
+        bool running = false;
+        std::optional<ReceivedFrame> waiting;
+    };
+    std::map<std::string, ProgramDecode> programDecodes_;
+    uint64_t programGeneration_ = 0;  // a decode begun before the inputs were emptied is dropped
+    std::atomic<int> programDecodesRunning_{0};
+    std::unique_ptr<WorkCrew> decodeCrew_;  // made with the first program picture
     VantryInputs<ImageRef> vantryInputs_;
     bool vantryWasActive_ = false;
     double pendingDecodeSeconds_ = 0;

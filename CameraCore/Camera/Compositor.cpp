@@ -51,6 +51,39 @@ PixelRect pixelRect(const VantryRect& r) {
     return {x0, y0, std::max<int64_t>(x1 - x0, 0), std::max<int64_t>(y1 - y0, 0)};
 }
 
+// The parts of `area` outside every rectangle of `covered`, as bands of
+// rectangles: what a layer under opaque pictures still shows.
+std::vector<PixelRect> outside(const PixelRect& area, const std::vector<PixelRect>& covered) {
+    std::vector<PixelRect> cut;
+    std::vector<int64_t> ys{area.y, area.y + area.h};
+    for (const auto& c : covered) {
+        const PixelRect r = intersect(c, area);
+        if (isEmpty(r)) continue;
+        cut.push_back(r);
+        ys.push_back(r.y);
+        ys.push_back(r.y + r.h);
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    std::vector<PixelRect> out;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (size_t i = 0; i + 1 < ys.size(); ++i) {
+        const int64_t y0 = ys[i], y1 = ys[i + 1];
+        spans.clear();
+        for (const auto& c : cut) {
+            if (c.y <= y0 && c.y + c.h >= y1) spans.emplace_back(c.x, c.x + c.w);
+        }
+        std::sort(spans.begin(), spans.end());
+        int64_t x = area.x;
+        for (const auto& [from, to] : spans) {
+            if (from > x) out.push_back({x, y0, from - x, y1 - y0});
+            x = std::max(x, to);
+        }
+        if (x < area.x + area.w) out.push_back({x, y0, area.x + area.w - x, y1 - y0});
+    }
+    return out;
+}
+
 // Address of pixel (x, y) of a picture whose origin may lie outside the
 // memory; libyuv adds the clip offset back before touching a byte.
 uint8_t* pixelAddress(uint8_t* base, size_t stride, int64_t x, int64_t y) {
@@ -286,23 +319,30 @@ PixelBufferRef Compositor::makeBuffer(CanvasSize size) {
     return buffer;
 }
 
-void Compositor::softFill(const Image& image, PixelBuffer& target, const PixelRect& area) {
-    const PixelRect r = intersect(area, bounds(target));
-    if (isEmpty(r) || image.width() <= 0 || image.height() <= 0) return;
+void Compositor::softFill(const Image& image, PixelBuffer& target, const PixelRect& area,
+                          const std::vector<PixelRect>& covered) {
+    const PixelRect visible = intersect(area, bounds(target));
+    if (isEmpty(visible) || image.width() <= 0 || image.height() <= 0) return;
+    const auto parts = outside(visible, covered);
+    if (parts.empty()) return;
     const int tw = static_cast<int>(CompositorGeometry::softFillSize.width);
     const int th = static_cast<int>(CompositorGeometry::softFillSize.height);
     thumbnail_.resize(static_cast<size_t>(tw) * static_cast<size_t>(th) * 4);
     libyuv::ARGBScale(image.pixels(), static_cast<int>(image.bytesPerRow()), static_cast<int>(image.width()),
                       static_cast<int>(image.height()), thumbnail_.data(), tw * 4, tw, th, libyuv::kFilterBox);
-    // Stretched over the whole area, then clipped to what lies on the canvas.
+    // Stretched over the whole area, then clipped to each part that shows.
     const PixelRect& full = area;
-    libyuv::ARGBScaleClip(thumbnail_.data(), tw * 4, tw, th, pixelAddress(target.data(), target.bytesPerRow(), full.x, full.y),
-                          static_cast<int>(target.bytesPerRow()), static_cast<int>(full.w), static_cast<int>(full.h),
-                          static_cast<int>(r.x - full.x), static_cast<int>(r.y - full.y), static_cast<int>(r.w),
-                          static_cast<int>(r.h), libyuv::kFilterBilinear);
-    uint8_t* origin = pixelAddress(target.data(), target.bytesPerRow(), r.x, r.y);
-    libyuv::ARGBShade(origin, static_cast<int>(target.bytesPerRow()), origin, static_cast<int>(target.bytesPerRow()),
-                      static_cast<int>(r.w), static_cast<int>(r.h), softFillShade);
+    for (const PixelRect& r : parts) {
+        libyuv::ARGBScaleClip(thumbnail_.data(), tw * 4, tw, th,
+                              pixelAddress(target.data(), target.bytesPerRow(), full.x, full.y),
+                              static_cast<int>(target.bytesPerRow()), static_cast<int>(full.w),
+                              static_cast<int>(full.h), static_cast<int>(r.x - full.x), static_cast<int>(r.y - full.y),
+                              static_cast<int>(r.w), static_cast<int>(r.h), libyuv::kFilterBilinear);
+        uint8_t* origin = pixelAddress(target.data(), target.bytesPerRow(), r.x, r.y);
+        libyuv::ARGBShade(origin, static_cast<int>(target.bytesPerRow()), origin,
+                          static_cast<int>(target.bytesPerRow()), static_cast<int>(r.w), static_cast<int>(r.h),
+                          softFillShade);
+    }
 }
 
 bool Compositor::drawImage(const Image& image, PixelBuffer& target, const PixelRect& placement, const PixelRect& clipIn) {
@@ -347,7 +387,8 @@ PixelBufferRef Compositor::compose(const Image& image, CanvasSize canvas) {
     if (!buffer) return nullptr;
     const PixelRect whole = bounds(*buffer);
     if (fit != whole) {
-        softFill(image, *buffer, whole);
+        // An opaque picture hides the fill under it: only the bars get one.
+        softFill(image, *buffer, whole, image.opaque() ? std::vector<PixelRect>{fit} : std::vector<PixelRect>{});
     } else if (!image.opaque()) {
         fillRect(*buffer, whole, color(0, 0, 0));
     }
@@ -363,34 +404,59 @@ PixelBufferRef Compositor::composeScene(const std::vector<VantryTile>& tiles,
                                         const std::map<std::string, ImageRef>& images, CanvasSize canvas) {
     PixelBufferRef buffer = makeBuffer(canvas);
     if (!buffer) return nullptr;
-    const auto bg = programBackgroundRGB;
-    fillRect(*buffer, bounds(*buffer), color(bg.r, bg.g, bg.b));
+    // Where each tile lands first, so the background is laid only where no
+    // tile paints every pixel over it.
+    struct Plan {
+        const VantryTile* tile;
+        PixelRect rect;
+        const Image* image = nullptr;  // none: the card
+        PixelRect placement;           // where the picture is drawn, clipped to rect
+        bool softFill = false;
+    };
+    std::vector<Plan> plans;
+    std::vector<PixelRect> covered;
     for (const auto& tile : tiles) {
         if (!tile.device) continue;
-        const PixelRect rect = pixelRect(tile.rect);
+        Plan plan{&tile, pixelRect(tile.rect), nullptr, {}, false};
         auto found = images.find(*tile.device);
         if (found == images.end() || !found->second) {
-            drawCard(tile.rect, *buffer);
+            covered.push_back(plan.rect);
+            plans.push_back(plan);
             continue;
         }
         const Image& image = *found->second;
-        if (image.width() <= 0 || image.height() <= 0 || isEmpty(rect)) continue;
+        if (image.width() <= 0 || image.height() <= 0 || isEmpty(plan.rect)) continue;
+        plan.image = &image;
         if (tile.fit == TileFit::fit) {
-            PixelRect inner = CompositorGeometry::fitRect({image.width(), image.height()}, {rect.w, rect.h});
-            inner.x += rect.x;
-            inner.y += rect.y;
-            if (inner != rect) softFill(image, *buffer, rect);
-            if (!drawImage(image, *buffer, inner, rect)) return nullptr;
+            PixelRect inner = CompositorGeometry::fitRect({image.width(), image.height()}, {plan.rect.w, plan.rect.h});
+            inner.x += plan.rect.x;
+            inner.y += plan.rect.y;
+            plan.placement = inner;
+            plan.softFill = inner != plan.rect;
         } else {
-            const double scale = std::max(static_cast<double>(rect.w) / static_cast<double>(image.width()),
-                                          static_cast<double>(rect.h) / static_cast<double>(image.height()));
+            const double scale = std::max(static_cast<double>(plan.rect.w) / static_cast<double>(image.width()),
+                                          static_cast<double>(plan.rect.h) / static_cast<double>(image.height()));
             const double w = static_cast<double>(image.width()) * scale;
             const double h = static_cast<double>(image.height()) * scale;
-            const double left = static_cast<double>(rect.x) + (static_cast<double>(rect.w) - w) / 2;
-            const double top = static_cast<double>(rect.y) + (static_cast<double>(rect.h) - h) / 2;
-            const PixelRect placement = pixelRect({left, top, w, h});
-            if (!drawImage(image, *buffer, placement, rect)) return nullptr;
+            const double left = static_cast<double>(plan.rect.x) + (static_cast<double>(plan.rect.w) - w) / 2;
+            const double top = static_cast<double>(plan.rect.y) + (static_cast<double>(plan.rect.h) - h) / 2;
+            plan.placement = pixelRect({left, top, w, h});
         }
+        if (image.opaque()) covered.push_back(plan.softFill ? plan.rect : intersect(plan.placement, plan.rect));
+        plans.push_back(plan);
+    }
+    const auto bg = programBackgroundRGB;
+    for (const PixelRect& r : outside(bounds(*buffer), covered)) fillRect(*buffer, r, color(bg.r, bg.g, bg.b));
+    for (const Plan& plan : plans) {
+        if (!plan.image) {
+            drawCard(plan.tile->rect, *buffer);
+            continue;
+        }
+        if (plan.softFill) {
+            softFill(*plan.image, *buffer, plan.rect,
+                     plan.image->opaque() ? std::vector<PixelRect>{plan.placement} : std::vector<PixelRect>{});
+        }
+        if (!drawImage(*plan.image, *buffer, plan.placement, plan.rect)) return nullptr;
     }
     return buffer;
 }

@@ -90,7 +90,9 @@ public:
     }
 
 private:
-    void softFill(const Image& image, PixelBuffer& target, const PixelRect& area);
+    // The soft fill stretched over `area`, drawn where none of `covered` lies.
+    void softFill(const Image& image, PixelBuffer& target, const PixelRect& area,
+                  const std::vector<PixelRect>& covered = {});
     bool drawImage(const Image& image, PixelBuffer& target, const PixelRect& placement, const PixelRect& clip);
 
     std::unordered_map<PixelSize, PixelBufferPoolRef> pools_;

@@ -39,6 +39,18 @@ void WorkCrew::run(size_t count, const std::function<void(size_t)>& job) {
     job_ = nullptr;
 }
 
+void WorkCrew::post(std::function<void()> task) {
+    if (threads_.empty()) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard lock(lock_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
 void WorkCrew::work(std::unique_lock<std::mutex>& lock) {
     while (job_ && next_ < count_) {
         const size_t index = next_++;
@@ -53,9 +65,19 @@ void WorkCrew::work(std::unique_lock<std::mutex>& lock) {
 void WorkCrew::help() {
     std::unique_lock lock(lock_);
     while (true) {
-        wake_.wait(lock, [&] { return stopping_ || (job_ && next_ < count_); });
+        wake_.wait(lock, [&] { return stopping_ || (job_ && next_ < count_) || !tasks_.empty(); });
         if (stopping_) return;
-        work(lock);
+        if (job_ && next_ < count_) {
+            work(lock);
+            continue;
+        }
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        // Whatever the task held goes before the lock is taken again.
+        task = nullptr;
+        lock.lock();
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A few threads that help one caller at a time through a batch of independent
-// jobs: the caller works too and returns when every job has run. The threads
-// sleep on a condition between batches, so an idle crew costs nothing.
+// jobs (the caller works too and returns when every job has run), or run
+// tasks handed over without waiting for them. The threads sleep on a
+// condition between work, so an idle crew costs nothing.
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +26,9 @@ public:
     // the helpers'; returns when all have finished. Batches from several
     // callers run one after the other.
     void run(size_t count, const std::function<void(size_t)>& job);
+    // Runs task on a helper, in the order posted, and returns at once. Tasks
+    // still waiting when the crew ends are dropped unrun.
+    void post(std::function<void()> task);
 
     int helpers() const { return static_cast<int>(threads_.size()); }
 
@@ -40,6 +45,7 @@ private:
     size_t next_ = 0;
     size_t count_ = 0;
     size_t finished_ = 0;
+    std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

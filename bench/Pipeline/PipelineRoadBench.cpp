@@ -7,7 +7,9 @@
 // at the client (p50, p99) and the CPU used by everything but the phones.
 // With "asked", phones send pictures at the edge the answers ask for (a tile
 // of four shows 960 wide), as the phone app does; by default always 1920.
-//   bench_pipeline [seconds per run, default 10] [flat|camera|both, default both] [full|asked, default full]
+// Four phones are laid out in a grid, each on a quarter of the program; with
+// "side", side by side, which shows two of them, each on half.
+//   bench_pipeline [seconds per run, default 10] [flat|camera|both] [full|asked] [grid|side]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -143,7 +145,7 @@ const std::vector<std::vector<uint8_t>>& picturesOf(bool cameraLike, int edge = 
     return list;
 }
 
-Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool followAsked) {
+Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool followAsked, LayoutKind layout) {
     const bool landscapeWatched = watched != Watched::portrait;
     const bool portraitWatched = watched != Watched::landscape;
     // Phones: phone-a, phone-b, then more tokens admitted the same way.
@@ -172,7 +174,7 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool f
     std::vector<std::string> ids;
     for (int i = 0; i < phones; ++i) ids.push_back("phone-" + std::string(1, char('a' + i)));
     VantryScene scene;
-    scene.layout = phones > 1 ? LayoutKind::sideBySide : LayoutKind::full;
+    scene.layout = phones > 1 ? layout : LayoutKind::full;
     if (phones > 1) scene.cameras = ids;
     pipeline->setScene(scene);
     // Where phone-a's picture lands on the landscape canvas, and on the
@@ -317,8 +319,15 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool f
 int main(int argc, char** argv) {
     mirola::log::setStderrEnabled(false);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    const std::string kinds = argc > 2 ? argv[2] : "both";
-    const bool followAsked = argc > 3 && std::string(argv[3]) == "asked";
+    std::string kinds = "both";
+    bool followAsked = false;
+    LayoutKind layout = LayoutKind::grid;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "flat" || word == "camera" || word == "both") kinds = word;
+        if (word == "asked") followAsked = true;
+        if (word == "side") layout = LayoutKind::sideBySide;
+    }
     std::vector<bool> cameraLike;
     if (kinds != "camera") cameraLike.push_back(false);
     if (kinds != "flat") cameraLike.push_back(true);
@@ -335,11 +344,12 @@ int main(int argc, char** argv) {
     for (bool camera : cameraLike) {
         for (int phones : {1, 4}) {
             for (Watched watched : {Watched::landscape, Watched::portrait, Watched::both}) {
-                const Figures f = run(phones, seconds, camera, watched, followAsked);
-                std::printf("%d phone(s) @30, %s%s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
+                const Figures f = run(phones, seconds, camera, watched, followAsked, layout);
+                std::printf("%d phone(s) @30%s, %s%s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
                             "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
                             "portrait %.1f ms\n",
-                            phones, camera ? "camera-like" : "flat", followAsked ? " at the asked edge" : "", watchedText(watched), f.posted, f.matched, f.p50,
+                            phones, phones == 1 ? "" : layout == LayoutKind::grid ? " in a grid" : " side by side",
+                            camera ? "camera-like" : "flat", followAsked ? " at the asked edge" : "", watchedText(watched), f.posted, f.matched, f.p50,
                             f.p99, f.cpuPercent, f.landscapeMs.value_or(0), f.portraitMs.value_or(0));
                 std::fflush(stdout);
             }

@@ -94,7 +94,8 @@ struct PipelineRig {
 
     uint16_t port() const { return pipeline->framePort().value_or(0); }
 
-    // Posts and runs the drain that the picture's signal queued.
+    // Posts and runs the drain that the picture's signal queued, and the
+    // landing of a program picture decoded off the queue.
     int post(char phone, const std::vector<uint8_t>& jpeg, const std::string& mount = "lr") {
         const std::string device = phone == 'a' ? "phone-a" : "phone-b";
         const auto before = newestBody(device);
@@ -102,7 +103,7 @@ struct PipelineRig {
         if (status != 200) return status;
         EXPECT_TRUE(testkit::waitFor([&] {
             frames->runUntilIdle();
-            return newestBody(device) != before;
+            return newestBody(device) != before && pipeline->programDecodesRunning() == 0;
         })) << "the picture was never drained";
         return status;
     }

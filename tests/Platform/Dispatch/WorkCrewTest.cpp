@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,6 +46,44 @@ TEST(WorkCrew, RunsEveryJobOnceAndReturnsWhenAllFinished) {
         ids.insert(std::this_thread::get_id());
     });
     EXPECT_EQ(ids.size(), 4u);
+}
+
+// Posted tasks run on the helpers, never on the poster, one helper's in the
+// order posted, while batches go on; a crew ending with tasks waiting drops them.
+TEST(WorkCrew, PostedTasksRunOnTheHelpers) {
+    {
+        WorkCrew crew(1, "test.crew");
+        std::mutex lock;
+        std::condition_variable ran;
+        std::vector<int> order;
+        std::set<std::thread::id> ids;
+        for (int i = 0; i < 20; ++i)
+            crew.post([&, i] {
+                std::lock_guard g(lock);
+                order.push_back(i);
+                ids.insert(std::this_thread::get_id());
+                ran.notify_all();
+            });
+        std::atomic<int> batch{0};
+        crew.run(3, [&](size_t) { batch += 1; });
+        EXPECT_EQ(batch.load(), 3);
+        std::unique_lock g(lock);
+        ASSERT_TRUE(ran.wait_for(g, std::chrono::seconds(30), [&] { return order.size() == 20; }));
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(order[size_t(i)], i);
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+    }
+    auto held = std::make_shared<int>(0);
+    {
+        WorkCrew crew(1, "test.crew");
+        std::atomic<bool> release{false};
+        crew.post([&] {
+            while (!release.load()) std::this_thread::yield();
+        });
+        for (int i = 0; i < 5; ++i) crew.post([held] { *held += 1; });
+        release = true;
+    }
+    EXPECT_EQ(held.use_count(), 1) << "every task is run or dropped";
 }
 
 }  // namespace
