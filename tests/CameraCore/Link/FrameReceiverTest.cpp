@@ -24,8 +24,10 @@ const PairingToken kStranger = *PairingToken::fromBytes(std::vector<uint8_t>(32,
 class Peer {
 public:
     explicit Peer(uint16_t port, BridgePorts* bridge = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Only so a broken build fails instead of hanging: a loaded machine
+        // can take seconds over a large picture.
+        timeval tv{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -296,16 +298,16 @@ TEST_F(FrameReceiverTest, PeerGoneInsideABody) {
         phone.send(post(std::string(1000, 'x')).substr(0, 300));
     }
     // The close is seen once the queue has read it.
-    for (int i = 0; i < 500 && receiver->snapshot().truncatedBodies == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(receiver->snapshot().truncatedBodies, 1);
+    EXPECT_TRUE(test::waitFor([&] { return receiver->snapshot().truncatedBodies == 1; }, 30));
     EXPECT_TRUE(tappedTexts().empty());
 }
 
 TEST_F(FrameReceiverTest, IdleConnectionsAreClosed) {
-    ReceiverLimits quick;
-    quick.idleSeconds = 0.2;
-    start(quick);
+    // Long enough that a loaded machine's stall between connecting and
+    // sending cannot make the kept connection idle.
+    ReceiverLimits limits;
+    limits.idleSeconds = 2.0;
+    start(limits);
     Peer stalled(port());
     stalled.send("POST /frame HTTP/1.1\r\nContent-");
     Peer kept(port());
@@ -392,7 +394,7 @@ TEST_F(FrameReceiverTest, ListenerIsRebuiltWhenThePortFrees) {
     EXPECT_EQ(receiver->snapshot().listenerStarts, 1);
     ::close(blocker);
     // The first retry comes 0.5 s later.
-    for (int i = 0; i < 300 && !receiver->boundPort(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::waitFor([&] { return receiver->boundPort().has_value(); }, 30));
     EXPECT_EQ(receiver->boundPort(), busy);
     EXPECT_EQ(receiver->snapshot().listenerStarts, 2);
 

@@ -40,6 +40,15 @@ USBTiming quick() {
     return t;
 }
 
+// Short beats under the standard silence limit, for a link that must stay
+// up over several limits: a loaded machine can stall every thread for well
+// over a second, which must not drop a healthy link.
+USBTiming steady() {
+    USBTiming t;
+    t.beatEvery = 0.05;
+    return t;
+}
+
 USBTiming neverBeats() {
     USBTiming t;
     t.beatEvery = 1000;
@@ -246,7 +255,7 @@ protected:
 }  // namespace
 
 TEST_P(CableHandshake, ApprovedMacProvesItselfAndBeatsKeepTheLinkUp) {
-    connect(quick(), quick(), /*approved=*/true, /*forged=*/false);
+    connect(steady(), steady(), /*approved=*/true, /*forged=*/false);
     auto p = phonePeer();
     ASSERT_TRUE(eventually([&] { return p->up.load() && mac->helloFromPhone().has_value(); }));
     EXPECT_EQ(mac->helloFromPhone()->id, "PHONE-7");
@@ -263,9 +272,8 @@ TEST_P(CableHandshake, ApprovedMacProvesItselfAndBeatsKeepTheLinkUp) {
     picture.jpeg.resize(USBWire::maxBodyBytes);
     phoneQueue->sync([&] { EXPECT_FALSE(p->channel->send(USBMessage{USBMessage::Frame{picture}})); });
 
-    // Several silence limits pass with nothing but beats on the wire.
-    const double until = clocks::uptime() + 2 * quick().deadAfter;
-    ASSERT_TRUE(eventually([&] { return clocks::uptime() > until; }));
+    // Two silence limits pass with nothing but beats on the wire.
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * steady().deadAfter));
     EXPECT_FALSE(p->closed.load());
     EXPECT_FALSE(mac->closed.load());
     EXPECT_EQ(mac->pictureBytes.load(), 3 * 1024 * 1024 + 17u);

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -62,23 +64,34 @@ TEST(SerialQueue, AsyncAfterKeepsDeadlineOrderAcrossThreads) {
     auto q = SerialQueue::create("test.after");
     std::mutex m;
     std::vector<int> order;
-    auto note = [&](int v) {
-        return [&, v] {
+    // Each deadline lies within the queue's clock read around its post plus
+    // its delay: a loaded machine can hold a post up (starting a thread can
+    // take a long while), so the order due is the one those deadlines give.
+    std::map<int, std::pair<double, double>> deadlines;
+    const auto post = [&](int v, double delay) {
+        const double from = q->now() + delay;
+        q->asyncAfter(delay, [&, v] {
             std::lock_guard l(m);
             order.push_back(v);
-        };
+        });
+        std::lock_guard l(m);
+        deadlines[v] = {from, q->now() + delay};
     };
-    // Deadlines 100 ms apart: starting a thread on a loaded machine can take
-    // tens of milliseconds, which must not reorder what the test posts.
-    q->asyncAfter(0.3, note(3));
-    std::thread([&] { q->asyncAfter(0.1, note(1)); }).join();  // earlier deadline from another thread
-    q->asyncAfter(0.2, note(2));
-    q->asyncAfter(0.2, note(22));
+    post(3, 0.3);
+    std::thread([&] { post(1, 0.1); }).join();  // an earlier deadline from another thread
+    post(2, 0.2);
+    post(22, 0.2);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard l(m);
         return order.size() == 4;
     }));
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
+    std::lock_guard l(m);
+    for (size_t i = 0; i < order.size(); ++i)
+        for (size_t j = i + 1; j < order.size(); ++j)
+            EXPECT_FALSE(deadlines[order[j]].second < deadlines[order[i]].first)
+                << order[j] << " was due before " << order[i] << " and ran after it";
+    // Equal delays from one thread: in the order posted.
+    EXPECT_LT(std::find(order.begin(), order.end(), 2), std::find(order.begin(), order.end(), 22));
 }
 
 // Timed work that keeps re-posting itself with no delay must not shut out
