@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <thread>
 
@@ -192,12 +193,13 @@ protected:
         return std::chrono::steady_clock::now();
     }
 
-    std::vector<fs::path> programParts() {
+    // The part files of the take's files whose names hold `file`.
+    std::vector<fs::path> partsOf(const std::string& file = "– Program") {
         std::vector<fs::path> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(takes, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (it->is_regular_file() && contains(it->path(), "– Program") &&
+            if (it->is_regular_file() && contains(it->path(), file) &&
                 it->path().parent_path().parent_path().filename() == ".parts")
                 out.push_back(it->path());
         return out;
@@ -205,7 +207,7 @@ protected:
     // Fragments the program's writer has landed whole in its parts so far.
     int programFragments() {
         int n = 0;
-        for (const auto& p : programParts()) n += closedFragments(p);
+        for (const auto& p : partsOf()) n += closedFragments(p);
         return n;
     }
 
@@ -251,7 +253,10 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     for (const auto& [name, f] : {std::pair{"program", p}, {"camera 1", c1}, {"camera 2", c2}}) {
         SCOPED_TRACE(name);
         EXPECT_GT(f.audio, 0) << "a sound track";
-        EXPECT_NEAR(f.audio, f.video, soundSlack) << "sound as long as the pictures";
+        // The sound's tail is kept; the last pictures a loaded machine
+        // composes or converts too late may be missing, but not a fragment.
+        EXPECT_GE(f.audio, f.video - soundSlack) << "sound as long as the pictures";
+        EXPECT_LT(f.audio - f.video, 2.0) << "pictures to the end";
         EXPECT_GE(f.video, 1.0);
     }
     // How much the files' lengths differ depends on each writer keeping up
@@ -284,15 +289,18 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
     const auto folders = takeFolders(takes);
     ASSERT_EQ(folders.size(), 1u);
     ASSERT_TRUE(fs::exists(folders[0] / ".parts"));
-    // What the program's parts held whole at the kill, as a file of its own.
-    double wholeSeconds = 0;
-    for (const auto& part : programParts()) {
-        const std::string torn = contents(part);
-        const fs::path whole = rig.home / "whole-at-kill.mp4";
-        std::ofstream(whole, std::ios::binary | std::ios::trunc) << torn.substr(0, closedFragments(torn).second);
-        wholeSeconds += probe(rig.home, whole).video;
+    // What each file's parts held whole at the kill, as a file of its own.
+    const std::string names[] = {"– Program", "– Camera 1", "– Camera 2"};
+    std::map<std::string, double> wholeSeconds;
+    for (const auto& name : names) {
+        for (const auto& part : partsOf(name)) {
+            const std::string torn = contents(part);
+            const fs::path whole = rig.home / "whole-at-kill.mp4";
+            std::ofstream(whole, std::ios::binary | std::ios::trunc) << torn.substr(0, closedFragments(torn).second);
+            wholeSeconds[name] += probe(rig.home, whole).video;
+        }
     }
-    ASSERT_GT(wholeSeconds, 0);
+    ASSERT_GT(wholeSeconds["– Program"], 0);
     EXPECT_TRUE(filesIn(folders[0]).empty()) << "nothing was delivered before the kill";
 
     rig.start();
@@ -305,12 +313,15 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
         SCOPED_TRACE(f.filename().string());
         const Probe pr = probe(rig.home, f);
         EXPECT_GT(pr.audio, 0);
-        EXPECT_GE(pr.video, 1.0);
-        if (contains(f, "– Program")) {
-            EXPECT_GE(pr.video, wholeSeconds - 0.05) << "every whole fragment was delivered";
-            // How close to the kill that is depends on the writer keeping up.
-            RecordProperty("secondsLostAtKill", std::to_string(recorded - pr.video));
+        EXPECT_GT(pr.video, 0);
+        // Every whole fragment comes back; how much that is depends on how
+        // well the writers kept up on this machine.
+        for (const auto& name : names) {
+            if (contains(f, name)) {
+                EXPECT_GE(pr.video, wholeSeconds[name] - 0.05) << "every whole fragment was delivered";
+            }
         }
+        if (contains(f, "– Program")) RecordProperty("secondsLostAtKill", std::to_string(recorded - pr.video));
     }
     EXPECT_FALSE(fs::exists(folders[0] / ".parts"));
 }

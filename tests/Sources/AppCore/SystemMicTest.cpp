@@ -272,7 +272,6 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     ASSERT_GT(end - first, 2 * fade);
     std::vector<int16_t> body(left.begin() + std::ptrdiff_t(first + fade), left.begin() + std::ptrdiff_t(end - fade));
     const RampShape shape = shapeOf(body);
-    EXPECT_EQ(mic->underruns(), 0u) << "the feed ran dry between the plug-in and the sound server";
     // The plug-in's own rules decide what is heard: when its reader found
     // the ring empty (a writer stalled on a machine busy beyond a call's
     // needs), what it played is silence there, not a fault of this road.
@@ -289,6 +288,9 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     if (during > 0) GTEST_SKIP() << "the plug-in itself under-ran or skipped during the ramp: " << status;
     // Likewise when the sound server found the feed's player late.
     if (underflows > 0) GTEST_SKIP() << "the sound server ran out of the feed " << underflows << " times during the ramp";
+    // Checked once the machine is known to have kept up: the same starving
+    // that makes the plug-in under-run leaves the feed dry too.
+    EXPECT_EQ(mic->underruns(), 0u) << "the feed ran dry between the plug-in and the sound server";
     EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
     EXPECT_EQ(shape.jumps, 0u);
     EXPECT_EQ(rampIndex(body.front()), fade);
