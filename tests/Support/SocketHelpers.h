@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,8 +26,31 @@ bool eventually(Pred pred) {
     return waitFor(std::move(pred), 10.0);
 }
 
-// A port of that socket type free on 127.0.0.1 just now.
+// A port of that socket type free on every address just now, for a server
+// a test starts (often a child process) to bind later. Taken below the
+// kernel's ephemeral range: a port from that range can be handed to any
+// outgoing connection of the tests running alongside before the server binds
+// it, while these are only ever chosen this way, at random.
 inline uint16_t freePort(int type) {
+    int low = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+        std::fclose(range);
+    }
+    const int first = 10000, last = std::max(first + 1000, low - 1);
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = uint16_t(std::uniform_int_distribution<int>(first, last)(pick));
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    // Whatever the kernel gives, as a last resort.
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
