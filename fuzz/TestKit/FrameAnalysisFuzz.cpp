@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "CameraCore/TestKit/FrameSource.h"
@@ -30,12 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // match a checksum of the rest: in 6 bits for BGRA, in 10 for YUV.
         // A mutation of a big-frame input then mostly runs small, and big
         // frames stay a small share of the executions whatever the corpus
-        // holds. The checksum samples at most about 256 bytes of the body.
-        uint32_t sum = 2166136261u ^ static_cast<uint32_t>(size);
-        const auto mix = [&sum](uint8_t b) { sum = (sum ^ b) * 16777619u; };
-        for (const uint8_t b : {data[0], data[3], data[4], data[5]}) mix(b);
-        for (size_t i = 0; i < bodySize; i += 1 + bodySize / 256) mix(body[i]);
-        const uint32_t key = data[1] | uint32_t{data[2]} << 8;
+        // holds. The checksum covers every byte but those two.
+        const uint64_t sum =
+            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(body), bodySize)) ^
+            (data[0] | uint64_t{data[3]} << 8 | uint64_t{data[4]} << 16 | uint64_t{data[5]} << 24) * 0x9E3779B97F4A7C15u;
+        const uint64_t key = data[1] | uint64_t{data[2]} << 8;
         if (pick == 2 || ((key ^ sum) & (yuv ? 1023u : 63u)) == 0) {
             w = sizes[pick][0];
             h = sizes[pick][1];
