@@ -759,6 +759,7 @@ std::optional<CameraPipeline::SceneState> CameraPipeline::activeScene(const Runn
     vantryInputs_.reset();
     programGeneration_ += 1;
     for (auto& [device, decode] : programDecodes_) decode.waiting.reset();
+    untiled_.clear();
     pendingDecodeSeconds_ = 0;
     lastComposedAt_.reset();
     if (!active) {
@@ -801,12 +802,23 @@ static std::optional<PixelSize> shownInProgram(const std::vector<VantryTile>& ti
     return shown;
 }
 
+static bool hasTile(const std::vector<VantryTile>& tiles, const std::string& device) {
+    return std::any_of(tiles.begin(), tiles.end(), [&](const VantryTile& t) { return t.device == device; });
+}
+
 void CameraPipeline::decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active) {
     const std::set<std::string> cameras(active.scene.cameras.begin(), active.scene.cameras.end());
     vantryInputs_.keep(cameras);
+    std::erase_if(untiled_, [&](const auto& entry) { return !cameras.count(entry.first); });
     if (!programWanted(clock_())) return;
     for (const auto& frame : frames) {
         if (!cameras.count(frame.device) || !frame.body) continue;
+        // Nobody sees a camera without a tile: its picture waits undecoded.
+        if (!hasTile(active.tiles, frame.device)) {
+            untiled_.insert_or_assign(frame.device, frame);
+            continue;
+        }
+        untiled_.erase(frame.device);
         ProgramDecode& decode = programDecodes_[frame.device];
         if (decode.running) {
             decode.waiting = frame;
@@ -830,7 +842,7 @@ void CameraPipeline::startProgramDecode(const ReceivedFrame& frame, const std::v
     decodeCrew_->post([weak = weak_from_this(), queue = framesQueue_, clock = clock_, frame, tiles,
                        generation = programGeneration_] {
         const double t0 = clock();
-        // A camera without a tile now is kept whole for the next layout.
+        // A camera whose tile went meanwhile is kept whole for the next layout.
         ImageRef image = Compositor::decode(*frame.body, [&](PixelSize source) {
                              return shownInProgram(tiles, frame.device, source).value_or(source);
                          }).image;
@@ -857,7 +869,7 @@ void CameraPipeline::programDecoded(const ReceivedFrame& frame, const ImageRef& 
     if (current) {
         if (image) {
             pendingDecodeSeconds_ += seconds;
-            vantryInputs_.store(image, frame.device, frame.receivedAt);
+            storeProgramPicture(image, frame);
         } else {
             countFailure(*landscape_);
         }
@@ -866,6 +878,35 @@ void CameraPipeline::programDecoded(const ReceivedFrame& frame, const ImageRef& 
         startProgramDecode(*next, active->tiles);
     }
     if (current && image) composeSoon(*active);
+}
+
+// A newer picture of the camera may already be in from the other road.
+void CameraPipeline::storeProgramPicture(const ImageRef& image, const ReceivedFrame& frame) {
+    const auto& stored = vantryInputs_.pictures();
+    if (auto it = stored.find(frame.device); it != stored.end() && it->second.receivedAt > frame.receivedAt) return;
+    vantryInputs_.store(image, frame.device, frame.receivedAt);
+}
+
+// A camera that a layout just gave a tile shows its newest picture at once.
+void CameraPipeline::decodeNewlyTiled(const SceneState& active) {
+    for (auto it = untiled_.begin(); it != untiled_.end();) {
+        if (!hasTile(active.tiles, it->first)) {
+            ++it;
+            continue;
+        }
+        const ReceivedFrame frame = std::move(it->second);
+        it = untiled_.erase(it);
+        const double t0 = clock_();
+        ImageRef image = Compositor::decode(*frame.body, [&](PixelSize source) {
+                             return shownInProgram(active.tiles, frame.device, source).value_or(source);
+                         }).image;
+        if (!image) {
+            countFailure(*landscape_);
+            continue;
+        }
+        pendingDecodeSeconds_ += clock_() - t0;
+        storeProgramPicture(image, frame);
+    }
 }
 
 void CameraPipeline::composeSoon(const SceneState& active) {
@@ -914,6 +955,7 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
         hasProgram = programBuffer_ != nullptr;
     }
     if (!hasProgram) vantryInputs_.forgetComposed();
+    if (!untiled_.empty()) decodeNewlyTiled(active);
     auto changed = vantryInputs_.takeChanged(active.scene, now);
     if (!changed) {
         if (!fromTick) return;

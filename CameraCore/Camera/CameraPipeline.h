@@ -255,6 +255,8 @@ private:
     void decodeForProgram(const std::vector<ReceivedFrame>& frames, const SceneState& active);
     void startProgramDecode(const ReceivedFrame& frame, const std::vector<VantryTile>& tiles);
     void programDecoded(const ReceivedFrame& frame, const ImageRef& image, double seconds, uint64_t generation);
+    void decodeNewlyTiled(const SceneState& active);
+    void storeProgramPicture(const ImageRef& image, const ReceivedFrame& frame);
     void composeSoon(const SceneState& active);
     void composeIfChanged(const SceneState& active, double now, bool fromTick);
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
@@ -339,6 +341,9 @@ private:
         std::optional<ReceivedFrame> waiting;
     };
     std::map<std::string, ProgramDecode> programDecodes_;
+    // The newest picture of each scene camera that no tile shows: decoded
+    // only when a layout gives the camera a tile.
+    std::map<std::string, ReceivedFrame> untiled_;
     uint64_t programGeneration_ = 0;  // a decode begun before the inputs were emptied is dropped
     std::atomic<int> programDecodesRunning_{0};
     std::unique_ptr<WorkCrew> decodeCrew_;  // made with the first program picture

@@ -241,6 +241,30 @@ TEST(CameraPipeline, TwoPhonesInTheSceneComposeOneProgram) {
     EXPECT_FALSE(rig.pipeline->program());
 }
 
+// A scene camera that no tile shows waits undecoded, and its newest picture
+// is on its tile from the first program of a layout that shows it.
+TEST(CameraPipeline, ACameraWithoutATileShowsAtOnceWhenItGetsOne) {
+    PipelineRig rig;
+    rig.advance(1.0);
+    VantryScene scene = sceneOf({"phone-a", "phone-b"});
+    scene.layout = LayoutKind::full;  // phone-a alone on the program
+    rig.pipeline->setScene(scene);
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, red)), 200);
+    ASSERT_EQ(rig.post('b', blocksJpeg(640, 360, blue, blue)), 200);
+    rig.advance(0.1);
+    auto program = rig.pipeline->program();
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 1440, 540), red));
+
+    scene.layout = LayoutKind::sideBySide;
+    rig.pipeline->setScene(scene);
+    rig.advance(2 * CameraPipeline::programInterval);
+    program = rig.pipeline->program();
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 480, 540), red));
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 1440, 540), blue));
+}
+
 TEST(CameraPipeline, StatisticsAnswerOnTheFramePort) {
     CameraPipelineConfig config;
     config.activationProvider = [] { return CameraActivation{"failed", 4}; };
