@@ -176,7 +176,9 @@ TEST_F(PhonePairing, ClockedSoundReachesAPhoneSideIntake) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    ToolRun send(dir_, "send", phone({"--sound", "tone:1000", "--clocked", "--seconds", "1", "--audio-port",
+    // Sends until the test has its 50 pieces (half a second's worth): a
+    // starved or sanitized phone makes fewer than 100 a second.
+    ToolRun send(dir_, "send", phone({"--sound", "tone:1000", "--clocked", "--seconds", "30", "--audio-port",
                                        std::to_string(ntohs(a.sin_port))}));
     MicIntake intake(true);
     auto lookup = [&](std::span<const uint8_t> t) -> std::optional<std::string> {
@@ -200,5 +202,6 @@ TEST_F(PhonePairing, ClockedSoundReachesAPhoneSideIntake) {
         EXPECT_NEAR(double(*packets[i].captureMicros - *packets[i - 1].captureMicros), 10'000, 1);
     }
     EXPECT_TRUE(intake.hostTime("cli-phone", *packets.back().captureMicros));
-    EXPECT_EQ(send.wait(), 0);
+    send.stop(SIGINT);
+    EXPECT_EQ(send.wait(20), 0) << send.all();
 }
