@@ -13,13 +13,6 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "MicPlugin/MirolaMicIdentity.h"
 
-// Sanitizer builds only: the leak checker faults reading the dynamic
-// thread-local storage of the thread a dlopen'ed plug-in keeps running at
-// exit, so it must not scan thread-local storage in this binary; the C
-// library's last dlerror text, kept only from there, is then not a leak.
-extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dlerror_run\nleak:_dl_exception_create_format\n"; }
-
 namespace mirola::plugin {
 namespace {
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -287,8 +288,11 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
     ASSERT_TRUE(stray.waitForLine("setup window (step 2)")) << stray.err();
 
     std::string copy = (prefix / "bin" / "mirola").string();
+    const auto launched = Clock::now();
     App installed(home, {}, env, "installed", copy);
     ASSERT_TRUE(installed.waitForLine("Orvanex camera: found")) << installed.err();
+    // What a start costs this machine as it is now (load, sanitizers).
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - launched).count();
     EXPECT_NE(installed.err().find("Orvanex: asking the copy at " + std::string(MIROLA_APP) + " to quit"), std::string::npos);
     EXPECT_EQ(stray.wait(10), 0);
     EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(installed.pid()) + "\n");
@@ -302,7 +306,7 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
 
     // Another installed copy asks nobody to quit: it brings the host forward.
     App again(home, {}, env, "again", copy);
-    EXPECT_EQ(again.wait(10), 0);
+    EXPECT_EQ(again.wait(std::max(10.0, 3 * startSeconds)), 0) << "a start took " << startSeconds << " s";
     EXPECT_EQ(again.err().find("to quit"), std::string::npos) << again.err();
     EXPECT_NE(again.err().find("Mirola already runs"), std::string::npos) << again.err();
 
