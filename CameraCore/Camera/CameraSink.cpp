@@ -40,6 +40,7 @@ CameraSink::~CameraSink() {
     if (timer_) timer_->cancel();
     auto system = hal_.system();
     if (deviceListListener_ && system) system->removePropertyListener(*deviceListListener_);
+    if (running_.listener && system) system->removePropertyListener(*running_.listener);
     if (binding_ && system) {
         // The stream is stopped on the sink's queue; the job keeps the queue
         // alive until then.
@@ -129,12 +130,51 @@ void CameraSink::endChecks() {
         if (auto system = hal_.system()) system->removePropertyListener(*deviceListListener_);
         deviceListListener_.reset();
     }
+    if (running_.listener)
+        if (auto system = hal_.system()) system->removePropertyListener(*running_.listener);
+    running_ = Running{};
+}
+
+std::optional<bool> CameraSink::runningSomewhere(uint32_t device) {
+    if (running_.device != device) {
+        auto system = hal_.system();
+        if (running_.listener && system) system->removePropertyListener(*running_.listener);
+        running_ = Running{device, std::nullopt, std::nullopt, false};
+        // Listening before the read, so a change in between is not missed.
+        std::weak_ptr<CameraSink> weak = weak_from_this();
+        auto token = system ? system->addPropertyValueListener(
+                                  device, mediaio::PropertyAddress{mediaio::selector::runningSomewhere}, control_,
+                                  [weak, device](const mediaio::PropertyValue& value) {
+                                      if (auto self = weak.lock()) self->heardRunning(device, value);
+                                  })
+                            : mediaio::Result<uint64_t>{mediaio::status::unavailable, 0};
+        if (token.ok()) running_.listener = token.value;
+    }
+    if (!running_.known) {
+        running_.value = hal_.isRunningSomewhere(device);
+        // Without a listener every check reads it again.
+        running_.known = running_.listener.has_value();
+    }
+    return running_.value;
+}
+
+void CameraSink::heardRunning(uint32_t device, const mediaio::PropertyValue& value) {
+    if (running_.device != device) return;
+    const auto* on = std::get_if<int64_t>(&value);
+    if (!on) {
+        running_.known = false;  // told of a change without the value: read it next time
+        return;
+    }
+    running_.value = *on != 0;
+    running_.known = true;
+    std::lock_guard lock(lock_);
+    if (current_.deviceID == device) current_.runningSomewhere = running_.value;
 }
 
 void CameraSink::refresh(const std::optional<CameraDevice>& device) {
     const std::string auth = authorization_();
     std::optional<bool> running;
-    if (device) running = hal_.isRunningSomewhere(device->id);
+    if (device) running = runningSomewhere(device->id);
     std::lock_guard lock(lock_);
     current_.deviceListed = device.has_value();
     current_.authorization = auth;

@@ -104,9 +104,19 @@ private:
     bool badStreamCheckQueued_ = false;
     std::string lastAttachLine_;
     // The device list as last read; while the sink is not wanted the timed
-    // check reads only whether the camera runs, and the list again only when
-    // the bus says it changed.
+    // check reads it again only when the bus says it changed.
     std::optional<std::vector<CameraDevice>> knownDevices_;
+    // Whether the listed device runs somewhere, as the bus last told it: read
+    // once per device, then kept by the bus's change notices.
+    struct Running {
+        uint32_t device = 0;
+        std::optional<uint64_t> listener;
+        std::optional<bool> value;
+        bool known = false;
+    };
+    Running running_;
+    std::optional<bool> runningSomewhere(uint32_t device);
+    void heardRunning(uint32_t device, const mediaio::PropertyValue& value);
 
     mutable std::mutex lock_;
     SinkStatus current_;

@@ -303,6 +303,22 @@ bool Device::runningSomewhere() const {
     return false;
 }
 
+void Device::clientsChanged() {
+    std::lock_guard order(noticeMutex_);
+    const bool running = runningSomewhere();
+    if (running == noticedRunning_) return;
+    noticedRunning_ = running;
+    std::shared_ptr<Provider> provider;
+    uint32_t key = 0;
+    {
+        std::lock_guard lock(mutex_);
+        provider = provider_.lock();
+        key = key_;
+    }
+    if (provider && key != 0)
+        provider->broadcastPropertiesChanged(key, {PropertyAddress{selector::runningSomewhere}}, {int64_t(running)});
+}
+
 void Device::notifyPropertiesChanged(const PropertyStates& states) {
     std::vector<PropertyAddress> addresses;
     std::vector<PropertyValue> values;
@@ -345,6 +361,11 @@ Status Provider::addDevice(std::shared_ptr<Device> device) {
         for (auto& s : device->streams_) s->key_ = nextKey_++;
         devices_.push_back(device);
     }
+    std::weak_ptr<Device> weak = device;
+    for (const auto& s : device->streams())
+        s->observeClients([weak] {
+            if (auto d = weak.lock()) d->clientsChanged();
+        });
     broadcastDevicesChanged();
     return status::ok;
 }

@@ -226,6 +226,11 @@ public:
 
 private:
     friend class Provider;
+    // A client list of one of its streams changed: clients hear when that
+    // turns the device's running-somewhere on or off, with the new value, so
+    // none has to keep asking.
+    void clientsChanged();
+
     const std::string name_;
     const std::string id_;
     const std::weak_ptr<DeviceSource> source_;
@@ -233,6 +238,9 @@ private:
     std::vector<std::shared_ptr<Stream>> streams_;
     std::weak_ptr<Provider> provider_;
     uint32_t key_ = 0;
+    // Keeps the running notices in the order of the changes they tell.
+    std::mutex noticeMutex_;
+    bool noticedRunning_ = false;  // under noticeMutex_
 };
 
 class Provider : public std::enable_shared_from_this<Provider> {

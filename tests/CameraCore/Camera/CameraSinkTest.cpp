@@ -1,6 +1,9 @@
 #include "CameraCore/Camera/CameraSink.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 
@@ -24,6 +27,38 @@ const std::string landscapeUID(CameraContract::deviceUID);
 
 std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
 
+// The bus as the sink sees it, counting the property reads it asks for.
+struct CountingSystem final : mediaio::CameraSystem {
+    explicit CountingSystem(mediaio::CameraSystemRef inner) : bus(std::move(inner)) {}
+    bool hasProperty(mediaio::ObjectID o, const mediaio::PropertyAddress& a) override { return bus->hasProperty(o, a); }
+    mediaio::Result<mediaio::PropertyValue> getProperty(mediaio::ObjectID o, const mediaio::PropertyAddress& a) override {
+        ++reads;
+        return bus->getProperty(o, a);
+    }
+    mediaio::Status setProperty(mediaio::ObjectID o, const mediaio::PropertyAddress& a,
+                                const mediaio::PropertyValue& v) override {
+        return bus->setProperty(o, a, v);
+    }
+    mediaio::Result<uint64_t> addPropertyListener(mediaio::ObjectID o, const mediaio::PropertyAddress& a,
+                                                  std::shared_ptr<Queue> q, std::function<void()> h) override {
+        return bus->addPropertyListener(o, a, std::move(q), std::move(h));
+    }
+    mediaio::Result<uint64_t> addPropertyValueListener(mediaio::ObjectID o, const mediaio::PropertyAddress& a,
+                                                       std::shared_ptr<Queue> q,
+                                                       std::function<void(const mediaio::PropertyValue&)> h) override {
+        return bus->addPropertyValueListener(o, a, std::move(q), std::move(h));
+    }
+    mediaio::Status removePropertyListener(uint64_t token) override { return bus->removePropertyListener(token); }
+    mediaio::Result<mediaio::BufferQueueRef> copyBufferQueue(mediaio::ObjectID s) override {
+        return bus->copyBufferQueue(s);
+    }
+    mediaio::Status startStream(mediaio::ObjectID d, mediaio::ObjectID s) override { return bus->startStream(d, s); }
+    mediaio::Status stopStream(mediaio::ObjectID d, mediaio::ObjectID s) override { return bus->stopStream(d, s); }
+
+    const mediaio::CameraSystemRef bus;
+    std::atomic<int> reads{0};
+};
+
 // The in-process camera bus with test cameras, and a sink on a manual queue
 // so every check runs exactly when the test moves time.
 struct SinkRig {
@@ -37,8 +72,16 @@ struct SinkRig {
             return std::nullopt;
         };
         bus = mediaio::CameraBus::inProcess(cams->provider(), options);
+        system = std::make_shared<CountingSystem>(bus.client);
         sink = CameraSink::make(landscapeUID, CameraContract::sinkStreamIndex, checksOnlyWhileWanted,
-                                CameraSink::Environment{CameraHAL(bus.client), control, nullptr});
+                                CameraSink::Environment{CameraHAL(system), control, nullptr});
+    }
+    // Another program on the same bus, such as a camera app.
+    std::shared_ptr<mediaio::BusClient> otherClient() {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        bus.server->serve(pair[0]);
+        return mediaio::BusClient::adopt(pair[1]);
     }
     void replaceDevice(size_t index) {
         auto old = cams->device(index);
@@ -58,6 +101,7 @@ struct SinkRig {
     std::shared_ptr<ManualQueue> control = ManualQueue::create();
     std::shared_ptr<TestCameraProvider> cams;
     mediaio::CameraBus::InProcess bus;
+    std::shared_ptr<CountingSystem> system;
     std::shared_ptr<CameraSink> sink;
 };
 
@@ -226,6 +270,40 @@ TEST(CameraSink, ChecksAfterStopGoOnOnlyWhenAskedTo) {
         EXPECT_EQ(s.binds, 1) << onlyWhileWanted;
         EXPECT_FALSE(s.bound) << onlyWhileWanted;
     }
+}
+
+// A stopped sink keeps saying whether the camera runs somewhere: the bus tells
+// it of each change, so its beats ask the bus nothing.
+TEST(CameraSink, StoppedSinkHearsTheCameraStartAndStopWithoutAsking) {
+    SinkRig rig;
+    rig.sink->start();
+    rig.control->runUntilIdle();
+    rig.sink->stop();
+    rig.control->runUntilIdle();
+    rig.control->advance(CameraSink::rebindInterval);
+    ASSERT_EQ(rig.sink->status().runningSomewhere, false);
+    const int reads = rig.system->reads;
+
+    auto app = rig.otherClient();
+    const auto ids = std::get<std::vector<uint32_t>>(app->getProperty(mediaio::systemObject, {mediaio::selector::devices}).value);
+    const auto streams = std::get<std::vector<uint32_t>>(app->getProperty(ids.at(0), {mediaio::selector::streams}).value);
+    ASSERT_EQ(app->startStream(ids[0], streams.at(0)), mediaio::status::ok);
+    EXPECT_TRUE(waitFor([&] {
+        rig.control->runUntilIdle();
+        return rig.sink->status().runningSomewhere == true;
+    }));
+    rig.control->advance(3 * CameraSink::rebindInterval);
+    EXPECT_EQ(rig.sink->status().runningSomewhere, true);
+
+    app.reset();  // the app quits without stopping
+    EXPECT_TRUE(waitFor([&] {
+        rig.control->runUntilIdle();
+        return rig.sink->status().runningSomewhere == false;
+    }));
+    rig.control->advance(3 * CameraSink::rebindInterval);
+    EXPECT_EQ(rig.sink->status().runningSomewhere, false);
+    EXPECT_EQ(rig.system->reads, reads);
+    EXPECT_FALSE(rig.sink->status().bound);
 }
 
 TEST(CameraSink, BadStreamStatusesQueueOneExtraCheckPerBeat) {

@@ -237,10 +237,22 @@ TEST(CameraBus, SourceFramesReachEachClientAndAStalledOneHoldsUpNobody) {
 
 TEST(CameraBus, ClientThatGoesAwayLeavesItsStreamsAndEndsItsWaitingConsume) {
     Rig rig;
+    // Another client hears the device start and stop running, with the value.
+    auto main = ManualQueue::create();
+    std::vector<PropertyValue> running;
+    const auto watched = rig.devices(*rig.bus.client)[0];
+    ASSERT_TRUE(rig.bus.client
+                    ->addPropertyValueListener(watched, {selector::runningSomewhere}, main,
+                                               [&](const PropertyValue& v) { running.push_back(v); })
+                    .ok());
     auto leaving = rig.secondClient();
     const auto device = rig.devices(*leaving)[0];
     const auto sink = rig.streams(*leaving, device)[1];
     ASSERT_EQ(leaving->startStream(device, sink), status::ok);
+    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 0; }));
+    main->runUntilIdle();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(running[0]), 1);
     const auto client = rig.cams->sinkStream(0)->streamingClients().at(0);
 
     std::atomic<bool> ended{false};
@@ -255,6 +267,10 @@ TEST(CameraBus, ClientThatGoesAwayLeavesItsStreamsAndEndsItsWaitingConsume) {
     EXPECT_TRUE(rig.cams->sinkStream(0)->streamingClients().empty());
     // The other client is still served.
     EXPECT_EQ(rig.devices(*rig.bus.client).size(), 2u);
+    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 0; }));
+    main->runUntilIdle();
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(std::get<int64_t>(running[1]), 0);
 }
 
 TEST(CameraBus, MalformedMessageCutsOffOnlyItsSender) {
