@@ -164,7 +164,9 @@ void OrvanexDeviceSource::start() {
     heartbeatTimer_ = settings_.queue->makeTimer([weak] {
         if (auto self = weak.lock()) self->beat();
     });
-    heartbeatTimer_->schedule(CameraContract::heartbeatInterval, CameraContract::heartbeatInterval);
+    // Every camera beats on the same whole seconds: one wake-up and one
+    // round of notices for all of them.
+    heartbeatTimer_->scheduleOnBeat(CameraContract::heartbeatInterval);
 }
 
 PropertyNames OrvanexDeviceSource::availableProperties() {

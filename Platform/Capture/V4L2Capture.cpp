@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -232,7 +233,60 @@ private:
 }  // namespace
 
 V4L2CaptureSystem::V4L2CaptureSystem() : V4L2CaptureSystem(Options{}) {}
-V4L2CaptureSystem::V4L2CaptureSystem(Options options) : options_(std::move(options)) {}
+V4L2CaptureSystem::V4L2CaptureSystem(Options options) : options_(std::move(options)) {
+    watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ < 0) return;
+    if (::inotify_add_watch(watchFd_, options_.dev.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        ::close(watchFd_);
+        watchFd_ = -1;
+    }
+}
+
+V4L2CaptureSystem::~V4L2CaptureSystem() {
+    if (watchFd_ >= 0) ::close(watchFd_);
+}
+
+bool V4L2CaptureSystem::nodesMayHaveChanged() {
+    std::lock_guard guard(watchLock_);
+    if (watchFd_ < 0) return true;
+    bool changed = false, lost = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(watchFd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string_view name(event->len ? event->name : "");
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) || name.starts_with("video")) changed = true;
+            // The folder itself went (unmounted): no more word from it.
+            if (event->mask & IN_IGNORED) lost = true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (lost) {
+        ::close(watchFd_);
+        watchFd_ = -1;
+        return true;
+    }
+    if (changed) settle_ = settleListings;
+    if (settle_ > 0) {
+        --settle_;
+        return true;
+    }
+    return !listed_;
+}
+
+std::vector<CaptureDeviceInfo> V4L2CaptureSystem::devices() {
+    if (!nodesMayHaveChanged()) {
+        std::lock_guard guard(watchLock_);
+        if (listed_) return *listed_;
+    }
+    auto out = listNow();
+    std::lock_guard guard(watchLock_);
+    listed_ = out;
+    return out;
+}
 
 CaptureError V4L2CaptureSystem::errorOf(int err) {
     switch (err) {
@@ -262,7 +316,7 @@ V4L2CaptureSystem::Probe V4L2CaptureSystem::queryNode(const fs::path& node) {
     return probe;
 }
 
-std::vector<CaptureDeviceInfo> V4L2CaptureSystem::devices() {
+std::vector<CaptureDeviceInfo> V4L2CaptureSystem::listNow() {
     const fs::path classDir = options_.sysfs / "class" / "video4linux";
     std::vector<std::string> names;
     std::error_code ec;

@@ -1,7 +1,8 @@
 #pragma once
 // Cameras through V4L2. The list comes from sysfs ("class/video4linux"): a
-// node is opened once, when it first appears, to ask what it is; every later
-// listing only reads the directory, so polling stays cheap and never wakes a
+// node is opened once, when it first appears, to ask what it is; later
+// listings only read the directory, and only after the device folder said a
+// video node came, went or changed, so polling stays cheap and never wakes a
 // camera. Built-in and plugged-in cameras are told apart by their bus (a USB
 // camera the firmware marks "fixed", or one on an internal bus, is built in);
 // loopback devices count as software cameras.
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Capture/CaptureDevices.h"
 
@@ -33,6 +35,13 @@ public:
 
     V4L2CaptureSystem();
     explicit V4L2CaptureSystem(Options options);
+    ~V4L2CaptureSystem() override;
+    V4L2CaptureSystem(const V4L2CaptureSystem&) = delete;
+    V4L2CaptureSystem& operator=(const V4L2CaptureSystem&) = delete;
+
+    // Listings after a change of the device folder: sysfs may still show a
+    // camera for a moment after its node went.
+    static constexpr int settleListings = 4;
 
     std::vector<CaptureDeviceInfo> devices() override;
     Opened open(const std::string& uniqueID) override;
@@ -46,7 +55,17 @@ private:
         Probe probe;
     };
 
+    std::vector<CaptureDeviceInfo> listNow();
+    // True when the list has to be read again.
+    bool nodesMayHaveChanged();
+
     const Options options_;
+    // Video nodes coming, going or changing in the device folder; -1 when it
+    // cannot be watched, and then every listing reads sysfs.
+    int watchFd_ = -1;
+    std::mutex watchLock_;
+    int settle_ = 0;                                      // under watchLock_
+    std::optional<std::vector<CaptureDeviceInfo>> listed_;  // under watchLock_
     std::mutex lock_;
     std::map<std::string, Entry> cache_;  // by node name
     std::map<std::string, std::string> nodes_;  // uniqueID -> node, from the last listing

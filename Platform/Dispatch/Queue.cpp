@@ -64,6 +64,25 @@ void TimerSource::schedule(double delay, double interval) {
     armLocked(anchor_);
 }
 
+void TimerSource::scheduleOnBeat(double interval) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    disarmLocked();
+    interval_ = Queue::clampDelay(interval);
+    if (interval_ <= 0) {
+        anchor_ = queue_->now();
+        interval_ = 0;
+    } else {
+        const double now = queue_->now();
+        double beat = std::floor(now / interval_) + 1;
+        // Whole beats keep every deadline an exact multiple of the interval.
+        while (beat * interval_ <= now) beat += 1;
+        anchor_ = beat * interval_;
+    }
+    beats_ = 0;
+    armLocked(anchor_);
+}
+
 void TimerSource::park() {
     std::lock_guard lock(mutex_);
     disarmLocked();

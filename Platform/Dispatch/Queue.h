@@ -82,6 +82,11 @@ public:
     // interval > 0 (runs that fall due while the queue is busy are merged into
     // one, and the beat keeps its phase). An infinite delay parks the timer.
     void schedule(double delay, double interval = 0);
+    // Every `interval` seconds on the queue clock's multiples of it, so timers
+    // of one queue whose intervals divide each other (0.25 s, 1 s, 2.5 s...)
+    // wake it together instead of one by one. The first run is the next such
+    // multiple: never later than `interval` from now.
+    void scheduleOnBeat(double interval);
     void park();
     void cancel();
 

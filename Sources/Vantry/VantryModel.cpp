@@ -71,7 +71,8 @@ void VantryModel::start() {
     timer_ = env_.main->makeTimer([weak] {
         if (auto self = weak.lock()) self->poll();
     });
-    timer_->schedule(pollInterval, pollInterval);
+    // On the main queue's shared beat: the recorder's poll wakes it at the same instants.
+    timer_->scheduleOnBeat(pollInterval);
 }
 
 void VantryModel::setWindowOpen(bool open) {

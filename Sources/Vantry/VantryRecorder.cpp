@@ -155,7 +155,8 @@ void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
         if (auto self = weak.lock()) self->poll();
     });
     poll();
-    timer_->schedule(pollInterval, pollInterval);
+    // The Vantry model polls on the same beat, so one wake-up serves both.
+    timer_->scheduleOnBeat(pollInterval);
 }
 
 void VantryRecorder::refreshCanRecord() {

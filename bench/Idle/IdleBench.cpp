@@ -2,7 +2,8 @@
 // CPU share and wake-ups (context switches of all threads) of `mirola` and of
 // the `mirola-camera` it starts, over a quiet stretch, with the threads that
 // woke most.
-//   bench_idle [seconds, default 30]
+//   bench_idle [seconds, default 30] [mirola mirola-camera]
+// (other builds of the two programs, e.g. to compare with an older one)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,14 +106,19 @@ int main(int argc, char** argv) {
     const fs::path home = ::mkdtemp(name);
     const fs::path prefix = home / "prefix";
     fs::create_directories(prefix / "bin");
-    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
+    const fs::path appProgram = argc > 3 ? argv[2] : MIROLA_APP;
+    const std::string extensionProgram = argc > 3 ? argv[3] : MIROLA_CAMERA_EXTENSION;
+    // A link where the file system allows it: the program is large.
+    std::error_code linkError;
+    fs::create_hard_link(appProgram, prefix / "bin" / "mirola", linkError);
+    if (linkError) fs::copy_file(appProgram, prefix / "bin" / "mirola");
 
     std::vector<std::string> argvS{(prefix / "bin" / "mirola").string()};
     std::vector<std::string> envS{"MIROLA_HOME=" + home.string(), "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
                                   // Ports the system picks: nothing connects.
                                   "MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
                                   "MIROLA_INSTALL_PREFIX=" + prefix.string(),
-                                  std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
+                                  "MIROLA_CAMERA_EXECUTABLE=" + extensionProgram};
     for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"}) {
         if (const char* v = std::getenv(keep)) envS.push_back(std::string(keep) + "=" + v);
     }
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
     pid_t app = 0;
     if (posix_spawn(&app, a[0], &files, nullptr, a.data(), e.data()) != 0) {
         std::fprintf(stderr, "cannot start %s\n", a[0]);
+        fs::remove_all(home, linkError);
         return 1;
     }
     posix_spawn_file_actions_destroy(&files);
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the app started no camera extension:\n%s\n", read(log).c_str());
         ::kill(app, SIGKILL);
         ::waitpid(app, nullptr, 0);
+        fs::remove_all(home, linkError);
         return 1;
     }
     std::printf("mirola pid %d, mirola-camera pid %d\n", app, extension);

@@ -84,7 +84,8 @@ void LinkManager::start() {
         self->timer_ = self->queue_->makeTimer([weak] {
             if (auto s = weak.lock()) s->tick();
         });
-        self->timer_->schedule(tickInterval, tickInterval);
+        // On the beat the main queue's other polls keep, so they share its wake-ups.
+        self->timer_->scheduleOnBeat(tickInterval);
     });
 }
 

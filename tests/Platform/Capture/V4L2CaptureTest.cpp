@@ -21,6 +21,7 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "class" / "video4linux");
+        fs::create_directories(root / "dev");
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -45,6 +46,12 @@ protected:
         write(dir / "index", std::to_string(index));
         write(dir / "dev", dev);
         fs::create_directory_symlink(device, dir / "device");
+        write(root / "dev" / node, "");
+    }
+    // As the kernel unplugs: the node goes first, the sysfs entry after.
+    void unplug(const std::string& node) {
+        fs::remove(root / "dev" / node);
+        fs::remove_all(root / "class" / "video4linux" / node);
     }
     V4L2CaptureSystem system() {
         V4L2CaptureSystem::Options o;
@@ -100,11 +107,35 @@ TEST_F(FakeSysfs, ListsCamerasByBusAndProbesEachNodeOnce) {
     for (const auto& [node, count] : probes) EXPECT_EQ(count, 1) << node << " opened on every listing";
 
     // Unplugged and another device on the same node number: asked again.
-    fs::remove_all(root / "class" / "video4linux" / "video2");
+    unplug("video2");
     EXPECT_EQ(sys.devices().size(), 4u);
     usbNode("video2", "1-3", "removable", 0, "81:2");
     EXPECT_EQ(sys.devices().size(), 5u);
     EXPECT_EQ(probes["video2"], 2);
+}
+
+// The list is read again only after the device folder changed, and for a
+// few listings after that, since sysfs lags behind the node on an unplug.
+TEST_F(FakeSysfs, ListsAgainWhenAVideoNodeComesOrGoes) {
+    usbNode("video0", "1-2", "removable", 0, "81:0");
+    answers["video0"] = {true, true, "uvcvideo", "HD Webcam C270"};
+    auto sys = system();
+    ASSERT_EQ(sys.devices().size(), 1u);
+
+    fs::remove(root / "dev" / "video0");
+    EXPECT_EQ(sys.devices().size(), 1u) << "sysfs still lists it";
+    fs::remove_all(root / "class" / "video4linux" / "video0");
+    EXPECT_EQ(sys.devices().size(), 0u);
+
+    usbNode("video0", "1-3", "removable", 0, "81:0");
+    EXPECT_EQ(sys.devices().size(), 1u);
+    // Other device nodes do not matter.
+    for (int i = 0; i < V4L2CaptureSystem::settleListings; ++i) sys.devices();
+    write(root / "dev" / "ttyS0", "");
+    fs::remove_all(root / "class" / "video4linux" / "video0");
+    EXPECT_EQ(sys.devices().size(), 1u) << "listed again without a node changing";
+    fs::remove(root / "dev" / "video0");
+    EXPECT_EQ(sys.devices().size(), 0u);
 }
 
 TEST_F(FakeSysfs, OpeningAnUnlistedOrVanishedCamera) {

@@ -53,6 +53,7 @@ TEST(TimerSource, ArmingScripts) {
         std::vector<int> fires;
     };
     auto sched = [](double d, double i = 0) { return [=](TimerSource& t) { t.schedule(d, i); }; };
+    auto beat = [](double i) { return [=](TimerSource& t) { t.scheduleOnBeat(i); }; };
     auto park = [](TimerSource& t) { t.park(); };
     auto cancel = [](TimerSource& t) { t.cancel(); };
     const std::vector<Case> cases = {
@@ -68,6 +69,10 @@ TEST(TimerSource, ArmingScripts) {
         {"repeating re-armed restarts the beat", {{0, sched(0, 0.3)}, {0.4, sched(0.05, 0.3)}}, {0, 300, 450, 750}},
         {"repeating parked stops", {{0, sched(0, 0.2)}, {0.5, park}}, {0, 200, 400}},
         {"zero delay runs at once", {{0.2, sched(0)}}, {200}},
+        {"on the beat: multiples of the interval", {{0.1, beat(0.25)}}, {250, 500, 750, 1000}},
+        {"on the beat: a start on a beat waits a whole one", {{0.5, beat(0.25)}}, {750, 1000}},
+        {"on the beat: re-armed, it takes the new interval's multiples", {{0.3, beat(0.4)}, {0.45, beat(0.2)}},
+         {400, 600, 800, 1000}},
     };
     for (const auto& c : cases) {
         auto q = ManualQueue::create();
