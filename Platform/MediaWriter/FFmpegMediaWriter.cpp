@@ -293,29 +293,24 @@ struct Core {
     // encoded before it wait for it; were it a picture, the sound would move
     // against the pictures by the picture's time.
     bool mux(bool isVideo) {
-        if (!firstSoundMuxed) {
-            if (isVideo && heldVideo.size() < maxHeldVideo) {
-                AVPacket* held = av_packet_alloc();
-                if (!held) {
-                    av_packet_unref(packet);
-                    fail(writerError("out of memory"));
-                    return false;
-                }
-                av_packet_move_ref(held, packet);
-                heldVideo.push_back(held);
-                return true;
-            }
-            // Sound first; or no sound for so long that pictures go as they
-            // come, after the ones that waited.
+        if (firstSoundMuxed) return writePacket();
+        if (!isVideo) {
             firstSoundMuxed = true;
-            if (isVideo && !writeHeld()) {
-                av_packet_unref(packet);
-                return false;
-            }
-            if (!writePacket()) return false;
-            return isVideo || writeHeld();
+            return writePacket() && writeHeld();
         }
-        return writePacket();
+        AVPacket* held = av_packet_alloc();
+        if (!held) {
+            av_packet_unref(packet);
+            fail(writerError("out of memory"));
+            return false;
+        }
+        av_packet_move_ref(held, packet);
+        heldVideo.push_back(held);
+        if (heldVideo.size() <= maxHeldVideo) return true;
+        // No sound for so long: the pictures go in order, and the rest as
+        // they come.
+        firstSoundMuxed = true;
+        return writeHeld();
     }
 
     bool writeHeld() {

@@ -178,6 +178,38 @@ TEST_F(TakeFileTest, soundAndPicturesKeepTheirTimesWhicheverReachesTheFileFirst)
     }
 }
 
+TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
+    // More pictures than wait for the first sound: the ones past the wait go
+    // on in order after those that waited, none lost.
+    const auto grey = test::solidBuffer(320, 180, {128, 128, 128});
+    VideoFrame f;
+    f.layout = PictureLayout::bgra;
+    f.width = int(grey->width());
+    f.height = int(grey->height());
+    f.planes[0] = grey->data();
+    f.strides[0] = int(grey->bytesPerRow());
+    f.keep = grey;
+    const std::string path = (dir_ / "late-sound.mp4").string();
+    MediaWriterSettings settings;
+    settings.encode = TakeSettings::camera().videoSettings(320, 180, PictureLayout::bgra);
+    settings.sound = TakeSettings::camera().audioSettings(48000, 1);
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingVideo = tuning.maxPendingSound = 1000;
+    auto made = makeFFmpegWriter(path, settings, tuning);
+    ASSERT_TRUE(made.writer);
+    auto& sink = *made.writer;
+    ASSERT_TRUE(sink.startWriting(0));
+    for (int k = 0; k < 60; ++k) ASSERT_TRUE(sink.appendVideo(f, k / 30.0));
+    for (int k = 0; k < 100; ++k) {
+        auto samples = std::make_shared<std::vector<float>>(test::ramp(int64_t(k) * 480, 480));
+        ASSERT_TRUE(sink.appendSound(SoundBlock{samples, 48000, 1}, 2.0 + k * 0.01));
+    }
+    std::promise<void> finished;
+    sink.finish([&] { finished.set_value(); });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(test::picturesOf(path).size(), 60u);
+}
+
 TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
     const std::string path = (dir_ / "Crash.mp4").string();
     test::ChildProcess child({MIROLA_TAKE_WRITER_CHILD, path}, test::ChildProcess::Talk{});
