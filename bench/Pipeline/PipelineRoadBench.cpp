@@ -8,8 +8,10 @@
 // With "asked", phones send pictures at the edge the answers ask for (a tile
 // of four shows 960 wide), as the phone app does; by default always 1920.
 // Four phones are laid out in a grid, each on a quarter of the program; with
-// "side", side by side, which shows two of them, each on half.
-//   bench_pipeline [seconds per run, default 10] [flat|camera|both] [full|asked] [grid|side]
+// "side", side by side, which shows two of them, each on half. "four" runs
+// only the four phones and "landscape" only the landscape camera watched, for
+// runs repeated against another build.
+//   bench_pipeline [seconds per run, default 10] [flat|camera|both] [full|asked] [grid|side] [four] [landscape]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -322,11 +324,15 @@ int main(int argc, char** argv) {
     std::string kinds = "both";
     bool followAsked = false;
     LayoutKind layout = LayoutKind::grid;
+    std::vector<int> phoneCounts{1, 4};
+    std::vector<Watched> watchedModes{Watched::landscape, Watched::portrait, Watched::both};
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "flat" || word == "camera" || word == "both") kinds = word;
         if (word == "asked") followAsked = true;
         if (word == "side") layout = LayoutKind::sideBySide;
+        if (word == "four") phoneCounts = {4};
+        if (word == "landscape") watchedModes = {Watched::landscape};
     }
     std::vector<bool> cameraLike;
     if (kinds != "camera") cameraLike.push_back(false);
@@ -342,8 +348,8 @@ int main(int argc, char** argv) {
                     bytes / pictures.size() / 1000, ms);
     }
     for (bool camera : cameraLike) {
-        for (int phones : {1, 4}) {
-            for (Watched watched : {Watched::landscape, Watched::portrait, Watched::both}) {
+        for (int phones : phoneCounts) {
+            for (Watched watched : watchedModes) {
                 const Figures f = run(phones, seconds, camera, watched, followAsked, layout);
                 std::printf("%d phone(s) @30%s, %s%s, %s: posted %zu (phone-a), matched %zu, POST->camera client p50 %.1f ms, "
                             "p99 %.1f ms, CPU %.1f%% of one core per phone; mean work per picture: landscape %.1f ms, "
