@@ -436,11 +436,18 @@ PixelBufferRef Compositor::composeScene(const std::vector<VantryTile>& tiles,
         } else {
             const double scale = std::max(static_cast<double>(plan.rect.w) / static_cast<double>(image.width()),
                                           static_cast<double>(plan.rect.h) / static_cast<double>(image.height()));
-            const double w = static_cast<double>(image.width()) * scale;
-            const double h = static_cast<double>(image.height()) * scale;
-            const double left = static_cast<double>(plan.rect.x) + (static_cast<double>(plan.rect.w) - w) / 2;
-            const double top = static_cast<double>(plan.rect.y) + (static_cast<double>(plan.rect.h) - h) / 2;
-            plan.placement = pixelRect({left, top, w, h});
+            if (scale <= 1 && scale >= 1 - CompositorGeometry::fillCropsUpTo) {
+                // Cut around the same centre instead of resampled by a hair.
+                const auto half = [](int64_t v) { return static_cast<int64_t>(std::floor(static_cast<double>(v) / 2)); };
+                plan.placement = {plan.rect.x + half(plan.rect.w - image.width()),
+                                  plan.rect.y + half(plan.rect.h - image.height()), image.width(), image.height()};
+            } else {
+                const double w = static_cast<double>(image.width()) * scale;
+                const double h = static_cast<double>(image.height()) * scale;
+                const double left = static_cast<double>(plan.rect.x) + (static_cast<double>(plan.rect.w) - w) / 2;
+                const double top = static_cast<double>(plan.rect.y) + (static_cast<double>(plan.rect.h) - h) / 2;
+                plan.placement = pixelRect({left, top, w, h});
+            }
         }
         if (image.opaque()) covered.push_back(plan.softFill ? plan.rect : intersect(plan.placement, plan.rect));
         plans.push_back(plan);

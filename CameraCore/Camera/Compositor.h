@@ -28,6 +28,12 @@ struct CompositorGeometry {
     // The soft fill is this thumbnail stretched up: a cheap blur.
     static constexpr PixelSize softFillSize{64, 36};
     static constexpr double softFillDarkening = 0.45;
+    // A fill tile shows a picture at most this much larger than the tile at
+    // its own size, cut around the same centre: a half-size 1920 x 1080
+    // picture in a 956 x 536 grid tile would otherwise be resampled by 0.996,
+    // which blurs it and costs a filter pass for a shift of 2 pixels at the
+    // tile's edges.
+    static constexpr double fillCropsUpTo = 0.005;
 
     // The portrait canvas for an upright source when pass-through is on,
     // else the landscape canvas.

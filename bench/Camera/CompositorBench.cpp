@@ -92,6 +92,33 @@ void BM_ComposeFourTileProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeFourTileProgram)->Unit(benchmark::kMillisecond);
 
+// The program of four phones in a grid as it runs: each 1920x1080 picture
+// decoded at half size (960x540) into a 956x536 tile.
+void BM_DecodeHalfForGridTile(benchmark::State& state) {
+    const auto& jpeg = landscapeJpeg();
+    for (auto _ : state) {
+        auto decoded = Compositor::decode(jpeg, [](PixelSize) { return PixelSize{956, 536}; });
+        if (!decoded.image || decoded.image->width() != 960) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(decoded.image->pixels());
+    }
+}
+BENCHMARK(BM_DecodeHalfForGridTile)->Unit(benchmark::kMillisecond);
+
+void BM_ComposeFourPhoneGrid(benchmark::State& state) {
+    const auto half = Compositor::decode(landscapeJpeg(), [](PixelSize) { return PixelSize{956, 536}; }).image;
+    const std::map<std::string, ImageRef> images{{"a", half}, {"b", half}, {"c", half}, {"d", half}};
+    VantryScene scene;
+    scene.layout = LayoutKind::grid;
+    scene.cameras = {"a", "b", "c", "d"};
+    const auto tiles = VantryGeometry::tiles(scene, {1920, 1080});
+    Compositor compositor;
+    for (auto _ : state) {
+        auto buffer = compositor.composeScene(tiles, images, {1920, 1080});
+        benchmark::DoNotOptimize(buffer->data());
+    }
+}
+BENCHMARK(BM_ComposeFourPhoneGrid)->Unit(benchmark::kMillisecond);
+
 void BM_NotConnectedCard(benchmark::State& state) {
     Compositor compositor;
     for (auto _ : state) {

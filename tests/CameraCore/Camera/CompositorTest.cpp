@@ -325,6 +325,78 @@ TEST(CompositorTest, ProgramTilesCardsAndBackground) {
     EXPECT_NEAR(static_cast<double>(ink.y) + static_cast<double>(ink.h) / 2, 810, 3);
 }
 
+// A fill tile a few pixels smaller than its picture shows the picture at its
+// own size, cut around the same centre; past 0.5% (or when the picture is
+// smaller than the tile) it is scaled to cover the tile.
+TEST(CompositorTest, FillTileCutsAPictureAHairLargerAndScalesTheRest) {
+    // Every pixel its own: x in red and blue, y in green.
+    auto pattern = [](int64_t width, int64_t height) {
+        auto b = PixelBuffer::make(PixelFormat::bgra, width, height);
+        for (int64_t y = 0; y < height; ++y)
+            for (int64_t x = 0; x < width; ++x) {
+                uint8_t* p = b->data() + static_cast<size_t>(y) * b->bytesPerRow() + static_cast<size_t>(x) * 4;
+                p[0] = static_cast<uint8_t>(x >> 8);
+                p[1] = static_cast<uint8_t>(y);
+                p[2] = static_cast<uint8_t>(x);
+                p[3] = 255;
+            }
+        return b;
+    };
+    struct Case {
+        PixelSize picture;
+        PixelRect tile;
+        bool cut;
+        int64_t dx, dy;  // picture pixel shown at the tile's origin, when cut
+    };
+    const Case cases[] = {
+        {{960, 540}, {0, 0, 956, 536}, true, 2, 2},        // a half-size picture in a grid tile
+        {{960, 540}, {964, 544, 956, 536}, true, 2, 2},    // the grid's last tile, at the canvas edge
+        {{960, 540}, {100, 100, 957, 539}, true, 2, 1},    // odd overhangs: half a pixel left and up, as a fit sits
+        {{960, 540}, {0, 0, 960, 540}, true, 0, 0},        // exactly its size
+        {{970, 546}, {0, 0, 956, 536}, false, 0, 0},       // 1.4% larger: scaled
+        {{954, 534}, {0, 0, 956, 536}, false, 0, 0},       // smaller: enlarged to cover
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.picture.width << "x" << c.picture.height << " in " << c.tile.w << "x"
+                                          << c.tile.h << " at " << c.tile.x << "," << c.tile.y);
+        const auto source = pattern(c.picture.width, c.picture.height);
+        const std::map<std::string, ImageRef> images{{"a", Compositor::image(source)}};
+        const std::vector<VantryTile> tiles{
+            {"a",
+             {static_cast<double>(c.tile.x), static_cast<double>(c.tile.y), static_cast<double>(c.tile.w),
+              static_cast<double>(c.tile.h)},
+             TileFit::fill}};
+        Compositor compositor;
+        auto out = compositor.composeScene(tiles, images, {1920, 1080});
+        ASSERT_TRUE(out);
+        const RGB8 programBg{22, 24, 31};
+        // The tile is covered to its edges and nothing lands beside it.
+        for (auto [x, y] : {std::pair<int64_t, int64_t>{0, 0}, {c.tile.w - 1, 0}, {0, c.tile.h - 1}, {c.tile.w - 1, c.tile.h - 1}})
+            EXPECT_FALSE(colourNear(*out, c.tile.x + x, c.tile.y + y, programBg, 0)) << x << "," << y;
+        if (c.tile.x + c.tile.w < 1920) {
+            EXPECT_TRUE(colourNear(*out, c.tile.x + c.tile.w, c.tile.y, programBg, 0));
+        }
+        if (c.tile.y + c.tile.h < 1080) {
+            EXPECT_TRUE(colourNear(*out, c.tile.x, c.tile.y + c.tile.h, programBg, 0));
+        }
+        int64_t same = 0;
+        const int64_t w = std::min(c.tile.w, c.picture.width - c.dx), h = std::min(c.tile.h, c.picture.height - c.dy);
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const uint8_t* o = out->data() + static_cast<size_t>(c.tile.y + y) * out->bytesPerRow() +
+                                   static_cast<size_t>(c.tile.x + x) * 4;
+                const uint8_t* s = source->data() + static_cast<size_t>(y + c.dy) * source->bytesPerRow() +
+                                   static_cast<size_t>(x + c.dx) * 4;
+                same += std::equal(o, o + 4, s) ? 1 : 0;
+            }
+        if (c.cut) {
+            EXPECT_EQ(same, c.tile.w * c.tile.h);  // every pixel as the picture has it
+        } else {
+            EXPECT_LT(same, w * h / 2);  // resampled
+        }
+    }
+}
+
 TEST(CompositorTest, CardTextIsCentredAndScaledToItsTile) {
     Compositor compositor;
     auto card = compositor.makeCard({1920, 1080});
