@@ -246,8 +246,14 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool f
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    if (!portraitWatched) testkit::waitFor([&] { return !pipeline->portrait().counters().sinkRunning; }, 10);
-    if (!landscapeWatched) testkit::waitFor([&] { return !pipeline->landscape().counters().sinkRunning; }, 10);
+    // Every sink starts on the first reading and the unwatched one stops 5 s
+    // later; timing before that would count its pictures too.
+    for (CameraPipeline::DeviceFeed* unwatched : {portraitWatched ? nullptr : &pipeline->portrait(),
+                                  landscapeWatched ? nullptr : &pipeline->landscape()}) {
+        if (!unwatched) continue;
+        testkit::waitFor([&] { return unwatched->counters().sinkRunning; }, 10);
+        testkit::waitFor([&] { return !unwatched->counters().sinkRunning; }, 15);
+    }
     // Let the sink start and bind before timing.
     testkit::waitFor([&] {
         return (landscapeWatched ? pipeline->landscape() : pipeline->portrait()).sink->status().bound;
