@@ -34,6 +34,18 @@ struct Rig {
     std::unique_ptr<ShmAudio> writer;
     int fd = -1;
 
+    // The block's first count samples become value, laid down by doubling
+    // copies rather than one by one.
+    void fill(size_t count, float value) {
+        if (count == 0) return;
+        block[0] = value;
+        for (size_t filled = 1; filled < count;) {
+            const size_t n = std::min(filled, count - filled);
+            std::memcpy(block.data() + filled, block.data(), n * sizeof(float));
+            filled += n;
+        }
+    }
+
     // The app makes the ring (again).
     void makeRing() {
         if (fd >= 0) ::close(fd);
@@ -106,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (in.take<uint8_t>() % 6) {
         case 0: {  // the app writes frames
             const uint32_t count = in.take<uint16_t>() % 50000;
-            std::fill_n(rig->block.begin(), count, in.take<float>());
+            rig->fill(count, in.take<float>());
             writer->write(rig->block.data(), count);
             break;
         }

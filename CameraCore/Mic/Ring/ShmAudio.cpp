@@ -1,5 +1,6 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +104,8 @@ void ShmAudio::setupLocked(Lines& lines) {
     writeIdx_ = 0;
     if (residue_.holdsSound) {
         residue_.holdsSound = false;
-        MicRing::silence(base_);
+        // A file that was empty is all zeros once sized: nothing to silence.
+        if (st.st_size != 0) MicRing::silence(base_);
     }
     lines.emplace_back(false, "ShmAudio: ring ready at " + path_.string() + " (" + std::to_string(MicRing::fileBytes) + " bytes)");
 }
@@ -118,11 +120,21 @@ void ShmAudio::write(const float* mono, size_t count) {
     // ring behind starts again from the write index on its own; pulling the
     // writer back to the reader's index instead would make every reader,
     // including one that may not write its index back, drop out.
-    for (size_t i = 0; i < count; ++i) {
+    // Runs of consecutive slots: one ends where the ring wraps, or where
+    // the 32-bit count does (its next frame goes to slot 0).
+    const float* next = mono;
+    for (size_t left = count; left > 0;) {
+        const uint64_t toWrap = (uint64_t{1} << 32) - writeIdx_;
+        const size_t run = static_cast<size_t>(
+            std::min<uint64_t>({left, MicRing::capacity - MicRing::slot(writeIdx_), toWrap}));
         unsigned char* frame = base_ + MicRing::slotOffset(writeIdx_);
-        std::memcpy(frame, &mono[i], 4);
-        std::memcpy(frame + 4, &mono[i], 4);
-        ++writeIdx_;
+        for (size_t i = 0; i < run; ++i, frame += MicRing::frameBytes) {
+            std::memcpy(frame, &next[i], 4);
+            std::memcpy(frame + 4, &next[i], 4);
+        }
+        next += run;
+        left -= run;
+        writeIdx_ += static_cast<uint32_t>(run);
     }
     // Release: a reader that sees the index also sees the samples it covers.
     word(base_, MicRing::writeIndexOffset).store(writeIdx_, std::memory_order_release);

@@ -222,6 +222,33 @@ TEST_F(ShmAudioTest, WritesLandInBothChannelsAndPublishTheIndex) {
     EXPECT_EQ(sample(bytes, 480, 0), 0.0f);
 }
 
+// Frames past the ring's last slot go on from its first, in one block or
+// across blocks; a block longer than the ring leaves its last ring's worth.
+TEST_F(ShmAudioTest, BlocksWrapAtTheRingsEnd) {
+    ShmAudio ring(path_);
+    ring.setup();
+    const uint32_t n = MicRing::capacity;
+    std::vector<float> block(n + 10);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = float(i + 1);
+    ring.write(block.data(), n - 5);
+    ring.write(block.data() + (n - 5), 15);  // across the end
+    auto bytes = readAll(path_);
+    EXPECT_EQ(word(bytes, 12), n + 10);
+    for (uint32_t s : {n - 6, n - 5, n - 1, 0u, 9u, 10u}) {
+        const float want = s < 10 ? float(n + s + 1) : float(s + 1);
+        EXPECT_EQ(sample(bytes, s, 0), want) << s;
+        EXPECT_EQ(sample(bytes, s, 1), want) << s;
+    }
+    ring.write(block.data(), block.size());  // longer than the ring, from slot 10
+    bytes = readAll(path_);
+    EXPECT_EQ(word(bytes, 12), 2 * (n + 10));
+    for (uint32_t s : {10u, 19u, 20u, n - 1, 0u, 9u}) {
+        // Slot s took frame i where (10 + i) mod n == s; the last such i wins.
+        const uint32_t i = (s + n - 10) % n + (s >= 10 && s < 20 ? n : 0);
+        EXPECT_EQ(sample(bytes, s, 0), block[i]) << s;
+    }
+}
+
 // A reader that cannot write its index back leaves it at 0. The write index
 // must still run on, never jump back: a jump makes every reader start over.
 TEST_F(ShmAudioTest, WriteIndexNeverMovesBackForAReaderBehind) {
