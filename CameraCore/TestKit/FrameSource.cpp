@@ -136,11 +136,14 @@ std::optional<CameraFrame> toBGRA(const CameraFrame& f) {
     out.height = f.height;
     out.bytesPerRow = f.width * 4;
     out.ptsSeconds = f.ptsSeconds;
-    out.bytes.resize(static_cast<size_t>(out.bytesPerRow * out.height));
+    // Each row is converted in a line of its own and appended: the frame's
+    // bytes are written once, never zeroed first.
+    out.bytes.reserve(static_cast<size_t>(out.bytesPerRow * out.height));
+    std::vector<uint8_t> line(static_cast<size_t>(out.bytesPerRow));
     const YUVTables& t = yuvTables();
     for (int64_t row = 0; row < f.height; ++row) {
         const uint8_t* s = f.bytes.data() + row * f.bytesPerRow;
-        uint8_t* d = out.bytes.data() + row * out.bytesPerRow;
+        uint8_t* d = line.data();
         for (int64_t pair = 0; pair < f.width / 2; ++pair, s += 4, d += 8) {
             const int32_t r = t.rFromCr[s[2]], g = t.gFromCb[s[0]] + t.gFromCr[s[2]], b = t.bFromCb[s[0]];
             for (int k = 0; k < 2; ++k) {
@@ -152,6 +155,7 @@ std::optional<CameraFrame> toBGRA(const CameraFrame& f) {
                 p[3] = 255;
             }
         }
+        out.bytes.insert(out.bytes.end(), line.begin(), line.end());
     }
     return out;
 }
