@@ -10,6 +10,7 @@
 #include "CameraCore/Cable/USBProof.h"
 #include "CameraCore/Link/AudioPacket.h"
 #include "Platform/Crypto/Crypto.h"
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/SerialQueue.h"
 
 namespace mirola {
@@ -174,8 +175,12 @@ USBBridge::Status USBBridge::status() const {
 }
 
 void USBBridge::setStatus(Status status) {
-    std::lock_guard lock(lock_);
-    current_ = std::move(status);
+    {
+        std::lock_guard lock(lock_);
+        if (current_ == status) return;
+        current_ = std::move(status);
+    }
+    ActivityBell::shared().ring();
 }
 
 void USBBridge::attached(const USBMuxDevice& device) {

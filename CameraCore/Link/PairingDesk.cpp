@@ -11,6 +11,7 @@
 #include "CameraCore/Link/PairingWire.h"
 #include "CameraCore/Link/WireText.h"
 #include "Platform/Crypto/Crypto.h"
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Keychain/Keychain.h"
@@ -203,6 +204,7 @@ PairReply PairingDesk::pair(const HTTPHead& head, std::string_view macName) {
     switch (outcome.kind) {
         case PairingOutcome::Kind::paired:
             persist();
+            ActivityBell::shared().ring();
             log::info(std::string(kLog) + "paired " + json::quote(phoneName));
             return PairReply::paired(*outcome.token, macID_, std::string(macName), cableKey_.publicHex());
         case PairingOutcome::Kind::wrongCode:
@@ -244,6 +246,7 @@ bool PairingDesk::unpair(const PairingToken& token) {
     if (removed) {
         persist();
         log::info(std::string(kLog) + "a phone unpaired");
+        ActivityBell::shared().ring();
     }
     return removed;
 }
@@ -256,6 +259,7 @@ void PairingDesk::forgetAll() {
     }
     persist();
     log::info(std::string(kLog) + "forgot every phone");
+    ActivityBell::shared().ring();
 }
 
 void PairingDesk::persist() {
@@ -278,8 +282,11 @@ void PairingDesk::persist() {
 
 void PairingDesk::heard(const PairingToken& token) {
     const double now = clock_();
-    std::lock_guard guard(trust_->lock);
-    trust_->authority.heard(token, now);
+    {
+        std::lock_guard guard(trust_->lock);
+        trust_->authority.heard(token, now);
+    }
+    ActivityBell::shared().ring();
 }
 
 std::optional<std::string> PairingDesk::phoneID(const PairingToken& token) const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Platform/Dispatch/ActivityBell.h"
+
 namespace mirola {
 
 std::optional<uint64_t> ReceivedFrame::readUnsigned(const std::optional<std::string>& text) {
@@ -154,8 +156,12 @@ void ReceiverSharedState::setBoundPort(std::optional<uint16_t> port) {
 
 void ReceiverSharedState::recordSender(const std::string& device, bool cable) {
     const double now = clock_();
-    std::lock_guard g(lock_);
-    senders_.record(device, cable, now, limits_);
+    {
+        std::lock_guard g(lock_);
+        senders_.record(device, cable, now, limits_);
+    }
+    // A phone is sending: whoever stopped polling while none did looks again.
+    ActivityBell::shared().ring();
 }
 
 ReceiverSharedState::Arrival ReceiverSharedState::pictureArrived(const std::string& device, bool cable) {
@@ -169,6 +175,7 @@ ReceiverSharedState::Arrival ReceiverSharedState::pictureArrived(const std::stri
         senders_.touch(device, arrival.now);
         headers = replyHeaders_;
     }
+    ActivityBell::shared().ring();
     if (headers) arrival.extraHeaders = headers(device);
     return arrival;
 }

@@ -349,6 +349,11 @@ std::map<std::string, TileMark> RecorderBook::marks(const std::vector<std::strin
     return out;
 }
 
+bool RecorderBook::idle() const {
+    std::lock_guard guard(lock_);
+    return !desk_;
+}
+
 uint64_t RecorderBook::micros(double seconds) {
     if (!(seconds > 0)) return 0;
     const double us = std::floor(seconds * 1'000'000);

@@ -123,6 +123,8 @@ public:
                                                                       const std::optional<std::string>& state,
                                                                       double now);
     std::map<std::string, TileMark> marks(const std::vector<std::string>& devices, double now);
+    // No take is booked, nor one whose phones are still told to stop.
+    bool idle() const;
 
     static uint64_t micros(double seconds);
 

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "Platform/Dispatch/ActivityBell.h"
+
 namespace mirola {
 
 struct FakeCaptureSystem::StreamState {
@@ -64,8 +66,12 @@ private:
 std::shared_ptr<FakeCaptureSystem> FakeCaptureSystem::create() { return std::make_shared<FakeCaptureSystem>(); }
 
 void FakeCaptureSystem::setCameras(std::vector<Camera> cameras) {
-    std::lock_guard guard(lock_);
-    cameras_ = std::move(cameras);
+    {
+        std::lock_guard guard(lock_);
+        cameras_ = std::move(cameras);
+    }
+    // As the device folder's watch does for real cameras.
+    ActivityBell::shared().ring();
 }
 
 void FakeCaptureSystem::setOpenResult(const std::string& uniqueID, CaptureError error) {

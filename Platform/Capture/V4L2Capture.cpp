@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 
@@ -240,17 +243,31 @@ V4L2CaptureSystem::V4L2CaptureSystem(Options options) : options_(std::move(optio
                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
         ::close(watchFd_);
         watchFd_ = -1;
+        return;
     }
+    pokeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pokeFd_ >= 0) watcher_ = std::thread([this] { watch(); });
 }
 
 V4L2CaptureSystem::~V4L2CaptureSystem() {
+    if (watcher_.joinable()) {
+        stopping_.store(true);
+        poke();
+        watcher_.join();
+    }
+    if (pokeFd_ >= 0) ::close(pokeFd_);
     if (watchFd_ >= 0) ::close(watchFd_);
 }
 
-bool V4L2CaptureSystem::nodesMayHaveChanged() {
-    std::lock_guard guard(watchLock_);
-    if (watchFd_ < 0) return true;
-    bool changed = false, lost = false;
+void V4L2CaptureSystem::poke() {
+    if (pokeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(pokeFd_, &one, sizeof one);
+}
+
+bool V4L2CaptureSystem::drainLocked() {
+    if (watchLost_) return false;
+    bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(watchFd_, buffer, sizeof buffer);
@@ -260,16 +277,62 @@ bool V4L2CaptureSystem::nodesMayHaveChanged() {
             const std::string_view name(event->len ? event->name : "");
             if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) || name.starts_with("video")) changed = true;
             // The folder itself went (unmounted): no more word from it.
-            if (event->mask & IN_IGNORED) lost = true;
+            if (event->mask & IN_IGNORED) watchLost_ = true;
             at += ssize_t(sizeof(inotify_event) + event->len);
         }
     }
-    if (lost) {
-        ::close(watchFd_);
-        watchFd_ = -1;
-        return true;
+    if (changed) {
+        settle_ = settleListings;
+        ++changes_;
     }
-    if (changed) settle_ = settleListings;
+    return changed;
+}
+
+// Tells pollers that stopped while nothing was connected of a camera coming
+// or going, and once more when sysfs has had time to settle, so the list they
+// read last is the settled one.
+void V4L2CaptureSystem::watch() {
+    ::pthread_setname_np(::pthread_self(), "mirola.camwatch");
+    constexpr int settleMs = 1000;
+    uint64_t seen = 0;
+    bool settling = false;
+    for (;;) {
+        pollfd fds[2] = {{pokeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+        bool lost;
+        {
+            std::lock_guard guard(watchLock_);
+            lost = watchLost_;
+        }
+        const int n = ::poll(fds, lost ? 1 : 2, settling ? settleMs : -1);
+        if (n < 0 && errno != EINTR) return;
+        if (stopping_.load()) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t r = ::read(pokeFd_, &count, sizeof count);
+        }
+        uint64_t changes;
+        {
+            std::lock_guard guard(watchLock_);
+            drainLocked();
+            changes = changes_;
+        }
+        if (changes != seen) {
+            // Also a change a listing read first: it pokes this thread.
+            seen = changes;
+            settling = true;
+            ActivityBell::shared().ring();
+        } else if (n == 0 && settling) {
+            settling = false;
+            ActivityBell::shared().ring();
+        }
+    }
+}
+
+bool V4L2CaptureSystem::nodesMayHaveChanged() {
+    std::lock_guard guard(watchLock_);
+    if (watchFd_ < 0) return true;
+    if (drainLocked()) poke();
+    if (watchLost_) return true;
     if (settle_ > 0) {
         --settle_;
         return true;

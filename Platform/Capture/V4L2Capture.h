@@ -6,11 +6,13 @@
 // camera. Built-in and plugged-in cameras are told apart by their bus (a USB
 // camera the firmware marks "fixed", or one on an internal bus, is built in);
 // loopback devices count as software cameras.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "Platform/Capture/CaptureDevices.h"
 
@@ -58,12 +60,21 @@ private:
     std::vector<CaptureDeviceInfo> listNow();
     // True when the list has to be read again.
     bool nodesMayHaveChanged();
+    // Reads the folder's pending events; true when a video node changed.
+    bool drainLocked();
+    void watch();
+    void poke();
 
     const Options options_;
     // Video nodes coming, going or changing in the device folder; -1 when it
     // cannot be watched, and then every listing reads sysfs.
     int watchFd_ = -1;
+    int pokeFd_ = -1;  // wakes the watch thread: a change a listing read first, or the end
+    std::thread watcher_;
     std::mutex watchLock_;
+    std::atomic<bool> stopping_{false};
+    bool watchLost_ = false;                              // under watchLock_
+    uint64_t changes_ = 0;                                // under watchLock_
     int settle_ = 0;                                      // under watchLock_
     std::optional<std::vector<CaptureDeviceInfo>> listed_;  // under watchLock_
     std::mutex lock_;

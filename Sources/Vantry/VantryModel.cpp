@@ -8,6 +8,7 @@
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Vantry/ComputerCamera.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ActivityBell.h"
 
 namespace mirola {
 
@@ -48,6 +49,10 @@ VantryModel::VantryModel(Pass, Environment environment) : env_(std::move(environ
 }
 
 VantryModel::~VantryModel() {
+    if (wake_) {
+        ActivityBell::shared().forget(wake_);
+        wake_->cancel();
+    }
     if (timer_) timer_->cancel();
     if (autoTimer_) autoTimer_->cancel();
 }
@@ -66,18 +71,45 @@ VantryFeed& VantryModel::feed() {
 
 void VantryModel::start() {
     if (timer_) return;
-    poll();
     std::weak_ptr<VantryModel> weak = weak_from_this();
     timer_ = env_.main->makeTimer([weak] {
         if (auto self = weak.lock()) self->poll();
     });
+    wake_ = env_.main->makeSignal([weak] {
+        if (auto self = weak.lock(); self && self->parked_) self->poll();
+    });
     // On the main queue's shared beat: the recorder's poll wakes it at the same instants.
     timer_->scheduleOnBeat(pollInterval);
+    poll();
+}
+
+void VantryModel::wakeUp() {
+    if (parked_ && wake_) wake_->raise();
+}
+
+void VantryModel::keepPolling(bool quiet) {
+    if (!timer_) return;
+    if (quiet) {
+        if (!parked_) timer_->park();
+        parked_ = true;
+        return;
+    }
+    // Polling on the beat anyway: no word needed.
+    ActivityBell::shared().forget(wake_);
+    if (parked_) timer_->scheduleOnBeat(pollInterval);
+    parked_ = false;
+}
+
+void VantryModel::setRecordingCameras(bool on) {
+    recordingCameras_ = on;
+    if (on) wakeUp();
 }
 
 void VantryModel::setWindowOpen(bool open) {
     if (open == windowOpen_) return;
     windowOpen_ = open;
+    // The pairing code shows on the next poll.
+    if (open) wakeUp();
     if (open) {
         // Watched first, so the first tick already makes thumbnails.
         watchFeed();
@@ -101,6 +133,9 @@ double VantryModel::holdTarget(bool recent, int ringDelaySamples) {
 }
 
 void VantryModel::poll() {
+    // Told of any arrival after the reads below, so stopping after them
+    // misses nothing.
+    if (wake_) ActivityBell::shared().await(wake_);
     std::vector<std::string> seated = env_.pipeline ? env_.pipeline->seatedDevices() : std::vector<std::string>{};
     publish(seated_, std::move(seated));
 
@@ -113,7 +148,8 @@ void VantryModel::poll() {
 
     AudioBridge* const mics = hub();
     const int delay = mics ? mics->ringStats().delay : 0;
-    if (env_.pipeline) env_.pipeline->setPictureHoldTarget(holdTarget(soundIsRecent(), delay));
+    const bool recentSound = soundIsRecent();
+    if (env_.pipeline) env_.pipeline->setPictureHoldTarget(holdTarget(recentSound, delay));
 
     pollComputer(phones);
 
@@ -139,6 +175,15 @@ void VantryModel::poll() {
     const std::string code = windowOpen_ && env_.desk ? env_.desk->showCode() : std::string();
     publish(pairingCode_, PairingCode::display(code));
     publish(invite_, code.size() == 6 && env_.invite ? env_.invite(code) : std::string());
+
+    // What changes by time alone: a phone's seat, talk and sound run out,
+    // a live microphone goes quiet, the shown code ages, auto switching and
+    // the computer's camera run. Without any of them the next poll would
+    // find what this one did until something arrives.
+    const bool quiet = phones == 0 && !recentSound && !(mics && !mics->micDevices().empty()) && !windowOpen_ &&
+                       !autoOn_ && !vantryActive_ && !recordingCameras_ &&
+                       (!computer_ || computer_->state() == HostCameraState::paused);
+    keepPolling(quiet);
 }
 
 void VantryModel::pollComputer(int64_t phones) {
@@ -185,6 +230,7 @@ void VantryModel::watchFeed() {
 
 void VantryModel::syncAuto() {
     publish(autoOn_, control_.autoOn());
+    if (autoOn_) wakeUp();
     if (autoOn_ && !autoTimer_) {
         std::weak_ptr<VantryModel> weak = weak_from_this();
         autoTimer_ = env_.main->makeTimer([weak] {

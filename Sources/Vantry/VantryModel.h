@@ -105,6 +105,10 @@ public:
 
     // Once, after the command server is up; later calls do nothing.
     void start();
+    // The poll stopped: nothing connected, nothing shown, nothing recorded;
+    // it starts again on the first picture, datagram, request, cable or
+    // camera (see ActivityBell), or the window opening.
+    bool parked() const { return parked_; }
 
     // Published values.
     const VantryScene& scene() const { return scene_; }
@@ -137,7 +141,7 @@ public:
     void setWindowKey(bool key);
     // A take that records cameras watches the computer's camera like a
     // camera client does, so its copy gets pictures with no window open.
-    void setRecordingCameras(bool on) { recordingCameras_ = on; }
+    void setRecordingCameras(bool on);
     bool recordingCameras() const { return recordingCameras_; }
 
     // Window actions.
@@ -160,6 +164,10 @@ public:
 
 private:
     bool soundIsRecent() const;
+    // After a poll: stop while it finds nothing that can change without
+    // word from outside, else keep the beat.
+    void keepPolling(bool quiet);
+    void wakeUp();
     void pollComputer(int64_t phones);
     void feedAuto();
     void refreshDevices();
@@ -191,6 +199,8 @@ private:
     std::set<std::string> micsOff_;
     std::map<std::string, double> manualDelays_;
     std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<Signal> wake_;  // rung by the activity bell
+    bool parked_ = false;
     std::shared_ptr<TimerSource> autoTimer_;
     int64_t computerPhones_ = 0;
     std::optional<std::set<std::string>> toldCamerasOff_;

@@ -119,6 +119,7 @@ VantryRecorder::VantryRecorder(Pass, Environment environment)
       book_(env_.book ? *env_.book : RecorderBook::shared()) {}
 
 VantryRecorder::~VantryRecorder() {
+    if (wake_) wake_->cancel();
     if (timer_) timer_->cancel();
     if (take_) {
         if (env_.soundTapSlot) env_.soundTapSlot->clear();
@@ -148,15 +149,41 @@ void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
             if (!self) return;
             self->sweeping_ = false;
             self->refreshCanRecord();
+            self->keepPolling(self->quiet());
         });
     });
 
     timer_ = env_.main->makeTimer([weak] {
         if (auto self = weak.lock()) self->poll();
     });
-    poll();
+    // The model's published values carry every phone, program and tile
+    // change the poll follows; polled after the model's step has ended.
+    wake_ = env_.main->makeSignal([weak] {
+        if (auto self = weak.lock(); self && self->parked_) self->poll();
+    });
+    if (model) {
+        model->observers.add([weak] {
+            if (auto self = weak.lock(); self && self->parked_) self->wake_->raise();
+        });
+    }
     // The Vantry model polls on the same beat, so one wake-up serves both.
     timer_->scheduleOnBeat(pollInterval);
+    poll();
+}
+
+bool VantryRecorder::quiet() const {
+    return !take_ && !delivering_ && !sweeping_ && !canRecord_ && marks_.empty() && book_.idle();
+}
+
+void VantryRecorder::keepPolling(bool quiet) {
+    if (!timer_) return;
+    if (quiet) {
+        if (!parked_) timer_->park();
+        parked_ = true;
+    } else if (parked_) {
+        parked_ = false;
+        timer_->scheduleOnBeat(pollInterval);
+    }
 }
 
 void VantryRecorder::refreshCanRecord() {
@@ -337,6 +364,7 @@ void VantryRecorder::poll() {
     auto marks = book_.marks(ids, env_.cameraClock());
     if (take_ && takeSeats_.count(std::string(ComputerCamera::id))) marks[std::string(ComputerCamera::id)] = TileMark::rec;
     publish(marks_, std::move(marks));
+    keepPolling(quiet());
 }
 
 bool VantryRecorder::computerRecords() const {

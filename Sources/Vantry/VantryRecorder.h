@@ -190,8 +190,13 @@ public:
     const MacTakeFolder& folder() const { return folder_; }
 
     void poll();
+    // The poll stopped: no take, no delivery, no program to record and no
+    // phone order left; the model's changes and a start wake it.
+    bool parked() const { return parked_; }
 
 private:
+    bool quiet() const;
+    void keepPolling(bool quiet);
     void refreshCanRecord();
     void seatCameras();
     void passMicsOff();
@@ -219,6 +224,8 @@ private:
     bool canRecord_ = false;
     std::weak_ptr<VantryModel> vantry_;
     std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<Signal> wake_;  // raised by the model's changes
+    bool parked_ = false;
     std::shared_ptr<RecorderTake> take_;
     RecordChoice choice_ = preselectedChoice;
     bool delivering_ = false;

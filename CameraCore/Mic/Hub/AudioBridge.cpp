@@ -9,6 +9,7 @@
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola {
@@ -288,6 +289,7 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body)
         levels_[device] = MicMixer::silenceDb;
     }
     publishMics(false);
+    ActivityBell::shared().ring();
 }
 
 void AudioBridge::feed(const std::string& device, const Header& h, double now) {
