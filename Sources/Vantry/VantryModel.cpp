@@ -179,9 +179,10 @@ void VantryModel::poll() {
     // What changes by time alone: a phone's seat, talk and sound run out,
     // a live microphone goes quiet, the shown code ages, auto switching and
     // the computer's camera run. Without any of them the next poll would
-    // find what this one did until something arrives.
+    // find what this one did until something arrives (a program of phones
+    // that stopped sending stays as it is).
     const bool quiet = phones == 0 && !recentSound && !(mics && !mics->micDevices().empty()) && !windowOpen_ &&
-                       !autoOn_ && !vantryActive_ && !recordingCameras_ &&
+                       !autoOn_ && !recordingCameras_ &&
                        (!computer_ || computer_->state() == HostCameraState::paused);
     keepPolling(quiet);
 }

@@ -172,7 +172,8 @@ void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
 }
 
 bool VantryRecorder::quiet() const {
-    return !take_ && !delivering_ && !sweeping_ && !canRecord_ && marks_.empty() && book_.idle();
+    // The program turning on or off is a change of the model's.
+    return !take_ && !delivering_ && !sweeping_ && marks_.empty() && book_.idle();
 }
 
 void VantryRecorder::keepPolling(bool quiet) {

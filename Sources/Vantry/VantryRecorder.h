@@ -190,8 +190,8 @@ public:
     const MacTakeFolder& folder() const { return folder_; }
 
     void poll();
-    // The poll stopped: no take, no delivery, no program to record and no
-    // phone order left; the model's changes and a start wake it.
+    // The poll stopped: no take, no delivery and no phone order left; the
+    // model's changes and a start wake it.
     bool parked() const { return parked_; }
 
 private:

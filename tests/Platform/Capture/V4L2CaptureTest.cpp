@@ -8,6 +8,9 @@
 #include <map>
 
 #include "Platform/Capture/FakeCapture.h"
+#include "Platform/Dispatch/ActivityBell.h"
+#include "Platform/Dispatch/ManualQueue.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -136,6 +139,30 @@ TEST_F(FakeSysfs, ListsAgainWhenAVideoNodeComesOrGoes) {
     EXPECT_EQ(sys.devices().size(), 1u) << "listed again without a node changing";
     fs::remove(root / "dev" / "video0");
     EXPECT_EQ(sys.devices().size(), 0u);
+}
+
+// A poller that stopped is told when a camera comes, with nobody listing,
+// and once more when sysfs has had time to settle.
+TEST_F(FakeSysfs, AVideoNodeComingWakesAStoppedPoller) {
+    auto sys = system();
+    ASSERT_TRUE(sys.devices().empty());
+    auto main = ManualQueue::create();
+    int woken = 0;
+    auto wake = main->makeSignal([&] { ++woken; });
+    auto wokenAfter = [&](int n) {
+        return test::waitFor([&] {
+            main->runUntilIdle();
+            return woken == n;
+        });
+    };
+    ActivityBell::shared().await(wake);
+    usbNode("video0", "1-2", "removable", 0, "81:0");
+    ASSERT_TRUE(wokenAfter(1));
+    ActivityBell::shared().await(wake);
+    EXPECT_TRUE(wokenAfter(2)) << "settled";
+    answers["video0"] = {true, true, "uvcvideo", "HD Webcam C270"};
+    EXPECT_EQ(sys.devices().size(), 1u);
+    ActivityBell::shared().forget(wake);
 }
 
 TEST_F(FakeSysfs, OpeningAnUnlistedOrVanishedCamera) {

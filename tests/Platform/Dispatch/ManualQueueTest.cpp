@@ -2,6 +2,8 @@
 // time is exact. The same TimerSource and Signal code runs on real queues.
 #include "Platform/Dispatch/ManualQueue.h"
 
+#include "Platform/Dispatch/ActivityBell.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -162,6 +164,36 @@ TEST(ManualQueue, SyncAndIsCurrentAndClock) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     q->advance(2.5);
     EXPECT_DOUBLE_EQ(clock(), 12.5);
+}
+
+// A waiting signal is raised by the first ring after it waits and by no
+// later one; a ring with nobody waiting is lost, as nobody stopped for it.
+TEST(ActivityBell, RaisesEachWaiterOnceAtTheFirstRing) {
+    ActivityBell bell;
+    auto q = ManualQueue::create();
+    int a = 0, b = 0;
+    auto sa = q->makeSignal([&] { ++a; });
+    auto sb = q->makeSignal([&] { ++b; });
+    bell.ring();
+    EXPECT_FALSE(bell.waiting());
+    bell.await(sa);
+    bell.await(sa);
+    bell.await(sb);
+    bell.ring();
+    bell.ring();
+    q->runUntilIdle();
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+
+    bell.await(sa);
+    bell.await(sb);
+    bell.forget(sb);  // polls on its own again
+    EXPECT_TRUE(bell.waiting());
+    bell.ring();
+    q->runUntilIdle();
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 1);
+    EXPECT_FALSE(bell.waiting());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/Support/TwoPhoneVantry.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -245,6 +246,85 @@ TEST_F(VantryModelTest, FeedFollowsTheWindow) {
     m.setWindowOpen(false);
     EXPECT_TRUE(m.tiles()->images().empty());
 }
+
+// With nothing connected the poll stops; each way a phone or camera can
+// arrive starts it again, and the model then follows it as before.
+enum class Arrival { picture, datagram, request, camera, window };
+
+class VantryModelWakeTest : public VantryModelTest, public ::testing::WithParamInterface<Arrival> {
+protected:
+    // Runs what the arrival queued on the main queue until `noticed` holds.
+    bool notices(const std::function<bool()>& noticed) {
+        return test::waitFor([&] {
+            main->runUntilIdle();
+            return noticed();
+        });
+    }
+};
+
+TEST_P(VantryModelWakeTest, StoppedPollWakesOnArrival) {
+    auto& m = make();
+    m.start();
+    main->advance(VantryModel::pollInterval * 2);
+    ASSERT_TRUE(m.parked()) << "nothing connected";
+
+    switch (GetParam()) {
+        case Arrival::picture: {
+            postBoth();
+            ASSERT_TRUE(notices([&] { return m.seated().size() == 2u; }));
+            EXPECT_EQ(ids(), (std::vector<std::string>{"phone-a", "phone-b"}));
+            EXPECT_TRUE(m.vantryActive());
+            main->advance(VantryModel::pollInterval * 2);
+            EXPECT_FALSE(m.parked()) << "polls on while phones send";
+            // They stop: the seats run out, the tiles stay and the poll stops.
+            pipe->advance(ReceiverLimits::standard().senderIdleSeconds + 0.5);
+            main->advance(VantryModel::pollInterval);
+            EXPECT_TRUE(m.seated().empty());
+            EXPECT_TRUE(m.parked());
+            EXPECT_TRUE(m.vantryActive()) << "their program stays, waiting for them";
+            // Unpairing one of them takes its tile away.
+            ASSERT_TRUE(desk->unpair(filledToken(0xBB)));
+            EXPECT_TRUE(notices([&] { return ids() == std::vector<std::string>{"phone-a"}; }));
+            break;
+        }
+        case Arrival::datagram:
+            hub->fromPhone(filledToken(0xAA), 0, tone(16384));
+            hub->advance(0.010);
+            EXPECT_TRUE(notices([&] { return !m.parked(); })) << "a live phone microphone";
+            break;
+        case Arrival::request:
+            desk->heard(filledToken(0xAA));
+            EXPECT_TRUE(notices([&] { return m.computerPhones() == 1 && !m.parked(); }));
+            break;
+        case Arrival::camera: {
+            FakeCaptureSystem::Camera cam;
+            cam.info = {"usb:1-5:046d:0825:0", "Integrated Camera", "usb:046d:0825", "uvcvideo", "/dev/video0",
+                        CaptureBus::builtIn};
+            cameras->setCameras({cam});
+            EXPECT_TRUE(notices([&] { return ids() == std::vector<std::string>{"this-computer"}; }));
+            EXPECT_TRUE(m.parked()) << "still nothing connected";
+            break;
+        }
+        case Arrival::window:
+            m.setWindowOpen(true);
+            EXPECT_TRUE(notices([&] { return m.pairingCode() == "246 810"; }));
+            m.setWindowOpen(false);
+            main->advance(VantryModel::pollInterval);
+            EXPECT_TRUE(m.parked());
+            EXPECT_EQ(m.pairingCode(), "");
+            break;
+    }
+}
+
+std::string arrivalName(const ::testing::TestParamInfo<Arrival>& info) {
+    static const char* const names[] = {"Picture", "Datagram", "Request", "Camera", "Window"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, VantryModelWakeTest,
+                         ::testing::Values(Arrival::picture, Arrival::datagram, Arrival::request, Arrival::camera,
+                                           Arrival::window),
+                         arrivalName);
 
 }  // namespace
 }  // namespace mirola

@@ -196,6 +196,47 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
     }
 }
 
+// Between takes, with no phone left to tell of one, the poll stops; the
+// program turning off and on still reaches canRecord, a take starts the
+// poll, and it stops again once the phones were told the take is over.
+TEST_F(VantryRecorderTest, PollStopsBetweenTakes) {
+    auto& r = make();
+    main->advance(VantryRecorder::pollInterval);
+    EXPECT_TRUE(r.parked());
+    ASSERT_TRUE(r.canRecord());
+
+    model->setCamera("phone-b", false);  // one camera left: no multi-camera program
+    main->advance(VantryModel::pollInterval);
+    EXPECT_FALSE(r.canRecord());
+    model->setCamera("phone-b", true);
+    main->advance(VantryModel::pollInterval);
+    EXPECT_TRUE(r.canRecord());
+    EXPECT_TRUE(r.parked());
+
+    r.start(RecordChoice::programAndCameras);
+    settle();
+    ASSERT_TRUE(r.hasTake());
+    EXPECT_FALSE(r.parked());
+    main->advance(VantryRecorder::pollInterval);
+    settle();
+    EXPECT_FALSE(deskHeader("phone-a").empty()) << "phone-a is ordered to record";
+    r.stop();
+    stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    takes.last->deliver({"a.mp4"});
+    main->runUntilIdle();
+    EXPECT_EQ(r.state().kind, Kind::saved);
+    main->advance(VantryRecorder::pollInterval);
+    EXPECT_FALSE(r.parked()) << "phone-a is still told to stop";
+    EXPECT_FALSE(deskHeader("phone-a").empty());
+
+    pipe->frames->advance(RecordDesk::stopGiveUpSeconds);
+    main->advance(VantryRecorder::pollInterval);
+    EXPECT_TRUE(r.parked());
+    EXPECT_TRUE(r.marks().empty());
+    EXPECT_TRUE(deskHeader("phone-a").empty()) << "the take is over for the phones";
+    fs::remove_all(takes.last->folder());
+}
+
 TEST_F(VantryRecorderTest, NoFolderAndNoProgram) {
     // The takes root cannot hold a folder: the take fails before anything is set.
     std::ofstream(home / "not-a-folder") << "x";
