@@ -212,6 +212,7 @@ CommandServer::~CommandServer() {
         stop();
     } else {
         queue_->sync(stop);
+        SerialQueue::settle(queue_);
     }
 }
 

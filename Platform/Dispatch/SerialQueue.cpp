@@ -184,6 +184,11 @@ SerialQueue::~SerialQueue() {
     }
 }
 
+void SerialQueue::settle(const std::shared_ptr<SerialQueue>& queue) {
+    if (!queue || queue->isCurrent()) return;
+    for (int round = 0; round < 16 && queue.use_count() > 1; ++round) queue->sync([] {});
+}
+
 const std::string& SerialQueue::label() const { return core_->label; }
 
 void SerialQueue::async(Task task) { asio::post(core_->io, std::move(task)); }

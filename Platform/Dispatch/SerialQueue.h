@@ -34,6 +34,14 @@ public:
     asio::io_context& context();
     asio::io_context::executor_type executor();
 
+    // For an owner about to drop its reference from another thread: lets the
+    // queue run what still holds it (completions of closed sockets, cancelled
+    // timers), so the last reference goes with the owner and the thread is
+    // joined there, not on its own thread while the process is exiting (where
+    // libraries' exit handlers may already have torn down what it uses).
+    // Gives up after a few rounds when someone else keeps the queue.
+    static void settle(const std::shared_ptr<SerialQueue>& queue);
+
 protected:
     TimedKey scheduleAt(double deadline, Task task) override;
     void unschedule(const TimedKey& key) override;

@@ -42,6 +42,11 @@ CableLink::~CableLink() {
         auto end = end_;
         queue_->sync([end] { end->close(); });
     }
+    // Joins the cable queue here: the process exits right after, and a
+    // thread still running then trips the libraries' exit-time cleanup.
+    end_.reset();
+    listener_.reset();
+    SerialQueue::settle(queue_);
 }
 
 std::vector<USBApprovedMac> CableLink::loadApprovals() const {
