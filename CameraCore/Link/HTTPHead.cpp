@@ -60,21 +60,23 @@ bool HTTPHead::isCable(const SenderAddress& from, const BridgePorts& bridge) con
 
 std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
     // Decoding first is the same as decoding each line: CR, LF and space are
-    // ASCII and end any ill-formed sequence before them.
-    const std::string text = wiretext::sanitizeUtf8(raw);
+    // ASCII and end any ill-formed sequence before them. Well-formed heads are
+    // read in place.
+    std::string decoded;
+    const std::string_view text = wiretext::sanitizedUtf8(raw, decoded);
     std::string_view rest = text;
-    auto nextLine = [&rest]() {
+    bool more = true;  // whether a line follows the one taken
+    auto nextLine = [&rest, &more]() {
         size_t end = rest.find("\r\n");
         std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        more = end != std::string_view::npos;
+        rest = more ? rest.substr(end + 2) : std::string_view();
         return line;
     };
 
     HTTPHead head;
-    bool more = true;
     {
         std::string_view line = nextLine();
-        more = line.size() != text.size();
         std::string_view pieces[3];
         size_t count = 0;
         size_t start = 0;
@@ -93,12 +95,12 @@ std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
 
     std::optional<int64_t> length;
     bool chunked = false;
+    std::string name;  // one buffer for every line's lower-cased name
     while (more) {
-        more = rest.find("\r\n") != std::string_view::npos;
         std::string_view line = nextLine();
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = wiretext::lowerAscii(line.substr(0, colon));
+        wiretext::assignLowerAscii(name, line.substr(0, colon));
         std::string_view value = trimSpaceTab(line.substr(colon + 1));
         if (wiretext::startsWith(name, "x-mirola-")) head.pairing[name] = std::string(value);
         if (name == "content-length") {
@@ -122,6 +124,20 @@ std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
 }
 
 HTTPHeadResult HTTPHeadParser::parse(std::span<const uint8_t> data, size_t maxHeadBytes) {
+    const HTTPHeadResult::Kind open = search(data, maxHeadBytes);
+    if (done_) return *done_;
+    return {open, {}, 0};
+}
+
+HTTPHeadResult HTTPHeadParser::parseAll(std::span<const uint8_t> data, size_t maxHeadBytes) {
+    // The parser ends here, so its final result is moved out, not copied.
+    HTTPHeadParser parser;
+    const HTTPHeadResult::Kind open = parser.search(data, maxHeadBytes);
+    if (parser.done_) return std::move(*parser.done_);
+    return {open, {}, 0};
+}
+
+HTTPHeadResult::Kind HTTPHeadParser::search(std::span<const uint8_t> data, size_t maxHeadBytes) {
     if (maxHeadBytes != limit_ || data.size() < searched_) {
         // Another limit or a different buffer: start over.
         size_t examined = examined_;
@@ -129,7 +145,7 @@ HTTPHeadResult HTTPHeadParser::parse(std::span<const uint8_t> data, size_t maxHe
         examined_ = examined;
         limit_ = maxHeadBytes;
     }
-    if (done_) return *done_;
+    if (done_) return done_->kind;
 
     const size_t window = std::min(data.size(), maxHeadBytes);
     // A blank line may straddle the previous end, so step back three bytes.
@@ -146,11 +162,11 @@ HTTPHeadResult HTTPHeadParser::parse(std::span<const uint8_t> data, size_t maxHe
             auto head = parseHeadText(wiretext::textOf(data.first(i)));
             done_ = head ? HTTPHeadResult::makeHead(std::move(*head), i + 4) : HTTPHeadResult::malformed();
             searched_ = i + 4;
-            return *done_;
+            return done_->kind;
         }
     }
     searched_ = window;
-    return data.size() < maxHeadBytes ? HTTPHeadResult::needMore() : HTTPHeadResult::tooLarge();
+    return data.size() < maxHeadBytes ? HTTPHeadResult::Kind::needMore : HTTPHeadResult::Kind::tooLarge;
 }
 
 namespace RequestGate {

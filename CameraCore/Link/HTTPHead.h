@@ -90,11 +90,9 @@ public:
     }
 
     // One-shot form for a buffer that holds everything received.
-    static HTTPHeadResult parseAll(std::span<const uint8_t> data, size_t maxHeadBytes) {
-        return HTTPHeadParser().parse(data, maxHeadBytes);
-    }
+    static HTTPHeadResult parseAll(std::span<const uint8_t> data, size_t maxHeadBytes);
     static HTTPHeadResult parseAll(std::string_view data, size_t maxHeadBytes) {
-        return HTTPHeadParser().parse(data, maxHeadBytes);
+        return parseAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), maxHeadBytes);
     }
 
     // Forget progress, for a connection that starts a new request.
@@ -108,6 +106,10 @@ public:
     static std::optional<HTTPHead> parseHeadText(std::string_view text);
 
 private:
+    // Searches on; sets done_ once the result is final (head or malformed),
+    // else returns needMore or tooLarge.
+    HTTPHeadResult::Kind search(std::span<const uint8_t> data, size_t maxHeadBytes);
+
     size_t searched_ = 0;   // bytes of the data already searched for CR LF CR LF
     size_t limit_ = 0;      // maxHeadBytes of the previous call
     size_t examined_ = 0;

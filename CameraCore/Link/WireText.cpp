@@ -1,33 +1,92 @@
 #include "CameraCore/Link/WireText.h"
 
+#include <cstring>
+
 namespace mirola::wiretext {
 
 namespace {
+
+// What a lead byte asks of the bytes after it: how many, and the range of
+// the first (the others are 80..BF). need 0: never a lead byte.
+struct Lead {
+    uint8_t need, lo, hi;
+};
+
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> t{};
+    for (int c = 0xC2; c <= 0xDF; ++c) t[c] = {1, 0x80, 0xBF};
+    for (int c = 0xE1; c <= 0xEF; ++c) t[c] = {2, 0x80, 0xBF};
+    for (int c = 0xF1; c <= 0xF3; ++c) t[c] = {3, 0x80, 0xBF};
+    t[0xE0] = {2, 0xA0, 0xBF};  // no overlong forms
+    t[0xED] = {2, 0x80, 0x9F};  // no surrogates
+    t[0xF0] = {3, 0x90, 0xBF};
+    t[0xF4] = {3, 0x80, 0x8F};  // nothing past U+10FFFF
+    return t;
+}();
 
 // Length of the well-formed sequence at s[i], or 0 with `consumed` set to the
 // length of the maximal ill-formed subpart (at least 1).
 size_t sequenceAt(std::string_view s, size_t i, size_t& consumed) {
     auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t lead = b(i);
-    if (lead < 0x80) return 1;
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) need = 2;
-    else if (lead == 0xED) { need = 2; hi = 0x9F; }
-    else if (lead == 0xF0) { need = 3; lo = 0x90; }
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-    else if (lead == 0xF4) { need = 3; hi = 0x8F; }
-    else { consumed = 1; return 0; }
-    for (size_t k = 1; k <= need; ++k) {
-        uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+    if (b(i) < 0x80) return 1;
+    const Lead lead = leads[b(i)];
+    if (lead.need == 0) {
+        consumed = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= lead.need; ++k) {
+        uint8_t lower = k == 1 ? lead.lo : 0x80, upper = k == 1 ? lead.hi : 0xBF;
         if (i + k >= s.size() || b(i + k) < lower || b(i + k) > upper) {
             consumed = k;
             return 0;
         }
     }
-    return need + 1;
+    return lead.need + 1;
+}
+
+// End of the well-formed text that starts at `i`. Runs of ASCII are skipped
+// eight bytes at a time.
+size_t wellFormedPrefix(std::string_view s, size_t i) {
+    while (i < s.size()) {
+        uint64_t word;
+        while (i + sizeof word <= s.size()) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += sizeof word;
+        }
+        if (i == s.size()) break;
+        size_t consumed = 0;
+        size_t n = sequenceAt(s, i, consumed);
+        if (!n) break;
+        i += n;
+    }
+    return i;
+}
+
+// `bytes` from `start`, where its well-formed prefix ends, with each
+// ill-formed subpart replaced by U+FFFD.
+std::string sanitizeFrom(std::string_view bytes, size_t start) {
+    // Room for the worst case (every byte replaced by three) so the result is
+    // allocated once and written straight; it is cut to size at the end.
+    std::string out(start + (bytes.size() - start) * 3, '\0');
+    std::memcpy(out.data(), bytes.data(), start);
+    char* to = out.data() + start;
+    size_t i = start;
+    while (i < bytes.size()) {
+        size_t consumed = 0;
+        sequenceAt(bytes, i, consumed);
+        *to++ = '\xEF';
+        *to++ = '\xBF';
+        *to++ = '\xBD';
+        i += consumed;
+        // Then the well-formed run up to the next ill-formed subpart, whole.
+        const size_t end = wellFormedPrefix(bytes, i);
+        std::memcpy(to, bytes.data() + i, end - i);
+        to += end - i;
+        i = end;
+    }
+    out.resize(static_cast<size_t>(to - out.data()));
+    return out;
 }
 
 int hexValue(char c, bool lowerOnly) {
@@ -40,39 +99,29 @@ int hexValue(char c, bool lowerOnly) {
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t consumed = 0;
-        size_t n = sequenceAt(bytes, i, consumed);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += consumed;
-        }
-    }
-    return out;
+    const size_t start = wellFormedPrefix(bytes, 0);
+    return start == bytes.size() ? std::string(bytes) : sanitizeFrom(bytes, start);
 }
 
-bool isValidUtf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t consumed = 0;
-        size_t n = sequenceAt(bytes, i, consumed);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
+std::string_view sanitizedUtf8(std::string_view bytes, std::string& storage) {
+    const size_t start = wellFormedPrefix(bytes, 0);
+    if (start == bytes.size()) return bytes;
+    storage = sanitizeFrom(bytes, start);
+    return storage;
 }
+
+bool isValidUtf8(std::string_view bytes) { return wellFormedPrefix(bytes, 0) == bytes.size(); }
 
 std::string lowerAscii(std::string_view s) {
-    std::string out(s);
+    std::string out;
+    assignLowerAscii(out, s);
+    return out;
+}
+
+void assignLowerAscii(std::string& out, std::string_view s) {
+    out.assign(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -13,9 +13,14 @@ namespace mirola::wiretext {
 // UTF-8 with each ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart, as standard decoders do.
 std::string sanitizeUtf8(std::string_view bytes);
+// The same without a copy of well-formed text: `bytes` itself, or the
+// sanitized text kept in `storage`.
+std::string_view sanitizedUtf8(std::string_view bytes, std::string& storage);
 bool isValidUtf8(std::string_view bytes);
 
 std::string lowerAscii(std::string_view s);
+// lowerAscii into `out`, reusing its room.
+void assignLowerAscii(std::string& out, std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 
 std::string hexLower(std::span<const uint8_t> bytes);

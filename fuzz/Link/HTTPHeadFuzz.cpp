@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const HTTPHeadResult whole = HTTPHeadParser::parseAll(bytes, limit);
     HTTPHeadParser parser;
-    HTTPHeadResult last;
+    HTTPHeadResult last;  // needMore until the parser says more
     for (size_t end = 0; end < bytes.size();) {
         end = std::min(bytes.size(), end + chunk);
-        last = parser.parse(bytes.first(end), limit);
-        if (last.kind != HTTPHeadResult::Kind::needMore) break;
+        HTTPHeadResult now = parser.parse(bytes.first(end), limit);
+        if (now.kind != HTTPHeadResult::Kind::needMore) {
+            last = std::move(now);
+            break;
+        }
     }
     if (!bytes.empty() && !(last == whole)) std::abort();
     if (whole.kind == HTTPHeadResult::Kind::head) {
