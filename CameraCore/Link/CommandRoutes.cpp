@@ -205,87 +205,100 @@ std::string sysAudio(const CommandAudioDevices* devices, const CommandMicHub* hu
     return w.str();
 }
 
-nlohmann::json playoutStats(const PlayoutReading& p) {
-    nlohmann::json devices = nlohmann::json::array();
+// The statistics answers are written member by member instead of through a
+// JSON tree, in the sorted key order the phones have always been sent.
+std::string playoutStats(const PlayoutReading& p) {
+    std::string devices = "[";
     for (const auto& d : p.devices) {
-        devices.push_back({{"id", d.id},
-                           {"heard", d.heard},
-                           {"synced", d.synced},
-                           {"p999_ms", samplesToMs(d.quantileSamples)},
-                           {"peak_ms", samplesToMs(d.peakSamples)},
-                           {"ppm", oneDecimal(d.ppm)},
-                           {"trim_ms", samplesToMs(d.trimSamples)},
-                           {"trim_wanted_ms", samplesToMs(d.wantedTrimSamples)},
-                           {"pauses", d.pauses},
-                           {"drops", d.drops}});
+        if (devices.size() > 1) devices += ',';
+        devices += json::ObjectWriter()
+                       .integer("drops", d.drops)
+                       .boolean("heard", d.heard)
+                       .string("id", d.id)
+                       .integer("p999_ms", samplesToMs(d.quantileSamples))
+                       .integer("pauses", d.pauses)
+                       .integer("peak_ms", samplesToMs(d.peakSamples))
+                       .number("ppm", oneDecimal(d.ppm))
+                       .boolean("synced", d.synced)
+                       .integer("trim_ms", samplesToMs(d.trimSamples))
+                       .integer("trim_wanted_ms", samplesToMs(d.wantedTrimSamples))
+                       .str();
     }
-    return {{"running", p.running},
-            {"delay_ms", samplesToMs(p.delay)},
-            {"target_ms", samplesToMs(p.target)},
-            {"need_ms", samplesToMs(p.need)},
-            {"slack_ms", samplesToMs(p.slack)},
-            {"lends", p.lends},
-            {"pauses", p.pauses},
-            {"pause_ms", samplesToMs(p.pauseSamples)},
-            {"expands", p.pauses},
-            {"expand_ms", samplesToMs(p.pauseSamples)},
-            {"cuts", p.cuts},
-            {"cut_ms", samplesToMs(p.cutSamples)},
-            {"gap_fills", p.gapFills},
-            {"repeats", p.repeats},
-            {"replacements", p.replacements},
-            {"drops", p.drops},
-            {"steps", p.steps},
-            {"step_ms", samplesToMs(p.stepSamples)},
-            {"owed_dropped_ms", samplesToMs(p.droppedOwed)},
-            {"resampled_ms", samplesToMs(p.resampledSamples)},
-            {"tick_late_max_ms", oneDecimal(p.tickLateMaxMs)},
-            {"queue_late_max_ms", oneDecimal(p.queueLateMaxMs)},
-            {"devices", std::move(devices)}};
+    devices += ']';
+    return json::ObjectWriter()
+        .integer("cut_ms", samplesToMs(p.cutSamples))
+        .integer("cuts", p.cuts)
+        .integer("delay_ms", samplesToMs(p.delay))
+        .raw("devices", devices)
+        .integer("drops", p.drops)
+        .integer("expand_ms", samplesToMs(p.pauseSamples))
+        .integer("expands", p.pauses)
+        .integer("gap_fills", p.gapFills)
+        .integer("lends", p.lends)
+        .integer("need_ms", samplesToMs(p.need))
+        .integer("owed_dropped_ms", samplesToMs(p.droppedOwed))
+        .integer("pause_ms", samplesToMs(p.pauseSamples))
+        .integer("pauses", p.pauses)
+        .number("queue_late_max_ms", oneDecimal(p.queueLateMaxMs))
+        .integer("repeats", p.repeats)
+        .integer("replacements", p.replacements)
+        .integer("resampled_ms", samplesToMs(p.resampledSamples))
+        .boolean("running", p.running)
+        .integer("slack_ms", samplesToMs(p.slack))
+        .integer("step_ms", samplesToMs(p.stepSamples))
+        .integer("steps", p.steps)
+        .integer("target_ms", samplesToMs(p.target))
+        .number("tick_late_max_ms", oneDecimal(p.tickLateMaxMs))
+        .str();
 }
 
 std::string audioStats(const HubStatsReading& h, bool streamBusy) {
-    nlohmann::json mics = nlohmann::json::array();
+    std::string mics = "[";
     for (const auto& m : h.mics) {
-        mics.push_back({{"id", m.id},
-                        {"level_db", rounded(m.levelDb)},
-                        {"on", m.on},
-                        {"delay_ms", rounded(m.delayMs)},
-                        {"auto", m.autoDelay}});
+        if (mics.size() > 1) mics += ',';
+        mics += json::ObjectWriter()
+                    .boolean("auto", m.autoDelay)
+                    .integer("delay_ms", rounded(m.delayMs))
+                    .string("id", m.id)
+                    .integer("level_db", rounded(m.levelDb))
+                    .boolean("on", m.on)
+                    .str();
     }
+    mics += ']';
     const int64_t minBytes = h.minPktBytes == std::numeric_limits<int64_t>::max() ? 0 : h.minPktBytes;
-    nlohmann::json out = {{"packets", h.packets},
-                          {"engine", h.engineReady},
-                          {"mic_active", h.micActive},
-                          {"out", h.currentDevice},
-                          {"want", h.targetDevice},
-                          {"rebuilds", h.rebuilds},
-                          {"sched", h.scheduled},
-                          {"playing", h.playing},
-                          {"running", h.playing},
-                          {"delay", truncated(h.delayMs)},
-                          {"backlog", std::max<int64_t>(0, h.backlog)},
-                          {"in_peak", truncated(h.lastPeakDb)},
-                          {"pkt_bytes", h.lastPktBytes},
-                          {"pkt_min", minBytes},
-                          {"pkt_max", h.maxPktBytes},
-                          {"pkts_per_sec", h.pktsPerSec},
-                          {"rate_in", product(h.pktsPerSec, h.lastPktBytes / 2)},
-                          {"underruns", h.underruns},
-                          {"conns", h.conns},
-                          {"sender", h.lastSender},
-                          {"seq", h.lastSeq},
-                          {"dropped", h.playout.repeats},
-                          {"stale", h.staleDrops},
-                          {"refused", h.refused},
-                          {"full", h.fullDrops},
-                          {"truncated", h.truncated},
-                          {"at_9216", h.at9216},
-                          {"mixing", h.mixing},
-                          {"devices", std::move(mics)},
-                          {"playout", playoutStats(h.playout)},
-                          {"stream_busy", streamBusy}};
-    return json::compact(out);
+    return json::ObjectWriter()
+        .integer("at_9216", h.at9216)
+        .integer("backlog", std::max<int64_t>(0, h.backlog))
+        .integer("conns", h.conns)
+        .integer("delay", truncated(h.delayMs))
+        .raw("devices", mics)
+        .integer("dropped", h.playout.repeats)
+        .boolean("engine", h.engineReady)
+        .integer("full", h.fullDrops)
+        .integer("in_peak", truncated(h.lastPeakDb))
+        .boolean("mic_active", h.micActive)
+        .boolean("mixing", h.mixing)
+        .integer("out", h.currentDevice)
+        .integer("packets", h.packets)
+        .integer("pkt_bytes", h.lastPktBytes)
+        .integer("pkt_max", h.maxPktBytes)
+        .integer("pkt_min", minBytes)
+        .integer("pkts_per_sec", h.pktsPerSec)
+        .boolean("playing", h.playing)
+        .raw("playout", playoutStats(h.playout))
+        .integer("rate_in", product(h.pktsPerSec, h.lastPktBytes / 2))
+        .integer("rebuilds", h.rebuilds)
+        .integer("refused", h.refused)
+        .boolean("running", h.playing)
+        .integer("sched", h.scheduled)
+        .string("sender", h.lastSender)
+        .integer("seq", h.lastSeq)
+        .integer("stale", h.staleDrops)
+        .boolean("stream_busy", streamBusy)
+        .integer("truncated", h.truncated)
+        .integer("underruns", h.underruns)
+        .integer("want", h.targetDevice)
+        .str();
 }
 
 std::variant<std::string, RemoteAsk> route(std::string_view /*method*/, std::string_view path,

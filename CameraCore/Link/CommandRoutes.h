@@ -129,7 +129,7 @@ std::string mountNext(const std::optional<std::string>& phoneID, CommandState& s
 std::string audioDelay(std::string_view query, CommandMicHub* hub);
 std::string sysAudio(const CommandAudioDevices* devices, const CommandMicHub* hub);
 std::string audioStats(const HubStatsReading& hub, bool streamBusy);
-nlohmann::json playoutStats(const PlayoutReading& playout);
+std::string playoutStats(const PlayoutReading& playout);
 // ["a","b"] with every text escaped.
 std::string jsonArray(const std::vector<std::string>& texts);
 

@@ -1,5 +1,6 @@
 #include "Platform/Json/Json.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "Platform/Text/Text.h"
@@ -26,7 +27,7 @@ void appendCompact(std::string& out, const nlohmann::json& v) {
         case T::number_float: appendNumber(out, v.get<double>()); return;
         case T::string:
             out += '"';
-            out += escape(v.get_ref<const std::string&>());
+            appendEscaped(out, v.get_ref<const std::string&>());
             out += '"';
             return;
         case T::binary: {
@@ -59,7 +60,7 @@ void appendCompact(std::string& out, const nlohmann::json& v) {
                 if (!first) out += ',';
                 first = false;
                 out += '"';
-                out += escape(it.key());
+                appendEscaped(out, it.key());
                 out += "\":";
                 appendCompact(out, it.value());
             }
@@ -82,6 +83,11 @@ std::string compact(const nlohmann::json& value) {
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
+    appendEscaped(out, text);
+    return out;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t run = i;
@@ -95,8 +101,9 @@ std::string escape(std::string_view text) {
             // document unreadable, so it becomes U+FFFD.
             size_t end = i + 1;
             while (end < text.size() && end - i < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-            std::u32string cps = text::decodeUtf8(text.substr(i, end - i));
-            out += text::encodeUtf8(cps);
+            const std::string_view piece = text.substr(i, end - i);
+            if (text::isValidUtf8(piece)) out.append(piece);
+            else out += text::encodeUtf8(text::decodeUtf8(piece));
             i = end;
             continue;
         }
@@ -117,27 +124,28 @@ std::string escape(std::string_view text) {
         }
         ++i;
     }
-    return out;
 }
 
 void ObjectWriter::key(std::string_view k) {
     if (body_.size() > 1) body_ += ',';
     body_ += '"';
-    body_ += escape(k);
+    appendEscaped(body_, k);
     body_ += "\":";
 }
 
 ObjectWriter& ObjectWriter::string(std::string_view k, std::string_view value) {
     key(k);
     body_ += '"';
-    body_ += escape(value);
+    appendEscaped(body_, value);
     body_ += '"';
     return *this;
 }
 
 ObjectWriter& ObjectWriter::integer(std::string_view k, int64_t value) {
     key(k);
-    body_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    body_.append(digits, end);
     return *this;
 }
 

@@ -16,6 +16,8 @@ std::string compact(const nlohmann::json& value);
 // The inside of a JSON string literal: escapes '"', '\\' and control
 // characters (as \n, \r, \t, \b, \f or \u00XX); other UTF-8 passes through.
 std::string escape(std::string_view text);
+// escape(text) added to the end of `out`.
+void appendEscaped(std::string& out, std::string_view text);
 inline std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
 
 // Builds {"a":...,"b":...} in the order members are added.

@@ -2,9 +2,8 @@
 // every answer of the routes is valid JSON and the server's state stays sane.
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "CameraCore/Link/CommandRoutes.h"
+#include "fuzz/Support/JsonCheck.h"
 
 using namespace mirola;
 
@@ -43,11 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.kind != HTTPHeadResult::Kind::head) return 0;
     const HTTPHead& head = parsed.head;
 
-    // The fakes live across inputs and are emptied for each, keeping their room.
-    static auto devices = std::make_shared<EchoDevices>();
-    static auto hub = std::make_shared<QuietHub>();
-    devices->list.clear();
-    hub->reading = HubStatsReading{};
+    // Fresh fakes for each input: memory kept from one input to the next
+    // makes libFuzzer run the input again and look for leaks.
+    auto devices = std::make_shared<EchoDevices>();
+    auto hub = std::make_shared<QuietHub>();
     uint32_t id = 0;
     for (const auto& [name, value] : head.pairing) {
         devices->list.push_back({id++, value});
@@ -63,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.camerasOff.insert(head.path);
     auto answer = CommandRoutes::route(head.method, head.path, head.path, state, services, "launch");
     if (auto* text = std::get_if<std::string>(&answer)) {
-        if (!nlohmann::json::accept(*text)) std::abort();
+        if (!fuzz::JsonCheck::valid(*text)) std::abort();
     } else {
         const auto& ask = std::get<RemoteAsk>(answer);
         if (ask.route != "/remote/state" && ask.route != "/remote/do") std::abort();
@@ -76,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the last byte: each input pays for one answer more, not three.
     static constexpr std::string_view more[] = {"/sys/audio", "/audio/stats", "/mount/next"};
     auto again = CommandRoutes::route("GET", more[data[size - 1] % 3], head.path, state, services, head.path);
-    if (!nlohmann::json::accept(std::get<std::string>(again))) std::abort();
+    if (!fuzz::JsonCheck::valid(std::get<std::string>(again))) std::abort();
     return 0;
 }
