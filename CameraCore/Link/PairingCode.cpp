@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "CameraCore/Link/WireText.h"
@@ -15,17 +16,38 @@ namespace mirola::PairingCode {
 
 namespace {
 
+struct CloseIterator {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+
+// A character break iterator per thread: opening one loads ICU's rules, which
+// costs far more than reading a typed code.
+UBreakIterator* characterIterator() {
+    thread_local std::unique_ptr<UBreakIterator, CloseIterator> held = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UBreakIterator, CloseIterator> it(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    return held.get();
+}
+
 // Byte offsets of the user-perceived character boundaries of valid UTF-8.
 std::vector<size_t> graphemeBounds(std::string_view utf8) {
     std::vector<size_t> bounds;
-    UErrorCode status = U_ZERO_ERROR;
+    bounds.reserve(utf8.size() + 1);  // at most one a byte
+    UBreakIterator* it = characterIterator();
+    UErrorCode status = it ? U_ZERO_ERROR : U_MISSING_RESOURCE_ERROR;
     UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
-    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
     if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
     if (U_SUCCESS(status)) {
         for (int32_t b = ubrk_first(it); b != UBRK_DONE; b = ubrk_next(it)) bounds.push_back(static_cast<size_t>(b));
     }
-    ubrk_close(it);
+    if (it) {
+        // Detach the iterator from the text before the UText goes.
+        UErrorCode detached = U_ZERO_ERROR;
+        ubrk_setText(it, nullptr, 0, &detached);
+    }
     utext_close(text);
     if (!U_SUCCESS(status) || bounds.empty()) {
         // Without ICU's rules fall back to one character per code point.
@@ -68,18 +90,23 @@ std::string random() {
 }
 
 std::string display(std::string_view code) {
-    const std::string text = wiretext::sanitizeUtf8(code);
+    std::string storage;
+    const std::string_view text = wiretext::sanitizedUtf8(code, storage);
     auto bounds = graphemeBounds(text);
     if (bounds.size() != 7) return std::string(code);
-    return text.substr(0, bounds[3]) + " " + text.substr(bounds[3]);
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text.substr(0, bounds[3])).append(" ").append(text.substr(bounds[3]));
+    return out;
 }
 
 std::optional<std::string> normalized(std::string_view typed) {
-    const std::string text = wiretext::sanitizeUtf8(typed);
+    std::string storage;
+    const std::string_view text = wiretext::sanitizedUtf8(typed, storage);
     auto bounds = graphemeBounds(text);
     std::string out;
     for (size_t k = 0; k + 1 < bounds.size(); ++k) {
-        std::string_view character = std::string_view(text).substr(bounds[k], bounds[k + 1] - bounds[k]);
+        std::string_view character = text.substr(bounds[k], bounds[k + 1] - bounds[k]);
         if (character.empty()) continue;
         size_t length = 0;
         char32_t first = decodeAt(character, 0, length);
