@@ -12,20 +12,6 @@ namespace {
 
 using namespace text;
 
-// The first `count` user-perceived characters.
-std::string firstCharacters(std::string_view s, size_t count) {
-    if (graphemeCount(s) <= count) return std::string(s);
-    size_t low = 0, high = s.size();
-    while (low < high) {
-        const size_t mid = (low + high + 1) / 2;
-        if (graphemeCount(prefixWholeCharacters(s, mid)) <= count)
-            low = mid;
-        else
-            high = mid - 1;
-    }
-    return std::string(prefixWholeCharacters(s, low));
-}
-
 std::string trimSpaceTab(std::string_view s) { return std::string(trimAsciiSpace(s)); }
 
 std::string trimWhite(std::string_view s) {
@@ -53,6 +39,7 @@ bool sameUUID(std::string_view a, std::string_view b) {
 std::string percentEncode(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(s.size());
     for (unsigned char c : s) {
         if (std::isalnum(c) && c < 0x80) {
             out.push_back(char(c));
@@ -65,17 +52,6 @@ std::string percentEncode(std::string_view s) {
         }
     }
     return out;
-}
-
-std::vector<std::string_view> splitKeepingEmpty(std::string_view s, char by) {
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t next = s.find(by, at);
-        out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-        if (next == std::string_view::npos) return out;
-        at = next + 1;
-    }
 }
 
 }  // namespace
@@ -95,11 +71,14 @@ const char* rawValue(PhoneRecordState state) {
 }
 
 std::optional<std::pair<std::string, PhoneRecordState>> parse(std::string_view value) {
-    const auto pieces = splitKeepingEmpty(value, ';');
-    if (pieces.size() != 2 || !isUUID(pieces[0])) return std::nullopt;
+    // "take;state": exactly one ';'.
+    const size_t semi = value.find(';');
+    if (semi == std::string_view::npos || value.find(';', semi + 1) != std::string_view::npos) return std::nullopt;
+    const std::string_view take = value.substr(0, semi), word = value.substr(semi + 1);
+    if (!isUUID(take)) return std::nullopt;
     for (auto state : {PhoneRecordState::recording, PhoneRecordState::stopped, PhoneRecordState::noSpace,
                        PhoneRecordState::failed})
-        if (pieces[1] == rawValue(state)) return std::make_pair(std::string(pieces[0]), state);
+        if (word == rawValue(state)) return std::make_pair(std::string(take), state);
     return std::nullopt;
 }
 
@@ -121,15 +100,22 @@ std::optional<RecordOrder> RecordOrder::parse(std::string_view value) {
     std::optional<uint64_t> start;
     bool stop = false;
     std::optional<std::string> name;
-    std::set<std::string> seen;
-    for (auto piece : splitKeepingEmpty(value, ';')) {
+    unsigned seen = 0;  // one bit per known key
+    size_t at = 0;
+    for (bool more = true; more;) {
+        const size_t next = value.find(';', at);
+        more = next != std::string_view::npos;
+        const std::string_view piece = value.substr(at, more ? next - at : std::string_view::npos);
+        at = next + 1;
         if (piece.empty()) continue;
         const size_t eq = piece.find('=');
-        const std::string key(piece.substr(0, eq));
+        const std::string_view key = piece.substr(0, eq);
         const std::optional<std::string_view> val =
             eq == std::string_view::npos ? std::nullopt : std::optional(piece.substr(eq + 1));
-        if (key != "take" && key != "start" && key != "stop" && key != "name") continue;
-        if (!seen.insert(key).second) return std::nullopt;
+        const unsigned bit = key == "take" ? 1u : key == "start" ? 2u : key == "stop" ? 4u : key == "name" ? 8u : 0u;
+        if (!bit) continue;
+        if (seen & bit) return std::nullopt;
+        seen |= bit;
         if (key == "take") {
             if (!val || !isUUID(*val)) return std::nullopt;
             take = std::string(*val);
@@ -313,7 +299,7 @@ std::optional<RecordOrder> RecorderBook::order(const std::string& device, bool o
     if (!desk_) return std::nullopt;
     const auto seat = seated_.find(device);
     std::optional<std::string> name;
-    if (seat != seated_.end()) name = trimSpaceTab(firstCharacters(seat->second.tile, RecordOrder::maxNameLength));
+    if (seat != seated_.end()) name = trimSpaceTab(prefixCharacters(seat->second.tile, RecordOrder::maxNameLength));
     return desk_->order(device, name, onWiFi, seat != seated_.end(), now);
 }
 

@@ -162,8 +162,10 @@ std::string TakeName::phone(const std::string& name) const {
 }
 
 std::string TakeName::safe(const std::string& name) {
+    const std::u32string decoded = decodeUtf8(name);
     std::u32string kept;
-    for (char32_t c : decodeUtf8(name)) {
+    kept.reserve(decoded.size());
+    for (char32_t c : decoded) {
         if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;
         const auto type = u_charType(UChar32(c));
         if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) continue;

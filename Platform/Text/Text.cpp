@@ -146,7 +146,8 @@ bool forEachBoundary(std::string_view utf8, Visit visit) {
     icu::BreakIterator* it = characterIterator();
     if (!it) return false;
     UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    UText text = UTEXT_INITIALIZER;  // on the stack: no allocation per call
+    UText* ut = utext_openUTF8(&text, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     if (U_FAILURE(status)) return false;
     it->setText(ut, status);
     if (U_FAILURE(status)) {
@@ -284,6 +285,22 @@ std::string_view prefixWholeCharacters(std::string_view utf8, size_t maxBytes) {
         while (best > 0 && (static_cast<uint8_t>(utf8[best]) & 0xC0) == 0x80) --best;
     }
     return utf8.substr(0, best);
+}
+
+std::string_view prefixCharacters(std::string_view utf8, size_t count) {
+    if (count == 0) return utf8.substr(0, 0);
+    size_t end = utf8.size(), seen = 0;
+    bool ok = forEachBoundary(utf8, [&](size_t b) {
+        if (++seen < count) return true;
+        end = b;
+        return false;
+    });
+    if (!ok) {
+        // Without ICU, count code points as graphemeCount does.
+        end = 0;
+        for (size_t n = 0; n < count && end < utf8.size(); ++n) end += decodeStep(utf8, end).length;
+    }
+    return utf8.substr(0, end);
 }
 
 bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }

@@ -31,6 +31,9 @@ bool isValidUtf8(std::string_view utf8);
 // The longest prefix of at most maxBytes bytes that ends on a whole
 // grapheme (user-perceived character).
 std::string_view prefixWholeCharacters(std::string_view utf8, size_t maxBytes);
+// The prefix that holds the first `count` graphemes (all of the text when it
+// has fewer), found in one walk that stops there.
+std::string_view prefixCharacters(std::string_view utf8, size_t count);
 
 bool isWhiteSpace(char32_t c);                 // Unicode White_Space
 std::optional<int> digitValue(char32_t c);     // Unicode decimal digit value (Nd)
