@@ -140,6 +140,12 @@ TEST(Text, GraphemesAndWholeCharacterPrefixes) {
     }
     // Broken input still yields a prefix no longer than asked.
     EXPECT_LE(prefixWholeCharacters("ab\xFF\xFE\xC3", 3).size(), 3u);
+
+    // By count: the same boundaries, and the whole text when it has fewer.
+    for (auto c : {Case{0, 0}, Case{1, 1}, Case{2, 4}, Case{3, 12}, Case{4, 13}, Case{5, 13}})
+        EXPECT_EQ(prefixCharacters(s, c.max), s.substr(0, c.len)) << c.max;
+    EXPECT_EQ(prefixCharacters(family + family + crlf, 2), family + family);
+    EXPECT_EQ(prefixCharacters("", 3), "");
 }
 
 TEST(Text, UnicodeProperties) {
