@@ -157,11 +157,12 @@ void MicSchedule::Track::read(std::vector<float>& out, int silent, int n, int ad
     const int window = u + fade;
     std::vector<float> v(static_cast<size_t>(window));
     std::vector<int64_t> run(static_cast<size_t>(window));
-    for (int j = 0; j < window; ++j) v[static_cast<size_t>(j)] = sample(*cursor + j);
+    // One look at each sample: its value and how long the received run from
+    // it lasts (both stay 0 where nothing was received).
     for (int j = window - 1; j >= 0; --j) {
-        const bool r = received(*cursor + j);
-        if (!r) run[static_cast<size_t>(j)] = 0;
-        else if (j == window - 1 || run[static_cast<size_t>(j + 1)] == unbounded) run[static_cast<size_t>(j)] = unbounded;
+        if (!received(*cursor + j)) continue;
+        v[static_cast<size_t>(j)] = stored(*cursor + j);
+        if (j == window - 1 || run[static_cast<size_t>(j + 1)] == unbounded) run[static_cast<size_t>(j)] = unbounded;
         else run[static_cast<size_t>(j)] = run[static_cast<size_t>(j + 1)] + 1;
     }
     const float step = 1.f / static_cast<float>(fade);
