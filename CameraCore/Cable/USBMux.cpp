@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "CameraCore/Cable/USBSocketStream.h"
 
@@ -217,7 +219,9 @@ int open(std::string_view path, double timeout) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int why = errno;
         ::close(fd);
+        errno = why;
         return -1;
     }
     return fd;
@@ -290,6 +294,7 @@ USBMuxClient::USBMuxClient(Pass, std::string socketPath, std::shared_ptr<SerialQ
 USBMuxClient::~USBMuxClient() {
     if (retry_) retry_->cancel();
     if (listening_) listening_->close();
+    stopWatching();
 }
 
 void USBMuxClient::start() {
@@ -306,6 +311,7 @@ void USBMuxClient::stop() {
     queue_->async([self] {
         self->wanted_ = false;
         if (self->retry_) self->retry_->park();
+        self->stopWatching();
         self->tearDownListen();
         self->known_.clear();
     });
@@ -320,7 +326,16 @@ std::vector<int64_t> USBMuxClient::knownIDs() const {
 void USBMuxClient::listen() {
     if (!wanted_ || listening_) return;
     int fd = USBMuxSocket::open(socketPath_, connectTimeout_);
+    // No daemon has made its socket yet (none installed, or not started):
+    // wait for the socket to appear instead of trying on a clock.
+    if (fd < 0 && errno == ENOENT && watchForSocket()) {
+        // It may have come between the try and the watch.
+        fd = USBMuxSocket::open(socketPath_, connectTimeout_);
+        if (fd < 0 && errno == ENOENT) return;
+    }
+    stopWatching();
     if (fd < 0) {
+        // There but refusing (a daemon starting, or a stale socket left behind).
         scheduleRetry();
         return;
     }
@@ -392,6 +407,59 @@ void USBMuxClient::scheduleRetry() {
         });
     }
     retry_->schedule(retryDelay_);
+}
+
+bool USBMuxClient::watchForSocket() {
+    if (watch_) return true;
+    const std::filesystem::path path(socketPath_);
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        ::close(fd);
+        return false;
+    }
+    std::weak_ptr<USBMuxClient> weak = weak_from_this();
+    watch_ = FdSource::create(
+        queue_, fd, FdSource::Kind::read,
+        [weak] {
+            if (auto self = weak.lock()) self->socketFolderChanged();
+        },
+        [fd] { ::close(fd); });
+    if (!watch_) {
+        ::close(fd);
+        return false;
+    }
+    watchFd_ = fd;
+    return true;
+}
+
+void USBMuxClient::socketFolderChanged() {
+    if (!watch_) return;
+    const std::string name = std::filesystem::path(socketPath_).filename().string();
+    bool ours = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(watchFd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            // Lost events, or the folder itself gone: look again.
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) || (event->len && name == event->name)) ours = true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (!ours) return;
+    stopWatching();
+    listen();
+}
+
+void USBMuxClient::stopWatching() {
+    if (!watch_) return;
+    auto watch = std::move(watch_);
+    watch_.reset();
+    watchFd_ = -1;
+    watch->cancel();  // closes the descriptor on the queue
 }
 
 void USBMuxClient::connect(int64_t deviceID, uint16_t port, ConnectDone done) {

@@ -136,7 +136,8 @@ private:
 
 // Blocking calls on plain descriptors, for the dialler.
 namespace USBMuxSocket {
-// A connected Unix stream socket with send and receive time-outs, or -1.
+// A connected Unix stream socket with send and receive time-outs, or -1
+// with errno telling why (ENOENT: no socket there).
 int open(std::string_view path, double timeout);
 bool writeAll(int fd, std::span<const uint8_t> bytes);
 USBMuxResult<std::vector<uint8_t>> readExactly(int fd, size_t count);
@@ -197,6 +198,11 @@ private:
     void linkLost();
     void tearDownListen();
     void scheduleRetry();
+    // While the daemon's socket does not exist: a watch on its folder that
+    // listens again when it appears. False when the folder cannot be watched.
+    bool watchForSocket();
+    void socketFolderChanged();
+    void stopWatching();
 
     AttachedHandler onAttached_;
     DetachedHandler onDetached_;
@@ -210,6 +216,8 @@ private:
     USBMuxDecoder decoder_;
     std::map<int64_t, USBMuxDevice> known_;
     std::shared_ptr<TimerSource> retry_;
+    int watchFd_ = -1;
+    std::shared_ptr<FdSource> watch_;
 };
 
 }  // namespace mirola

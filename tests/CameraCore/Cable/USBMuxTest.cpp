@@ -4,14 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -248,6 +254,74 @@ TEST(USBMuxClient, AListenThatIsRefusedIsTriedAgain) {
     f.mux.attach(6, 1);
     ASSERT_TRUE(eventually([&] { return !f.seen().empty(); }));
     EXPECT_EQ(f.seen().front(), "+6");
+}
+
+namespace {
+
+// A folder of its own, so the daemon's socket can come and go in it.
+struct SocketFolder {
+    SocketFolder() {
+        char name[] = "/tmp/mirola-usbmuxd-XXXXXX";
+        folder = ::mkdtemp(name);
+    }
+    ~SocketFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string socket() const { return folder + "/usbmuxd"; }
+    std::string folder;
+};
+
+}  // namespace
+
+TEST(USBMuxClient, ListensWhenTheDaemonsSocketAppears) {
+    SocketFolder dir;
+    auto queue = SerialQueue::create("test.usbmux.appear");
+    // No retry within the test's life: only the socket appearing can bring the link.
+    auto client = USBMuxClient::create(dir.socket(), queue, /*retryDelay=*/1e6, /*connectTimeout=*/3);
+    std::atomic<int> attached{0};
+    client->setOnAttached([&](const USBMuxDevice&) { ++attached; });
+    client->start();
+    queue->sync([&] { EXPECT_FALSE(client->isListening()); });
+    // Something else appearing in the folder changes nothing.
+    std::ofstream(dir.folder + "/other").put('x');
+    queue->sync([&] { EXPECT_FALSE(client->isListening()); });
+
+    {
+        // Made ready under another name and moved into place: only the watch
+        // can find it (a daemon seen between its bind and its listen is
+        // refused, and found again on the retry clock).
+        FakeUSBMux mux(dir.folder + "/staging");
+        ASSERT_TRUE(mux.ok());
+        ASSERT_EQ(std::rename((dir.folder + "/staging").c_str(), dir.socket().c_str()), 0);
+        mux.attach(5, 1);
+        ASSERT_TRUE(eventually([&] { return attached.load() == 1; }));
+        EXPECT_EQ(mux.listenCount(), 1u);
+    }
+    client->stop();
+    queue->sync([] {});
+}
+
+TEST(USBMuxClient, ASocketThatRefusesIsTriedAgainOnTheClock) {
+    SocketFolder dir;
+    // A socket left behind by a daemon that is not listening (yet).
+    const int daemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, dir.socket().c_str());
+    ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto queue = SerialQueue::create("test.usbmux.refuse");
+    auto client = USBMuxClient::create(dir.socket(), queue, /*retryDelay=*/0.02, /*connectTimeout=*/3);
+    client->start();
+    queue->sync([&] { EXPECT_FALSE(client->isListening()); });
+    // The file does not change when the daemon starts listening on it, so
+    // no folder watch can see this: only the retry finds it.
+    ASSERT_EQ(::listen(daemon, 4), 0);
+    pollfd p{daemon, POLLIN, 0};
+    EXPECT_TRUE(eventually([&] { return ::poll(&p, 1, 0) == 1; }));
+    client->stop();
+    queue->sync([] {});
+    ::close(daemon);
 }
 
 TEST(USBMuxClient, StopForgetsPhonesWithoutReportingThem) {
