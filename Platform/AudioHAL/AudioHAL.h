@@ -85,6 +85,13 @@ public:
     virtual std::optional<uint32_t> bufferFrameSize(uint32_t id) = 0;
     // The listener runs after every change of that direction's default device.
     virtual ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) = 0;
+    // The listener runs after any change of the devices, either default or
+    // whether a device is in use; bursts may give one run. 0 (nothing to
+    // remove) where the system cannot tell.
+    virtual ListenerToken addChangeListener(Listener /*listener*/) { return 0; }
+    // Whether changes reach those listeners now: a server that went away
+    // tells nothing until it is connected again.
+    virtual bool reportsChanges() const { return false; }
     virtual void removeListener(ListenerToken token) = 0;
     virtual AudioOutputStart startOutput(AudioOutputRequest request) = 0;
 

@@ -78,6 +78,13 @@ AudioSystem::ListenerToken MemoryAudioSystem::addDefaultDeviceListener(AudioScop
     return token;
 }
 
+AudioSystem::ListenerToken MemoryAudioSystem::addChangeListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    const auto token = nextToken_++;
+    listeners_.emplace(token, std::make_pair(std::nullopt, std::move(listener)));
+    return token;
+}
+
 void MemoryAudioSystem::removeListener(ListenerToken token) {
     std::lock_guard lock(mutex_);
     listeners_.erase(token);
@@ -101,14 +108,16 @@ AudioOutputStart MemoryAudioSystem::startOutput(AudioOutputRequest request) {
 }
 
 void MemoryAudioSystem::addDevice(MemoryAudioDevice device) {
-    std::lock_guard lock(mutex_);
-    for (auto& d : devices_) {
-        if (d.id == device.id) {
-            d = std::move(device);
-            return;
+    {
+        std::lock_guard lock(mutex_);
+        auto same = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.id == device.id; });
+        if (same != devices_.end()) {
+            *same = std::move(device);
+        } else {
+            devices_.push_back(std::move(device));
         }
     }
-    devices_.push_back(std::move(device));
+    notify(std::nullopt);
 }
 
 void MemoryAudioSystem::removeDevice(uint32_t id) {
@@ -122,13 +131,17 @@ void MemoryAudioSystem::removeDevice(uint32_t id) {
     }
     if (inputGone) notify(AudioScope::input);
     if (outputGone) notify(AudioScope::output);
+    if (!inputGone && !outputGone) notify(std::nullopt);
 }
 
 void MemoryAudioSystem::setRunningSomewhere(uint32_t id, bool running) {
-    std::lock_guard lock(mutex_);
-    for (auto& d : devices_) {
-        if (d.id == id) d.runningSomewhere = running;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) {
+            if (d.id == id) d.runningSomewhere = running;
+        }
     }
+    notify(std::nullopt);
 }
 
 void MemoryAudioSystem::userSetDefault(AudioScope scope, std::optional<uint32_t> id) {
@@ -140,8 +153,11 @@ void MemoryAudioSystem::userSetDefault(AudioScope scope, std::optional<uint32_t>
 }
 
 void MemoryAudioSystem::setListFails(bool fails) {
-    std::lock_guard lock(mutex_);
-    listFails_ = fails;
+    {
+        std::lock_guard lock(mutex_);
+        listFails_ = fails;
+    }
+    notify(std::nullopt);
 }
 
 void MemoryAudioSystem::setRefuseDefaults(bool refuse) {
@@ -169,12 +185,15 @@ std::shared_ptr<MemoryOutputStream> MemoryAudioSystem::lastStream() const {
     return lastStream_.lock();
 }
 
-void MemoryAudioSystem::notify(AudioScope scope) {
+void MemoryAudioSystem::notify(std::optional<AudioScope> scope) {
     std::vector<Listener> toCall;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [token, entry] : listeners_) {
-            if (entry.first == scope) toCall.push_back(entry.second);
+            if (scope && entry.first == scope) toCall.push_back(entry.second);
+        }
+        for (const auto& [token, entry] : listeners_) {
+            if (!entry.first) toCall.push_back(entry.second);
         }
     }
     for (const auto& l : toCall) l();

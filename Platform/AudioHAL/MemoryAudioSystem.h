@@ -34,6 +34,8 @@ public:
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
     ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
+    ListenerToken addChangeListener(Listener listener) override;
+    bool reportsChanges() const override { return true; }
     void removeListener(ListenerToken token) override;
     AudioOutputStart startOutput(AudioOutputRequest request) override;
 
@@ -56,7 +58,9 @@ public:
 
 private:
     friend class MemoryOutputStream;
-    void notify(AudioScope scope);
+    // Default listeners of that direction (none: no default changed), then
+    // every change listener.
+    void notify(std::optional<AudioScope> scope);
 
     mutable std::mutex mutex_;
     std::vector<MemoryAudioDevice> devices_;
@@ -64,7 +68,8 @@ private:
     size_t inputChanges_ = 0, outputChanges_ = 0, started_ = 0;
     bool listFails_ = false, refuseDefaults_ = false, failStarts_ = false;
     uint64_t nextToken_ = 1;
-    std::map<ListenerToken, std::pair<AudioScope, Listener>> listeners_;
+    // A listener without a direction hears every change.
+    std::map<ListenerToken, std::pair<std::optional<AudioScope>, Listener>> listeners_;
     std::weak_ptr<MemoryOutputStream> lastStream_;
 };
 

@@ -74,8 +74,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // so a listener may call back into the system.
     std::mutex listenMutex;
     std::condition_variable listenWake;
-    std::map<ListenerToken, std::pair<AudioScope, Listener>> listeners;
-    std::deque<AudioScope> pending;
+    // A listener without a direction hears every change.
+    std::map<ListenerToken, std::pair<std::optional<AudioScope>, Listener>> listeners;
+    std::deque<std::optional<AudioScope>> pending;
     ListenerToken nextToken = 1;
     bool stopping = false;
     std::thread notifier;
@@ -121,8 +122,16 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             return false;
         }
         pa_context_set_state_callback(
-            context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
-            loop);
+            context,
+            [](pa_context* c, void* ud) {
+                auto* core = static_cast<Core*>(ud);
+                // Gone: nothing is reported until it is connected again, so
+                // whoever waits for changes looks now.
+                const pa_context_state_t state = pa_context_get_state(c);
+                if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) core->changed();
+                pa_threaded_mainloop_signal(core->loop, 0);
+            },
+            this);
         if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             *why = pa_strerror(pa_context_errno(context));
             return false;
@@ -135,12 +144,16 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         pa_context_set_subscribe_callback(
             context,
             [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
-                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-                    static_cast<Core*>(ud)->serverChanged();
-                }
+                auto* core = static_cast<Core*>(ud);
+                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) core->serverChanged();
+                core->changed();
             },
             this);
-        if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+        // Sinks and sources come, go and change state (running when someone
+        // plays or records); a new recording stream; the defaults.
+        const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                 PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+        if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
         serverChanged();  // learns the defaults, so later events compare
@@ -268,12 +281,20 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (op) pa_operation_unref(op);
     }
 
+    // Any change: one run of the change listeners for a burst of events.
+    void changed() {
+        std::lock_guard lock(listenMutex);
+        if (std::find(pending.begin(), pending.end(), std::nullopt) != pending.end()) return;
+        pending.push_back(std::nullopt);
+        listenWake.notify_all();
+    }
+
     void runNotifier() {
         std::unique_lock lock(listenMutex);
         for (;;) {
             listenWake.wait(lock, [&] { return stopping || !pending.empty(); });
             if (stopping) return;
-            const AudioScope scope = pending.front();
+            const std::optional<AudioScope> scope = pending.front();
             pending.pop_front();
             std::vector<Listener> toCall;
             for (const auto& [token, entry] : listeners) {
@@ -539,6 +560,19 @@ AudioSystem::ListenerToken PulseAudioSystem::addDefaultDeviceListener(AudioScope
     const auto token = core_->nextToken++;
     core_->listeners.emplace(token, std::make_pair(scope, std::move(listener)));
     return token;
+}
+
+AudioSystem::ListenerToken PulseAudioSystem::addChangeListener(Listener listener) {
+    std::lock_guard lock(core_->listenMutex);
+    const auto token = core_->nextToken++;
+    core_->listeners.emplace(token, std::make_pair(std::nullopt, std::move(listener)));
+    return token;
+}
+
+bool PulseAudioSystem::reportsChanges() const {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return core_->usable();
+    LoopLock lock(core_->loop);
+    return core_->usable();
 }
 
 void PulseAudioSystem::removeListener(ListenerToken token) {

@@ -35,6 +35,8 @@ public:
     // The server has no fixed client buffer; none.
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
     ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
+    ListenerToken addChangeListener(Listener listener) override;
+    bool reportsChanges() const override;
     void removeListener(ListenerToken token) override;
     AudioOutputStart startOutput(AudioOutputRequest request) override;
     std::optional<std::vector<AudioModule>> modules() override;

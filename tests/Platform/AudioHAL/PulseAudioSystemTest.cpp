@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace mirola {
@@ -99,6 +101,62 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
     }
     EXPECT_EQ(again.size(), 2u);
     EXPECT_TRUE(hal.setDefaultInput("mirola_mic"));
+}
+
+// What a resting watcher relies on: every kind of change is told, and a
+// server going away is told too, after which nothing is until it is back.
+TEST(PulseAudioSystemTest, ChangesAreToldAndASilencedServerSaysSo) {
+    testing::PrivatePulse pulse;
+    auto sys = pulse.connect();
+    if (!sys) GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.why();
+    AudioHAL hal(sys);
+    std::mutex m;
+    std::condition_variable cv;
+    int told = 0;
+    const auto token = sys->addChangeListener([&] {
+        std::lock_guard lock(m);
+        ++told;
+        cv.notify_all();
+    });
+    ASSERT_NE(token, 0u);
+    EXPECT_TRUE(sys->reportsChanges());
+    const uint32_t loop = hal.allOutputs().at(0).id;
+    auto toldAfter = [&](const std::function<void()>& change) {
+        int before;
+        {
+            std::lock_guard lock(m);
+            before = told;
+        }
+        change();
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return told > before; });
+    };
+    std::optional<uint32_t> module;
+    std::unique_ptr<AudioOutputStream> stream;
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a device comes", [&] { module = sys->loadModule("module-null-sink", "sink_name=mirola_other"); }},
+        {"a default moves",
+         [&] {
+             for (const auto& d : hal.allOutputs()) {
+                 if (d.uid == "mirola_other") hal.setDefaultOutputID(d.id);
+             }
+         }},
+        {"a device starts playing",
+         [&] { stream = hal.startOutput({loop, 2, 48000, [](float* out, size_t n, int ch) { std::fill_n(out, n * size_t(ch), 0.f); }}).stream; }},
+        {"a device goes", [&] { sys->unloadModule(module.value_or(0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(toldAfter(c.change));
+    }
+    stream.reset();
+    EXPECT_TRUE(toldAfter([&] { pulse.stop(); }));
+    EXPECT_FALSE(sys->reportsChanges());
+    sys->removeListener(token);
 }
 
 }  // namespace
