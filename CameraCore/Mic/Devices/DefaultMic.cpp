@@ -61,13 +61,19 @@ void DefaultMic::storeLocked() {
 bool DefaultMic::hold(const AudioInputDevice& device) {
     if (hal_.defaultInputID() == device.id) return true;
     const auto current = currentRef(hal_.allInputs());
+    std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(lock_);
         const MicHandover before = handover_;
         handover_.willHold({device.uid, device.name}, current);
-        if (handover_ != before) storeLocked();
+        if (handover_ != before) {
+            storeLocked();
+            listeners = holdListeners_;
+        }
     }
-    return hal_.setDefaultInputID(device.id);
+    const bool moved = hal_.setDefaultInputID(device.id);
+    for (const auto& l : listeners) l();
+    return moved;
 }
 
 bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
@@ -152,6 +158,11 @@ void DefaultMic::setSending(bool sending) {
 void DefaultMic::setSendingListener(std::function<void(bool)> listener) {
     std::lock_guard lock(lock_);
     sendingListener_ = std::move(listener);
+}
+
+void DefaultMic::addHoldListener(std::function<void()> listener) {
+    std::lock_guard lock(lock_);
+    holdListeners_.push_back(std::move(listener));
 }
 
 MicHandover DefaultMic::handover() const {

@@ -38,6 +38,9 @@ public:
     // Called with the new value, on the caller's thread of setSending, each
     // time it changes; one listener, replaced by the next.
     void setSendingListener(std::function<void(bool)> listener);
+    // Called (on the caller's thread of hold) each time a device is taken
+    // and remembered for giving back; listeners are never removed.
+    void addHoldListener(std::function<void()> listener);
     MicHandover handover() const;
     const AudioHAL& hal() const { return hal_; }
     Defaults& defaults() const { return defaults_; }
@@ -54,6 +57,7 @@ private:
     MicHandover handover_;
     bool sending_ = false;
     std::function<void(bool)> sendingListener_;
+    std::vector<std::function<void()>> holdListeners_;
 };
 
 std::vector<AudioDeviceRef> refsOf(const std::vector<AudioInputDevice>& devices);

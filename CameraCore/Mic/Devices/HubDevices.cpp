@@ -26,11 +26,16 @@ void HubDefaultInput::holdDefaultMic() { HubInput::holdDefaultMic(mic_); }
 void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
 void HubDefaultInput::giveBack() { mic_.giveBack(); }
 
-void HubDefaultInput::enforceInput(bool sessionActive) {
+void HubDefaultInput::enforceInput(bool sessionActive) { HubInput::enforceInput(mic_, busy(sessionActive)); }
+
+bool HubDefaultInput::busy(bool sessionActive) {
     // Sound arriving is the hub's micActive, mirrored in the keeper.
-    const bool busy = sessionActive || (cameraStreaming_ && cameraStreaming_()) || mic_.sending();
-    HubInput::enforceInput(mic_, busy);
+    return sessionActive || (cameraStreaming_ && cameraStreaming_()) || mic_.sending();
 }
+
+bool HubDefaultInput::holding() { return mic_.handover().heldUID.has_value(); }
+
+void HubDefaultInput::watchChanges(std::function<void()> onChange) { mic_.addHoldListener(std::move(onChange)); }
 
 void HubDefaultInput::fixOutput() {
     if (callAudio_) callAudio_->fixOutput();
@@ -52,7 +57,17 @@ MicOutputRoadStats HubOutputRoad::stats() const {
             s.backlog,     s.underruns};
 }
 
+HubDeviceList::~HubDeviceList() {
+    for (const auto token : listeners_) hal_.system()->removeListener(token);
+}
+
 std::vector<MicAudioDevice> HubDeviceList::inputs() { return forHub(hal_.allInputs()); }
+
+void HubDeviceList::watchChanges(std::function<void()> onChange) {
+    if (const auto token = hal_.system()->addChangeListener(std::move(onChange))) listeners_.push_back(token);
+}
+
+bool HubDeviceList::changesWatched() { return !listeners_.empty() && hal_.system()->reportsChanges(); }
 std::vector<MicAudioDevice> HubDeviceList::outputs() { return forHub(hal_.allOutputs()); }
 
 }  // namespace mirola

@@ -25,6 +25,9 @@ public:
     void enforceInput(bool sessionActive) override;
     void fixOutput() override;
     bool hold(const MicAudioDevice& device) override;
+    bool busy(bool sessionActive) override;
+    bool holding() override;
+    void watchChanges(std::function<void()> onChange) override;
 
 private:
     DefaultMic& mic_;
@@ -49,6 +52,7 @@ private:
 class HubDeviceList final : public MicDeviceList {
 public:
     explicit HubDeviceList(AudioHAL hal) : hal_(std::move(hal)) {}
+    ~HubDeviceList() override;
 
     std::vector<MicAudioDevice> inputs() override;
     std::vector<MicAudioDevice> outputs() override;
@@ -56,9 +60,12 @@ public:
     std::optional<uint32_t> defaultOutput() override { return hal_.defaultOutputID(); }
     std::optional<bool> isRunningSomewhere(uint32_t id) override { return hal_.isRunningSomewhere(id); }
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override { return hal_.bufferFrameSize(id); }
+    void watchChanges(std::function<void()> onChange) override;
+    bool changesWatched() override;
 
 private:
     const AudioHAL hal_;
+    std::vector<AudioSystem::ListenerToken> listeners_;
 };
 
 }  // namespace mirola

@@ -10,6 +10,7 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ActivityBell.h"
+#include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola {
@@ -135,6 +136,7 @@ AudioBridge::AudioBridge(Pass, Setup setup)
 
 AudioBridge::~AudioBridge() {
     if (watchdog_) watchdog_->cancel();
+    if (watchdogWake_) watchdogWake_->cancel();
     if (micSocket_) micSocket_->cancel();
     std::lock_guard lock(ringLock_);
     if (ringTimer_) ringTimer_->cancel();
@@ -148,8 +150,17 @@ void AudioBridge::start(uint16_t port) {
         self->running_ = true;
         self->port_ = port;
         self->watchdog_ = self->queue_->makeTimer([weak] {
-            if (auto s = weak.lock()) s->watchdogTick();
+            if (auto s = weak.lock()) s->watchdogTick(false);
         });
+        self->watchdogWake_ = self->queue_->makeSignal([weak] {
+            if (auto s = weak.lock()) s->watchdogTick(true);
+        });
+        auto raise = [signal = std::weak_ptr<Signal>(self->watchdogWake_)] {
+            if (auto s = signal.lock()) s->raise();
+        };
+        self->devices_->watchChanges(raise);
+        self->defaultInput_->watchChanges(raise);
+        self->defaultsWatch_ = FileWatch::create(self->socketQueue_, self->defaults_.file(), raise);
         self->watchdog_->schedule(watchdogInterval, watchdogInterval);
         self->buildListener();
     });
@@ -160,6 +171,12 @@ void AudioBridge::shutdown() {
         ++listenerGeneration_;
         if (watchdog_) watchdog_->cancel();
         watchdog_.reset();
+        if (watchdogWake_) {
+            watchdogWake_->cancel();
+            ActivityBell::shared().forget(watchdogWake_);
+        }
+        watchdogWake_.reset();
+        defaultsWatch_.reset();
         if (micSocket_) micSocket_->cancel();
         micSocket_.reset();
         boundPort_ = 0;
@@ -289,6 +306,7 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body)
         levels_[device] = MicMixer::silenceDb;
     }
     publishMics(false);
+    wakeWatchdog();
     ActivityBell::shared().ring();
 }
 
@@ -568,13 +586,16 @@ void AudioBridge::expireQuietMics() {
     if (!gone.empty()) publishMics(true);
 }
 
-void AudioBridge::watchdogTick() {
+void AudioBridge::watchdogTick(bool changed) {
+    // Asked before anything is read, so pictures arriving after these reads
+    // (the camera becoming busy) still wake a resting watchdog.
+    if (watchdogWake_) ActivityBell::shared().await(watchdogWake_);
     expireQuietMics();
     const double now = wall_();
     if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
     if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
-    checkDriver();
+    checkDriver(changed);
     noteMicDriverInUse();
     defaultInput_->enforceInput(sessionActive_.load());
     if (auto id = devices_->defaultOutput()) {
@@ -585,11 +606,53 @@ void AudioBridge::watchdogTick() {
             }
         }
     }
+    if (watchdogCanRest()) {
+        if (!watchdogResting_) {
+            watchdogResting_ = true;
+            watchdog_->park();
+            log::info("Mirola audio: watchdog resting until a phone, a device or a setting changes");
+        }
+        return;
+    }
+    if (watchdogWake_) ActivityBell::shared().forget(watchdogWake_);
+    wakeWatchdog();
 }
 
-void AudioBridge::checkDriver() {
+// Everything the tick looks at either changes only by time while a phone is
+// heard, held or playing, or is told when it changes: datagrams and controls
+// (this queue), pictures (the bell), the keeper's holds, the device lists and
+// the defaults file.
+bool AudioBridge::watchdogCanRest() {
+    if (!watchdog_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
+    if (!lineup_.live().empty() || micActive_.load()) return false;
+    {
+        std::lock_guard lock(ringLock_);
+        if (ringTimer_) return false;
+    }
+    if (outputRoad_->stats().engineReady) return false;
+    if (defaultInput_->busy(sessionActive_.load())) return false;
+    // Quiet long enough, the give-back was tried this tick; what it left
+    // (a remembered microphone unplugged) waits for a device change.
+    if (wall_() - lastPacket_ < giveBackAfter && defaultInput_->holding()) return false;
+    return true;
+}
+
+// Hub queue: back on the beat when resting.
+void AudioBridge::wakeWatchdog() {
+    if (!watchdogResting_ || !watchdog_) return;
+    watchdogResting_ = false;
+    watchdog_->schedule(watchdogInterval, watchdogInterval);
+}
+
+bool AudioBridge::watchdogResting() const {
+    bool resting = false;
+    queue_->sync([&] { resting = watchdogResting_; });
+    return resting;
+}
+
+void AudioBridge::checkDriver(bool now) {
     ++healthTick_;
-    if (healthTick_ % driverCheckEvery != 1) return;
+    if (!now && healthTick_ % driverCheckEvery != 1) return;
     const std::vector<MicAudioDevice> inputs = devices_->inputs();
     const bool installed =
         std::any_of(inputs.begin(), inputs.end(), [](const MicAudioDevice& d) { return isDriverName(d.name); });
@@ -651,6 +714,7 @@ void AudioBridge::setSession(bool on) {
         if (!s) return;
         s->sessionActive_ = on;
         s->defaultInput_->enforceInput(on);
+        s->wakeWatchdog();
     });
 }
 
@@ -661,6 +725,7 @@ void AudioBridge::setMicOn(const std::string& id, bool on) {
         auto s = weak.lock();
         if (!s) return;
         s->lineup_.setOn(id, on);
+        s->wakeWatchdog();
         s->choosePath();
         const auto& live = s->lineup_.live();
         if (std::none_of(live.begin(), live.end(), [&](const std::string& p) { return s->lineup_.isHeard(p); })) {

@@ -4,7 +4,10 @@
 // 10 ms on its ring clock, pulls and mixes what is due into the sound ring,
 // the recorder's tap and the engine output road. A 1 s watchdog expires quiet
 // phones, tracks whether sound arrives, gives the default input back and
-// watches the virtual microphone's driver.
+// watches the virtual microphone's driver. With no phone, nothing held and
+// nothing playing it rests, and runs again on a datagram, a control, the
+// activity bell (pictures: the camera busy), the keeper taking the input, a
+// change of the sound system's devices or of the user defaults file.
 //
 // Threads: the hub queue (listener, datagrams, controls, watchdog, alignment)
 // and the ring queue (ticks). Controls and statistics may be called from any
@@ -37,7 +40,7 @@
 namespace mirola {
 
 class Defaults;
-
+class FileWatch;
 class ShmAudio;
 
 // Wall-clock time of the last datagram that played, for the multi-camera model.
@@ -186,6 +189,8 @@ public:
     bool micActiveOnMain() const { return micActiveOnMain_.load(); }
     bool driverMissing() const { return driverMissing_.load(); }
     bool sessionActive() const { return sessionActive_.load(); }
+    // Whether the watchdog rests for want of work (tests).
+    bool watchdogResting() const;
     // The port listened on; 0 while no socket is up.
     uint16_t boundPort() const { return boundPort_.load(); }
     MicOutputRoadStats outputRoadStats() const;
@@ -218,8 +223,11 @@ private:
     void align(LaneBlocks lanes);
     void expireQuietMics();
     void silenceWhenNoneHeard();
-    void watchdogTick();
-    void checkDriver();
+    // changed: woken by a change rather than the beat.
+    void watchdogTick(bool changed);
+    bool watchdogCanRest();
+    void wakeWatchdog();
+    void checkDriver(bool now);
     void noteMicDriverInUse();
     void fitRingToClientReads(uint32_t device);
 
@@ -246,6 +254,9 @@ private:
     // Hub queue only.
     bool running_ = false;
     std::shared_ptr<TimerSource> watchdog_;
+    std::shared_ptr<Signal> watchdogWake_;
+    std::shared_ptr<FileWatch> defaultsWatch_;
+    bool watchdogResting_ = false;
     std::shared_ptr<MicSocket> micSocket_;
     uint16_t port_ = defaultPort;
     ListenerBackoff backoff_;

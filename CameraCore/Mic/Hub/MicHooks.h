@@ -4,6 +4,7 @@
 // devices layer implements them. Every member has a harmless default so a hub
 // without that layer (tests, a machine without a sound server) still runs.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,15 @@ public:
     virtual void fixOutput() {}
     // Makes `device` the default input, remembering the real microphone.
     virtual bool hold(const MicAudioDevice&) { return false; }
+    // Whether the phone is busy (a declared session, the camera streaming,
+    // sound arriving), so the input is enforced. A keeper that cannot tell
+    // says yes, as does the next one.
+    virtual bool busy(bool /*sessionActive*/) { return true; }
+    // Whether a device it made the default waits to be given back.
+    virtual bool holding() { return true; }
+    // onChange runs (any thread) each time the keeper takes the default
+    // input, whoever asked, from now on.
+    virtual void watchChanges(std::function<void()> /*onChange*/) {}
 };
 
 // Figures of the engine output road shown by the statistics route.
@@ -58,7 +68,7 @@ public:
     virtual ~MicOutputRoad() = default;
     // Hub queue, every played datagram: brings the road up when it is due.
     virtual void setupEngine() {}
-    // Hub queue, every watchdog tick.
+    // Hub queue, every watchdog tick while the road plays.
     virtual void checkHealth() {}
     // Ring queue, every tick with sound, while the hub holds its ring lock.
     virtual void fill(std::span<const float>) {}
@@ -78,6 +88,11 @@ public:
     // None when it cannot be read.
     virtual std::optional<bool> isRunningSomewhere(uint32_t) { return std::nullopt; }
     virtual std::optional<uint32_t> bufferFrameSize(uint32_t) { return std::nullopt; }
+    // onChange runs (any thread) after each change of the devices, the
+    // defaults or whether a device is in use, from now on.
+    virtual void watchChanges(std::function<void()> /*onChange*/) {}
+    // Whether such changes are told now; while not, the hub keeps looking.
+    virtual bool changesWatched() { return false; }
 };
 
 }  // namespace mirola

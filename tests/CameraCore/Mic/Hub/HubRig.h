@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,10 @@ inline std::vector<uint8_t> body(uint32_t session, uint32_t seq, const std::vect
 class HubRig {
 public:
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
+    // adjust: changes to the setup last (another keeper, device list...).
     explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
-                    std::filesystem::path ringPath = {}, std::optional<SenderGate> gate = std::nullopt) {
+                    std::filesystem::path ringPath = {}, std::optional<SenderGate> gate = std::nullopt,
+                    const std::function<void(AudioBridge::Setup&)>& adjust = {}) {
         char tmpl[] = "/tmp/mirola-hub-XXXXXX";
         dir = mkdtemp(tmpl);
         ring = std::make_unique<ShmAudio>(ringPath.empty() ? dir / "ring.shm" : ringPath);
@@ -114,6 +117,7 @@ public:
         setup.defaults = defaults.get();
         setup.loopbackOnly = true;
         setup.tuning = tuning;
+        if (adjust) adjust(setup);
         hub = AudioBridge::create(std::move(setup));
     }
     ~HubRig() {
