@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/PluginHost/PluginHost.h"
@@ -190,6 +191,12 @@ void SystemMic::start() {
         self->pollTimer_ = self->queue_->makeTimer([weak] {
             if (auto s = weak.lock()) s->poll();
         });
+        // The plug-in's record appearing or going, and the sound server
+        // changing (one that could add no source may now).
+        self->bundleWatch_ = FileWatch::create(self->queue_, self->settings_.pluginBundle / "Contents" / "Info.json",
+                                               [weak] {
+                                                   if (auto s = weak.lock()) s->poll();
+                                               });
         self->pollTimer_->schedule(0, self->settings_.pollInterval);
     });
 }
@@ -199,6 +206,9 @@ void SystemMic::stop() {
         stopped_ = true;
         if (pollTimer_) pollTimer_->cancel();
         pollTimer_.reset();
+        bundleWatch_.reset();
+        if (systemListener_ && system_) system_->removeListener(systemListener_);
+        systemListener_ = 0;
         unpublish();
     });
 }
@@ -237,15 +247,31 @@ void SystemMic::note(const std::string& problem) {
 
 void SystemMic::poll() {
     if (stopped_) return;
-    if (!system_) system_ = settings_.system ? settings_.system : AudioHAL::processSystem();
+    if (!system_) {
+        system_ = settings_.system ? settings_.system : AudioHAL::processSystem();
+        std::weak_ptr<SystemMic> weak = weak_from_this();
+        systemListener_ = system_->addChangeListener([weak, queue = std::weak_ptr<SerialQueue>(queue_)] {
+            auto q = queue.lock();
+            if (!q) return;
+            q->async([weak] {
+                auto s = weak.lock();
+                if (s && !s->cleaned_) s->poll();
+            });
+        });
+    }
     if (!cleaned_) {
         if (!system_->modules()) {
             note("the sound server (" + system_->backendName() +
                  ") cannot add a source; only Mirola's own recorder hears the microphone");
+            // A server that tells of its changes says when it may; one that
+            // went away is looked at again on the timer.
+            restOrPoll(systemListener_ != 0 && system_->reportsChanges());
             return;
         }
         removeLeftovers(*system_);
         cleaned_ = true;
+        system_->removeListener(systemListener_);
+        systemListener_ = 0;
     }
     std::error_code ec;
     const bool installed = fs::exists(settings_.pluginBundle / "Contents" / "Info.json", ec);
@@ -257,6 +283,18 @@ void SystemMic::poll() {
             note("");
             log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published for every program");
         }
+    }
+    // A failed publish is tried again on the timer.
+    restOrPoll(bundleWatch_ != nullptr && installed == published_.load());
+}
+
+void SystemMic::restOrPoll(bool settled) {
+    if (!pollTimer_ || settled == resting_) return;
+    resting_ = settled;
+    if (settled) {
+        pollTimer_->park();
+    } else {
+        pollTimer_->schedule(settings_.pollInterval, settings_.pollInterval);
     }
 }
 

@@ -27,6 +27,8 @@
 
 namespace mirola {
 
+class FileWatch;
+
 // Frames pulled from the plug-in on one thread and played out on another:
 // play-out starts once `cushion` frames wait, so a late pull does not cut
 // the sound, and what piles up beyond half a second more (a stalled player)
@@ -72,7 +74,9 @@ public:
     struct Settings {
         std::filesystem::path pluginBundle;  // the installed MirolaMic.driver
         AudioSystemRef system;               // none: the process's sound system
-        double pollInterval = 2.0;           // looks for the plug-in being installed or removed
+        // Looks for the plug-in being installed or removed this often only
+        // where the file cannot be watched or a try failed.
+        double pollInterval = 2.0;
         uint32_t bufferFrames = 480;         // one pull of the plug-in (10 ms)
         uint32_t cushionFrames = 1920;       // 40 ms waiting before play-out
         double serverLatency = 0.08;         // queued at the sound server, riding out a busy machine
@@ -110,6 +114,7 @@ public:
 
 private:
     void poll();
+    void restOrPoll(bool settled);
     void removeLeftovers(AudioSystem& system);
     bool publish(AudioSystem& system);
     void unpublish();
@@ -118,6 +123,9 @@ private:
     const Settings settings_;
     const std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<TimerSource> pollTimer_;
+    std::shared_ptr<FileWatch> bundleWatch_;
+    AudioSystem::ListenerToken systemListener_ = 0;
+    bool resting_ = false;
     AudioSystemRef system_;
     bool cleaned_ = false;
     bool stopped_ = false;

@@ -152,6 +152,26 @@ TEST_F(SystemMicOnPulse, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashe
     EXPECT_EQ(countModules(*system_, "mirola.owner"), 0u);
 }
 
+// No timer to speak of: only the plug-in's files coming and going reach it.
+TEST_F(SystemMicOnPulse, InstallAndRemovalAreNoticedWithoutPolling) {
+    // A leftover shows when the first look is over.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    ASSERT_TRUE(system_->loadModule("module-null-sink", SystemMic::feedArguments(gone)));
+    auto mic = make([](SystemMic::Settings& s) { s.pollInterval = 1e6; });
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return countModules(*system_, "mirola.owner=" + std::to_string(gone)) == 0; }, 20));
+
+    install();
+    ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
+    EXPECT_TRUE(hasInput(*system_, "Mirola Mic"));
+    fs::remove_all(bundle_);
+    EXPECT_TRUE(waitFor([&] { return !mic->published(); }, 20));
+    EXPECT_FALSE(hasInput(*system_, "Mirola Mic"));
+    mic->stop();
+}
+
 // A phone on the network: real "MRA1" datagrams over UDP on 127.0.0.1.
 class UdpPhone {
 public:
