@@ -169,6 +169,19 @@ public:
         double runPeakAt = -std::numeric_limits<double>::infinity();
     };
 
+    // The serial chain of one lane's reading positions over a run of samples:
+    // each position follows from the one before, moved by the clock rate and
+    // steered toward the lane's natural position (scratch of pull).
+    struct Chain {
+        const double* natural = nullptr;  // natural position less the offset, per sample
+        double* pos = nullptr;            // out: the position each sample is read at
+        double start = 0;                 // in: the first position; out: the next one
+        double step = 0;                  // 1 - b: the lane's advance per timeline sample
+        bool settling = false;
+        double nearFrom = 0;    // positions from here on are near the buffer's end
+        int64_t nearCount = 0;  // out: positions read near the end
+    };
+
     MicPlayout();
     explicit MicPlayout(Tuning tuning);
 
@@ -252,9 +265,9 @@ private:
     std::vector<std::vector<float>*> outs_;
     std::vector<double> runTimeline_;
     std::vector<double> runRates_;
-    std::vector<int64_t> placeIdx_;
-    std::vector<float> placeFrac_;
     std::vector<double> placeNatural_;
+    std::vector<double> placePos_;
+    std::vector<Chain> chains_;
 };
 
 }  // namespace mirola

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "CameraCore/Mic/Playout/MicPlayout.h"
 #include "CameraCore/Mic/Playout/PlayoutMath.h"
@@ -72,26 +73,148 @@ float interpolateOne(const MicPlayout::Lane& lane, int64_t f, float x) {
     return lagrange(x, v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
-// The lane's samples at buffer index idx[j] + frac[j]. Where four positions
-// follow one another (a step of one sample each, the common case) the six
-// taps of all four are plain loads, so they are interpolated together.
-void readSamples(const MicPlayout::Lane& lane, const int64_t* idx, const float* frac, int64_t n, float* dst) {
+using Double4 = double __attribute__((vector_size(32)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// The lane's samples at positions pos[0..n). Where four positions follow one
+// another (a step of one sample each, the common case) the six taps of all
+// four are plain loads, so they are interpolated together. Buffer index and
+// fraction come from the position less the buffer's start, which is exact
+// for positions at or after it, so they match floorInt's.
+[[gnu::noinline]] void readSamples(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) {
     const float* s = lane.buf.data();
     const int64_t size = lane.end - lane.bufStart;
+    const double start = static_cast<double>(lane.bufStart);
+    const bool exact = lane.bufStart >= 0;
+    const Int4 step = {0, 1, 2, 3};
     int64_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const int64_t i0 = idx[j];
-        if (idx[j + 1] == i0 + 1 && idx[j + 2] == i0 + 2 && idx[j + 3] == i0 + 3 && i0 >= 2 && i0 + 6 < size) {
-            Float4 x, v[6];
-            std::memcpy(&x, frac + j, sizeof x);
-            for (int t = 0; t < 6; ++t) std::memcpy(&v[t], s + i0 - 2 + t, sizeof(Float4));
-            const Float4 out = lagrange(x, v[0], v[1], v[2], v[3], v[4], v[5]);
-            std::memcpy(dst + j, &out, sizeof out);
-        } else {
-            for (int64_t m = j; m < j + 4; ++m) dst[m] = interpolateOne(lane, lane.bufStart + idx[m], frac[m]);
+        Double4 p;
+        std::memcpy(&p, pos + j, sizeof p);
+        const Double4 rel = p - start;
+        // Inside [2, 2^30) every index converts without overflow; the block
+        // is taken together when the indices follow one another and all six
+        // taps of the last one lie in the buffer.
+        const bool inRange = exact && rel[0] >= 2.0 && rel[1] >= 2.0 && rel[2] >= 2.0 && rel[3] >= 2.0 && rel[0] < 0x1p30 &&
+                             rel[1] < 0x1p30 && rel[2] < 0x1p30 && rel[3] < 0x1p30;
+        if (inRange) {
+            const Int4 i = __builtin_convertvector(rel, Int4);
+            const int32_t i0 = i[0];
+            const Int4 d = i - (i0 + step);
+            if ((d[0] | d[1] | d[2] | d[3]) == 0 && i0 + 7 <= size) {
+                const Float4 x = __builtin_convertvector(rel - __builtin_convertvector(i, Double4), Float4);
+                Float4 v[6];
+                for (int t = 0; t < 6; ++t) std::memcpy(&v[t], s + i0 - 2 + t, sizeof(Float4));
+                const Float4 out = lagrange(x, v[0], v[1], v[2], v[3], v[4], v[5]);
+                std::memcpy(dst + j, &out, sizeof out);
+                continue;
+            }
+        }
+        for (int64_t m = j; m < j + 4; ++m) {
+            const int64_t f = floorInt(pos[m]);
+            dst[m] = interpolateOne(lane, f, static_cast<float>(pos[m] - static_cast<double>(f)));
         }
     }
-    for (; j < n; ++j) dst[j] = interpolateOne(lane, lane.bufStart + idx[j], frac[j]);
+    for (; j < n; ++j) {
+        const int64_t f = floorInt(pos[j]);
+        dst[j] = interpolateOne(lane, f, static_cast<float>(pos[j] - static_cast<double>(f)));
+    }
+}
+
+using Chain = MicPlayout::Chain;
+
+struct Steer {
+    double slowLimit, fastLimit, settleBeyond;
+};
+
+[[gnu::noinline]] void chainOne(Chain& c, const double* rates, int64_t run, const Steer& k) {
+    double p = c.start;
+    int64_t near = 0;
+    for (int64_t j = 0; j < run; ++j) {
+        c.pos[j] = p;
+        near += p >= c.nearFrom;
+        const double e = c.natural[j] - p;
+        const double size = std::fabs(e);
+        // Mostly the position is close enough and nothing steers: the chain
+        // is then one addition per sample, the check running beside it.
+        const double next = p + rates[j] * c.step;
+        if (!(size > 0.01)) {
+            p = next;
+            continue;
+        }
+        const double limit = (size > k.settleBeyond || c.settling) ? k.fastLimit : k.slowLimit;
+        const double wanted = e * 0.001;
+        double correction = wanted;
+        if (wanted > limit)
+            correction = limit;
+        else if (wanted < -limit)
+            correction = -limit;
+        p = next + correction;
+    }
+    c.start = p;
+    c.nearCount = near;
+}
+
+using Mask2 = int64_t __attribute__((vector_size(16)));
+
+inline Double2 pick(Mask2 m, Double2 a, Double2 b) {
+    return reinterpret_cast<Double2>((reinterpret_cast<Mask2>(a) & m) | (reinterpret_cast<Mask2>(b) & ~m));
+}
+
+// The same for lanes in pairs, P pairs at once: the steps are those of
+// chainOne without its branches on a lane (min/max give the same
+// correction), so the positions are the same to the bit, and the chains of
+// all pairs overlap.
+template <int P>
+[[gnu::noinline]] void chainPairs(Chain* c, const double* rates, int64_t run, const Steer& k) {
+    Double2 p[P], step[P], beyond[P], nearFrom[P];
+    Mask2 near[P];
+    for (int q = 0; q < P; ++q) {
+        const Chain& a = c[2 * q];
+        const Chain& b = c[2 * q + 1];
+        p[q] = Double2{a.start, b.start};
+        step[q] = Double2{a.step, b.step};
+        // A settling lane takes the fast limit at any size.
+        constexpr double always = -std::numeric_limits<double>::infinity();
+        beyond[q] = Double2{a.settling ? always : k.settleBeyond, b.settling ? always : k.settleBeyond};
+        nearFrom[q] = Double2{a.nearFrom, b.nearFrom};
+        near[q] = Mask2{0, 0};
+    }
+    const Double2 idle = {0.01, 0.01};
+    const Mask2 magnitude = {INT64_MAX, INT64_MAX};
+    for (int64_t j = 0; j < run; ++j) {
+        const double rate = rates[j];
+        for (int q = 0; q < P; ++q) {
+            Chain& a = c[2 * q];
+            Chain& b = c[2 * q + 1];
+            a.pos[j] = p[q][0];
+            b.pos[j] = p[q][1];
+            near[q] -= p[q] >= nearFrom[q];
+            const Double2 next = p[q] + rate * step[q];
+            const Double2 e = Double2{a.natural[j], b.natural[j]} - p[q];
+            const Double2 size = reinterpret_cast<Double2>(reinterpret_cast<Mask2>(e) & magnitude);
+            const Mask2 steers = size > idle;
+            if ((steers[0] | steers[1]) == 0) {
+                p[q] = next;
+                continue;
+            }
+            // Both limits' corrections, then the one that applies: the choice
+            // waits on the size, not the clamp on the choice.
+            const Double2 slow = {k.slowLimit, k.slowLimit}, fast = {k.fastLimit, k.fastLimit};
+            const Double2 wanted = e * Double2{0.001, 0.001};
+            const Double2 slowUpper = slow < wanted ? slow : wanted, fastUpper = fast < wanted ? fast : wanted;
+            const Double2 slowCorrection = -slow > slowUpper ? -slow : slowUpper;
+            const Double2 fastCorrection = -fast > fastUpper ? -fast : fastUpper;
+            const Double2 correction = pick(size > beyond[q], fastCorrection, slowCorrection);
+            p[q] = next + reinterpret_cast<Double2>(reinterpret_cast<Mask2>(correction) & steers);
+        }
+    }
+    for (int q = 0; q < P; ++q) {
+        c[2 * q].start = p[q][0];
+        c[2 * q + 1].start = p[q][1];
+        c[2 * q].nearCount = near[q][0];
+        c[2 * q + 1].nearCount = near[q][1];
+    }
 }
 
 double interpolateAt(const MicPlayout::Lane& lane, double p) {
@@ -365,32 +488,18 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             }
             for (; j < run; ++j) timelineAt[j] /= kRate;
         }
-        // Each lane is read in passes: its positions first, a serial chain
-        // (two lanes at a time so that the chains overlap), then the samples
-        // at those positions four at a time, then the rare crossfade and fade.
-        struct Reader {
-            Lane* lane;
-            float* dst;
-            int64_t* idx;
-            float* frac;
-            double* natural;
-            double pos;
-            bool settling;
-            int64_t nearCount;
-            // The lane's fields the loop reads, copied: its stores could
-            // otherwise alias them.
-            int64_t bufStart, nearFrom;
-            double b;
-        };
-        placeIdx_.resize(static_cast<size_t>(2 * run));
-        placeFrac_.resize(static_cast<size_t>(2 * run));
-        placeNatural_.resize(static_cast<size_t>(2 * run));
+        // Each lane is read in passes: its natural positions, then the serial
+        // chain of its reading positions (lanes in pairs, two pairs at once, so
+        // that the chains overlap), then the samples at those positions four
+        // at a time, then the rare crossfade and fade.
+        const size_t runSize = static_cast<size_t>(run);
+        placeNatural_.resize(laneCount * runSize);
+        placePos_.resize((laneCount + 1) * runSize);
+        chains_.resize(laneCount + 1);
         const double* timeAt = runTimeline_.data();
-        auto makeReader = [&](size_t i, size_t slot) {
-            Lane& l = lanes_[i];
-            const size_t at = slot * static_cast<size_t>(run);
-            Reader r{&l,       outs_[i]->data() + k, placeIdx_.data() + at, placeFrac_.data() + at, placeNatural_.data() + at,
-                     *l.pos,   settling_[i] != 0,    0,  l.bufStart, l.end - 1 - F, l.b};
+        for (size_t i = 0; i < laneCount; ++i) {
+            const Lane& l = lanes_[i];
+            double* natural = placeNatural_.data() + i * runSize;
             // The lane's natural position less its offset at every sample, off
             // the serial chain and two at a time.
             const Double2 a = {l.a, l.a}, b = {l.b, l.b}, t0 = {l.t0, l.t0}, offset = {offsets_[i], offsets_[i]};
@@ -399,86 +508,64 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
                 Double2 t;
                 std::memcpy(&t, timeAt + j, sizeof t);
                 const Double2 n = (t - (a + b * (t - t0))) * kRate - offset;
-                std::memcpy(r.natural + j, &n, sizeof n);
+                std::memcpy(natural + j, &n, sizeof n);
             }
-            for (; j < run; ++j) r.natural[j] = naturalEnd(l, timeAt[j]) - offsets_[i];
-            return r;
-        };
-        const double settleBeyond = tuning_.settleBeyond;
+            for (; j < run; ++j) natural[j] = naturalEnd(l, timeAt[j]) - offsets_[i];
+            chains_[i] = Chain{natural, placePos_.data() + i * runSize, *l.pos, 1.0 - l.b, settling_[i] != 0,
+                               static_cast<double>(l.end - 1 - F)};
+        }
+        const Steer steer{slowLimit, fastLimit, static_cast<double>(tuning_.settleBeyond)};
         const double* rates = runRates_.data();
-        auto place = [&](Reader& r, int64_t j) __attribute__((always_inline)) {
-            const double p = r.pos;
-            const int64_t f = floorInt(p);
-            r.idx[j] = f - r.bufStart;
-            r.frac[j] = static_cast<float>(p - static_cast<double>(f));
-            r.nearCount += f >= r.nearFrom;
-            const double d = rates[j] * (1.0 - r.b);
-            const double e = r.natural[j] - p;
-            // Branches rather than min/max: a saturated or idle correction
-            // then keeps the position's serial chain short.
-            double correction = 0;
-            const double size = std::fabs(e);
-            if (size > 0.01) {
-                const double limit = (size > settleBeyond || r.settling) ? fastLimit : slowLimit;
-                const double wanted = e * 0.001;
-                if (wanted > limit)
-                    correction = limit;
-                else if (wanted < -limit)
-                    correction = -limit;
-                else
-                    correction = wanted;
+        {
+            size_t i = 0;
+            for (; i + 4 <= laneCount; i += 4) chainPairs<2>(chains_.data() + i, rates, run, steer);
+            if (laneCount - i == 3) {
+                // A twin of the third lane runs alongside into the spare slot.
+                chains_[laneCount] = chains_[i + 2];
+                chains_[laneCount].pos = placePos_.data() + laneCount * runSize;
+                chainPairs<2>(chains_.data() + i, rates, run, steer);
+            } else if (laneCount - i == 2) {
+                chainPairs<1>(chains_.data() + i, rates, run, steer);
+            } else if (laneCount - i == 1) {
+                chainOne(chains_[i], rates, run, steer);
             }
-            r.pos = p + d + correction;
-        };
+        }
         const float envStep = static_cast<float>(1.0 / F1);
         const float envFloor = static_cast<float>(0.5 / F1);
         const float envCeil = static_cast<float>(1.0 - 0.5 / F1);
         const bool holding = holding_;
-        auto render = [&](const Reader& r) {
-            Lane& l = *r.lane;
-            l.pos = r.pos;
-            if (r.nearCount < run && !l.synced && !l.absent) {
+        for (size_t i = 0; i < laneCount; ++i) {
+            Lane& l = lanes_[i];
+            const Chain& c = chains_[i];
+            float* dst = outs_[i]->data() + k;
+            l.pos = c.start;
+            const int64_t nearCount = c.nearCount;
+            if (nearCount < run && !l.synced && !l.absent) {
                 l.synced = true;
                 l.unsyncedSince.reset();
                 l.pending.clear();
             }
-            readSamples(l, r.idx, r.frac, run, r.dst);
+            readSamples(l, c.pos, run, dst);
             for (int64_t j = 0; j < run && l.xLeft >= 1; ++j) {
                 const double old = interpolateAt(l, l.xFrom);
                 const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
-                r.dst[j] = static_cast<float>(r.dst[j] * w + old * (1.0 - w));
-                l.xFrom += runRates_[static_cast<size_t>(j)] * (1.0 - l.b);
+                dst[j] = static_cast<float>(dst[j] * w + old * (1.0 - w));
+                l.xFrom += rates[j] * (1.0 - l.b);
                 l.xLeft -= 1;
             }
-            if (!holding && r.nearCount == 0 && l.env == 1.0f) return;
-            const int64_t endIdx = l.end - l.bufStart;
+            if (!holding && nearCount == 0 && l.env == 1.0f) continue;
             float env = l.env;
             for (int64_t j = 0; j < run; ++j) {
-                if (holding || r.idx[j] + 1 + F >= endIdx) {
+                if (holding || c.pos[j] >= c.nearFrom) {
                     env -= envStep;
                     if (env < envFloor) env = 0.0f;
                 } else if (env != 1.0f) {
                     env += envStep;
                     if (env > envCeil) env = 1.0f;
                 }
-                if (env != 1.0f) r.dst[j] *= env;
+                if (env != 1.0f) dst[j] *= env;
             }
             l.env = env;
-        };
-        size_t i = 0;
-        for (; i + 1 < laneCount; i += 2) {
-            Reader a = makeReader(i, 0), b = makeReader(i + 1, 1);
-            for (int64_t j = 0; j < run; ++j) {
-                place(a, j);
-                place(b, j);
-            }
-            render(a);
-            render(b);
-        }
-        if (i < laneCount) {
-            Reader a = makeReader(i, 0);
-            for (int64_t j = 0; j < run; ++j) place(a, j);
-            render(a);
         }
         k += run;
     }
