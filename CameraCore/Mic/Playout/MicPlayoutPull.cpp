@@ -53,9 +53,10 @@ using Float4 = float __attribute__((vector_size(16)));
 using Double2 = double __attribute__((vector_size(16)));
 
 // Six-point Lagrange interpolation at fraction x between v2 and v3, in float:
-// the same formula serves one sample and four at once.
+// the same formula serves one sample and blocks of them (by reference: a
+// wide block passed by value would change the calling convention).
 template <class T>
-[[gnu::always_inline]] inline T lagrange(T x, T v0, T v1, T v2, T v3, T v4, T v5) {
+[[gnu::always_inline]] inline void lagrange(const T& x, const T (&v)[6], T& out) {
     const T xp2 = x + 2.0f, xp1 = x + 1.0f, xm1 = x - 1.0f, xm2 = x - 2.0f, xm3 = x - 3.0f;
     const T p01 = xp2 * xp1, p23 = x * xm1, p45 = xm2 * xm3;
     const T w0 = -(xp1 * p23 * p45) * (1.0f / 120.0f);
@@ -64,62 +65,137 @@ template <class T>
     const T w3 = (p01 * x * p45) * (1.0f / 12.0f);
     const T w4 = -(p01 * p23 * xm3) * (1.0f / 24.0f);
     const T w5 = (p01 * p23 * xm2) * (1.0f / 120.0f);
-    return w0 * v0 + w1 * v1 + w2 * v2 + w3 * v3 + w4 * v4 + w5 * v5;
+    out = w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3] + w4 * v[4] + w5 * v[5];
 }
 
 float interpolateOne(const MicPlayout::Lane& lane, int64_t f, float x) {
     float v[6];
     for (int i = 0; i < 6; ++i) v[i] = valueAt(lane, f - 2 + i);
-    return lagrange(x, v[0], v[1], v[2], v[3], v[4], v[5]);
+    float out;
+    lagrange(x, v, out);
+    return out;
+}
+
+// The lane's sample at one position.
+float readOne(const MicPlayout::Lane& lane, double p) {
+    const int64_t f = floorInt(p);
+    return interpolateOne(lane, f, static_cast<float>(p - static_cast<double>(f)));
 }
 
 using Double4 = double __attribute__((vector_size(32)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 
-// The lane's samples at positions pos[0..n). Where four positions follow one
+// Blocks of W samples: their buffer indices and values.
+template <int W>
+struct Block;
+template <>
+struct Block<4> {
+    using I = Int4;
+    using F = Float4;
+};
+template <>
+struct Block<8> {
+    using I = int32_t __attribute__((vector_size(32)));
+    using F = float __attribute__((vector_size(32)));
+};
+
+// The lane's samples at positions pos[0..n). Where W positions follow one
 // another (a step of one sample each, the common case) the six taps of all
-// four are plain loads, so they are interpolated together. Buffer index and
-// fraction come from the position less the buffer's start, which is exact
-// for positions at or after it, so they match floorInt's.
-[[gnu::noinline]] void readSamples(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) {
+// of them are plain loads, so they are interpolated together. Buffer index
+// and fraction come from the position less the buffer's start, which is
+// exact for positions at or after it, so they match floorInt's.
+template <int W>
+[[gnu::always_inline]] inline void readSamplesIn(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) {
+    using I = typename Block<W>::I;
+    using F = typename Block<W>::F;
     const float* s = lane.buf.data();
     const int64_t size = lane.end - lane.bufStart;
-    const double start = static_cast<double>(lane.bufStart);
-    const bool exact = lane.bufStart >= 0;
-    const Int4 step = {0, 1, 2, 3};
+    const bool exact = lane.bufStart >= 0 && size < (int64_t{1} << 30);
+    const Double4 start = Double4{} + static_cast<double>(lane.bufStart), zero = Double4{}, top = Double4{} + 0x1p30;
+    I step;
+    for (int m = 0; m < W; ++m) step[m] = m;
     int64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        Double4 p;
-        std::memcpy(&p, pos + j, sizeof p);
-        const Double4 rel = p - start;
-        // Inside [2, 2^30) every index converts without overflow; the block
-        // is taken together when the indices follow one another and all six
-        // taps of the last one lie in the buffer.
-        const bool inRange = exact && rel[0] >= 2.0 && rel[1] >= 2.0 && rel[2] >= 2.0 && rel[3] >= 2.0 && rel[0] < 0x1p30 &&
-                             rel[1] < 0x1p30 && rel[2] < 0x1p30 && rel[3] < 0x1p30;
-        if (inRange) {
-            const Int4 i = __builtin_convertvector(rel, Int4);
-            const int32_t i0 = i[0];
-            const Int4 d = i - (i0 + step);
-            if ((d[0] | d[1] | d[2] | d[3]) == 0 && i0 + 7 <= size) {
-                const Float4 x = __builtin_convertvector(rel - __builtin_convertvector(i, Double4), Float4);
-                Float4 v[6];
-                for (int t = 0; t < 6; ++t) std::memcpy(&v[t], s + i0 - 2 + t, sizeof(Float4));
-                const Float4 out = lagrange(x, v[0], v[1], v[2], v[3], v[4], v[5]);
-                std::memcpy(dst + j, &out, sizeof out);
-                continue;
-            }
+    for (; exact && j + W <= n; j += W) {
+        // Four positions at a time, less the buffer's start and held inside
+        // [0, 2^30] so that they convert without overflow (a held one fails
+        // the checks below).
+        Double4 rel[W / 4];
+        Int4 part[W / 4];
+        for (int h = 0; h < W / 4; ++h) {
+            Double4 p;
+            std::memcpy(&p, pos + j + 4 * h, sizeof p);
+            rel[h] = p - start;
+            const Double4 held = rel[h] > zero ? (rel[h] < top ? rel[h] : top) : zero;
+            part[h] = __builtin_convertvector(held, Int4);
         }
-        for (int64_t m = j; m < j + 4; ++m) {
-            const int64_t f = floorInt(pos[m]);
-            dst[m] = interpolateOne(lane, f, static_cast<float>(pos[m] - static_cast<double>(f)));
+        I i;
+        if constexpr (W == 4)
+            i = part[0];
+        else
+            i = __builtin_shufflevector(part[0], part[1], 0, 1, 2, 3, 4, 5, 6, 7);
+        // Taken together when the indices follow one another from 2 on and
+        // all six taps of the last one lie in the buffer.
+        const int32_t i0 = i[0];
+        const I apart = i - (i0 + step);
+        uint64_t words[sizeof(I) / 8], any = 0;
+        std::memcpy(words, &apart, sizeof words);
+        for (uint64_t w : words) any |= w;
+        if (any == 0 && i0 >= 2 && i0 + W + 3 <= size) {
+            Float4 fraction[W / 4];
+            for (int h = 0; h < W / 4; ++h)
+                fraction[h] = __builtin_convertvector(rel[h] - __builtin_convertvector(part[h], Double4), Float4);
+            F x;
+            if constexpr (W == 4)
+                x = fraction[0];
+            else
+                x = __builtin_shufflevector(fraction[0], fraction[1], 0, 1, 2, 3, 4, 5, 6, 7);
+            // Six named loads: copied in a loop GCC builds the taps on the
+            // stack in halves and reads them back whole, which stalls.
+            const float* tap = s + i0 - 2;
+            F v[6];
+            std::memcpy(&v[0], tap, sizeof(F));
+            std::memcpy(&v[1], tap + 1, sizeof(F));
+            std::memcpy(&v[2], tap + 2, sizeof(F));
+            std::memcpy(&v[3], tap + 3, sizeof(F));
+            std::memcpy(&v[4], tap + 4, sizeof(F));
+            std::memcpy(&v[5], tap + 5, sizeof(F));
+            F out;
+            lagrange(x, v, out);
+            std::memcpy(dst + j, &out, sizeof out);
+            continue;
         }
+        for (int64_t m = j; m < j + W; ++m) dst[m] = readOne(lane, pos[m]);
     }
-    for (; j < n; ++j) {
-        const int64_t f = floorInt(pos[j]);
-        dst[j] = interpolateOne(lane, f, static_cast<float>(pos[j] - static_cast<double>(f)));
-    }
+    for (; j < n; ++j) dst[j] = readOne(lane, pos[j]);
 }
+
+void readSamplesNarrow(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) { readSamplesIn<4>(lane, pos, n, dst); }
+
+#if defined(__x86_64__)
+// Eight at a time with fused multiply-adds where the processor has them; the
+// samples then differ from the four-wide ones within float rounding.
+[[gnu::target("avx2,fma")]] void readSamplesWide(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) {
+    readSamplesIn<8>(lane, pos, n, dst);
+}
+#endif
+
+}  // namespace
+
+namespace playout {
+
+float readSample(const MicPlayout::Lane& lane, double pos) { return readOne(lane, pos); }
+
+void readSamples(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (wide) return readSamplesWide(lane, pos, n, dst);
+#endif
+    readSamplesNarrow(lane, pos, n, dst);
+}
+
+}  // namespace playout
+
+namespace {
 
 using Chain = MicPlayout::Chain;
 
@@ -545,7 +621,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
                 l.unsyncedSince.reset();
                 l.pending.clear();
             }
-            readSamples(l, c.pos, run, dst);
+            playout::readSamples(l, c.pos, run, dst);
             for (int64_t j = 0; j < run && l.xLeft >= 1; ++j) {
                 const double old = interpolateAt(l, l.xFrom);
                 const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);

@@ -22,4 +22,10 @@ inline int64_t floorInt(double v) {
 // Lane index at which a packet arriving on the drift line at time t ends.
 inline double naturalEnd(const MicPlayout::Lane& lane, double t) { return (t - (lane.a + lane.b * (t - lane.t0))) * kRate; }
 
+// The lane's sample at a position, six-point Lagrange interpolation in float
+// (silence outside the buffer), and the same at positions pos[0..n) into
+// dst, in blocks in the widest form this processor runs.
+float readSample(const MicPlayout::Lane& lane, double pos);
+void readSamples(const MicPlayout::Lane& lane, const double* pos, int64_t n, float* dst);
+
 }  // namespace mirola::playout

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CameraCore/Mic/Playout/MicPlayout.h"
+#include "CameraCore/Mic/Playout/PlayoutMath.h"
 
 namespace mirola {
 namespace {
@@ -55,6 +56,48 @@ TEST(MicPlayoutPull, ReadsBufferedSamplesAndSilenceOutsideThem) {
     for (size_t i = 0; i < 192; ++i) {
         ASSERT_EQ(out["a"][i], lane.buf[i]) << i;
         ASSERT_EQ(out["b"][i], 0.0f) << i;
+    }
+}
+
+// Reading in blocks gives each position's own sample (within float rounding
+// where wide fused multiply-adds are used), wherever a block meets the
+// buffer's edges, steps off one sample, or wraps its fraction.
+TEST(MicPlayoutPull, BlockReadsMatchReadingEachPosition) {
+    struct Case {
+        const char* name;
+        int64_t bufStart;
+        double first;  // position of the first read, relative to bufStart
+        double step;
+        int count;
+    };
+    const Case cases[] = {
+        {"whole samples", 0, 10.0, 1.0, 64},
+        {"slightly slow", 0, 10.3, 0.9999, 61},
+        {"slightly fast, fraction wraps", 0, 20.9995, 1.0003, 77},
+        {"from before the buffer into it", 0, -12.25, 1.0, 40},
+        {"across the buffer's start", 1000, -3.5, 1.0001, 33},
+        {"past the buffer's end", 0, 170.75, 1.0, 40},
+        {"half steps", 0, 30.1, 0.5, 48},
+        {"double steps", 0, 30.1, 2.0, 48},
+        {"far along the lane", int64_t{1} << 40, 55.4, 0.99995, 90},
+        {"negative start", -500, 20.2, 1.0, 32},
+        {"fewer than a block", 0, 40.5, 1.0, 5},
+    };
+    MicPlayout::Lane lane;
+    lane.buf.resize(200);
+    for (size_t i = 0; i < lane.buf.size(); ++i) lane.buf[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * 0.9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lane.bufStart = c.bufStart;
+        lane.end = c.bufStart + static_cast<int64_t>(lane.buf.size());
+        // Every alignment of the blocks against the buffer's edges.
+        for (int shift = 0; shift < 12; ++shift) {
+            std::vector<double> pos(static_cast<size_t>(c.count));
+            for (int j = 0; j < c.count; ++j) pos[static_cast<size_t>(j)] = static_cast<double>(c.bufStart) + c.first + shift + c.step * j;
+            std::vector<float> got(pos.size());
+            playout::readSamples(lane, pos.data(), c.count, got.data());
+            for (size_t j = 0; j < pos.size(); ++j) ASSERT_NEAR(got[j], playout::readSample(lane, pos[j]), 1e-6) << shift << " " << j;
+        }
     }
 }
 
