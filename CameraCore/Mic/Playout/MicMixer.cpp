@@ -18,6 +18,36 @@ void clampBlock(std::vector<float>& out) {
     for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
 }
 
+// The ring clock's per-sample loops, built twice: with AVX2 and FMA where the
+// processor has them, plain otherwise.
+#if defined(__x86_64__)
+#define MIROLA_WIDE_LOOP [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define MIROLA_WIDE_LOOP
+#endif
+
+// Sum of squares in four partial sums: the ring clock should not wait on one
+// long chain of additions. A float's square is exact in double, so the sums
+// are the same in either build.
+MIROLA_WIDE_LOOP double sumSquares(const float* block, size_t n) {
+    double part[4] = {0, 0, 0, 0};
+    const size_t whole = n - n % 4;
+    for (size_t i = 0; i < whole; i += 4)
+        for (size_t q = 0; q < 4; ++q) part[q] += static_cast<double>(block[i + q]) * block[i + q];
+    for (size_t i = whole; i < n; ++i) part[0] += static_cast<double>(block[i]) * block[i];
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+// out += block scaled by a gain going from `from` to `to` over the block.
+MIROLA_WIDE_LOOP void addScaled(float* out, const float* block, int count, float from, float to) {
+    if (from != to) {
+        const float slope = (to - from) / static_cast<float>(count);
+        for (int k = 0; k < count; ++k) out[k] += (from + slope * static_cast<float>(k + 1)) * block[k];
+    } else {
+        for (int k = 0; k < count; ++k) out[k] += to * block[k];
+    }
+}
+
 }  // namespace
 
 MicMixer::MicMixer(int holdbackSamples) : holdbackSamples_(std::max(0, holdbackSamples)) {}
@@ -48,13 +78,7 @@ void MicMixer::fitBlock(std::vector<float>& block, const float* data, size_t siz
 }
 
 bool MicMixer::measure(Channel& ch, std::vector<float>& block, double release) {
-    // Four partial sums: the ring clock should not wait on one long chain of additions.
-    double part[4] = {0, 0, 0, 0};
-    const size_t n = block.size(), whole = n - n % 4;
-    for (size_t i = 0; i < whole; i += 4)
-        for (size_t q = 0; q < 4; ++q) part[q] += static_cast<double>(block[i + q]) * block[i + q];
-    for (size_t i = whole; i < n; ++i) part[0] += static_cast<double>(block[i]) * block[i];
-    const double sum = (part[0] + part[1]) + (part[2] + part[3]);
+    const double sum = sumSquares(block.data(), block.size());
     const double rms = std::sqrt(sum / static_cast<double>(block.size()));
     ch.level = 20.0 * std::log10(std::max(rms, 1e-7));
     if (ch.muted) return false;
@@ -97,13 +121,7 @@ void MicMixer::mixInto(const LaneBlocks& lanes, int count, std::vector<float>& o
         const float s = ch.mixGain.value_or(g);
         ch.mixGain = g;
         if (s == 0.0f && g == 0.0f) continue;
-        const float* block = ch.lastPulled.data();
-        if (s != g) {
-            const float slope = (g - s) / static_cast<float>(count);
-            for (int k = 0; k < count; ++k) out[k] += (s + slope * static_cast<float>(k + 1)) * block[k];
-        } else {
-            for (int k = 0; k < count; ++k) out[k] += g * block[k];
-        }
+        addScaled(out.data(), ch.lastPulled.data(), count, s, g);
     }
     clampBlock(out);
 }
