@@ -24,6 +24,7 @@
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/Capture/V4L2Capture.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/ExtensionManager/ExtensionManager.h"
@@ -33,6 +34,7 @@
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/CommandWiring.h"
 #include "Sources/AppCore/HeadlessUi.h"
+#include "Sources/AppCore/MountWatch.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
 #include "Sources/AppCore/RecorderBookAccess.h"
@@ -83,6 +85,7 @@ struct HostServices::State {
     std::vector<std::weak_ptr<PhaseWatcher>> phaseWatchers;
     bool phaseHooked = false;
     std::shared_ptr<SystemMic> systemMic;
+    std::shared_ptr<MountWatch> mounts;
 
     LinkManager& link() {
         if (!linkManager)
@@ -214,6 +217,11 @@ void HostServices::startLinkManager(std::function<void()> onChange) {
     state_->linkOnChange = onChange;
     state_->link().setOnChange(std::move(onChange));
     state_->link().start();
+    // The link manager's tick, which also refreshed the mounts, runs only on
+    // device changes while no iPhone is present: the mounts learn on their own.
+    state_->mounts = MountWatch::start(
+        MainQueue::shared(), [] { return CameraPipeline::shared().isStreaming(); }, [this] { refreshMounts(); },
+        ActivityBell::shared());
     log::info("Mirola: link manager started");
 }
 

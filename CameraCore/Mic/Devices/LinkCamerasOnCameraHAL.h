@@ -10,6 +10,10 @@ namespace mirola {
 class LinkCamerasOnCameraHAL final : public LinkCameras {
 public:
     explicit LinkCamerasOnCameraHAL(CameraHAL hal = CameraHAL()) : hal_(std::move(hal)) {}
+    ~LinkCamerasOnCameraHAL() override {
+        if (const auto& system = hal_.system())
+            for (uint64_t token : tokens_) system->removePropertyListener(token);
+    }
 
     std::vector<Camera> all() const override {
         std::vector<Camera> out;
@@ -22,9 +26,24 @@ public:
     }
     std::string defaultName() const override { return hal_.defaultName(); }
     bool setDefault(uint32_t id) const override { return hal_.setDefault(id); }
+    // The bus tells of devices coming and going (and of its provider coming
+    // back) and of the default camera changing.
+    bool watch(std::shared_ptr<Queue> queue, std::function<void()> changed) const override {
+        const auto& system = hal_.system();
+        if (!system) return false;
+        bool both = true;
+        for (uint32_t selector : {mediaio::selector::devices, mediaio::selector::defaultDevice}) {
+            auto added = system->addPropertyListener(mediaio::systemObject, mediaio::PropertyAddress{selector}, queue,
+                                                     changed);
+            if (added.ok()) tokens_.push_back(added.value);
+            else both = false;
+        }
+        return both;
+    }
 
 private:
     CameraHAL hal_;
+    mutable std::vector<uint64_t> tokens_;
 };
 
 }  // namespace mirola

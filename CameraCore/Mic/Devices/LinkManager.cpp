@@ -18,6 +18,8 @@ LinkManager::LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic,
 
 LinkManager::~LinkManager() {
     if (timer_) timer_->cancel();
+    if (wake_) wake_->cancel();
+    if (const auto& system = mic_.hal().system(); system && soundToken_) system->removeListener(soundToken_);
 }
 
 bool LinkManager::autoConnect() const { return defaults_.boolean("autoConnect").value_or(false); }
@@ -84,9 +86,46 @@ void LinkManager::start() {
         self->timer_ = self->queue_->makeTimer([weak] {
             if (auto s = weak.lock()) s->tick();
         });
-        // On the beat the main queue's other polls keep, so they share its wake-ups.
-        self->timer_->scheduleOnBeat(tickInterval);
+        self->wake_ = self->queue_->makeSignal([weak] {
+            if (auto s = weak.lock()) s->tick();
+        });
+        self->watchChanges();
+        // What changed before the listeners were in place is read now.
+        if (self->watching_) self->tick();
+        else self->rearm();
     });
+}
+
+void LinkManager::watchChanges() {
+    std::weak_ptr<Signal> wake = wake_;
+    auto raise = [wake] {
+        if (auto w = wake.lock()) w->raise();
+    };
+    const bool cameras = cameras_->watch(queue_, raise);
+    if (const auto& system = mic_.hal().system()) soundToken_ = system->addChangeListener(raise);
+    watching_ = cameras && soundToken_ != 0;
+    if (watching_) return;
+    // Some changes would go unheard: the clock keeps the tick, alone.
+    if (const auto& system = mic_.hal().system(); system && soundToken_) system->removeListener(soundToken_);
+    soundToken_ = 0;
+}
+
+void LinkManager::rearm() {
+    bool present;
+    {
+        std::lock_guard lock(lock_);
+        present = lastPresent_;
+    }
+    // While an iPhone is present the clock keeps the tick: whether its
+    // devices are taken back also turns on choices nobody announces. So it
+    // does while the sound server is away (its reads look for it again).
+    const auto& system = mic_.hal().system();
+    if (watching_ && !present && system && system->reportsChanges()) {
+        timer_->park();
+    } else if (!timer_->isArmed()) {
+        // On the beat the main queue's other polls keep, so they share its wake-ups.
+        timer_->scheduleOnBeat(tickInterval);
+    }
 }
 
 void LinkManager::tick() {
@@ -115,6 +154,7 @@ void LinkManager::tick() {
         }
     }
     changed();
+    if (timer_) rearm();
 }
 
 std::string LinkManager::statusJSON() const {

@@ -2,7 +2,9 @@
 // Switches the system default camera and microphone to the iPhone devices
 // the system itself presents (names containing "iPhone") and back; with
 // auto-connect on, follows those devices appearing and disappearing on a
-// 2.5 s tick. Also writes the device report of the command line's --status.
+// 2.5 s tick. Where the cameras and the sound system announce their changes,
+// the tick runs on those announcements instead while no iPhone is present.
+// Also writes the device report of the command line's --status.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,10 @@ public:
     virtual std::optional<Camera> iphoneCamera() const = 0;  // not Desk View
     virtual std::string defaultName() const = 0;             // "none" when there is none
     virtual bool setDefault(uint32_t id) const = 0;
+    // Runs `changed` on `queue` whenever the list or the default camera may
+    // have changed, for as long as these cameras live; false when they
+    // cannot tell.
+    virtual bool watch(std::shared_ptr<Queue> /*queue*/, std::function<void()> /*changed*/) const { return false; }
 };
 
 class LinkManager : public std::enable_shared_from_this<LinkManager> {
@@ -53,11 +59,15 @@ public:
     std::string statusJSON() const;
     void setOnChange(std::function<void()> onChange);
     void tick();
+    // Queue: true while the tick waits for announced changes instead of the clock.
+    bool waitsForChanges() const { return timer_ && !timer_->isArmed(); }
 
 private:
     bool iphonePresent() const;
     std::string defaultInputName() const;
     void changed();
+    void watchChanges();
+    void rearm();
 
     const std::shared_ptr<Queue> queue_;
     DefaultMic& mic_;
@@ -68,6 +78,9 @@ private:
     bool lastPresent_ = false;
     bool started_ = false;
     std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<Signal> wake_;
+    bool watching_ = false;  // queue only
+    uint64_t soundToken_ = 0;
 };
 
 }  // namespace mirola

@@ -29,11 +29,22 @@ public:
         defaultID = id;
         return true;
     }
+    // As the camera bus does when `announces` is set.
+    bool watch(std::shared_ptr<Queue> queue, std::function<void()> changed) const override {
+        if (!announces) return false;
+        toldOn = std::move(queue);
+        told = std::move(changed);
+        return true;
+    }
+    void announce() const { toldOn->async(told); }
 
     std::vector<Camera> cameras;
     mutable uint32_t defaultID = 0;
     mutable int switches = 0;
     bool refuse = false;
+    bool announces = false;
+    mutable std::shared_ptr<Queue> toldOn;
+    mutable std::function<void()> told;
 };
 
 class LinkManagerTest : public testing::DeviceFixture {
@@ -90,6 +101,47 @@ TEST_F(LinkManagerTest, AutoConnectFollowsTheIPhoneComingAndGoing) {
     iphoneLeaves();
     queue_->advance(2.5);
     EXPECT_EQ(defaultInput(), blackhole);
+}
+
+// When the cameras and the sound system announce their changes, no clock
+// runs while no iPhone is present: each kind of change wakes the tick.
+TEST_F(LinkManagerTest, WithoutAnIPhoneTheTickWaitsForAnnouncedChanges) {
+    defaults_->setBool("autoConnect", true);
+    cameras_->announces = true;
+    link_->start();
+    queue_->runUntilIdle();
+    EXPECT_EQ(changes_, 1);  // what changed before the listeners came is read once
+    EXPECT_TRUE(link_->waitsForChanges());
+    queue_->advance(60);
+    EXPECT_EQ(changes_, 1);
+
+    sys_->userSetDefault(AudioScope::input, blackhole);  // the default input
+    queue_->runUntilIdle();
+    EXPECT_EQ(changes_, 2);
+
+    cameras_->cameras.push_back({102, "Ana’s iPhone Camera", "iphone-cam"});  // the camera list
+    cameras_->announce();
+    queue_->runUntilIdle();
+    EXPECT_EQ(cameras_->defaultID, 102u);
+    // An iPhone present is followed on the clock.
+    EXPECT_FALSE(link_->waitsForChanges());
+    const int before = changes_;
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_GT(changes_, before);
+
+    cameras_->cameras.resize(1);
+    cameras_->defaultID = 100;
+    cameras_->announce();
+    queue_->runUntilIdle();
+    EXPECT_TRUE(link_->waitsForChanges());
+    const int gone = changes_;
+    queue_->advance(60);
+    EXPECT_EQ(changes_, gone);
+
+    sys_->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});  // the sound devices
+    queue_->runUntilIdle();
+    EXPECT_EQ(defaultInput(), iphone);
+    EXPECT_FALSE(link_->waitsForChanges());
 }
 
 TEST_F(LinkManagerTest, WithoutAutoConnectPresenceOnlyReports) {
