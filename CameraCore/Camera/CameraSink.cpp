@@ -59,6 +59,8 @@ void CameraSink::start() {
             if (self->current_.wanted) return;
             self->current_.wanted = true;
         }
+        // A feeding sink checks its binding on the clock.
+        if (!self->timer_->isArmed()) self->timer_->schedule(rebindInterval, rebindInterval);
         self->attach();
     });
 }
@@ -163,6 +165,7 @@ void CameraSink::heardRunning(uint32_t device, const mediaio::PropertyValue& val
     const auto* on = std::get_if<int64_t>(&value);
     if (!on) {
         running_.known = false;  // told of a change without the value: read it next time
+        if (timer_ && !timer_->isArmed()) check(false);  // no next check is coming
         return;
     }
     running_.value = *on != 0;
@@ -191,7 +194,12 @@ void CameraSink::check(bool listChanged) {
     if (listChanged || wanted || !knownDevices_) knownDevices_ = hal_.all();
     const auto device = CameraHAL::camera(uid_, *knownDevices_);
     refresh(device);
-    if (!wanted) return;
+    if (!wanted) {
+        // Stopped: the bus tells of every change this status shows (the list,
+        // the camera running somewhere), so the clock has nothing to add.
+        if (timer_ && deviceListListener_ && (!device || running_.listener)) timer_->park();
+        return;
+    }
     if (binding_ && device && device->id == binding_->device) return;
     detach();
     attach();

@@ -241,6 +241,9 @@ TimedKey SerialQueue::scheduleAt(double deadline, Task task) {
 void SerialQueue::unschedule(const TimedKey& key) {
     std::lock_guard lock(core_->mutex);
     core_->timed.remove(key);
+    // A deadline moved later from the queue itself (a check pushed back by
+    // every beat) would otherwise still wake the thread at the old one.
+    if (key.deadline == core_->armedAt && isCurrent()) core_->rearmLocked();
 }
 
 // --- FdSource. The descriptor object is touched on the queue's thread only.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -18,6 +19,31 @@ void setRequest(wire::Message& m, uint32_t id) {
             if constexpr (requires { x.request; }) x.request = id;
         },
         m);
+}
+
+// While the io thread handles one read, the notices it hears wait here, so
+// that each listening queue is woken once for all of them (the cameras beat
+// together). Each client reads on a thread of its own.
+struct FiredNotice {
+    std::shared_ptr<Queue> queue;
+    std::function<void()> run;
+};
+thread_local std::vector<FiredNotice>* firedInRead = nullptr;
+
+void handOver(std::vector<FiredNotice>& fired) {
+    // One job per queue, in the order heard.
+    while (!fired.empty()) {
+        const std::shared_ptr<Queue> queue = fired.front().queue;
+        std::vector<std::function<void()>> runs;
+        std::erase_if(fired, [&](FiredNotice& n) {
+            if (n.queue != queue) return false;
+            runs.push_back(std::move(n.run));
+            return true;
+        });
+        queue->async([runs = std::move(runs)] {
+            for (const auto& run : runs) run();
+        });
+    }
 }
 
 std::optional<uint32_t> requestOf(const wire::Message& m) {
@@ -120,6 +146,15 @@ void BusClient::attach(int fd) {
 }
 
 void BusClient::readable(uint64_t session) {
+    std::vector<FiredNotice> fired;
+    struct Batch {
+        std::vector<FiredNotice>& fired;
+        explicit Batch(std::vector<FiredNotice>& f) : fired(f) { firedInRead = &fired; }
+        ~Batch() {
+            firedInRead = nullptr;
+            handOver(fired);
+        }
+    } batch(fired);
     for (int i = 0; i < 64; ++i) {
         int fd;
         {
@@ -527,7 +562,11 @@ void BusClient::fire(ObjectID object, uint32_t selectorCode, const PropertyValue
             if (l.object == object && l.address.selector == selectorCode) due.push_back(l);
         }
     }
-    for (auto& l : due) l.queue->async([handler = std::move(l.handler), value] { handler(value); });
+    for (auto& l : due) {
+        auto run = [handler = std::move(l.handler), value] { handler(value); };
+        if (firedInRead) firedInRead->push_back({std::move(l.queue), std::move(run)});
+        else l.queue->async(std::move(run));
+    }
 }
 
 Result<BufferQueueRef> BusClient::copyBufferQueue(ObjectID stream) {

@@ -273,7 +273,7 @@ TEST(CameraSink, ChecksAfterStopGoOnOnlyWhenAskedTo) {
 }
 
 // A stopped sink keeps saying whether the camera runs somewhere: the bus tells
-// it of each change, so its beats ask the bus nothing.
+// it of each change, so it asks the bus nothing and its clock stops.
 TEST(CameraSink, StoppedSinkHearsTheCameraStartAndStopWithoutAsking) {
     SinkRig rig;
     rig.sink->start();
@@ -282,6 +282,7 @@ TEST(CameraSink, StoppedSinkHearsTheCameraStartAndStopWithoutAsking) {
     rig.control->runUntilIdle();
     rig.control->advance(CameraSink::rebindInterval);
     ASSERT_EQ(rig.sink->status().runningSomewhere, false);
+    EXPECT_FALSE(rig.control->nextDeadline());
     const int reads = rig.system->reads;
 
     auto app = rig.otherClient();
@@ -304,6 +305,12 @@ TEST(CameraSink, StoppedSinkHearsTheCameraStartAndStopWithoutAsking) {
     EXPECT_EQ(rig.sink->status().runningSomewhere, false);
     EXPECT_EQ(rig.system->reads, reads);
     EXPECT_FALSE(rig.sink->status().bound);
+
+    // Started again, it checks its binding on the clock once more.
+    rig.sink->start();
+    rig.control->runUntilIdle();
+    EXPECT_TRUE(rig.sink->status().bound);
+    EXPECT_TRUE(rig.control->nextDeadline());
 }
 
 TEST(CameraSink, BadStreamStatusesQueueOneExtraCheckPerBeat) {

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -167,6 +171,45 @@ TEST(SerialQueue, TimerReArmedFromManyThreadsFiresOncePerArming) {
     later.get_future().wait();
     EXPECT_EQ(runs.load(), frozen);
     EXPECT_TRUE(beat->isCancelled());
+}
+
+// A check pushed back from the queue itself (a stale check moved by every
+// beat) must not wake the thread at the deadline it no longer has.
+TEST(SerialQueue, ATimerMovedLaterFromItsQueueDoesNotWakeItAtTheOldDeadline) {
+    auto queue = SerialQueue::create("test.moved");
+    std::atomic<int> fired{0};
+    auto timer = queue->makeTimer([&] { ++fired; });
+    pid_t thread = 0;
+    queue->sync([&] {
+        thread = ::gettid();
+        timer->schedule(0.2);
+        timer->schedule(600);
+    });
+    const std::string task = "/proc/self/task/" + std::to_string(thread) + "/";
+    const auto read = [&](const std::string& name) {
+        std::ifstream in(task + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto switches = [&] {
+        const std::string status = read("status");
+        long long n = 0;
+        for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+            const auto at = status.find(key);
+            if (at != std::string::npos) n += std::atoll(status.c_str() + at + std::strlen(key));
+        }
+        return n;
+    };
+    // Asleep in its wait again after the sync.
+    ASSERT_TRUE(eventually([&] {
+        const std::string stat = read("stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "S") == 0;
+    }));
+    const long long before = switches();
+    std::this_thread::sleep_for(600ms);  // well past the old deadline
+    EXPECT_EQ(switches(), before);
+    EXPECT_EQ(fired.load(), 0);
+    timer->cancel();
 }
 
 TEST(SerialQueue, SignalRaisedFromManyThreadsIsNeverLost) {

@@ -115,7 +115,8 @@ TEST(CameraBus, ListenersHearChangedPropertiesAndDevicesThatComeBackWithNewIDs) 
                     .ok());
 
     rig.cams->setState(0, "v=1;b=0;w=1;s=0;h=1");
-    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 1; }));
+    // Both listeners of the queue are called in one job.
+    ASSERT_TRUE(waitFor([&] { return main->pendingCount() > 0; }));
     main->runUntilIdle();
     EXPECT_EQ(stateCalls, 1);
     ASSERT_EQ(carried.size(), 1u);
