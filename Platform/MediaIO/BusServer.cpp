@@ -134,11 +134,30 @@ private:
         PixelBufferRef image;  // keeps the descriptor open until sent
     };
 
+    // Messages posted before the io thread gets to them go out together, so
+    // notices made in one go (every camera's heartbeat) wake it, and most
+    // often the client, once.
     void post(wire::Message message) {
+        {
+            std::lock_guard lock(postMutex_);
+            posted_.push_back(std::move(message));
+            if (postPending_) return;
+            postPending_ = true;
+        }
         std::weak_ptr<Connection> weak = weak_from_this();
-        io_->async([weak, m = std::move(message)]() mutable {
-            if (auto s = weak.lock()) s->queueControl(wire::encode(m));
+        io_->async([weak] {
+            if (auto s = weak.lock()) s->sendPosted();
         });
+    }
+
+    void sendPosted() {
+        std::vector<wire::Message> messages;
+        {
+            std::lock_guard lock(postMutex_);
+            messages.swap(posted_);
+            postPending_ = false;
+        }
+        for (const auto& m : messages) queueControl(wire::encode(m));
     }
 
     void queueControl(std::vector<uint8_t> bytes) {
@@ -434,6 +453,9 @@ private:
 
     std::mutex mutex_;
     std::map<uint32_t, std::string> started_;  // stream key -> client id
+    std::mutex postMutex_;
+    std::vector<wire::Message> posted_;
+    bool postPending_ = false;
 
     std::atomic<bool> closed_{false};  // set on io, read anywhere
     // io only
