@@ -197,6 +197,27 @@ void readSamples(const MicPlayout::Lane& lane, const double* pos, int64_t n, flo
 
 namespace {
 
+// Loops over a run's samples in double, built with AVX2 too where the
+// processor has it: without FMA, so that every result stays the same to the
+// bit (a fused multiply-add would round differently).
+#if defined(__x86_64__)
+#define MIROLA_DOUBLE_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define MIROLA_DOUBLE_LOOP
+#endif
+
+// Seconds of each sample's timeline position.
+MIROLA_DOUBLE_LOOP void toSeconds(double* t, int64_t run) {
+    for (int64_t j = 0; j < run; ++j) t[j] /= kRate;
+}
+
+// The lane's natural position less its offset at every sample of the run.
+MIROLA_DOUBLE_LOOP void naturalPositions(const MicPlayout::Lane& l, double offset, const double* timeAt, int64_t run,
+                                         double* natural) {
+    const double a = l.a, b = l.b, t0 = l.t0;
+    for (int64_t j = 0; j < run; ++j) natural[j] = (timeAt[j] - (a + b * (timeAt[j] - t0))) * kRate - offset;
+}
+
 using Chain = MicPlayout::Chain;
 
 struct Steer {
@@ -554,15 +575,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             }
             timeline_ = timeline;
             resampled_ = resampled;
-            // Seconds of each sample's timeline position, two at a time.
-            int64_t j = 0;
-            for (; j + 2 <= run; j += 2) {
-                Double2 v;
-                std::memcpy(&v, timelineAt + j, sizeof v);
-                v /= kRate;
-                std::memcpy(timelineAt + j, &v, sizeof v);
-            }
-            for (; j < run; ++j) timelineAt[j] /= kRate;
+            toSeconds(timelineAt, run);
         }
         // Each lane is read in passes: its natural positions, then the serial
         // chain of its reading positions (lanes in pairs, two pairs at once, so
@@ -576,17 +589,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
         for (size_t i = 0; i < laneCount; ++i) {
             const Lane& l = lanes_[i];
             double* natural = placeNatural_.data() + i * runSize;
-            // The lane's natural position less its offset at every sample, off
-            // the serial chain and two at a time.
-            const Double2 a = {l.a, l.a}, b = {l.b, l.b}, t0 = {l.t0, l.t0}, offset = {offsets_[i], offsets_[i]};
-            int64_t j = 0;
-            for (; j + 2 <= run; j += 2) {
-                Double2 t;
-                std::memcpy(&t, timeAt + j, sizeof t);
-                const Double2 n = (t - (a + b * (t - t0))) * kRate - offset;
-                std::memcpy(natural + j, &n, sizeof n);
-            }
-            for (; j < run; ++j) natural[j] = naturalEnd(l, timeAt[j]) - offsets_[i];
+            naturalPositions(l, offsets_[i], timeAt, run, natural);
             chains_[i] = Chain{natural, placePos_.data() + i * runSize, *l.pos, 1.0 - l.b, settling_[i] != 0,
                                static_cast<double>(l.end - 1 - F)};
         }
