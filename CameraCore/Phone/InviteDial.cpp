@@ -1,11 +1,8 @@
 #include "CameraCore/Phone/InviteDial.h"
 
 #include <arpa/inet.h>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
 
 #include <array>
-#include <memory>
 
 #include "Platform/Text/Text.h"
 
@@ -36,26 +33,6 @@ std::optional<uint32_t> ipv4Value(std::string_view address) {
 bool isLinkLocalText(std::string_view address) {
     auto b = ipv6Bytes(address);
     return b && (*b)[0] == 0xFE && ((*b)[1] & 0xC0) == 0x80;
-}
-
-// The first `count` user-perceived characters of UTF-8 text, and whether the
-// text had more.
-std::pair<std::string, bool> firstCharacters(const std::string& utf8, size_t count) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) return {utf8, false};
-    it->setText(u);
-    int32_t end = it->first();
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t next = it->next();
-        if (next == icu::BreakIterator::DONE) return {utf8, false};
-        end = next;
-    }
-    if (end >= u.length()) return {utf8, false};
-    std::string out;
-    u.tempSubString(0, end).toUTF8String(out);
-    return {out, true};
 }
 
 }  // namespace
@@ -95,9 +72,8 @@ std::string InviteDial::cleanName(std::string_view name) {
         joined.push_back(c);
     }
     const std::string clean = text::encodeUtf8(joined);
-    auto [head, cut] = firstCharacters(clean, maxNameLength);
-    if (!cut) return clean;
-    return firstCharacters(clean, maxNameLength - 1).first + "\u2026";
+    if (text::prefixCharacters(clean, maxNameLength).size() == clean.size()) return clean;
+    return std::string(text::prefixCharacters(clean, maxNameLength - 1)) + "\u2026";
 }
 
 std::vector<MacAddress> InviteDial::tryable(const std::vector<std::string>& addresses) {
