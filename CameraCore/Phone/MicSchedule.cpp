@@ -19,22 +19,20 @@ MicSchedule::MicSchedule(const Settings& settings) : settings_(settings.correcte
 void MicSchedule::NeedHistogram::add(double need, double at, double window) {
     const double start = std::floor(at / 10) * 10;
     if (buckets.empty() || buckets.back().start != start) {
-        buckets.push_back({start, std::vector<int64_t>(bins, 0)});
+        buckets.push_back({start, {}});
         expire(at, window);
     }
     const double scaled = need * 1000;
     const int bin = scaled >= bins - 1 ? bins - 1 : std::max(static_cast<int>(scaled), 0);
-    ++buckets.back().counts[static_cast<size_t>(bin)];
+    buckets.back().bins.push_back(static_cast<uint16_t>(bin));
     ++totals[static_cast<size_t>(bin)];
     ++total;
 }
 
 void MicSchedule::NeedHistogram::expire(double at, double window) {
     while (!buckets.empty() && at - window >= buckets.front().start + 10) {
-        for (int k = 0; k < bins; ++k) {
-            totals[static_cast<size_t>(k)] -= buckets.front().counts[static_cast<size_t>(k)];
-            total -= buckets.front().counts[static_cast<size_t>(k)];
-        }
+        for (uint16_t bin : buckets.front().bins) --totals[bin];
+        total -= static_cast<int64_t>(buckets.front().bins.size());
         buckets.erase(buckets.begin());
     }
 }

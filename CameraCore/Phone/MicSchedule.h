@@ -75,9 +75,11 @@ public:
 private:
     struct NeedHistogram {
         static constexpr int bins = 1001;
+        // The bins added in one 10-second window, one entry per add: a window
+        // holds far fewer adds than there are bins.
         struct Bucket {
             double start;
-            std::vector<int64_t> counts;
+            std::vector<uint16_t> bins;
         };
         std::vector<Bucket> buckets;
         std::vector<int64_t> totals = std::vector<int64_t>(bins, 0);

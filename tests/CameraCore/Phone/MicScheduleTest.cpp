@@ -120,6 +120,26 @@ TEST(MicSchedule, NeedQuantileAndDelayRule) {
     EXPECT_NEAR(*measure(0.995, needs), 0.041, 1e-12);
     EXPECT_NEAR(*measure(0.5, {2.0}), 1.001, 1e-12);
 
+    // Needs are forgotten 10-second window by window once the 30 s window has
+    // passed them, and only theirs: the largest need steps down 40 -> 20 -> 5 ms
+    // -> none.
+    {
+        Settings st = settings(0, 2, 0.05);
+        st.needQuantile = 1.0;
+        MicSchedule s(st);
+        const double sent[] = {50, 51, 61, 75};
+        const double need[] = {0.0405, 0.0055, 0.0205, 0.0055};
+        for (uint32_t i = 0; i < 4; ++i) s.push("a", 1, i + 1, sent[i], std::vector<float>(480), sent[i] + need[i]);
+        const std::pair<double, double> expected[] = {{79, 0.041}, {90.5, 0.021}, {100.5, 0.006}, {109.5, 0.006}};
+        for (const auto& [at, largest] : expected) {
+            s.pull(480, at);
+            ASSERT_TRUE(s.measuredNeed()) << at;
+            EXPECT_NEAR(*s.measuredNeed(), largest, 1e-12) << at;
+        }
+        s.pull(480, 110.5);
+        EXPECT_FALSE(s.measuredNeed());
+    }
+
     // The delay rises at once to need + allowance, then falls slowly to
     // need + headroom while pulls are steady.
     Settings st = settings(0, 1, 0.03);
