@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+// AddressSanitizer's defaults suit a long-lived program: a 256 MB quarantine
+// and 30-frame allocation stacks. Fuzz inputs are independent and each frees
+// far less than 16 MB, so the smaller quarantine still catches a use after
+// free within an input; fewer pages cycle through it and each malloc records
+// a shorter stack (about 1.5-2x the inputs per second on the pair reply
+// target). The trade: allocation and free stacks in a report stop at 5
+// frames; replaying the input (the corpus test, or a plain rerun with
+// ASAN_OPTIONS=malloc_context_size=30) gives them whole.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=5"; }
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<std::string> defaults;
 #ifdef MIROLA_FUZZ_MAX_LEN
