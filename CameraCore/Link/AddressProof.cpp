@@ -17,7 +17,7 @@ std::string ProofReply::body() const {
 
 std::optional<ProofReply> ProofReply::read(int status, std::string_view body) {
     if (status != 200) return std::nullopt;
-    auto object = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    auto object = json::parseOrDiscarded(body);
     if (!object.is_object()) return std::nullopt;
     auto proof = object.find("proof");
     auto name = object.find("name");

@@ -106,7 +106,7 @@ std::optional<nlohmann::json> payload(std::string_view query) {
     while (b64.size() % 4 != 0) b64 += '=';
     auto bytes = text::base64Decode(b64);
     if (!bytes) return std::nullopt;
-    auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+    auto value = json::parseOrDiscarded(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -408,7 +408,7 @@ std::string CamTestReport::json() const {
 }
 
 std::optional<CamTestReport> CamTestReport::decode(std::string_view text) {
-    const auto j = Json::parse(text.begin(), text.end(), nullptr, false);
+    const auto j = mirola::json::parseOrDiscarded(text);
     if (j.is_discarded()) return std::nullopt;
     return fromJSON<CamTestReport>(j);
 }

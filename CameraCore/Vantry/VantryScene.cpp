@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Json/Json.h"
+
 namespace mirola {
 
 namespace {
@@ -88,7 +90,7 @@ std::string VantryScene::json() const {
 }
 
 std::optional<VantryScene> VantryScene::fromJson(std::string_view text) {
-    const auto object = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const auto object = json::parseOrDiscarded(text);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
 
     const auto layoutIt = object.find("layout");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "Platform/Text/Text.h"
 
@@ -171,6 +172,214 @@ ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json) {
     key(k);
     body_ += json;
     return *this;
+}
+
+namespace {
+
+// A recursive descent over RFC 8259 with nlohmann's own rules: a NUL byte
+// ends the input where a token would start (so the text reads as if cut at
+// its first NUL: a NUL inside a string or a word is an error either way), and
+// a leading byte order mark is skipped.
+class SyntaxScan {
+public:
+    enum class Verdict { bad, good, unsure };
+
+    static Verdict of(std::string_view text) {
+        if (text.empty()) return Verdict::bad;  // data() may be null: no memchr
+        if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+            text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        SyntaxScan s(text);
+        s.space();
+        Verdict v = s.value(0);
+        if (v != Verdict::good) return v;
+        s.space();
+        return s.at_ == text.size() ? Verdict::good : Verdict::bad;
+    }
+
+private:
+    static constexpr int deepest = 256;
+
+    explicit SyntaxScan(std::string_view t) : t_(t) {}
+
+    bool more() const { return at_ < t_.size(); }
+    uint8_t peek() const { return static_cast<uint8_t>(t_[at_]); }
+    bool take(char c) {
+        if (!more() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    void space() {
+        while (more() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
+    }
+    Verdict word(std::string_view w) {
+        if (t_.substr(at_, w.size()) != w) return Verdict::bad;
+        at_ += w.size();
+        return Verdict::good;
+    }
+    bool digits() {
+        const size_t from = at_;
+        while (more() && peek() >= '0' && peek() <= '9') ++at_;
+        return at_ > from;
+    }
+
+    Verdict value(int depth) {
+        if (!more()) return Verdict::bad;
+        switch (peek()) {
+            case '{': return depth == deepest ? Verdict::unsure : members(depth + 1);
+            case '[': return depth == deepest ? Verdict::unsure : elements(depth + 1);
+            case '"': return string() ? Verdict::good : Verdict::bad;
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number() ? Verdict::good : Verdict::bad;
+        }
+    }
+
+    Verdict members(int depth) {
+        ++at_;
+        space();
+        if (take('}')) return Verdict::good;
+        while (true) {
+            if (!more() || peek() != '"' || !string()) return Verdict::bad;
+            space();
+            if (!take(':')) return Verdict::bad;
+            space();
+            if (Verdict v = value(depth); v != Verdict::good) return v;
+            space();
+            if (take('}')) return Verdict::good;
+            if (!take(',')) return Verdict::bad;
+            space();
+        }
+    }
+
+    Verdict elements(int depth) {
+        ++at_;
+        space();
+        if (take(']')) return Verdict::good;
+        while (true) {
+            if (Verdict v = value(depth); v != Verdict::good) return v;
+            space();
+            if (take(']')) return Verdict::good;
+            if (!take(',')) return Verdict::bad;
+            space();
+        }
+    }
+
+    // The form only: a number too large for a double passes here and is
+    // refused by nlohmann.
+    bool number() {
+        take('-');
+        if (!take('0') && !digits()) return false;
+        if (take('.') && !digits()) return false;
+        if (more() && (peek() == 'e' || peek() == 'E')) {
+            ++at_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    int hex4() {
+        if (t_.size() - at_ < 4) return -1;
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = t_[at_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return -1;
+        }
+        return v;
+    }
+
+    // Whether none of 8 bytes ends a plain run inside a string: a quote, a
+    // backslash, a control character or a byte of a longer UTF-8 sequence.
+    static bool plainWord(uint64_t w) {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+        const uint64_t controls = (w - ones * 0x20) & ~w & highs;
+        return ((w & highs) | controls | anyZero(w ^ (ones * '"')) | anyZero(w ^ (ones * '\\'))) == 0;
+    }
+
+    bool string() {
+        ++at_;
+        while (more()) {
+            // Plain text eight bytes at a time: most of a string is plain.
+            while (t_.size() - at_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, t_.data() + at_, 8);
+                if (!plainWord(w)) break;
+                at_ += 8;
+            }
+            if (!more()) break;
+            const uint8_t c = peek();
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++at_;
+                if (!more()) return false;
+                const char e = t_[at_++];
+                if (e == 'u') {
+                    const int u = hex4();
+                    if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        // A high surrogate only with its low half.
+                        if (!take('\\') || !take('u')) return false;
+                        const int low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                    }
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    return false;
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                ++at_;
+                continue;
+            }
+            if (!utf8Sequence()) return false;
+        }
+        return false;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes.
+    bool utf8Sequence() {
+        const uint8_t lead = peek();
+        size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+        else if (lead == 0xE0) need = 2, lo = 0xA0;
+        else if (lead == 0xED) need = 2, hi = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
+        else if (lead == 0xF0) need = 3, lo = 0x90;
+        else if (lead == 0xF4) need = 3, hi = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
+        else return false;
+        if (t_.size() - at_ <= need) return false;
+        for (size_t k = 1; k <= need; ++k) {
+            const uint8_t b = static_cast<uint8_t>(t_[at_ + k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+        }
+        at_ += need + 1;
+        return true;
+    }
+
+    std::string_view t_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+bool surelyNotJson(std::string_view text) { return SyntaxScan::of(text) == SyntaxScan::Verdict::bad; }
+
+nlohmann::json parseOrDiscarded(std::string_view text) {
+    if (surelyNotJson(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace mirola::json

@@ -20,6 +20,17 @@ std::string escape(std::string_view text);
 void appendEscaped(std::string& out, std::string_view text);
 inline std::string quote(std::string_view text) { return "\"" + escape(text) + "\""; }
 
+// True when nlohmann's parser (strict, without comments) is sure to refuse
+// `text`. It builds nothing and allocates nothing: refusing garbage in
+// nlohmann costs an error message with its position and the partial tree, most
+// of what reading it costs. False means the text may be JSON (rare corners,
+// such as nesting past 256 levels or a number past a double's range, are left
+// to nlohmann to judge).
+bool surelyNotJson(std::string_view text);
+// nlohmann::json::parse(text, nullptr, false): the discarded value when the
+// text is not JSON, after the cheap check above.
+nlohmann::json parseOrDiscarded(std::string_view text);
+
 // Builds {"a":...,"b":...} in the order members are added.
 class ObjectWriter {
 public:

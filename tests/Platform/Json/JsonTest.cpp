@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace mirola::json {
 namespace {
@@ -63,6 +65,45 @@ TEST(Json, ObjectWriterKeepsOrderAndParsesBack) {
     json parsed = json::parse(w.str());
     EXPECT_EQ(parsed["error"], "bad \"thing\"\t");
     EXPECT_EQ(parsed["k\x01"], "v");
+}
+
+TEST(Json, CheapRefusalAgreesWithTheParser) {
+    using namespace std::string_literals;
+    auto parsed = [](std::string_view t) { return json::parse(t.begin(), t.end(), nullptr, false); };
+    // Texts the check judges whole: it refuses exactly what nlohmann refuses.
+    const std::vector<std::string> judged = {
+        "", " ", "{}", "[]", "[1,2]", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "{\"a\":1}x", "\"abc", "tru", "true",
+        "nul", "-", "-0", "01", "1.", "1.5e", "1.5e+3", "-0.0E-0", ".5", "+1", "1 2", " \t\r\n[ ] \n",
+        "\"\\u12\"", "\"\\u0041\"", "\"\\x\"", "\"\\/\"",
+        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\\u0041\"",
+        "\"\x01\"", "\"\x7f\"", "\"\xC3\xA9\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+        "\"\xF0\x9F\x98\"", "\"\xE0\x9F\x80\"",
+        // A NUL ends the input where a token could start, and breaks a string or word.
+        "{}\0garbage"s, "[1\0]"s, "\"a\0\""s, "tr\0ue"s, "\0"s, "1\0"s,
+        // A byte order mark is skipped; half of one is not.
+        "\xEF\xBB\xBF{}", "\xEF\xBB{}", "\xEF{}", "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]",
+    };
+    for (const auto& t : judged) EXPECT_EQ(surelyNotJson(t), parsed(t).is_discarded()) << testing::PrintToString(t);
+    // Plain runs read eight bytes at a time: a byte that ends the run is seen
+    // at every offset of the word.
+    for (size_t at = 0; at < 20; ++at) {
+        for (std::string odd : {"\""s, "\\"s, "\\n"s, "\x1f"s, "\0"s, "\xC3\xA9"s, "\xC3"s, "\x80"s}) {
+            const std::string t = "[\"" + std::string(at, 'a') + odd + std::string(9, 'b') + "\"]";
+            EXPECT_EQ(surelyNotJson(t), parsed(t).is_discarded()) << testing::PrintToString(t);
+            const json ours = parseOrDiscarded(t), theirs = parsed(t);  // discarded values never compare equal
+            EXPECT_TRUE(ours.is_discarded() ? theirs.is_discarded() : ours == theirs) << testing::PrintToString(t);
+        }
+    }
+    // Past what the check judges, the parser decides.
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    for (const std::string& t : {deep, deep + "x", "1e400"s, "[-1e99999]"s}) {
+        EXPECT_FALSE(surelyNotJson(t));
+        EXPECT_EQ(parseOrDiscarded(t).is_discarded(), parsed(t).is_discarded());
+    }
+    EXPECT_TRUE(parseOrDiscarded(std::string_view()).is_discarded());  // no bytes at all, as an empty buffer gives
+    EXPECT_EQ(parseOrDiscarded("{\"a\":[1,\"b\",null]}"), json::parse("{\"a\":[1,\"b\",null]}"));
+    EXPECT_TRUE(parseOrDiscarded("{\"a\":").is_discarded());
 }
 
 }  // namespace
