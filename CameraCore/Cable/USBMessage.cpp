@@ -3,6 +3,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -228,6 +229,8 @@ std::string USBHello::json() const {
 }
 
 std::optional<USBHello> USBHello::parse(std::span<const uint8_t> bytes) {
+    if (json::surelyNotJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return std::nullopt;
     HelloMembers members;
     bool parsed = false;
     try {
@@ -360,36 +363,66 @@ USBBodyResult USBMessage::fromBody(std::span<const uint8_t> body) {
     }
 }
 
+namespace {
+
+enum class Step { more, read, failed };
+
+// Reads the message at the front of `from` into `result`; `used` is its size.
+Step readFront(std::span<const uint8_t> from, size_t& used, USBDecoder::Result& result) {
+    if (from.size() < USBWire::lengthBytes) return Step::more;
+    const uint32_t n = (static_cast<uint32_t>(from[0]) << 24) | (static_cast<uint32_t>(from[1]) << 16) |
+                       (static_cast<uint32_t>(from[2]) << 8) | static_cast<uint32_t>(from[3]);
+    if (n == 0 || n > USBWire::maxBodyBytes) {
+        result.messages.clear();
+        result.error = USBWireError::badLength(n);
+        return Step::failed;
+    }
+    if (from.size() - USBWire::lengthBytes < n) return Step::more;
+    auto decoded = USBMessage::fromBody(from.subspan(USBWire::lengthBytes, n));
+    if (decoded.error) {
+        result.messages.clear();
+        result.error = decoded.error;
+        return Step::failed;
+    }
+    if (decoded.message) result.messages.push_back(std::move(*decoded.message));
+    used = USBWire::lengthBytes + n;
+    return Step::read;
+}
+
+}  // namespace
+
 USBDecoder::Result USBDecoder::append(std::span<const uint8_t> bytes) {
     Result result;
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    while (buffer_.size() - start_ >= USBWire::lengthBytes) {
-        const uint8_t* p = buffer_.data() + start_;
-        const uint32_t n = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-        if (n == 0 || n > USBWire::maxBodyBytes) {
-            result.messages.clear();
-            result.error = USBWireError::badLength(n);
-            return result;
+    size_t used = 0;
+    // Whole messages are read where they arrive; only a message cut by the
+    // end of a chunk is held, and it is finished with just the bytes it lacks.
+    // After a failure the failing message stays at the front, so every later
+    // call fails the same way.
+    if (!buffer_.empty()) {
+        auto top = [&](size_t want) {
+            const size_t take = std::min(want - std::min(want, buffer_.size()), bytes.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+        };
+        top(USBWire::lengthBytes);
+        if (buffer_.size() >= USBWire::lengthBytes) {
+            const uint8_t* p = buffer_.data();
+            const uint32_t n = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                               (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+            if (n != 0 && n <= USBWire::maxBodyBytes) top(USBWire::lengthBytes + n);
         }
-        if (buffer_.size() - start_ - USBWire::lengthBytes < n) break;
-        auto decoded = USBMessage::fromBody(std::span<const uint8_t>(p + USBWire::lengthBytes, n));
-        if (decoded.error) {
-            result.messages.clear();
-            result.error = decoded.error;
-            return result;
+        switch (readFront(buffer_, used, result)) {
+            case Step::more: return result;
+            case Step::failed: buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); return result;
+            case Step::read: buffer_.clear(); break;
         }
-        if (decoded.message) result.messages.push_back(std::move(*decoded.message));
-        start_ += USBWire::lengthBytes + n;
     }
-    // Drop what was consumed; the partial message (if any) moves to the front.
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
+    size_t at = 0;
+    while (true) {
+        if (readFront(bytes.subspan(at), used, result) != Step::read) break;
+        at += used;
     }
+    buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
     return result;
 }
 

@@ -167,11 +167,10 @@ public:
     // Buffers the bytes and returns every complete message, keeping the rest.
     // After an error the stream cannot be trusted; the owner drops it.
     Result append(std::span<const uint8_t> bytes);
-    size_t bufferedBytes() const { return buffer_.size() - start_; }
+    size_t bufferedBytes() const { return buffer_.size(); }
 
 private:
-    USBBytes buffer_;
-    size_t start_ = 0;  // bytes at the front already cut into messages
+    USBBytes buffer_;  // the front of a message still to come, or one that failed
 };
 
 // Byte writers of the encoder.

@@ -9,6 +9,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -183,20 +184,52 @@ USBMuxResult<USBMuxMessage> USBMuxDecoder::message(std::span<const uint8_t> body
 }
 
 USBMuxDecoder::Result USBMuxDecoder::append(std::span<const uint8_t> bytes) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    constexpr size_t header = USBMuxCodec::headerBytes;
     Result result;
+    // Whole packets are read where they arrive; only a packet cut by the end
+    // of a chunk is held, and it is finished with just the bytes it lacks.
+    // After a failure the failing packet stays at the front, so every later
+    // call fails the same way.
+    if (!buffer_.empty()) {
+        auto top = [&](size_t want) {
+            const size_t take = std::min(want - std::min(want, buffer_.size()), bytes.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            return buffer_.size() >= want;
+        };
+        if (!top(header)) return result;
+        auto length = bodyLength(std::span(buffer_).first(header));
+        if (length.error) {
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            return {{}, length.error};
+        }
+        if (!top(header + *length.value)) return result;
+        auto message = USBMuxDecoder::message(std::span(buffer_).subspan(header, *length.value));
+        if (message.error) {
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            return {{}, message.error};
+        }
+        result.messages.push_back(std::move(*message.value));
+        buffer_.clear();
+    }
     size_t at = 0;
-    while (buffer_.size() - at >= USBMuxCodec::headerBytes) {
-        auto length = bodyLength(std::span(buffer_).subspan(at, USBMuxCodec::headerBytes));
-        if (length.error) return {{}, length.error};
-        const size_t total = USBMuxCodec::headerBytes + *length.value;
-        if (buffer_.size() - at < total) break;
-        auto message = USBMuxDecoder::message(std::span(buffer_).subspan(at + USBMuxCodec::headerBytes, *length.value));
-        if (message.error) return {{}, message.error};
+    while (bytes.size() - at >= header) {
+        auto length = bodyLength(bytes.subspan(at, header));
+        if (length.error) {
+            buffer_.assign(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end());
+            return {{}, length.error};
+        }
+        const size_t total = header + *length.value;
+        if (bytes.size() - at < total) break;
+        auto message = USBMuxDecoder::message(bytes.subspan(at + header, *length.value));
+        if (message.error) {
+            buffer_.assign(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end());
+            return {{}, message.error};
+        }
         result.messages.push_back(std::move(*message.value));
         at += total;
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(at));
+    buffer_.assign(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end());
     return result;
 }
 

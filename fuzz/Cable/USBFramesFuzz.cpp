@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "CameraCore/Cable/USBMessage.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto r = pieces.append(stream.subspan(at, std::min(chunk, stream.size() - at)));
         if (r.error && !r.messages.empty()) std::abort();  // a failure delivers nothing
         error = r.error;
-        got.insert(got.end(), r.messages.begin(), r.messages.end());
+        got.insert(got.end(), std::make_move_iterator(r.messages.begin()), std::make_move_iterator(r.messages.end()));
     }
     if (error != all.error) std::abort();
     if (!error && got != all.messages) std::abort();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto r = pieces.append(stream.subspan(at, std::min(chunk, stream.size() - at)));
         if (r.error && !r.messages.empty()) std::abort();
         error = r.error;
-        got.insert(got.end(), r.messages.begin(), r.messages.end());
+        got.insert(got.end(), std::make_move_iterator(r.messages.begin()), std::make_move_iterator(r.messages.end()));
     }
     if (!all.error && !error && got != all.messages) std::abort();
     if (all.error.has_value() != error.has_value()) std::abort();

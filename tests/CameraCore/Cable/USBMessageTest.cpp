@@ -182,6 +182,22 @@ TEST(USBDecoder, AFailureDropsTheWholeChunk) {
     auto r = d.append(wire);
     EXPECT_EQ(r.error, USBWireError::malformed());
     EXPECT_TRUE(r.messages.empty());
+
+    // However the bytes came, once a message fails every later call fails
+    // the same way and delivers nothing, even a good message.
+    const auto good = USBMessage{USBMessage::Declined{}}.encoded();
+    for (size_t step : {size_t{1}, size_t{3}, wire.size()}) {
+        USBDecoder pieces;
+        std::optional<USBWireError> error;
+        for (size_t at = 0; at < wire.size(); at += step) {
+            auto part = pieces.append(std::span<const uint8_t>(wire).subspan(at, std::min(step, wire.size() - at)));
+            if (part.error) error = part.error;
+        }
+        EXPECT_EQ(error, USBWireError::malformed()) << step;
+        auto after = pieces.append(good);
+        EXPECT_EQ(after.error, USBWireError::malformed()) << step;
+        EXPECT_TRUE(after.messages.empty()) << step;
+    }
 }
 
 TEST(USBHello, ParsingChecksMagicVersionAndSizes) {
