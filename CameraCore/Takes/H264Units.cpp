@@ -1,6 +1,7 @@
 #include "CameraCore/Takes/H264Units.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace mirola::H264Units {
@@ -96,14 +97,19 @@ std::vector<Bytes> nalUnits(std::span<const uint8_t> bytes) {
         while (end > start && bytes[end - 1] == 0) --end;
         if (end > start) units.emplace_back(bytes.begin() + ptrdiff_t(start), bytes.begin() + ptrdiff_t(end));
     };
+    // A start code is 00 00 01: look for its 01 with memchr, then at the two
+    // bytes before it, instead of comparing at every byte.
     size_t i = 0;
     while (i + 2 < length) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-            close(i);
-            open = i + 3;
-            i += 3;
+        const auto* one = static_cast<const uint8_t*>(std::memchr(bytes.data() + i + 2, 1, length - i - 2));
+        if (!one) break;
+        const size_t at = static_cast<size_t>(one - bytes.data());
+        if (bytes[at - 1] == 0 && bytes[at - 2] == 0) {
+            close(at - 2);
+            open = at + 1;
+            i = at + 1;
         } else {
-            ++i;
+            i = at - 1;
         }
     }
     close(length);
