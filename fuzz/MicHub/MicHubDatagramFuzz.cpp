@@ -3,10 +3,7 @@
 // input asks for time to pass, a ring tick that pulls, mixes and aligns.
 // Byte 0 picks the phone and its flow and (its top two bits both set) that
 // the clocks move; the rest is the body. A tick costs far more than a
-// datagram (about 1.3 ms against 30 us), and ticks find new paths in the
-// hub's changing state, so the corpus drifted to them (58% of executions).
-// Of the inputs that ask, one in sixteen by a hash of all its bytes lets
-// time pass: every input can still tick, the fuzzer just cannot learn to.
+// datagram, so most inputs are datagrams alone.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -62,17 +59,6 @@ struct Rig {
     }
 };
 
-// Without coverage: the fuzzer's feedback should come from the hub.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-bool timePasses(const uint8_t* data, size_t size) {
-    if ((data[0] & 0xc0) != 0xc0) return false;
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return (h >> 60) == 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto after = rig->hub->counters();
     if (after.packets < before.packets || after.packets > before.packets + 1) std::abort();
 
-    if (timePasses(data, size)) {
+    if ((pick & 0xc0) == 0xc0) {
         for (int i = 0; i < 10; ++i) {
             rig->hubQueue->advance(0.001);
             rig->ringQueue->advance(0.001);
