@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CameraCore/Link/WireText.h"
+#include "Platform/Json/Json.h"
 
 namespace mirola {
 
@@ -191,7 +192,7 @@ std::string RemoteState::json() const {
 }
 
 std::optional<RemoteState> RemoteState::fromJSON(std::string_view text) {
-    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    nlohmann::json doc = json::parseOrDiscarded(text);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     RemoteState s;
     auto host = stringMember(doc, "host");
