@@ -24,21 +24,30 @@ struct FileWatch::State {
     static constexpr uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-    // Moves the watch to the deepest existing folder of the path.
-    bool retarget() {
+    fs::path deepestFolder() const {
         fs::path want = file.parent_path();
         for (;;) {
             struct stat st {};
-            if (::stat(want.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-            if (!want.has_relative_path()) break;
+            if (::stat(want.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return want;
+            if (!want.has_relative_path()) return want;
             want = want.parent_path();
         }
-        if (wd >= 0 && want == folder) return true;
-        if (wd >= 0) ::inotify_rm_watch(fd, wd);
-        wd = ::inotify_add_watch(fd, want.c_str(), events | IN_ONLYDIR);
-        folder = want;
-        const fs::path rest = file.lexically_relative(folder);
-        next = rest.empty() ? std::string() : rest.begin()->string();
+    }
+
+    // Moves the watch to the deepest existing folder of the path. A folder
+    // made (or gone) between the look and the watch tells nothing, so look
+    // again once the watch is in place until the two agree.
+    bool retarget() {
+        for (int tries = 0; tries < 64; ++tries) {
+            const fs::path want = deepestFolder();
+            if (wd >= 0 && want == folder) return true;
+            if (wd >= 0) ::inotify_rm_watch(fd, wd);
+            wd = ::inotify_add_watch(fd, want.c_str(), events | IN_ONLYDIR);
+            folder = want;
+            const fs::path rest = file.lexically_relative(folder);
+            next = rest.empty() ? std::string() : rest.begin()->string();
+            if (wd < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+        }
         return wd >= 0;
     }
 

@@ -99,5 +99,21 @@ TEST_F(FileWatchTest, FoldersMadeLaterAreFollowedInto) {
     EXPECT_TRUE(sees("again"));
 }
 
+// An installer copying a tree makes the next folder while the watch is
+// still moving down to the last one: no event tells of it, so the watch
+// must look again once it is in place.
+TEST_F(FileWatchTest, FoldersMadeWhileTheWatchMovesAreNotMissed) {
+    for (int i = 0; i < 300; ++i) {
+        const fs::path root = dir / std::to_string(i);
+        const fs::path file = root / "a" / "b" / "c" / "Info.json";
+        follow(file);
+        fs::create_directories(root / "a");
+        fs::create_directories(root / "a" / "b");
+        fs::create_directories(root / "a" / "b" / "c");
+        write(file, std::to_string(i).c_str());
+        ASSERT_TRUE(sees(std::to_string(i))) << "round " << i;
+    }
+}
+
 }  // namespace
 }  // namespace mirola
