@@ -1,10 +1,15 @@
 #include "CameraCore/Phone/ClockedMicDatagram.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 namespace mirola {
+
+// The samples are little-endian on the wire, as this host holds them.
+static_assert(std::endian::native == std::endian::little);
 
 bool LiveWire::acceptsH264(const nlohmann::json& capabilities) {
     if (!capabilities.is_object()) return false;
@@ -20,11 +25,9 @@ void ClockedMicDatagram::encode(std::vector<uint8_t>& out) const {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(session >> shift));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(seq >> shift));
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(captureMicros >> shift));
-    for (int16_t s : samples) {
-        const auto u = static_cast<uint16_t>(s);
-        out.push_back(static_cast<uint8_t>(u));
-        out.push_back(static_cast<uint8_t>(u >> 8));
-    }
+    const size_t at = out.size();
+    out.resize(at + 2 * samples.size());
+    if (!samples.empty()) std::memcpy(out.data() + at, samples.data(), 2 * samples.size());
 }
 
 std::vector<uint8_t> ClockedMicDatagram::encoded() const {
@@ -48,10 +51,7 @@ std::optional<ClockedMicDatagram> ClockedMicDatagram::decode(std::span<const uin
     d.captureMicros = be(44, 8);
     const size_t count = (data.size() - headerBytes) / 2;
     d.samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = headerBytes + 2 * i;
-        d.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(data[at] | data[at + 1] << 8));
-    }
+    if (count > 0) std::memcpy(d.samples.data(), data.data() + headerBytes, 2 * count);
     return d;
 }
 

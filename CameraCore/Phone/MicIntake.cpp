@@ -1,5 +1,8 @@
 #include "CameraCore/Phone/MicIntake.h"
 
+#include <bit>
+#include <cstring>
+
 #include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Phone/ClockedMicDatagram.h"
 
@@ -39,10 +42,9 @@ std::optional<MicPacket> MicIntake::accept(std::span<const uint8_t> data, double
     MicPacket packet{std::move(*device), be(0), be(4), std::nullopt, {}};
     const size_t count = (opened.body.size() - 8) / 2;
     packet.samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = 8 + 2 * i;
-        packet.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(opened.body[at] | opened.body[at + 1] << 8));
-    }
+    // Little-endian samples, as this host holds them.
+    static_assert(std::endian::native == std::endian::little);
+    if (count > 0) std::memcpy(packet.samples.data(), opened.body.data() + 8, 2 * count);
     return packet;
 }
 

@@ -99,28 +99,33 @@ std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t
     int64_t fadeFrom = limit;
     if (reanchored && s < limit) fadeFrom = std::max(s, limit - fade);
 
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t g = s + i;
-        const float value = samples[static_cast<size_t>(i)];
-        if ((cursor && g < *cursor) || g < base) {
-            ++stats.lateSamples;
-            continue;
-        }
-        if (g >= fadeFrom && g < limit && received(g)) {
+    // Samples before the cursor or the buffer's start come too late; the
+    // buffer grows once to hold the rest, and what lands in the new room is
+    // copied whole.
+    const int64_t lateBelow = cursor ? std::max(*cursor, base) : base;
+    const int64_t from = std::clamp(lateBelow, s, s + n);
+    stats.lateSamples += from - s;
+    const int64_t fresh = std::max(from, end());
+    if (fresh < s + n) {
+        const auto grow = static_cast<size_t>(s + n - end());
+        buf.resize(buf.size() + grow, 0.f);
+        has.resize(has.size() + grow, 0);
+        const size_t at = head + static_cast<size_t>(fresh - base);
+        const auto count = static_cast<size_t>(s + n - fresh);
+        std::copy_n(samples.begin() + (fresh - s), count, buf.begin() + static_cast<std::ptrdiff_t>(at));
+        std::fill_n(has.begin() + static_cast<std::ptrdiff_t>(at), count, uint8_t{1});
+    }
+    for (int64_t g = from; g < std::min(fresh, s + n); ++g) {
+        const float value = samples[static_cast<size_t>(g - s)];
+        const size_t at = head + static_cast<size_t>(g - base);
+        if (has[at] == 0) {
+            buf[at] = value;
+            has[at] = 1;
+        } else if (g >= fadeFrom && g < limit) {
             const float m = static_cast<float>(g - fadeFrom + 1) / static_cast<float>(limit - fadeFrom + 1);
-            stored(g) = (1 - m) * stored(g) + m * value;
-            continue;
-        }
-        if (g >= end()) {
-            const auto grow = static_cast<size_t>(g - end() + 1);
-            buf.resize(buf.size() + grow, 0.f);
-            has.resize(has.size() + grow, 0);
-        }
-        if (received(g)) {
-            ++stats.duplicateSamples;
+            buf[at] = (1 - m) * buf[at] + m * value;
         } else {
-            stored(g) = value;
-            has[head + static_cast<size_t>(g - base)] = 1;
+            ++stats.duplicateSamples;
         }
     }
     trim(indexAt(receivedAt - keep));

@@ -30,10 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.fadeSamples = 48;
     s.needWindow = 10;
     MicSchedule schedule(s);
+    // The same datagram arrives twice, so its samples are made floats once.
+    static std::vector<float> f;
+    bool converted = false;
     for (double at : {10.0, 10.01}) {
         auto packet = intake.accept(bytes, at, anyone);
         if (!packet) continue;
-        std::vector<float> f(packet->samples.begin(), packet->samples.end());
+        if (!converted) f.assign(packet->samples.begin(), packet->samples.end());
+        converted = true;
         const double host = packet->captureMicros ? intake.hostTime("phone", *packet->captureMicros).value_or(at) : at;
         schedule.push(packet->device, packet->session, packet->seq, host, f, at);
         if (schedule.buffered("phone") > 48000 * 4) std::abort();
