@@ -114,7 +114,7 @@ private:
             return;
         }
         if (n > 0) head_.insert(head_.end(), readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        HTTPHeadResult result = parser_.parse(head_, maxHeadBytes);
+        HTTPHeadResult result = parser_.take(head_, maxHeadBytes);
         switch (result.kind) {
             case HTTPHeadResult::Kind::malformed:
             case HTTPHeadResult::Kind::tooLarge:

@@ -73,7 +73,7 @@ void ReceiverConnection::receive(std::span<const uint8_t> data) {
                     headBuffer_.insert(headBuffer_.end(), data.begin(), data.end());
                     all = headBuffer_;
                 }
-                HTTPHeadResult result = parser_.parse(all, limits_.maxHeadBytes);
+                HTTPHeadResult result = parser_.take(all, limits_.maxHeadBytes);
                 switch (result.kind) {
                     case HTTPHeadResult::Kind::needMore:
                         if (headBuffer_.empty()) headBuffer_.assign(data.begin(), data.end());
@@ -90,7 +90,6 @@ void ReceiverConnection::receive(std::span<const uint8_t> data) {
                 std::span<const uint8_t> rest = all.subspan(result.bodyStart);
                 if (!headBuffer_.empty()) held = std::move(headBuffer_);  // `rest` points into it
                 headBuffer_.clear();
-                parser_.reset();
                 ++heads_;
                 route(std::move(result.head), rest.size(), rest);
                 data = rest;

@@ -1,6 +1,7 @@
 #include "CameraCore/Link/HTTPHead.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "CameraCore/Link/WireText.h"
 
@@ -58,16 +59,16 @@ bool HTTPHead::isCable(const SenderAddress& from, const BridgePorts& bridge) con
     return pairing.count("x-mirola-cable") != 0 && bridge.isBridge(from);
 }
 
-std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
-    // Decoding first is the same as decoding each line: CR, LF and space are
-    // ASCII and end any ill-formed sequence before them. Well-formed heads are
-    // read in place.
-    std::string decoded;
-    const std::string_view text = wiretext::sanitizedUtf8(raw, decoded);
+std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view text) {
+    // Lines, the request line's pieces and header names end at ASCII bytes
+    // (CR LF, space, colon, tab), and an ASCII byte ends any ill-formed UTF-8
+    // before it. So the raw bytes are split and matched as they are, and only
+    // the text kept is decoded, piece by piece: the same text as decoding the
+    // whole head first, without decoding the headers nobody reads.
     std::string_view rest = text;
     bool more = true;  // whether a line follows the one taken
     auto nextLine = [&rest, &more]() {
-        size_t end = rest.find("\r\n");
+        size_t end = wiretext::findCRLF(rest);
         std::string_view line = rest.substr(0, end);
         more = end != std::string_view::npos;
         rest = more ? rest.substr(end + 2) : std::string_view();
@@ -89,34 +90,53 @@ std::optional<HTTPHead> HTTPHeadParser::parseHeadText(std::string_view raw) {
         }
         if (count != 3 || pieces[0].empty() || pieces[1].empty() || !wiretext::startsWith(pieces[2], "HTTP/"))
             return std::nullopt;
-        head.method = pieces[0];
-        head.path = pieces[1];
+        head.method = wiretext::sanitizeUtf8(pieces[0]);
+        head.path = wiretext::sanitizeUtf8(pieces[1]);
     }
 
     std::optional<int64_t> length;
     bool chunked = false;
-    std::string name;  // one buffer for every line's lower-cased name
+    std::string decoded;  // a kept name that is not well-formed, decoded
+    std::string name;     // one buffer for the lower-cased names kept
     while (more) {
         std::string_view line = nextLine();
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        wiretext::assignLowerAscii(name, line.substr(0, colon));
+        // Names are matched without case and without a copy; only the
+        // "x-mirola-*" ones are kept, lower-cased.
+        const std::string_view key = line.substr(0, colon);
         std::string_view value = trimSpaceTab(line.substr(colon + 1));
-        if (wiretext::startsWith(name, "x-mirola-")) head.pairing[name] = std::string(value);
-        if (name == "content-length") {
-            auto n = readLength(value);
-            if (!n || (length && *length != *n)) return std::nullopt;
-            length = n;
-        } else if (name == "transfer-encoding") {
-            chunked = true;
-        } else if (name == "x-mount") {
-            head.mount = isMount(value) ? std::optional<std::string>(value) : std::nullopt;
-        } else if (name == "x-thermal") {
-            head.thermal = std::string(value);
-        } else if (name == "x-pressure") {
-            head.pressure = std::string(value);
-        } else if (name == "content-type") {
-            head.contentType = std::string(value);
+        if (wiretext::equalsLowerAscii(key.substr(0, 9), "x-mirola-")) {
+            wiretext::assignLowerAscii(name, wiretext::sanitizedUtf8(key, decoded));
+            head.pairing[name] = wiretext::sanitizeUtf8(value);
+        }
+        auto is = [key](std::string_view lower) { return wiretext::equalsLowerAscii(key, lower); };
+        switch (key.size()) {
+            case 14:
+                if (is("content-length")) {
+                    auto n = readLength(value);
+                    if (!n || (length && *length != *n)) return std::nullopt;
+                    length = n;
+                }
+                break;
+            case 17:
+                if (is("transfer-encoding")) chunked = true;
+                break;
+            case 7:
+                // Only known mounts are kept, and they are ASCII.
+                if (is("x-mount")) head.mount = isMount(value) ? std::optional<std::string>(value) : std::nullopt;
+                break;
+            case 9:
+                if (is("x-thermal")) head.thermal = wiretext::sanitizeUtf8(value);
+                break;
+            case 10:
+                if (is("x-pressure")) head.pressure = wiretext::sanitizeUtf8(value);
+                break;
+            case 12:
+                if (is("content-type")) head.contentType = wiretext::sanitizeUtf8(value);
+                break;
+            default:
+                break;
         }
     }
     head.contentLength = chunked ? std::nullopt : length;
@@ -129,12 +149,16 @@ HTTPHeadResult HTTPHeadParser::parse(std::span<const uint8_t> data, size_t maxHe
     return {open, {}, 0};
 }
 
+HTTPHeadResult HTTPHeadParser::take(std::span<const uint8_t> data, size_t maxHeadBytes) {
+    const HTTPHeadResult::Kind open = search(data, maxHeadBytes);
+    if (!done_) return {open, {}, 0};
+    HTTPHeadResult result = std::move(*done_);
+    reset();
+    return result;
+}
+
 HTTPHeadResult HTTPHeadParser::parseAll(std::span<const uint8_t> data, size_t maxHeadBytes) {
-    // The parser ends here, so its final result is moved out, not copied.
-    HTTPHeadParser parser;
-    const HTTPHeadResult::Kind open = parser.search(data, maxHeadBytes);
-    if (parser.done_) return std::move(*parser.done_);
-    return {open, {}, 0};
+    return HTTPHeadParser().take(data, maxHeadBytes);
 }
 
 HTTPHeadResult::Kind HTTPHeadParser::search(std::span<const uint8_t> data, size_t maxHeadBytes) {
@@ -151,17 +175,17 @@ HTTPHeadResult::Kind HTTPHeadParser::search(std::span<const uint8_t> data, size_
     // A blank line may straddle the previous end, so step back three bytes.
     size_t i = searched_ >= 3 ? searched_ - 3 : 0;
     if (window > i) examined_ += window - i;
-    for (; i + 4 <= window; ++i) {
-        if (data[i + 3] != '\n') {
-            // No match can end at i+3; skip ahead past a byte that is not CR or LF.
-            uint8_t c = data[i + 3];
-            if (c != '\r') i += 3;
-            continue;
-        }
-        if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r') {
-            auto head = parseHeadText(wiretext::textOf(data.first(i)));
-            done_ = head ? HTTPHeadResult::makeHead(std::move(*head), i + 4) : HTTPHeadResult::malformed();
-            searched_ = i + 4;
+    // Only a LF can end the blank line: jump from one to the next (a line at
+    // a time) and look at the three bytes before it.
+    const uint8_t* const bytes = data.data();
+    for (size_t lf = i + 3; lf < window; ++lf) {
+        const void* next = std::memchr(bytes + lf, '\n', window - lf);
+        if (!next) break;
+        lf = static_cast<size_t>(static_cast<const uint8_t*>(next) - bytes);
+        if (bytes[lf - 3] == '\r' && bytes[lf - 2] == '\n' && bytes[lf - 1] == '\r') {
+            auto head = parseHeadText(wiretext::textOf(data.first(lf - 3)));
+            done_ = head ? HTTPHeadResult::makeHead(std::move(*head), lf + 1) : HTTPHeadResult::malformed();
+            searched_ = lf + 1;
             return done_->kind;
         }
     }

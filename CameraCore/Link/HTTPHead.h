@@ -89,6 +89,10 @@ public:
         return parse(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), maxHeadBytes);
     }
 
+    // As parse(), for a caller that starts over after a head or a refusal:
+    // that final result is moved out, not copied, and the parser is reset.
+    HTTPHeadResult take(std::span<const uint8_t> data, size_t maxHeadBytes);
+
     // One-shot form for a buffer that holds everything received.
     static HTTPHeadResult parseAll(std::span<const uint8_t> data, size_t maxHeadBytes);
     static HTTPHeadResult parseAll(std::string_view data, size_t maxHeadBytes) {

@@ -126,6 +126,28 @@ void assignLowerAscii(std::string& out, std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+bool equalsLowerAscii(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+size_t findCRLF(std::string_view s) {
+    // Only a LF can end the pair: jump from one LF to the next and look back.
+    for (size_t from = 0; from < s.size();) {
+        const void* lf = std::memchr(s.data() + from, '\n', s.size() - from);
+        if (!lf) break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - s.data());
+        if (at > 0 && s[at - 1] == '\r') return at - 1;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
 std::string hexLower(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -22,6 +22,11 @@ std::string lowerAscii(std::string_view s);
 // lowerAscii into `out`, reusing its room.
 void assignLowerAscii(std::string& out, std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
+// Whether `s` with its ASCII letters lower-cased is `lower` (given in lower
+// case), without building the lower-cased copy.
+bool equalsLowerAscii(std::string_view s, std::string_view lower);
+// Offset of the first CR LF in `s`, or npos.
+size_t findCRLF(std::string_view s);
 
 std::string hexLower(std::span<const uint8_t> bytes);
 // Exactly 2 * out.size() hex digits. Digits of either case, or lower case only.

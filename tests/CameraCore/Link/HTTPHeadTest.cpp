@@ -1,4 +1,5 @@
 #include "CameraCore/Link/HTTPHead.h"
+#include "CameraCore/Link/WireText.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,13 @@ TEST(HTTPHeadTest, InvalidUtf8IsReplacedNotRefused) {
     ASSERT_EQ(r.kind, Kind::head);
     EXPECT_EQ(r.head.path, "/\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(r.head.thermal, "\xEF\xBF\xBD\xEF\xBF\xBDx");
+
+    // Cut sequences just before the bytes that split a head (colon, space,
+    // tab, CR) are replaced where they stand, in names and values alike.
+    r = parse("GET / HTTP/1.1\r\nX-Mirola-N\xC3: \xF0\x9F\x98 \t\r\nContent-Type:\xE2\x82\r\n\xC3: x\r\n\r\n");
+    ASSERT_EQ(r.kind, Kind::head);
+    EXPECT_EQ(r.head.pairing, (std::map<std::string, std::string>{{"x-mirola-n\xEF\xBF\xBD", "\xEF\xBF\xBD"}}));
+    EXPECT_EQ(r.head.contentType, "\xEF\xBF\xBD");
 }
 
 // Any split of the same bytes gives the one-shot answer, and trickled input
@@ -136,12 +144,16 @@ TEST(HTTPHeadTest, AnySplitGivesTheSameResultInLinearWork) {
             while (end < data.size()) {
                 ++calls;
                 end = round == 0 ? end + 1 : std::min(data.size(), end + 1 + random() % 40);
-                last = parser.parse(std::string_view(data).substr(0, end), kLimit);
+                // take() hands the final result over instead of copying it.
+                const auto seen = wiretext::bytesOf(std::string_view(data).substr(0, end));
+                last = round % 2 ? parser.take(seen, kLimit) : parser.parse(seen, kLimit);
                 if (last.kind != Kind::needMore) break;
             }
             EXPECT_EQ(last, expected) << data.substr(0, 40) << " round " << round;
             // Each call may look again at the three bytes before the old end, no more.
-            EXPECT_LE(parser.bytesExamined(), std::min(end, kLimit) + 3 * calls) << round;
+            if (round % 2 == 0) {
+                EXPECT_LE(parser.bytesExamined(), std::min(end, kLimit) + 3 * calls) << round;
+            }
         }
     }
 }
