@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "CameraCore/Link/BodyPool.h"
 #include "CameraCore/Link/FrameReceiver.h"
 
 using namespace mirola;
@@ -39,6 +40,13 @@ struct Driver : ReceiverConnection::Delegate {
         check(!closed && identified && frame.body);
         check(head.contentLength && static_cast<int64_t>(frame.size()) == *head.contentLength);
         check(frame.size() >= 1 && static_cast<int64_t>(frame.size()) <= limits.maxBodyBytes);
+    }
+    // Bodies come from one pool kept across inputs, as the receiver's come
+    // from its own: a zeroed buffer of each declared length, made afresh, was a
+    // large share of an input's cost.
+    std::shared_ptr<std::vector<uint8_t>> bodyBuffer(size_t length) override {
+        static const std::shared_ptr<BodyPool> pool = BodyPool::make();
+        return pool->take(length);
     }
     std::string stats() override { return "{}"; }
     void send(const ReceiverReply& reply) override {
