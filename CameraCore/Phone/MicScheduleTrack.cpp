@@ -107,13 +107,12 @@ std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t
     stats.lateSamples += from - s;
     const int64_t fresh = std::max(from, end());
     if (fresh < s + n) {
-        const auto grow = static_cast<size_t>(s + n - end());
-        buf.resize(buf.size() + grow, 0.f);
-        has.resize(has.size() + grow, 0);
-        const size_t at = head + static_cast<size_t>(fresh - base);
-        const auto count = static_cast<size_t>(s + n - fresh);
-        std::copy_n(samples.begin() + (fresh - s), count, buf.begin() + static_cast<std::ptrdiff_t>(at));
-        std::fill_n(has.begin() + static_cast<std::ptrdiff_t>(at), count, uint8_t{1});
+        // Silence up to the first new sample, then the new samples.
+        const auto gap = static_cast<size_t>(fresh - end());
+        buf.resize(buf.size() + gap, 0.f);
+        has.resize(has.size() + gap, 0);
+        buf.insert(buf.end(), samples.begin() + (fresh - s), samples.end());
+        has.resize(has.size() + static_cast<size_t>(s + n - fresh), 1);
     }
     for (int64_t g = from; g < std::min(fresh, s + n); ++g) {
         const float value = samples[static_cast<size_t>(g - s)];
@@ -162,11 +161,20 @@ void MicSchedule::Track::read(std::vector<float>& out, int silent, int n, int ad
     const int window = u + fade;
     std::vector<float> v(static_cast<size_t>(window));
     std::vector<int64_t> run(static_cast<size_t>(window));
-    // One look at each sample: its value and how long the received run from
-    // it lasts (both stay 0 where nothing was received).
-    for (int j = window - 1; j >= 0; --j) {
-        if (!received(*cursor + j)) continue;
-        v[static_cast<size_t>(j)] = stored(*cursor + j);
+    // One look at each sample the buffer holds: its value and how long the
+    // received run from it lasts (both stay 0 where nothing was received).
+    // The window's samples from lo to hi lie in the buffer.
+    const int64_t first = *cursor;
+    auto inWindow = [&](int64_t at) -> int {
+        if (at <= first) return 0;
+        return at >= first + window ? window : static_cast<int>(at - first);
+    };
+    const int lo = inWindow(base);
+    const int hi = inWindow(end());
+    for (int j = hi - 1; j >= lo; --j) {
+        const size_t at = head + static_cast<size_t>(first + j - base);
+        if (has[at] == 0) continue;
+        v[static_cast<size_t>(j)] = buf[at];
         if (j == window - 1 || run[static_cast<size_t>(j + 1)] == unbounded) run[static_cast<size_t>(j)] = unbounded;
         else run[static_cast<size_t>(j)] = run[static_cast<size_t>(j + 1)] + 1;
     }
