@@ -3,6 +3,7 @@
 // one-sample servo, holds of silence and forward skips, all faded.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "CameraCore/Phone/MicSchedule.h"
@@ -114,17 +115,29 @@ std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t
         buf.insert(buf.end(), samples.begin() + (fresh - s), samples.end());
         has.resize(has.size() + static_cast<size_t>(s + n - fresh), 1);
     }
-    for (int64_t g = from; g < std::min(fresh, s + n); ++g) {
+    // Where the buffer already was, a received sample is a duplicate (found a
+    // run at a time), except in the fade, where the new sound blends in.
+    auto slot = [&](int64_t g) { return head + static_cast<size_t>(g - base); };
+    for (int64_t g = from; g < fadeFrom;) {
+        const uint8_t* got = has.data() + slot(g);
+        const auto* gap = static_cast<const uint8_t*>(std::memchr(got, 0, static_cast<size_t>(fadeFrom - g)));
+        const int64_t next = gap == nullptr ? fadeFrom : g + (gap - got);
+        stats.duplicateSamples += next - g;
+        if (next < fadeFrom) {
+            buf[slot(next)] = samples[static_cast<size_t>(next - s)];
+            has[slot(next)] = 1;
+        }
+        g = next + 1;
+    }
+    for (int64_t g = std::max(from, fadeFrom); g < limit; ++g) {
         const float value = samples[static_cast<size_t>(g - s)];
-        const size_t at = head + static_cast<size_t>(g - base);
+        const size_t at = slot(g);
         if (has[at] == 0) {
             buf[at] = value;
             has[at] = 1;
-        } else if (g >= fadeFrom && g < limit) {
+        } else {
             const float m = static_cast<float>(g - fadeFrom + 1) / static_cast<float>(limit - fadeFrom + 1);
             buf[at] = (1 - m) * buf[at] + m * value;
-        } else {
-            ++stats.duplicateSamples;
         }
     }
     trim(indexAt(receivedAt - keep));
