@@ -17,7 +17,7 @@ std::string ProofReply::body() const {
 
 std::optional<ProofReply> ProofReply::read(int status, std::string_view body) {
     if (status != 200) return std::nullopt;
-    auto object = json::parseOrDiscarded(body);
+    auto object = json::parseMembers(body, {"proof", "name"});
     if (!object.is_object()) return std::nullopt;
     auto proof = object.find("proof");
     auto name = object.find("name");

@@ -105,7 +105,7 @@ std::string PairReply::body() const {
 std::optional<PairReply> PairReply::read(int status, std::string_view body) {
     // Other statuses carry no answer: their bodies are not worth parsing.
     if (status != 200 && status != 403 && status != 409 && status != 429) return std::nullopt;
-    auto object = json::parseOrDiscarded(body);
+    auto object = json::parseMembers(body, {"triesLeft", "retryAfter", "token", "id", "name", "key", "kind"});
     if (!object.is_object()) return std::nullopt;
     switch (status) {
         case 409: return notShowing();

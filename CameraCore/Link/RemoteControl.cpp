@@ -192,7 +192,8 @@ std::string RemoteState::json() const {
 }
 
 std::optional<RemoteState> RemoteState::fromJSON(std::string_view text) {
-    nlohmann::json doc = json::parseOrDiscarded(text);
+    nlohmann::json doc = json::parseMembers(text, {"host", "name", "on", "canRecord", "recording", "canLive", "live",
+                                                  "cameras", "recordingSince", "ok", "why"});
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     RemoteState s;
     auto host = stringMember(doc, "host");

@@ -90,7 +90,7 @@ std::string VantryScene::json() const {
 }
 
 std::optional<VantryScene> VantryScene::fromJson(std::string_view text) {
-    const auto object = json::parseOrDiscarded(text);
+    const auto object = json::parseMembers(text, {"layout", "cameras", "corner", "main", "cut"});
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
 
     const auto layoutIt = object.find("layout");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Platform/Text/Text.h"
 
@@ -380,6 +382,105 @@ bool surelyNotJson(std::string_view text) { return SyntaxScan::of(text) == Synta
 nlohmann::json parseOrDiscarded(std::string_view text) {
     if (surelyNotJson(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+namespace {
+
+// What nlohmann's DOM builder builds, except that members of the top object
+// whose names are not kept, and everything inside them, are dropped as they come.
+class MemberPicker {
+public:
+    explicit MemberPicker(std::initializer_list<std::string_view> keep) : keep_(keep) {}
+
+    nlohmann::json result;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(nlohmann::json::number_integer_t v) { return put(v); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t v) { return put(v); }
+    bool number_float(nlohmann::json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(v); }
+    bool binary(nlohmann::json::binary_t& v) { return put(std::move(v)); }
+    bool start_object(std::size_t) { return open(nlohmann::json::value_t::object); }
+    bool start_array(std::size_t) { return open(nlohmann::json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (dropping_ > 0) return true;
+        nlohmann::json& object = *open_.back();
+        const bool kept = open_.size() > 1 || wanted(name);
+        member_ = kept ? &object[name] : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+private:
+    bool wanted(std::string_view name) const {
+        for (std::string_view k : keep_) {
+            if (k == name) return true;
+        }
+        return false;
+    }
+
+    // Where the next value goes: nowhere while dropping or for a dropped member.
+    template <class V>
+    nlohmann::json* place(V&& v) {
+        if (dropping_ > 0) return nullptr;
+        if (open_.empty()) {
+            result = std::forward<V>(v);
+            return &result;
+        }
+        nlohmann::json& into = *open_.back();
+        if (into.is_array()) {
+            into.emplace_back(std::forward<V>(v));
+            return &into.back();
+        }
+        nlohmann::json* at = std::exchange(member_, nullptr);
+        if (at) *at = std::forward<V>(v);
+        return at;
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        if (depth_ == 0) result = nullptr;  // a lone value: not an object
+        else place(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(nlohmann::json::value_t type) {
+        const bool top = depth_++ == 0;
+        if (top && type != nlohmann::json::value_t::object) {
+            result = nullptr;
+            ++dropping_;
+            return true;
+        }
+        nlohmann::json* at = place(type);
+        if (at) open_.push_back(at);
+        else ++dropping_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (dropping_ > 0) --dropping_;
+        else open_.pop_back();
+        return true;
+    }
+
+    std::initializer_list<std::string_view> keep_;
+    std::vector<nlohmann::json*> open_;
+    nlohmann::json* member_ = nullptr;
+    int depth_ = 0;
+    int dropping_ = 0;
+};
+
+}  // namespace
+
+nlohmann::json parseMembers(std::string_view text, std::initializer_list<std::string_view> keep) {
+    if (surelyNotJson(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    MemberPicker picker(keep);
+    const bool read = nlohmann::json::sax_parse(text.begin(), text.end(), &picker);
+    return read ? std::move(picker.result) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 }  // namespace mirola::json

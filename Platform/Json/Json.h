@@ -2,6 +2,7 @@
 // The two ways the system writes JSON: compact with sorted keys (records),
 // and hand-ordered members (answers whose member order is part of the wire).
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ bool surelyNotJson(std::string_view text);
 // nlohmann::json::parse(text, nullptr, false): the discarded value when the
 // text is not JSON, after the cheap check above.
 nlohmann::json parseOrDiscarded(std::string_view text);
+// parseOrDiscarded(text) for readers that look up a few members of an object:
+// of the object at the top only the members named in `keep` are built; the
+// others are checked as strictly, then dropped without building their values
+// (allocations the reader would never look at). A top level that is not an
+// object reads as null. Members read from it are those parseOrDiscarded gives,
+// a repeated name included (the last one counts).
+nlohmann::json parseMembers(std::string_view text, std::initializer_list<std::string_view> keep);
 
 // Builds {"a":...,"b":...} in the order members are added.
 class ObjectWriter {

@@ -106,5 +106,33 @@ TEST(Json, CheapRefusalAgreesWithTheParser) {
     EXPECT_TRUE(parseOrDiscarded("{\"a\":").is_discarded());
 }
 
+TEST(Json, PickedMembersAreThoseOfTheWholeParse) {
+    using namespace std::string_literals;
+    // What parseOrDiscarded gives with the members not kept taken out.
+    auto whole = [](std::string_view t) {
+        json v = parseOrDiscarded(t);
+        if (v.is_discarded()) return v;
+        if (!v.is_object()) return json();
+        for (auto it = v.begin(); it != v.end();) it = it.key() == "a" || it.key() == "b" ? std::next(it) : v.erase(it);
+        return v;
+    };
+    const std::vector<std::string> texts = {
+        "{}", "{\"a\":1}", "{\"x\":1,\"a\":\"t\",\"b\":null}", "{\"a\":{\"x\":[1,{\"y\":2}],\"z\":{}},\"b\":[[],[{}]]}",
+        "{\"x\":{\"a\":1,\"b\":[2]},\"y\":[{\"a\":3}]}",  // names deeper down count only inside kept members
+        "{\"a\":1,\"a\":[2]}", "{\"a\":[2],\"x\":0,\"a\":true}", "{\"b\":-1,\"b\":18446744073709551615,\"b\":2.5}",
+        "{\"x\":[1,2,{\"q\":[]}],\"a\":-0.0}", "{\"\\u0061\":7}", "{\"a\":\"\\u00e9\\ud83d\\ude00\"}",
+        // Not an object at the top.
+        "[]", "[{\"a\":1}]", "1", "\"a\"", "null", "true",
+        // Refused anywhere, also inside a dropped member.
+        "{\"x\":[1,}", "{\"x\":1e400,\"a\":1}", "{\"x\":[-1e99999]}", "{\"a\":1}x", "{\"a\":1", "{\"x\":\"\\ud800\"}",
+        "", "{\"a\":1}\0x"s, std::string(300, '[') + std::string(300, ']'),
+        "{\"x\":" + std::string(300, '[') + std::string(300, ']') + "}",
+    };
+    for (const auto& t : texts) {
+        const json picked = parseMembers(t, {"a", "b"}), expected = whole(t);
+        EXPECT_TRUE(picked.is_discarded() ? expected.is_discarded() : picked == expected) << testing::PrintToString(t);
+    }
+}
+
 }  // namespace
 }  // namespace mirola::json
