@@ -207,25 +207,28 @@ std::string sysAudio(const CommandAudioDevices* devices, const CommandMicHub* hu
 
 // The statistics answers are written member by member instead of through a
 // JSON tree, in the sorted key order the phones have always been sent.
+// A device's member names and values come to about 200 bytes (more with a long
+// id); the writers are sized for that so their text is not copied as it grows.
 std::string playoutStats(const PlayoutReading& p) {
     std::string devices = "[";
+    devices.reserve(2 + p.devices.size() * 256);
     for (const auto& d : p.devices) {
         if (devices.size() > 1) devices += ',';
-        devices += json::ObjectWriter()
-                       .integer("drops", d.drops)
-                       .boolean("heard", d.heard)
-                       .string("id", d.id)
-                       .integer("p999_ms", samplesToMs(d.quantileSamples))
-                       .integer("pauses", d.pauses)
-                       .integer("peak_ms", samplesToMs(d.peakSamples))
-                       .number("ppm", oneDecimal(d.ppm))
-                       .boolean("synced", d.synced)
-                       .integer("trim_ms", samplesToMs(d.trimSamples))
-                       .integer("trim_wanted_ms", samplesToMs(d.wantedTrimSamples))
-                       .str();
+        json::ObjectWriter(224 + d.id.size())
+            .integer("drops", d.drops)
+            .boolean("heard", d.heard)
+            .string("id", d.id)
+            .integer("p999_ms", samplesToMs(d.quantileSamples))
+            .integer("pauses", d.pauses)
+            .integer("peak_ms", samplesToMs(d.peakSamples))
+            .number("ppm", oneDecimal(d.ppm))
+            .boolean("synced", d.synced)
+            .integer("trim_ms", samplesToMs(d.trimSamples))
+            .integer("trim_wanted_ms", samplesToMs(d.wantedTrimSamples))
+            .appendTo(devices);
     }
     devices += ']';
-    return json::ObjectWriter()
+    return json::ObjectWriter(512 + devices.size())
         .integer("cut_ms", samplesToMs(p.cutSamples))
         .integer("cuts", p.cuts)
         .integer("delay_ms", samplesToMs(p.delay))
@@ -254,19 +257,21 @@ std::string playoutStats(const PlayoutReading& p) {
 
 std::string audioStats(const HubStatsReading& h, bool streamBusy) {
     std::string mics = "[";
+    mics.reserve(2 + h.mics.size() * 96);
     for (const auto& m : h.mics) {
         if (mics.size() > 1) mics += ',';
-        mics += json::ObjectWriter()
-                    .boolean("auto", m.autoDelay)
-                    .integer("delay_ms", rounded(m.delayMs))
-                    .string("id", m.id)
-                    .integer("level_db", rounded(m.levelDb))
-                    .boolean("on", m.on)
-                    .str();
+        json::ObjectWriter(96 + m.id.size())
+            .boolean("auto", m.autoDelay)
+            .integer("delay_ms", rounded(m.delayMs))
+            .string("id", m.id)
+            .integer("level_db", rounded(m.levelDb))
+            .boolean("on", m.on)
+            .appendTo(mics);
     }
     mics += ']';
     const int64_t minBytes = h.minPktBytes == std::numeric_limits<int64_t>::max() ? 0 : h.minPktBytes;
-    return json::ObjectWriter()
+    const std::string playout = playoutStats(h.playout);
+    return json::ObjectWriter(640 + mics.size() + playout.size() + h.lastSender.size())
         .integer("at_9216", h.at9216)
         .integer("backlog", std::max<int64_t>(0, h.backlog))
         .integer("conns", h.conns)
@@ -285,7 +290,7 @@ std::string audioStats(const HubStatsReading& h, bool streamBusy) {
         .integer("pkt_min", minBytes)
         .integer("pkts_per_sec", h.pktsPerSec)
         .boolean("playing", h.playing)
-        .raw("playout", playoutStats(h.playout))
+        .raw("playout", playout)
         .integer("rate_in", product(h.pktsPerSec, h.lastPktBytes / 2))
         .integer("rebuilds", h.rebuilds)
         .integer("refused", h.refused)

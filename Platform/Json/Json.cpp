@@ -75,6 +75,15 @@ void appendCompact(std::string& out, const nlohmann::json& v) {
 
 bool needsEscapeOrCheck(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
+// Whether none of 8 bytes is one needsEscapeOrCheck stops at: a quote, a
+// backslash, a control character or a byte of a longer UTF-8 sequence.
+bool plainWord(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t controls = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | controls | anyZero(w ^ (ones * '"')) | anyZero(w ^ (ones * '\\'))) == 0;
+}
+
 }  // namespace
 
 std::string compact(const nlohmann::json& value) {
@@ -94,6 +103,13 @@ void appendEscaped(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t run = i;
+        // Plain text eight bytes at a time: keys and most values are plain.
+        while (text.size() - run >= 8) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + run, 8);
+            if (!plainWord(w)) break;
+            run += 8;
+        }
         while (run < text.size() && !needsEscapeOrCheck(static_cast<unsigned char>(text[run]))) ++run;
         out.append(text.substr(i, run - i));
         i = run;
@@ -294,15 +310,6 @@ private:
             else return -1;
         }
         return v;
-    }
-
-    // Whether none of 8 bytes ends a plain run inside a string: a quote, a
-    // backslash, a control character or a byte of a longer UTF-8 sequence.
-    static bool plainWord(uint64_t w) {
-        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-        const auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-        const uint64_t controls = (w - ones * 0x20) & ~w & highs;
-        return ((w & highs) | controls | anyZero(w ^ (ones * '"')) | anyZero(w ^ (ones * '\\'))) == 0;
     }
 
     bool string() {

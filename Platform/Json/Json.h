@@ -42,6 +42,11 @@ nlohmann::json parseMembers(std::string_view text, std::initializer_list<std::st
 // Builds {"a":...,"b":...} in the order members are added.
 class ObjectWriter {
 public:
+    ObjectWriter() = default;
+    // Room for an object of about this many bytes, so a long one is not
+    // copied again each time its text outgrows the buffer.
+    explicit ObjectWriter(size_t expectedBytes) { body_.reserve(expectedBytes); }
+
     ObjectWriter& string(std::string_view key, std::string_view value);
     ObjectWriter& integer(std::string_view key, int64_t value);
     ObjectWriter& number(std::string_view key, double value);  // text::formatNumber; NaN/inf -> null
@@ -49,6 +54,12 @@ public:
     ObjectWriter& null(std::string_view key);
     ObjectWriter& raw(std::string_view key, std::string_view json);  // already-encoded value
     std::string str() const { return body_ + "}"; }
+    // The finished object written onto the end of `out`, without a copy of
+    // its own: for objects inside arrays.
+    void appendTo(std::string& out) const {
+        out += body_;
+        out += '}';
+    }
 
 private:
     void key(std::string_view k);

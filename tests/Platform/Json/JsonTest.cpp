@@ -33,6 +33,23 @@ TEST(Json, BrokenUtf8StillGivesReadableJson) {
     }
 }
 
+// Plain text is copied in runs of eight bytes: a byte that needs escaping is
+// found at any position of a run, and the text after it is still copied.
+TEST(Json, EscapesFoundAtEveryOffsetOfPlainText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"", "\\\""},       {"\\", "\\\\"},       {"\n", "\\n"},          {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"},  {"\x7f", "\x7f"},     {" ", " "},             {"!", "!"},
+        {"]", "]"},           {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"},
+    };
+    const std::string plain = "abcdefghijklmnopqrstu";
+    for (const auto& [byte, escaped] : cases) {
+        for (size_t at = 0; at < 20; ++at) {
+            const std::string before = plain.substr(0, at), after = plain.substr(at, 12);
+            EXPECT_EQ(escape(before + byte + after), before + escaped + after) << at << " " << escaped;
+        }
+    }
+}
+
 TEST(Json, CompactSortsKeysAndFormatsNumbers) {
     json v = {{"z", 1},
               {"a", {{"y", true}, {"b", nullptr}}},
