@@ -255,6 +255,11 @@ std::optional<USBHello> USBHello::parse(std::span<const uint8_t> bytes) {
 
 USBBytes USBMessage::body() const {
     USBBytes out;
+    appendBody(out);
+    return out;
+}
+
+void USBMessage::appendBody(USBBytes& out) const {
     out.push_back(typeByte());
     std::visit(
         [&](const auto& m) {
@@ -262,7 +267,7 @@ USBBytes USBMessage::body() const {
             if constexpr (std::is_same_v<T, Hello>) {
                 appendRest(out, m.hello.json());
             } else if constexpr (std::is_same_v<T, Frame>) {
-                out.reserve(1 + 4 + 3 * 256 + m.frame.jpeg.size());
+                out.reserve(out.size() + 4 + 3 * 256 + m.frame.jpeg.size());
                 usbwire::appendBE32(out, m.frame.seq);
                 usbwire::appendShort(out, m.frame.mount);
                 usbwire::appendShort(out, m.frame.thermal);
@@ -289,19 +294,18 @@ USBBytes USBMessage::body() const {
             // Beat, AskingOwner, Declined: no payload.
         },
         value);
-    return out;
 }
 
 USBBytes USBMessage::encoded() const {
-    USBBytes b = body();
-    USBBytes out;
-    out.reserve(USBWire::lengthBytes + b.size());
-    const auto n = static_cast<uint32_t>(b.size());
-    out.push_back(static_cast<uint8_t>(n >> 24));
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), b.begin(), b.end());
+    // The body is written after room for its length, which is filled in
+    // once known: one buffer, no copy of a frame's picture.
+    USBBytes out(USBWire::lengthBytes);
+    appendBody(out);
+    const auto n = static_cast<uint32_t>(out.size() - USBWire::lengthBytes);
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
     return out;
 }
 

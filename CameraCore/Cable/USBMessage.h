@@ -138,6 +138,8 @@ struct USBMessage {
     // not checked here; senders that must stay within the wire limit check
     // body size (see USBChannel::send).
     USBBytes encoded() const;
+    // body(), written onto the end of `out`.
+    void appendBody(USBBytes& out) const;
 
     bool operator==(const USBMessage&) const = default;
 };

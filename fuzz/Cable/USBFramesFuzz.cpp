@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     USBDecoder pieces;
     std::vector<USBMessage> got;
+    got.reserve(all.messages.size());
     std::optional<USBWireError> error;
     for (size_t at = 0; at < stream.size() && !error; at += chunk) {
         auto r = pieces.append(stream.subspan(at, std::min(chunk, stream.size() - at)));
