@@ -14,7 +14,14 @@
 // target). The trade: allocation and free stacks in a report stop at 5
 // frames; replaying the input (the corpus test, or a plain rerun with
 // ASAN_OPTIONS=malloc_context_size=30) gives them whole.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=5"; }
+// Freed memory is also kept instead of handed back to the system every few
+// seconds: each hand-back (madvise) flushes every core's TLB and the
+// next inputs fault the pages in again, a tenth or more of a short input's
+// time; the process stays at the size it has reached, and nothing is caught
+// less.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:malloc_context_size=5:allocator_release_to_os_interval_ms=-1";
+}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<std::string> defaults;
