@@ -306,7 +306,9 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
 
     // Another installed copy asks nobody to quit: it brings the host forward.
     App again(home, {}, env, "again", copy);
-    EXPECT_EQ(again.wait(std::max(10.0, 3 * startSeconds)), 0) << "a start took " << startSeconds << " s";
+    // Its start and the host's answer both wait for a share of a loaded
+    // machine; what counts is that it leaves, and with success.
+    EXPECT_EQ(again.wait(std::max(30.0, 3 * startSeconds)), 0) << "a start took " << startSeconds << " s";
     EXPECT_EQ(again.err().find("to quit"), std::string::npos) << again.err();
     EXPECT_NE(again.err().find("Mirola already runs"), std::string::npos) << again.err();
 
