@@ -116,7 +116,8 @@ private:
         int64_t indexAt(double t) const;
         bool received(int64_t i) const;
         float sample(int64_t i) const;
-        float& stored(int64_t i) { return buf[head + static_cast<size_t>(i - base)]; }
+        // Where sample i lies in buf and has (i within base..end()).
+        size_t slot(int64_t i) const { return head + static_cast<size_t>(i - base); }
 
         std::optional<double> place(uint32_t session, uint32_t seq, double hostTime, const std::vector<float>& samples,
                                     double receivedAt, int fade, double keep);

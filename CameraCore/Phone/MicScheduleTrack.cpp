@@ -31,10 +31,10 @@ int64_t MicSchedule::Track::indexAt(double t) const {
 }
 
 bool MicSchedule::Track::received(int64_t i) const {
-    return i >= base && i < end() && has[head + static_cast<size_t>(i - base)] != 0;
+    return i >= base && i < end() && has[slot(i)] != 0;
 }
 
-float MicSchedule::Track::sample(int64_t i) const { return received(i) ? buf[head + static_cast<size_t>(i - base)] : 0.f; }
+float MicSchedule::Track::sample(int64_t i) const { return received(i) ? buf[slot(i)] : 0.f; }
 
 std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t seq, double hostTime,
                                                 const std::vector<float>& samples, double receivedAt, int fade,
@@ -117,7 +117,6 @@ std::optional<double> MicSchedule::Track::place(uint32_t packetSession, uint32_t
     }
     // Where the buffer already was, a received sample is a duplicate (found a
     // run at a time), except in the fade, where the new sound blends in.
-    auto slot = [&](int64_t g) { return head + static_cast<size_t>(g - base); };
     for (int64_t g = from; g < fadeFrom;) {
         const uint8_t* got = has.data() + slot(g);
         const auto* gap = static_cast<const uint8_t*>(std::memchr(got, 0, static_cast<size_t>(fadeFrom - g)));
@@ -185,7 +184,7 @@ void MicSchedule::Track::read(std::vector<float>& out, int silent, int n, int ad
     const int lo = inWindow(base);
     const int hi = inWindow(end());
     for (int j = hi - 1; j >= lo; --j) {
-        const size_t at = head + static_cast<size_t>(first + j - base);
+        const size_t at = slot(first + j);
         if (has[at] == 0) continue;
         v[static_cast<size_t>(j)] = buf[at];
         if (j == window - 1 || run[static_cast<size_t>(j + 1)] == unbounded) run[static_cast<size_t>(j)] = unbounded;
