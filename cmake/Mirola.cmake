@@ -17,6 +17,18 @@ function(mirola_add_subdirs)
   endforeach()
 endfunction()
 
+# Fuzz builds leave the functions and files named in fuzz/CoverageIgnore.txt
+# without coverage (the sanitizers still check them). Neither Ninja nor ccache
+# looks into the list, so the compilers read a copy named by its contents: a
+# changed list changes the command line and rebuilds what it may change.
+if(MIROLA_FUZZ)
+  set(MIROLA_COVERAGE_LIST ${PROJECT_SOURCE_DIR}/fuzz/CoverageIgnore.txt)
+  file(SHA1 ${MIROLA_COVERAGE_LIST} hash)
+  string(SUBSTRING ${hash} 0 16 hash)
+  configure_file(${MIROLA_COVERAGE_LIST} ${PROJECT_BINARY_DIR}/CoverageIgnore-${hash}.txt COPYONLY)
+  set(MIROLA_COVERAGE_FLAGS -fsanitize-coverage-ignorelist=${PROJECT_BINARY_DIR}/CoverageIgnore-${hash}.txt)
+endif()
+
 function(mirola_target_defaults target)
   target_compile_options(${target} PRIVATE ${MIROLA_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -39,7 +51,7 @@ function(mirola_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} Threads::Threads)
   if(MIROLA_FUZZ)
     # Coverage inside the libraries, so the fuzzer sees past its own target.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link ${MIROLA_COVERAGE_FLAGS})
   endif()
 endfunction()
 
@@ -90,7 +102,7 @@ function(mirola_fuzz name)
   endif()
   if(MIROLA_FUZZ)
     add_executable(${target} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/FuzzDefaults.cpp)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer ${MIROLA_COVERAGE_FLAGS})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     if(ARG_MAX_LEN)
       target_compile_definitions(${target} PRIVATE MIROLA_FUZZ_MAX_LEN=${ARG_MAX_LEN})

@@ -20,6 +20,16 @@ constexpr double kAcceptBest = 0.5;
 constexpr double kAcceptMargin = 0.1;
 constexpr int kPeakWidth = 5;
 
+// Sum of a[m] * b[m] for m < n, in order. Out of line so that the fuzz build
+// can leave this loop without coverage (fuzz/CoverageIgnore.txt): it runs a
+// million times per alignment, and each pass would call the fuzzer's compare
+// hooks for the sanitizers' own checks while telling it nothing.
+[[gnu::noinline]] double innerProduct(const double* a, const double* b, int64_t n) {
+    double sum = 0;
+    for (int64_t m = 0; m < n; ++m) sum += a[m] * b[m];
+    return sum;
+}
+
 }  // namespace
 
 // ---- MicLineup ----
@@ -189,8 +199,7 @@ std::vector<double> MicAligner::correlations(const std::vector<double>& a, const
         const double p = static_cast<double>(pairs);
         const double sa = pa[hi] - pa[lo], saa = paa[hi] - paa[lo];
         const double sb = pb[hi + j] - pb[lo + j], sbb = pbb[hi + j] - pbb[lo + j];
-        double sab = 0;
-        for (int64_t m = lo; m < hi; ++m) sab += a[m] * b[m + j];
+        const double sab = innerProduct(a.data() + lo, b.data() + lo + j, pairs);
         const double va = saa - sa * sa / p;
         const double vb = sbb - sb * sb / p;
         if (!(va > 1e-12) || !(vb > 1e-12)) continue;
