@@ -174,6 +174,15 @@ void baseline(uint32_t w) {
     writeReadIndex(w);
 }
 
+// The bounce buffer's chunk frames (their first channel) into the mirror from
+// slot e. Out of line, as fromMirror below, so that the fuzz build can leave
+// this per-frame loop without coverage (fuzz/CoverageIgnore.txt).
+[[gnu::noinline]] void mirrorFrames(uint32_t e, uint32_t chunk) {
+    for (uint32_t i = 0; i < chunk; ++i) {
+        gIO.mirror[e + i].store(le32(gBounce + size_t{i} * MicRing::frameBytes), std::memory_order_relaxed);
+    }
+}
+
 void copyStep() {
     if (gFd < 0) return;
     struct stat st {};
@@ -231,9 +240,7 @@ void copyStep() {
             detach(kAttachShortRead);
             return;
         }
-        for (uint32_t i = 0; i < chunk; ++i) {
-            gIO.mirror[e + i].store(le32(gBounce + size_t{i} * MicRing::frameBytes), std::memory_order_relaxed);
-        }
+        mirrorFrames(e, chunk);
         position += chunk;
         count -= int32_t(chunk);
     }
@@ -414,6 +421,16 @@ void count(Counter counter) {
     }
 }
 
+// frames frames of the mirror from start on, each sample into both channels.
+[[gnu::noinline]] void fromMirror(float* out, uint32_t start, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint32_t bits = gIO.mirror[(start + i) % kCapacity].load(std::memory_order_relaxed);
+        float v = std::bit_cast<float>(bits);
+        out[2 * i] = v;
+        out[2 * i + 1] = v;
+    }
+}
+
 }  // namespace
 
 void readInput(float* out, uint32_t n, double sampleTime) {
@@ -450,12 +467,7 @@ void readInput(float* out, uint32_t n, double sampleTime) {
     }
     if (!decided) chosen = Decision{};
 
-    for (uint32_t i = 0; i < chosen.count; ++i) {
-        uint32_t bits = gIO.mirror[(chosen.start + i) % kCapacity].load(std::memory_order_relaxed);
-        float v = std::bit_cast<float>(bits);
-        out[2 * i] = v;
-        out[2 * i + 1] = v;
-    }
+    fromMirror(out, chosen.start, chosen.count);
     std::memset(out + 2 * size_t{chosen.count}, 0, size_t{n - chosen.count} * MicRing::frameBytes);
     if (chosen.count > 0) {
         gIO.frames.fetch_add(chosen.count, std::memory_order_relaxed);

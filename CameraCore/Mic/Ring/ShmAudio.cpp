@@ -21,6 +21,16 @@ std::atomic_ref<uint32_t> word(unsigned char* base, size_t offset) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset));
 }
 
+// Each of count samples into both channels of consecutive frames. Out of line
+// so that the fuzz build can leave this per-frame loop without coverage
+// (fuzz/CoverageIgnore.txt).
+[[gnu::noinline]] void interleave(unsigned char* frame, const float* mono, size_t count) {
+    for (size_t i = 0; i < count; ++i, frame += MicRing::frameBytes) {
+        std::memcpy(frame, &mono[i], 4);
+        std::memcpy(frame + 4, &mono[i], 4);
+    }
+}
+
 }  // namespace
 
 ShmAudio& ShmAudio::shared() {
@@ -127,11 +137,7 @@ void ShmAudio::write(const float* mono, size_t count) {
         const uint64_t toWrap = (uint64_t{1} << 32) - writeIdx_;
         const size_t run = static_cast<size_t>(
             std::min<uint64_t>({left, MicRing::capacity - MicRing::slot(writeIdx_), toWrap}));
-        unsigned char* frame = base_ + MicRing::slotOffset(writeIdx_);
-        for (size_t i = 0; i < run; ++i, frame += MicRing::frameBytes) {
-            std::memcpy(frame, &next[i], 4);
-            std::memcpy(frame + 4, &next[i], 4);
-        }
+        interleave(base_ + MicRing::slotOffset(writeIdx_), next, run);
         next += run;
         left -= run;
         writeIdx_ += static_cast<uint32_t>(run);
