@@ -265,7 +265,8 @@ std::optional<MediaError> copyPart(Joiner& joiner, const std::string& path, doub
             return joinError("no sound converter for " + path);
         }
     }
-    const int64_t offset = av_rescale_q(int64_t(std::llround(cursor * AV_TIME_BASE)), AV_TIME_BASE_Q, joiner.videoBase());
+    // Spelled out: AV_TIME_BASE_Q is a C compound literal, which clang flags in C++.
+    const int64_t offset = av_rescale_q(int64_t(std::llround(cursor * AV_TIME_BASE)), AVRational{1, AV_TIME_BASE}, joiner.videoBase());
     std::vector<float> planesStore;
     auto takeDecoded = [&]() -> std::optional<MediaError> {
         for (;;) {
