@@ -125,8 +125,7 @@ ComputerLine ComputerLine::make(const Facts& f) {
     }
     if (f.locked) return {named, "Not sending", Tone::problem};
     if (f.soundOnly) return {named, std::string(RoutePolicy::soundOnlyWords), Tone::callToAction};
-    std::string detail = f.sending ? "Sending" : "Connected";
-    if (f.route) detail += *f.route == MacRoute::usb ? " \u00B7 USB" : " \u00B7 Wi-Fi";
+    std::string detail = RoutePolicy::connectedWords(f.sending, f.route);
     return {named, detail, Tone::good};
 }
 

@@ -10,6 +10,7 @@
 
 #include "CameraCore/Link/MacAddress.h"
 #include "CameraCore/Link/PairingAuthority.h"
+#include "CameraCore/Phone/RouteWords.h"
 #include "CameraCore/Phone/USBApprovals.h"
 
 namespace mirola {
@@ -23,9 +24,6 @@ inline bool maySend(MacLinkState state) { return state == MacLinkState::connecte
 }  // namespace MacLinkStates
 
 enum class MacAnswer { answered, refused, nothing };
-
-// The route by which a phone reaches a Mac.
-enum class MacRoute { wifi, usb };
 
 class MacPresence {
 public:

@@ -15,7 +15,7 @@
 #include "Sources/AppCore/AdvancedMenu.h"
 #include "Sources/AppCore/AppHost.h"
 #include "Sources/Panel/FrameFeed.h"
-#include "Sources/Panel/RouteWords.h"
+#include "CameraCore/Phone/RouteWords.h"
 
 namespace mirola {
 

@@ -7,7 +7,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/Panel/MacInvite.h"
 #include "Sources/Panel/PanelSettingsRows.h"
-#include "Sources/Panel/RouteWords.h"
+#include "CameraCore/Phone/RouteWords.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/Marks.h"

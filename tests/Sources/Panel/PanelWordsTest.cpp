@@ -2,7 +2,10 @@
 // half of setup is done, the phone's route words and the tour's texts.
 #include <gtest/gtest.h>
 
-#include "Sources/Panel/RouteWords.h"
+// The phone's link policy and the panel share one route type: both headers
+// go into one file.
+#include "CameraCore/Phone/MacLinkPolicy.h"
+#include "CameraCore/Phone/RouteWords.h"
 #include "Sources/Panel/SetupPolicy.h"
 #include "Sources/Panel/TourWords.h"
 

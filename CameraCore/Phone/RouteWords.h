@@ -1,6 +1,6 @@
 #pragma once
-// The way a phone reaches this computer, and the status words shown for a
-// connected phone.
+// The way a phone reaches a computer, and the status words both ends show
+// for a connected phone (the computer's panel and the phone's own line).
 #include <optional>
 #include <string>
 #include <string_view>
