@@ -6,13 +6,6 @@ namespace mirola {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 InviteScan::Reading problem(std::string_view words) {
     InviteScan::Reading r;
     r.kind = InviteScan::Reading::Kind::problem;
@@ -56,7 +49,7 @@ InviteScan::Reading InviteScan::read(std::string_view text, Place at, const std:
         r.host = std::move(action.invite);
         return r;
     }
-    const std::string_view trimmed = trimBlanks(text);
+    const std::string_view trimmed = text::trimWhiteSpace(text);
     if (!LinkHead::of(trimmed)) return problem(ComputerWords::notAnInvite);
     InviteDial::Reading reading = InviteDial::read(trimmed, InviteSource::scanned, commandPort);
     switch (reading.kind) {

@@ -338,6 +338,21 @@ std::string_view trimAsciiSpace(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+std::string_view trimWhiteSpace(std::string_view utf8) {
+    // Forward steps find where the last run of white space starts; an
+    // invalid byte is never white space.
+    size_t begin = utf8.size(), end = 0;
+    for (size_t i = 0; i < utf8.size();) {
+        const Step step = decodeStep(utf8, i);
+        if (!step.valid || !isWhiteSpace(step.codePoint)) {
+            begin = std::min(begin, i);
+            end = i + step.length;
+        }
+        i += step.length;
+    }
+    return begin < end ? utf8.substr(begin, end - begin) : std::string_view();
+}
+
 std::string formatNumber(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -41,6 +41,8 @@ size_t graphemeCount(std::string_view utf8);   // extended grapheme clusters
 
 std::string lowerAscii(std::string_view s);
 std::string_view trimAsciiSpace(std::string_view s);  // space and tab
+// Unicode White_Space (line breaks, no-break and other spaces) off both ends.
+std::string_view trimWhiteSpace(std::string_view utf8);
 
 // Shortest text that reads back as the same double; whole numbers without
 // ".0" ("3", "-0.5", "1e+21" as the C++ shortest form gives them).

@@ -74,6 +74,11 @@ TEST(InviteScan, ConnectScreenReadings) {
     ASSERT_EQ(pair.kind, Kind::pairComputer);
     EXPECT_EQ(pair.dial->code, "222222");
     EXPECT_EQ(pair.dial->source, InviteSource::scanned);
+    // Unicode spaces around it too: no-break, ideographic, line separator.
+    for (const std::string& around : {std::string("\u00A0"), std::string("\u3000\u2028"), std::string("\u2003\u0085")}) {
+        auto spaced = scan.read(around + computer + around, Place::connect, std::nullopt, false, 8793);
+        EXPECT_EQ(spaced.kind, Kind::pairComputer) << around;
+    }
 
     for (const std::string text : {"not a link at all", "https://example.com/join", ""}) {
         auto p = scan.read(text, Place::connect, std::nullopt, false, 8793);

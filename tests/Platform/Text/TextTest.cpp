@@ -189,5 +189,19 @@ TEST(Text, AsciiHelpers) {
     EXPECT_EQ(trimAsciiSpace(" \t "), "");
 }
 
+TEST(Text, TrimWhiteSpaceTakesUnicodeSpacesOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\u00A0a b\u3000", "a b"},                  // no-break and ideographic spaces
+        {"\n\u2028a\u0085\r\n", "a"},                // line breaks
+        {"\u200Ba\u200B", "\u200Ba\u200B"},           // a zero-width space is no white space
+        {"\xFF a \xC3", "\xFF a \xC3"},               // broken bytes are kept
+        {" \u2003\t", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace mirola::text
