@@ -111,9 +111,10 @@ std::optional<ClockRound> ClockRound::parse(std::string_view header) {
         const size_t comma = std::min(header.find(',', at), header.size());
         std::string_view piece = header.substr(at, comma - at);
         at = comma + 1;
+        // Only pieces empty before trimming are dropped: "1, ,2,3" has a blank element.
+        if (piece.empty()) continue;
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
         while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-        if (piece.empty()) continue;
         if (piece.front() == '+') piece.remove_prefix(1);
         uint64_t v = 0;
         auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);

@@ -115,6 +115,7 @@ TEST(ClockRound, HeaderTextBothWays) {
         {"3,2,1", std::nullopt},                {"a,2,3", std::nullopt},
         {"1,2,3\n", std::nullopt},              {"-1,2,3", std::nullopt},
         {"1,2,18446744073709551616", std::nullopt}, {"+,2,3", std::nullopt},
+        {"1, ,2,3", std::nullopt},              {"1,\t,2,3", std::nullopt},
     };
     for (const Case& k : cases) EXPECT_EQ(ClockRound::parse(k.text), k.round) << k.text;
 }
