@@ -59,6 +59,8 @@ public:
 
     int index() const { return index_; }
     int floor() const { return floor_; }
+    // When the last step down was due and taken (also at the bottom rung).
+    std::optional<double> steppedAt() const { return steppedAt_; }
 
 private:
     int index_;

@@ -40,11 +40,17 @@ TEST(LiveQuality, StepsDownWhenSlowAndUpAfterLongHealth) {
     EXPECT_EQ(b.report(3.5e6, 875001, 10).bitrate, 2500000);
     EXPECT_EQ(b.report(3.5e6, 10e6, 11).bitrate, 2500000);
     EXPECT_EQ(b.report(3.5e6, 10e6, 12).bitrate, 2000000);
+    // At the bottom a due step stays at rung 5 but restarts the 2 s spacing.
     LiveQuality bottom(5);
     bottom.report(0, 1e9, 0);
     EXPECT_EQ(bottom.index(), 5);
-    bottom.report(0, 1e9, 1);  // within 2 s of the last step: spacing restarted at 0
-    bottom.report(1.2e6, 0, 1.5);
+    EXPECT_EQ(bottom.steppedAt(), 0.0);
+    bottom.report(0, 1e9, 1.5);  // within 2 s of that step: no new step
+    EXPECT_EQ(bottom.steppedAt(), 0.0);
+    bottom.report(0, 1e9, 2);  // 2 s after it: a new step, the spacing starts again
+    EXPECT_EQ(bottom.steppedAt(), 2.0);
+    bottom.report(0, 1e9, 3.5);
+    EXPECT_EQ(bottom.steppedAt(), 2.0);
     EXPECT_EQ(bottom.index(), 5);
 
     LiveQuality healthy(3);
