@@ -36,6 +36,9 @@ constexpr int64_t soundSlack = 240;
 constexpr int64_t maxSilence = 6 * 3600;
 // Pictures that wait for the first sound at most: a second at 30 per second.
 constexpr size_t maxHeldVideo = 30;
+// No picture for this long while a fragment has its length of sound:
+// pictures have stopped, and the fragment ends without waiting for them.
+constexpr double picturesPausedAfter = 0.5;
 
 MediaError ffError(int code, std::string_view what, int lastErrno = 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -113,10 +116,18 @@ struct Core {
     // Encoded pictures waiting for the sound's first packet (see mux).
     std::vector<AVPacket*> heldVideo;
     bool firstSoundMuxed = false;
+    // Key frames and fragments (see keyDue and writePacket).
+    int64_t lastKeyPts = -1;
+    bool keyAsked = false;
+    bool fragmentHasVideo = false;
+    std::optional<double> fragmentSoundStart;
+    AVPacket* waitingPicture = nullptr;
+    int64_t lastMuxedPictureInterval = 0;
 
     void release() {
         for (AVPacket*& p : heldVideo) av_packet_free(&p);
         heldVideo.clear();
+        av_packet_free(&waitingPicture);
         sws_freeContext(scaler);
         scaler = nullptr;
         avcodec_free_context(&video);
@@ -185,8 +196,6 @@ struct Core {
             video->time_base = {1, videoTimescale};
             video->framerate = {e.fps, 1};
             video->bit_rate = e.bitRate;
-            video->gop_size = std::max(1, int(std::lround(e.maxKeyInterval * e.fps)));
-            video->keyint_min = video->gop_size;
             video->max_b_frames = 0;
             video->thread_count = tuning.threads;
             video->color_range = AVCOL_RANGE_MPEG;
@@ -195,8 +204,15 @@ struct Core {
             video->colorspace = AVCOL_SPC_BT709;
             video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
             av_opt_set(video->priv_data, "preset", tuning.preset.c_str(), 0);
-            // Key frames on the beat only: fragments then hold whole 2 s groups.
-            av_opt_set(video->priv_data, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0", 0);
+            // Key frames come only when keyDue asks for them, by presentation
+            // time: pictures arrive at whatever rate a phone sends. With
+            // force-cfr x264 sizes pictures by the frame rate instead of
+            // holding each one back until the next shows how long it lasts,
+            // so every picture's packet leaves as it goes in and a fragment
+            // cut on the sound is followed by the key frame it asks for.
+            av_opt_set(video->priv_data, "x264-params",
+                       "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0:force-cfr=1", 0);
+            av_opt_set_int(video->priv_data, "forced-idr", 1, 0);
             if (const int rc = avcodec_open2(video, codec, nullptr); rc < 0) return ffError(rc, "H.264 encoder");
         }
         videoStream = avformat_new_stream(format, nullptr);
@@ -270,8 +286,9 @@ struct Core {
             }
         }
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
-        av_dict_set_int(&options, "frag_duration", int64_t(std::llround(settings.fragmentSeconds * 1e6)), 0);
+        // Fragments are cut here (writePacket), so each one's pictures start
+        // with a key frame.
+        av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
         const int rc = avformat_write_header(format, &options);
         av_dict_free(&options);
         if (rc < 0) return ffError(rc, "file header", lastErrno);
@@ -327,14 +344,122 @@ struct Core {
         return ok;
     }
 
+    // Packets reach the muxer here in the order they are made. A picture
+    // waits for the next one, which tells how long it lasts: the muxer
+    // places the first picture of a fragment by the length of the last one
+    // before it, so a guessed length (the frame rate's) would move every
+    // picture after a cut when pictures come at another rate.
     bool writePacket() {
-        const int rc = av_write_frame(format, packet);
-        av_packet_unref(packet);
+        if (packet->stream_index != videoStream->index) return writeSound();
+        if (waitingPicture) {
+            waitingPicture->duration = std::max<int64_t>(1, packet->dts - waitingPicture->dts);
+            if (!muxWaitingPicture()) {
+                av_packet_unref(packet);
+                return false;
+            }
+        }
+        // A fragment ends before a key frame, so each one's pictures start
+        // with a key frame and a part cut back to its closed fragments, or
+        // cut in a join, decodes from its first picture on.
+        if ((packet->flags & AV_PKT_FLAG_KEY) && fragmentHasVideo && !flushFragment()) {
+            av_packet_unref(packet);
+            return false;
+        }
+        waitingPicture = av_packet_alloc();
+        if (!waitingPicture) {
+            av_packet_unref(packet);
+            fail(writerError("out of memory"));
+            return false;
+        }
+        av_packet_move_ref(waitingPicture, packet);
+        fragmentHasVideo = true;
+        return true;
+    }
+
+    // Once a fragment holds a fragment's length of sound: without pictures
+    // it ends here; with pictures the next one is made a key frame, which
+    // ends it; and when pictures have stopped coming it ends here too, the
+    // next fragment then placed by its own times.
+    bool writeSound() {
+        const double time = double(packet->dts) * av_q2d(soundStream->time_base);
+        if (fragmentSoundStart && time - *fragmentSoundStart >= settings.fragmentSeconds) {
+            keyAsked = true;
+            bool cut = !fragmentHasVideo;
+            if (waitingPicture && time - pictureTime(waitingPicture) >= picturesPausedAfter) {
+                waitingPicture->duration = lastPictureInterval();
+                cut = muxWaitingPicture() && discontinue();
+                if (!cut) {
+                    av_packet_unref(packet);
+                    return false;
+                }
+            }
+            if (cut && !flushFragment()) {
+                av_packet_unref(packet);
+                return false;
+            }
+        }
+        if (!fragmentSoundStart) fragmentSoundStart = time;
+        return muxPacket(packet);
+    }
+
+    double pictureTime(const AVPacket* p) const { return double(p->dts) * av_q2d(videoStream->time_base); }
+
+    int64_t lastPictureInterval() const {
+        const int64_t fallback = av_rescale_q(1, av_inv_q(video ? video->framerate : AVRational{30, 1}),
+                                              videoStream->time_base);
+        return std::max<int64_t>(1, lastMuxedPictureInterval > 0 ? lastMuxedPictureInterval : fallback);
+    }
+
+    bool muxWaitingPicture() {
+        if (!waitingPicture) return true;
+        lastMuxedPictureInterval = waitingPicture->duration;
+        const bool ok = muxPacket(waitingPicture);
+        av_packet_free(&waitingPicture);
+        return ok;
+    }
+
+    bool muxPacket(AVPacket* p) {
+        const int rc = av_write_frame(format, p);
+        av_packet_unref(p);
         if (rc < 0 || io->error < 0) {
             fail(ffError(rc < 0 ? rc : io->error, "write", lastErrno));
             return false;
         }
         return true;
+    }
+
+    // The next fragment's first samples are placed by their own times.
+    bool discontinue() {
+        if (const int rc = av_opt_set(format->priv_data, "movflags", "+frag_discont", 0); rc < 0) {
+            fail(ffError(rc, "fragment"));
+            return false;
+        }
+        return true;
+    }
+
+    bool flushFragment() {
+        fragmentHasVideo = false;
+        fragmentSoundStart.reset();
+        const int rc = av_write_frame(format, nullptr);
+        // A closed fragment goes to the disk now: it is what survives a crash.
+        if (rc >= 0 && io->error >= 0) avio_flush(io);
+        if (rc < 0 || io->error < 0) {
+            fail(ffError(rc < 0 ? rc : io->error, "write", lastErrno));
+            return false;
+        }
+        return true;
+    }
+
+    // A key frame once the key interval has passed since the last one, or
+    // already now when the next picture, as far apart as this one is from
+    // the one before, would come later than that: at any rate, steady or
+    // changing, no two key frames lie further apart than the interval.
+    bool keyDue(int64_t pts) const {
+        if (keyAsked || lastKeyPts < 0) return true;
+        const int64_t interval = std::llround(settings.encode->maxKeyInterval * videoTimescale);
+        const int64_t slack = videoTimescale / 1000;  // rounding of picture times
+        const int64_t since = pts - lastKeyPts;
+        return since >= interval - slack || (lastVideoPts >= 0 && since + (pts - lastVideoPts) > interval + slack);
     }
 
     bool drain(AVCodecContext* codec, AVStream* stream) {
@@ -411,6 +536,13 @@ struct Core {
 
     bool sendVideo(AVFrame* frame, int64_t pts) {
         frame->pts = pts;
+        if (keyDue(pts)) {
+            frame->pict_type = AV_PICTURE_TYPE_I;
+            lastKeyPts = pts;
+            keyAsked = false;
+        } else {
+            frame->pict_type = AV_PICTURE_TYPE_NONE;
+        }
         lastVideoPts = pts;
         const int rc = avcodec_send_frame(video, frame);
         av_frame_free(&frame);
@@ -520,6 +652,10 @@ struct Core {
         }
         if (!drain(sound, soundStream)) return false;
         if (!writeHeld()) return false;
+        if (waitingPicture) {
+            waitingPicture->duration = lastPictureInterval();
+            if (!muxWaitingPicture()) return false;
+        }
         if (const int rc = av_write_trailer(format); rc < 0 || io->error < 0) {
             fail(ffError(rc < 0 ? rc : io->error, "file trailer", lastErrno));
             return false;

@@ -21,7 +21,12 @@ MediaError MediaError::posix(int errnoValue, std::string_view what) {
 
 std::string MediaError::describe() const {
     std::string out = text.empty() ? "error " + std::to_string(code) : text;
-    if (underlying) out += " (" + underlying->describe() + ")";
+    if (!underlying) return out;
+    // FFmpeg words a failed write as the errno beneath it: "write: No space
+    // left on device" is not said twice.
+    const std::string below = underlying->describe();
+    const bool said = out.size() >= below.size() && out.compare(out.size() - below.size(), below.size(), below) == 0;
+    if (!said) out += " (" + below + ")";
     return out;
 }
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <sstream>
 
 #include "CameraCore/Takes/TakeRepair.h"
 #include "CameraCore/Takes/TakeWriter.h"
@@ -208,6 +210,103 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
     sink.finish([&] { finished.set_value(); });
     ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(test::picturesOf(path).size(), 60u);
+}
+
+// Pictures at the rates of `runs` (pictures a second, or 0 for a pause;
+// seconds), a little off the 2 s beat, with sound in 10 ms blocks
+// throughout; then every picture and fragment of the part as ffprobe and the
+// box walk see them.
+struct KeyFrameCase {
+    const char* name;
+    std::vector<std::pair<double, double>> runs;
+};
+
+TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOneAtAnyPictureRate) {
+    const std::vector<KeyFrameCase> cases = {
+        {"5 a second", {{5, 8.0}}},
+        {"10 a second", {{10, 8.0}}},
+        {"30 a second", {{30, 8.0}}},
+        {"changing mid-part", {{30, 1.3}, {5, 2.9}, {10, 2.1}, {7, 1.7}, {30, 1.0}}},
+        {"stopping for 3 s", {{30, 2.5}, {0, 3.0}, {10, 2.5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeWriter::Config config;
+        config.firstPart = (dir_ / (std::string(c.name) + ".mp4")).string();
+        config.settings = TakeSettings::camera();
+        FFmpegWriterTuning tuning;
+        tuning.maxPendingVideo = tuning.maxPendingSound = 100000;
+        config.factory = ffmpegWriterFactory(tuning);
+        auto made = TakeWriter::make(config);
+        ASSERT_TRUE(made.writer);
+        std::vector<double> pictures;
+        double at = 0.013;
+        for (const auto& [rate, seconds] : c.runs) {
+            const double end = at + seconds;
+            if (rate == 0) at = end;
+            for (; at < end - 1e-9; at += 1.0 / rate) pictures.push_back(at);
+        }
+        const double t0 = clocks::uptime();
+        size_t next = 0;
+        for (int k = 0; k * 0.01 < pictures.back() + 0.05; ++k) {
+            made.writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
+            for (; next < pictures.size() && pictures[next] < (k + 1) * 0.01; ++next)
+                made.writer->appendVideo(test::patternNV12(320, 180, int(next)), t0 + pictures[next]);
+        }
+        std::promise<std::vector<std::string>> finished;
+        made.writer->finish([&](std::vector<std::string> p) { finished.set_value(std::move(p)); });
+        auto future = finished.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const auto parts = future.get();
+        ASSERT_EQ(parts.size(), 1u);
+
+        const auto listed = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                       "packet=pts_time,pos,flags", "-of", "csv=p=0", parts[0]});
+        struct Packet {
+            double time;
+            int64_t pos;
+            bool key;
+        };
+        std::vector<Packet> packets;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto a = line.find(','), b = line.find(',', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            packets.push_back({std::stod(line.substr(0, a)), std::stoll(line.substr(a + 1, b - a - 1)),
+                               line.substr(b + 1).find('K') != std::string::npos});
+        }
+        // The first picture makes the picture format known; the part opens
+        // with the sound after it.
+        ASSERT_EQ(packets.size(), pictures.size() - 1);
+        ASSERT_TRUE(packets.front().key);
+        // The muxer moves the first picture to 0 and lengthens it instead;
+        // its own time lies one picture interval before the next.
+        packets.front().time = 2 * packets[1].time - packets[2].time;
+        double lastKey = packets.front().time;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const auto& p = packets[i];
+            // Each picture at its own time, however the fragments were cut.
+            EXPECT_NEAR(p.time - packets.front().time, pictures[i + 1] - pictures[1], 1e-3) << "picture " << i;
+            if (p.time - lastKey > 2.0 + 1e-3) {
+                EXPECT_TRUE(p.key) << "picture at " << p.time << " s";
+            }
+            if (p.key) lastKey = p.time;
+        }
+
+        const auto bytes = readAll(parts[0]);
+        std::vector<int64_t> moofs;
+        for (const auto& box : TakeRepair::boxes(bytes))
+            if (box.type == "moof") moofs.push_back(box.start);
+        // Fragments of about 2 s: no fewer than the part's length allows.
+        EXPECT_GE(moofs.size(), size_t(pictures.back() / 2.0));
+        for (size_t f = 0; f < moofs.size(); ++f) {
+            const int64_t end = f + 1 < moofs.size() ? moofs[f + 1] : int64_t(bytes.size());
+            const auto first = std::find_if(packets.begin(), packets.end(),
+                                            [&](const Packet& p) { return p.pos > moofs[f] && p.pos < end; });
+            if (first == packets.end()) continue;  // sound only
+            EXPECT_TRUE(first->key) << "fragment " << f << " starts at " << first->time << " s";
+        }
+    }
 }
 
 TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
