@@ -107,6 +107,10 @@ bool TakeWriter::finishTimedOut() const {
     std::lock_guard lock(stateLock_);
     return finishTimedOut_;
 }
+bool TakeWriter::partHeld() const {
+    std::lock_guard lock(stateLock_);
+    return partHeld_;
+}
 void TakeWriter::setOutOfRoom(bool value) {
     std::lock_guard lock(stateLock_);
     outOfRoom_ = value;
@@ -510,6 +514,10 @@ void TakeWriter::deliverable(Late late, double waitUntil, Done done) {
             self->deliverable(late, waitUntil, std::move(done));
         });
         return;
+    }
+    if (!busy.empty()) {
+        std::lock_guard lock(stateLock_);
+        partHeld_ = true;
     }
     const auto parts = parts_;
     const auto broken = broken_;

@@ -79,6 +79,10 @@ public:
     int failures() const;
     bool outOfRoom() const;
     bool finishTimedOut() const;
+    // A writer given up after a stall still held one of the parts when the
+    // file finished: that part was left out, and it stays as it is until its
+    // writer lets go of it (the launch sweep of a later run delivers it).
+    bool partHeld() const;
     const std::string& firstPartURL() const { return config_.firstPart; }
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
@@ -172,6 +176,7 @@ private:
     int failures_ = 0;
     bool finishTimedOut_ = false;
     bool outOfRoom_ = false;
+    bool partHeld_ = false;
 
     const std::shared_ptr<FinishSignal> lastFinished_ = std::make_shared<FinishSignal>();
 };

@@ -453,6 +453,12 @@ std::vector<fs::path> VantryTake::deliver(const Parts& parts, const std::string&
         log::error("Mirola take: a file's last part is still being written; the next launch delivers it");
         return {};
     }
+    // Its other parts would be taken for strays and cut under the writer's
+    // feet, or delivered without it.
+    if (writer.partHeld()) {
+        log::error("Mirola take: a part is still held by a writer that was given up; the next launch delivers its file");
+        return {};
+    }
     std::error_code error;
     const fs::path folder = folder_.partsFolder(folderURL_, from, error);
     if (error) return {};

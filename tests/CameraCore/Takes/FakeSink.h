@@ -92,6 +92,9 @@ struct FakeFactory {
     std::optional<MediaError> failCreate;
     bool failStart = false;
     bool failFirstAppend = false;
+    // The first part's disk hangs: it takes nothing, and its thread never
+    // lets go of the file.
+    bool hangFirst = false;
 
     MediaWriterFactory factory() {
         return [this](const std::string& path, const MediaWriterSettings& settings) -> MediaWriterResult {
@@ -104,6 +107,7 @@ struct FakeFactory {
             log->settings = settings;
             log->failNextAppend = failFirstAppend;
             if (failStart) log->fail(MediaError::posix(ENOSPC, "header"));
+            if (hangFirst && sinks.empty()) log->ready = log->closeOnCancel = false;
             sinks.push_back(log);
             return {std::make_unique<FakeSink>(log), std::nullopt};
         };

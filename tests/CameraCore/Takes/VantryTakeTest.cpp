@@ -329,6 +329,35 @@ TEST_F(VantryTakeTest, aCopyThatCannotBeMadeIsTriedAgainAfterASecondUnderItsName
     test::stopAndWait(*take);
 }
 
+TEST_F(VantryTakeTest, aPartAGivenUpWriterStillHoldsStaysInItsFolderUntilALaterLaunch) {
+    test::FakeFactory fake;
+    fake.hangFirst = true;
+    std::atomic<double> skew{0};
+    VantryTake::Options options;
+    options.factory = fake.factory();
+    options.cameraClock = [&] { return CameraClock::now() + skew.load(); };
+    auto take = make(RecordChoice::programOnly, options);
+    ASSERT_TRUE(take);
+    const fs::path parts = take->folderURL() / ".parts" / take->programFile();
+    const auto picture = test::solidBuffer(64, 64, {});
+    // Part 1 takes nothing; after 3 s its writer is given up and the take
+    // goes on in part 2.
+    ASSERT_TRUE(test::waitFor([&] {
+        skew = skew + 0.25;
+        const double t = options.cameraClock();
+        take->program(picture, t);
+        take->sound(std::vector<float>(480), {}, t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(parts / (take->programFile() + " part 2.mp4"));
+    }));
+    log::CaptureLines lines;
+    EXPECT_TRUE(test::stopAndWait(*take).empty());
+    EXPECT_TRUE(fs::exists(parts / (take->programFile() + ".mp4")));
+    EXPECT_TRUE(fs::exists(parts / (take->programFile() + " part 2.mp4")));
+    EXPECT_TRUE(lines.contains(
+        "Mirola take: a part is still held by a writer that was given up; the next launch delivers its file"));
+}
+
 // A small file system of its own, so a disk can run full; none where this
 // process may not mount (not root).
 class SmallDisk {
