@@ -67,7 +67,7 @@ bool FramePoster::connect(std::string& error) {
             fd_ = fd;
             break;
         }
-        error += std::string(": ") + std::strerror(errno);
+        error += std::string(": ") + (errno == EINPROGRESS || errno == EAGAIN ? "timed out" : std::strerror(errno));
         ::close(fd);
     }
     ::freeaddrinfo(found);
@@ -120,8 +120,9 @@ std::optional<int> FramePoster::readReply(std::string& error, bool& keepAlive, b
         if (n <= 0) {
             if (reply.kind == HTTPReply::Kind::reply && !reply.contentLength) return reply.status;
             closedSilently = n == 0 && data.empty();
+            const bool late = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             error = n == 0 ? "the frame port closed the connection without an answer"
-                           : std::string("no answer from the frame port: ") + std::strerror(errno);
+                           : std::string("no answer from the frame port: ") + (late ? "timed out" : std::strerror(errno));
             return std::nullopt;
         }
         data.append(chunk, static_cast<size_t>(n));

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <numbers>
+
+#include <libyuv.h>
+#include <turbojpeg.h>
 
 #include "CameraCore/TestKit/TestPattern.h"
 
@@ -33,15 +38,54 @@ bool isJPEGName(const fs::path& p) {
     return ext == ".jpg" || ext == ".jpeg";
 }
 
+// The mount asks for the other shape: the picture turns a quarter.
+bool turns(const std::string& mount, double width, double height) {
+    return !mount.empty() && (mount.front() == 'p') != (height > width);
+}
+
+// The size that goes out for a picture of width x height, already turned.
+std::pair<int, int> sentSize(double width, double height, const PictureShape& shape) {
+    const double factor = shape.scale ? std::min(shape.scale(width, height), 1.0) : 1.0;
+    return {std::max(2, static_cast<int>(std::lround(width * factor / 2)) * 2),
+            std::max(2, static_cast<int>(std::lround(height * factor / 2)) * 2)};
+}
+
+using TurboHandle = std::unique_ptr<void, int (*)(tjhandle)>;
+
+// What shaping a JPEG picture takes: its size, whether it turns, the size sent.
+struct ShapePlan {
+    int width = 0, height = 0;
+    bool turn = false;
+    int sentW = 0, sentH = 0;
+};
+
+std::optional<ShapePlan> planOf(tjhandle decoder, const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
+    ShapePlan p;
+    int subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &p.width, &p.height,
+                            &subsampling, &colorspace) != 0 ||
+        p.width <= 0 || p.height <= 0 || p.width > 16384 || p.height > 16384)
+        return std::nullopt;
+    p.turn = turns(shape.mount, p.width, p.height);
+    std::tie(p.sentW, p.sentH) = p.turn ? sentSize(p.height, p.width, shape) : sentSize(p.width, p.height, shape);
+    return p;
+}
+
+std::optional<ShapePlan> planOf(const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
+    TurboHandle decoder(tjInitDecompress(), tjDestroy);
+    return decoder ? planOf(decoder.get(), jpeg, shape) : std::nullopt;
+}
+
 class PatternSource : public PictureSource {
 public:
     PatternSource(int w, int h) : width_(w), height_(h) {}
-    std::optional<std::vector<uint8_t>> picture(uint32_t seq, uint32_t ms) override {
-        return TestPattern::jpeg(seq, ms, width_, height_, 0.8);
-    }
-    void resize(int w, int h) override {
-        width_ = w;
-        height_ = h;
+    std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape) override {
+        double w = width_, h = height_;
+        if (turns(shape.mount, w, h)) std::swap(w, h);
+        const auto [sw, sh] = sentSize(w, h, shape);
+        auto jpeg = TestPattern::jpeg(seq, ms, sw, sh, 0.8);
+        if (!jpeg) return std::nullopt;
+        return Picture{std::move(*jpeg), sw, sh};
     }
 
 private:
@@ -51,12 +95,25 @@ private:
 class FilesSource : public PictureSource {
 public:
     explicit FilesSource(std::vector<fs::path> files) : files_(std::move(files)) {}
-    std::optional<std::vector<uint8_t>> picture(uint32_t seq, uint32_t) override {
-        return readJPEGFile(files_[seq % files_.size()]);
+    std::optional<Picture> picture(uint32_t seq, uint32_t, const PictureShape& shape) override {
+        const size_t at = seq % files_.size();
+        auto bytes = readJPEGFile(files_[at]);
+        if (!bytes) return std::nullopt;
+        // A file is shaped once per mount and size while they stay.
+        const auto plan = planOf(*bytes, shape);
+        if (!plan) return std::nullopt;
+        const auto key = std::make_tuple(plan->turn, shape.mount, plan->sentW, plan->sentH, bytes->size());
+        if (auto it = made_.find(at); it != made_.end() && it->second.first == key) return it->second.second;
+        auto picture = shapedJPEG(*bytes, shape);
+        if (!picture) return std::nullopt;
+        if (files_.size() <= maxKept) made_[at] = {key, *picture};
+        return picture;
     }
 
 private:
+    static constexpr size_t maxKept = 64;
     std::vector<fs::path> files_;
+    std::map<size_t, std::pair<std::tuple<bool, std::string, int, int, size_t>, Picture>> made_;
 };
 
 class ToneSource : public SoundSource {
@@ -99,6 +156,52 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 }  // namespace
+
+std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
+    TurboHandle decoder(tjInitDecompress(), tjDestroy);
+    if (!decoder) return std::nullopt;
+    const auto plan = planOf(decoder.get(), jpeg, shape);
+    if (!plan) return std::nullopt;
+    const auto size = static_cast<unsigned long>(jpeg.size());
+    const int width = plan->width, height = plan->height, sentW = plan->sentW, sentH = plan->sentH;
+    const bool turn = plan->turn;
+    if (!turn && sentW == width && sentH == height) return Picture{jpeg, width, height};
+
+    // Decoded at the smallest of TurboJPEG's scales that still holds the
+    // size sent, then scaled to it exactly and turned.
+    const int scaledW = turn ? sentH : sentW, scaledH = turn ? sentW : sentH;
+    int denominator = 1;
+    for (int d : {2, 4, 8})
+        if ((width + d - 1) / d >= scaledW && (height + d - 1) / d >= scaledH) denominator = d;
+    const int decodedW = (width + denominator - 1) / denominator, decodedH = (height + denominator - 1) / denominator;
+    std::vector<uint8_t> decoded(size_t(decodedW) * size_t(decodedH) * 4);
+    if (tjDecompress2(decoder.get(), jpeg.data(), size, decoded.data(), decodedW, decodedW * 4, decodedH, TJPF_BGRA,
+                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        return std::nullopt;
+    std::vector<uint8_t> scaled(size_t(scaledW) * size_t(scaledH) * 4);
+    if (libyuv::ARGBScale(decoded.data(), decodedW * 4, decodedW, decodedH, scaled.data(), scaledW * 4, scaledW,
+                          scaledH, libyuv::kFilterBox) != 0)
+        return std::nullopt;
+    std::vector<uint8_t> turned;
+    if (turn) {
+        // A quarter clockwise for "pu" and "ll", the other way for "pd" and "lr".
+        const bool clockwise = shape.mount == "pu" || shape.mount == "ll";
+        turned.resize(scaled.size());
+        if (libyuv::ARGBRotate(scaled.data(), scaledW * 4, turned.data(), sentW * 4, scaledW, scaledH,
+                               clockwise ? libyuv::kRotate90 : libyuv::kRotate270) != 0)
+            return std::nullopt;
+    }
+    const std::vector<uint8_t>& pixels = turn ? turned : scaled;
+    TurboHandle encoder(tjInitCompress(), tjDestroy);
+    if (!encoder) return std::nullopt;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    const int failed = tjCompress2(encoder.get(), pixels.data(), sentW, sentW * 4, sentH, TJPF_BGRA, &out, &outSize,
+                                   TJSAMP_420, 85, 0);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, tjFree);
+    if (failed != 0 || !out) return std::nullopt;
+    return Picture{std::vector<uint8_t>(out, out + outSize), sentW, sentH};
+}
 
 std::unique_ptr<PictureSource> PictureSource::open(const std::string& what, int width, int height,
                                                    std::string& error) {

@@ -3,6 +3,7 @@
 // file or a folder of them, and sound from a WAV file or a tone, cut into
 // 10 ms pieces of 48 kHz mono 16-bit samples.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,17 +11,36 @@
 
 namespace mirola::phonetool {
 
+// One picture as it goes out.
+struct Picture {
+    std::vector<uint8_t> jpeg;
+    int width = 0;
+    int height = 0;
+};
+
+// How pictures go out: turned to the mount's shape (upright codes are taller
+// than wide, sideways ones wider), then scaled by the factor `scale` gives
+// for the turned size (never up), to even edges.
+struct PictureShape {
+    std::string mount;  // empty: as the source has it
+    std::function<double(double width, double height)> scale;
+};
+
 class PictureSource {
 public:
-    // "pattern", a .jpg/.jpeg file or a folder holding some. None and an
-    // error when nothing can be sent.
+    // "pattern" (drawn at width x height before turning and scaling), a
+    // .jpg/.jpeg file or a folder holding some (each at its own size). None
+    // and an error when nothing can be sent.
     static std::unique_ptr<PictureSource> open(const std::string& what, int width, int height, std::string& error);
     virtual ~PictureSource() = default;
-    // The picture to send as number `seq`, `ms` after the start.
-    virtual std::optional<std::vector<uint8_t>> picture(uint32_t seq, uint32_t ms) = 0;
-    // Later pictures at this size; only the pattern can follow.
-    virtual void resize(int /*width*/, int /*height*/) {}
+    // The picture to send as number `seq`, `ms` after the start; none when
+    // it cannot be made.
+    virtual std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape) = 0;
 };
+
+// Scales and turns one JPEG picture; the bytes as they are when neither is
+// needed. None when the picture cannot be read or made.
+std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape);
 
 class SoundSource {
 public:

@@ -1,6 +1,12 @@
 #include "tools/Phone/PhoneRun.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -23,11 +29,13 @@
 #include "CameraCore/Phone/CapturePolicy.h"
 #include "CameraCore/Phone/ClockedMicDatagram.h"
 #include "CameraCore/Phone/MicPacketizer.h"
+#include "CameraCore/Takes/RecordOrders.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tools/CameraTest/FramePoster.h"
 #include "tools/Phone/CableLink.h"
 #include "tools/Phone/HostFinder.h"
 #include "tools/Phone/PhoneHTTP.h"
+#include "tools/Phone/PhoneLink.h"
 #include "tools/Phone/PhoneMedia.h"
 #include "tools/Phone/PhoneState.h"
 #include "tools/Phone/QRReader.h"
@@ -106,43 +114,99 @@ int pair(const Target& target, const std::string& code, PhoneState& state, const
     return 0;
 }
 
-bool prove(const PhoneState& state) {
+enum class Proof { proved, forgotten, failed };
+
+Proof prove(const PhoneState& state) {
     const std::string nonce = AddressProof::makeNonce();
     auto address = MacAddress::fromTyped(state.host);
-    if (!address || !state.token) return false;
+    if (!address || !state.token) return Proof::failed;
     HTTPAnswer a = exchange(state.host, state.commandPort, "GET", std::string(PairingWire::provePath),
                             {{std::string(PairingWire::phoneIDHeader), state.phoneID},
                              {std::string(PairingWire::nonceHeader), nonce}});
+    // The computer answers 401 to a phone it has no token for.
+    if (a.status == 401) return Proof::forgotten;
     auto reply = ProofReply::read(a.status, a.body);
-    if (!reply) return false;
+    if (!reply) return Proof::failed;
     auto name = AddressProof::provenName(*reply, *state.token, nonce, *address);
-    if (!name) return false;
+    if (!name) return Proof::failed;
     say("proved: " + *name + " at " + state.host);
-    return true;
+    return Proof::proved;
 }
 
-// Found hosts, probed: the rows that answer, in display order.
-std::vector<FoundHost> answeringHosts(const Options& o, const std::optional<std::string>& wantedID) {
+int forgottenBy(const PhoneState& state) {
+    const std::string who = state.macName.empty() ? "The computer" : state.macName;
+    return fail(who + " at " + state.host + " no longer knows this phone. Pair again: --pair CODE with the code it shows.");
+}
+
+// One found computer: its service name and id, and every address it was
+// resolved at, in the order found.
+struct FoundComputer {
+    std::string name;
+    std::string id;
+    uint16_t port = 0;
+    std::vector<std::string> addresses;
+    std::optional<std::string> answeredAt;  // the first address that answered
+};
+
+// Found computers, probed up to eight at once (each through up to three of
+// its addresses in turn): those that answer, in display order.
+std::vector<FoundComputer> answeringHosts(const Options& o, const std::optional<std::string>& wantedID) {
     FoundList list = findHosts(o.findSeconds, wantedID);
     if (!list.error.empty()) std::fprintf(stderr, "mirola-phone: %s\n", list.error.c_str());
-    auto key = [](const FoundHost& h) { return h.name + "\n" + h.address + "\n" + std::to_string(h.port); };
-    std::vector<FoundHost> rows =
-        FoundHosts::rows(list.hosts, [&](const FoundHost& h) { return key(h); },
-                         [](const FoundHost& h) { return h.id; });
-    std::vector<std::string> names;
-    for (const FoundHost& h : rows) names.push_back(key(h));
-    AnsweringHosts probes;
-    std::vector<std::string> start = probes.seen(names);
-    while (!start.empty()) {
-        std::vector<std::string> more;
-        for (const std::string& n : start) {
-            const FoundHost& h = *std::find_if(rows.begin(), rows.end(), [&](const FoundHost& r) { return key(r) == n; });
-            const HTTPAnswer a = exchange(h.address, h.port, "GET", "/ping", {}, AnsweringHosts::timeout);
-            for (std::string& next : probes.finished(n, a.status != 0)) more.push_back(std::move(next));
-        }
-        start = std::move(more);
+    std::vector<FoundComputer> computers;
+    for (const FoundHost& h : list.hosts) {
+        auto it = std::find_if(computers.begin(), computers.end(),
+                               [&](const FoundComputer& c) { return c.name == h.name && c.id == h.id; });
+        if (it == computers.end()) it = computers.insert(computers.end(), FoundComputer{h.name, h.id, h.port, {}, {}});
+        if (std::find(it->addresses.begin(), it->addresses.end(), h.address) == it->addresses.end())
+            it->addresses.push_back(h.address);
     }
-    return probes.shown(rows, key);
+    computers = FoundHosts::rows(computers, [](const FoundComputer& c) { return c.name; },
+                                 [](const FoundComputer& c) { return c.id; });
+    // The probes are keyed by name; two computers of one name are told apart by id.
+    auto key = [](const FoundComputer& c) { return c.name + "\n" + c.id; };
+    std::vector<std::string> names;
+    for (const FoundComputer& c : computers) names.push_back(key(c));
+
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<std::pair<std::string, bool>> finished;
+    std::vector<std::thread> probes;
+    auto start = [&](const std::string& name) {
+        FoundComputer& c = *std::find_if(computers.begin(), computers.end(), [&](const FoundComputer& r) { return key(r) == name; });
+        probes.emplace_back([&, name, computer = &c] {
+            FoundComputer& c = *computer;
+            AnsweringHosts::anyAnswers<std::string>(
+                c.addresses,
+                [&](const std::string& address, std::function<void(bool)> done) {
+                    const bool answered = exchange(address, c.port, "GET", "/ping", {}, AnsweringHosts::timeout).status != 0;
+                    if (answered) c.answeredAt = address;
+                    done(answered);
+                },
+                [&](bool answered) {
+                    std::lock_guard g(lock);
+                    finished.emplace_back(name, answered);
+                    ended.notify_all();
+                });
+        });
+    };
+    AnsweringHosts hosts;
+    size_t running = 0;
+    for (const std::string& n : hosts.seen(names)) start(n), ++running;
+    while (running > 0) {
+        std::vector<std::pair<std::string, bool>> done;
+        {
+            std::unique_lock g(lock);
+            ended.wait(g, [&] { return !finished.empty(); });
+            done.swap(finished);
+        }
+        for (const auto& [name, answered] : done) {
+            --running;
+            for (const std::string& n : hosts.finished(name, answered)) start(n), ++running;
+        }
+    }
+    for (std::thread& t : probes) t.join();
+    return hosts.shown(computers, key);
 }
 
 // Where pictures, sound and requests go: the computer's ports over the
@@ -152,11 +216,15 @@ public:
     virtual ~Transport() = default;
     struct PictureAnswer {
         std::optional<int> status;       // none when no answer came
+        std::string error;               // why none came
         std::optional<int64_t> maxEdge;  // the computer's picture-size hint
     };
     virtual PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) = 0;
     virtual void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) = 0;
-    virtual std::optional<std::string> mountNext() = 0;
+    // The heartbeat ("/mount/next"), telling the record state when there is one.
+    virtual PhoneLink::Beat heartbeat(const std::optional<std::string>& recordState) = 0;
+    // A plain request ("/mic/on"); its status, 0 without an answer.
+    virtual int ask(const std::string& path) = 0;
 };
 
 std::vector<uint8_t> plainBody(const MicChunk& chunk, uint32_t session, uint32_t seq) {
@@ -171,12 +239,6 @@ std::vector<uint8_t> plainBody(const MicChunk& chunk, uint32_t session, uint32_t
     return body;
 }
 
-std::optional<std::string> mountOf(int status, const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (status == 200 && j.is_object() && j.contains("mount") && j["mount"].is_string()) return j["mount"].get<std::string>();
-    return std::nullopt;
-}
-
 class NetworkTransport final : public Transport {
 public:
     NetworkTransport(const Options& o, const PhoneState& state)
@@ -187,8 +249,8 @@ public:
         const uint64_t micros = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
         auto outcome = poster_.post(jpeg, seq, micros);
-        if (outcome.status == 0) return {};
-        return {outcome.status, outcome.maxEdge};
+        if (outcome.status == 0) return {std::nullopt, outcome.error, std::nullopt};
+        return {outcome.status, {}, outcome.maxEdge};
     }
     void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) override {
         if (!socket_) return;
@@ -202,10 +264,16 @@ public:
             datagram_ = AudioPacket::seal(plainBody(chunk, session, seq), *state_.token);
         socket_->sendTo(datagram_, state_.host, o_.audioPort);
     }
-    std::optional<std::string> mountNext() override {
-        HTTPAnswer a = exchange(state_.host, state_.commandPort, "GET", "/mount/next",
-                                {{std::string(PairingWire::tokenHeader), state_.token->hex()}}, 3);
-        return mountOf(a.status, a.body);
+    PhoneLink::Beat heartbeat(const std::optional<std::string>& recordState) override {
+        HeaderList headers{{std::string(PairingWire::tokenHeader), state_.token->hex()}};
+        if (recordState) headers.emplace_back(std::string(PhoneRecordStates::headerName), *recordState);
+        HTTPAnswer a = exchange(state_.host, state_.commandPort, "GET", "/mount/next", headers, 3);
+        return {a.status, a.error, a.body, a.headers};
+    }
+    int ask(const std::string& path) override {
+        return exchange(state_.host, state_.commandPort, "GET", path,
+                        {{std::string(PairingWire::tokenHeader), state_.token->hex()}}, 3)
+            .status;
     }
 
 private:
@@ -220,53 +288,95 @@ class CableTransport final : public Transport {
 public:
     explicit CableTransport(CableLink& link) : link_(link) {}
     PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t, const std::string& mount) override {
-        if (!link_.isUp()) return {};
-        return {link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end())), std::nullopt};
+        if (!link_.isUp()) return {std::nullopt, "the cable is down", std::nullopt};
+        auto status = link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+        return {status, status ? std::string() : "no answer over the cable in time", std::nullopt};
     }
     void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool) override {
         // The computer's bridge seals cable sound with the phone's id.
         if (link_.isUp()) link_.sendSound(plainBody(chunk, session, seq));
     }
-    std::optional<std::string> mountNext() override {
-        if (!link_.isUp()) return std::nullopt;
+    PhoneLink::Beat heartbeat(const std::optional<std::string>&) override {
+        // Record orders go to phones on the network only.
+        if (!link_.isUp()) return {0, "the cable is down", {}, {}};
         auto a = link_.request("GET", "/mount/next");
-        return a ? mountOf(a->status, a->body) : std::nullopt;
+        if (!a) return {0, "no answer over the cable in time", {}, {}};
+        return {a->status, {}, a->body, {}};
+    }
+    int ask(const std::string& path) override {
+        if (!link_.isUp()) return 0;
+        auto a = link_.request("GET", path);
+        return a ? a->status : 0;
     }
 
 private:
     CableLink& link_;
 };
 
-int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport& askWay) {
+// What went wrong with a picture, in a few plain words.
+std::string pictureCause(const Transport::PictureAnswer& answer) {
+    if (!answer.status) return answer.error.empty() ? "no answer" : answer.error;
+    static const std::map<int, std::string> reasons = {{400, "Bad Request"},       {401, "Unauthorized"},
+                                                       {404, "Not Found"},         {411, "Length Required"},
+                                                       {413, "Content Too Large"}, {431, "Request Header Fields Too Large"}};
+    auto it = reasons.find(*answer.status);
+    return "the computer answered " + std::to_string(*answer.status) + (it != reasons.end() ? " " + it->second : "");
+}
+
+std::atomic<int> cameraToggles{0}, micToggles{0};
+void onCameraSignal(int) { ++cameraToggles; }
+void onMicSignal(int) { ++micToggles; }
+
+int send(const Options& o, const PhoneState& state, const std::string& statePath, Transport& pictureWay,
+         Transport& soundWay, Transport& askWay) {
     std::string error;
     std::unique_ptr<PictureSource> pictures;
     std::unique_ptr<SoundSource> sound;
     if (!o.pictures.empty() && !(pictures = PictureSource::open(o.pictures, o.width, o.height, error))) return fail(error);
     if (!o.sound.empty() && !(sound = SoundSource::open(o.sound, error))) return fail(error);
     if (!pictures && !sound && !o.followMount) return 0;
+    if (sound && o.clocked)
+        say("sound: clocked (\"MRA2\"), for a phone-side receiver; the Mirola app drops it and takes plain sound only");
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGUSR1, onCameraSignal);
+    std::signal(SIGUSR2, onMicSignal);
+    PhoneLink link({sound != nullptr, state.phoneName, std::filesystem::path(statePath).parent_path() / "takes", say});
     const auto start = std::chrono::steady_clock::now();
     const auto until = o.seconds ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(*o.seconds))
                                  : std::chrono::steady_clock::time_point::max();
-    auto over = [&] { return stopping.load() || std::chrono::steady_clock::now() >= until; };
+    auto over = [&] { return stopping.load() || link.forgotten() || std::chrono::steady_clock::now() >= until; };
+    // Waits up to `d`, ending early when the run is over.
+    auto rest = [&](std::chrono::steady_clock::duration d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (!over() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
+                                                                                    std::chrono::milliseconds(20)));
+    };
 
     std::mutex mountLock;
     std::string mount = o.mount;
     std::vector<std::thread> threads;
     std::atomic<uint64_t> posted{0}, taken{0}, pieces{0};
+    // A run of a number of pictures ends with them, unless sound or mount
+    // following keeps it going.
+    std::atomic<bool> picturesDone{false};
+    auto finished = [&] { return over() || (picturesDone && !sound && !o.followMount); };
 
     if (pictures) {
         threads.emplace_back([&] {
-            const auto every = std::chrono::duration<double>(1.0 / o.fps);
+            const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
             auto next = std::chrono::steady_clock::now();
             std::optional<int64_t> maxEdge;
-            std::pair<int, int> sent{o.width, o.height};
-            for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames); ++seq) {
-                std::this_thread::sleep_until(next);
-                next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+            std::pair<int, int> sent{0, 0};
+            std::optional<std::string> failing;  // the cause last printed
+            for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames);) {
+                rest(next - std::chrono::steady_clock::now());
+                next += every;
+                if (over()) break;
+                if (!link.sendsPictures()) continue;
                 std::string m;
                 {
                     std::lock_guard g(mountLock);
@@ -274,28 +384,38 @@ int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport
                 }
                 // The camera turns with the mount; the size follows the
                 // computer's hint and the size choice, never up.
-                double w = o.width, h = o.height;
-                if (!m.empty() && (m.front() == 'p') != (h > w)) std::swap(w, h);
-                const double factor = SendSize::scale(w, h, o.sizeChoice, "nominal",
-                                                      maxEdge ? std::optional<double>(double(*maxEdge)) : std::nullopt);
-                const std::pair<int, int> size{static_cast<int>(std::lround(w * factor / 2)) * 2,
-                                               static_cast<int>(std::lround(h * factor / 2)) * 2};
-                if (size != sent || seq == 0) {
-                    sent = size;
-                    pictures->resize(size.first, size.second);
-                    say("size: " + std::to_string(size.first) + "x" + std::to_string(size.second));
-                }
+                PictureShape shape{m, [&](double w, double h) {
+                                       return SendSize::scale(w, h, o.sizeChoice, "nominal",
+                                                              maxEdge ? std::optional<double>(double(*maxEdge)) : std::nullopt);
+                                   }};
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                auto jpeg = pictures->picture(seq, static_cast<uint32_t>(ms.count()));
-                if (!jpeg) continue;
-                const auto answer = pictureWay.picture(*jpeg, seq, m);
-                if (answer.maxEdge) maxEdge = answer.maxEdge;
+                auto picture = pictures->picture(seq, static_cast<uint32_t>(ms.count()), shape);
+                if (!picture) continue;
+                if (std::pair{picture->width, picture->height} != sent) {
+                    sent = {picture->width, picture->height};
+                    say("size: " + std::to_string(sent.first) + "x" + std::to_string(sent.second));
+                }
+                const auto answer = pictureWay.picture(picture->jpeg, seq, m);
+                ++seq;
                 ++posted;
-                if (answer.status == 200) ++taken;
-                else if (posted == 1 || posted % 100 == 0)
-                    std::fprintf(stderr, "mirola-phone: picture %u: %s\n", seq,
-                                 answer.status ? ("answered " + std::to_string(*answer.status)).c_str() : "no answer");
+                if (answer.maxEdge) maxEdge = answer.maxEdge;
+                if (answer.status == 401) {
+                    link.pictureRefused();
+                    break;
+                }
+                if (answer.status == 200) {
+                    ++taken;
+                    link.sent(*picture);
+                    if (failing) say("pictures: taken again");
+                    failing.reset();
+                    continue;
+                }
+                if (const std::string cause = pictureCause(answer); cause != failing) {
+                    std::fprintf(stderr, "mirola-phone: pictures not taken: %s\n", cause.c_str());
+                    failing = cause;
+                }
             }
+            picturesDone = true;
         });
     }
     if (sound) {
@@ -315,32 +435,49 @@ int send(const Options& o, Transport& pictureWay, Transport& soundWay, Transport
                 next += std::chrono::milliseconds(10);
                 const double micros = startMicros + static_cast<double>(samplesMade) * MicPacketizer::sampleMicros;
                 samplesMade += SoundSource::samplesPerPiece;
-                for (const MicChunk& chunk : packetizer.add(sound->next(), micros, 0)) {
+                auto samples = sound->next();
+                // The microphone keeps time while it does not send.
+                if (!link.sendsSound()) {
+                    packetizer.reset();
+                    continue;
+                }
+                for (const MicChunk& chunk : packetizer.add(samples, micros, 0)) {
                     soundWay.sound(chunk, session, seq++, o.clocked);
                     ++pieces;
                 }
             }
         });
     }
-    if (o.followMount) {
-        threads.emplace_back([&] {
-            while (!over()) {
-                if (auto m = askWay.mountNext(); m && !m->empty()) {
-                    std::lock_guard g(mountLock);
-                    mount = *m;
-                    say("mount: " + *m);
-                }
-                for (int i = 0; i < 10 && !over(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The heartbeat: the computer's answers drive the link; a phone asks
+    // about once a second.
+    threads.emplace_back([&] {
+        bool micAnnounced = false;
+        while (!finished()) {
+            for (; cameraToggles > 0; --cameraToggles) link.toggleCamera();
+            for (; micToggles > 0; --micToggles) link.toggleMic();
+            link.heard(askWay.heartbeat(link.recordState()));
+            if (auto m = link.takeMount()) {
+                std::lock_guard g(mountLock);
+                mount = *m;
+                say("mount: " + *m);
             }
-        });
-    }
+            // The computer hears when this phone's microphone starts and
+            // stops sending, and again after it started anew.
+            const bool sends = link.sendsSound();
+            if (link.takeRestart()) micAnnounced = false;
+            if (sound && sends != micAnnounced && askWay.ask(sends ? "/mic/on" : "/mic/off") == 200) micAnnounced = sends;
+            for (int i = 0; i < 50 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (micAnnounced && !link.forgotten()) askWay.ask("/mic/off");
+    });
     for (std::thread& t : threads) t.join();
+    if (link.forgotten()) return forgottenBy(state);
     say("sent: " + std::to_string(posted.load()) + " pictures (" + std::to_string(taken.load()) + " taken), " +
         std::to_string(pieces.load()) + " sound pieces");
     return 0;
 }
 
-int sendOverNetwork(const Options& o, const PhoneState& state) {
+int sendOverNetwork(const Options& o, const PhoneState& state, const std::string& statePath) {
     if (!state.token) return fail("not paired: pair first with --pair CODE");
     if (o.h264) {
         // The computer's capabilities say whether it takes an H.264 stream.
@@ -354,7 +491,7 @@ int sendOverNetwork(const Options& o, const PhoneState& state) {
     }
     // One way per thread: the picture poster keeps its connection.
     NetworkTransport pictures(o, state), sound(o, state), asks(o, state);
-    return send(o, pictures, sound, asks);
+    return send(o, state, statePath, pictures, sound, asks);
 }
 
 int sendOverCable(const Options& o, const PhoneState& state, const std::string& statePath) {
@@ -364,7 +501,7 @@ int sendOverCable(const Options& o, const PhoneState& state, const std::string& 
     if (!link.waitUp(o.seconds.value_or(600))) return fail("no computer came up on the cable");
     if (o.h264) say("format: jpeg (always over the cable)");
     CableTransport way(link);
-    return send(o, way, way, way);
+    return send(o, state, statePath, way, way, way);
 }
 
 }  // namespace
@@ -408,22 +545,36 @@ int run(const Options& o) {
         }
         if (!dial) return fail(words);
         dial = dial->dialing(std::nullopt).value_or(*dial);
-        if (dial->asksFirst()) say(ComputerWords::pairWith(dial->name));
+        if (dial->asksFirst() && !o.yes) {
+            // A link may come from anywhere: the user says yes first.
+            if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
+                return fail("pairing through a link needs a yes: run it on a terminal, or add --yes");
+            std::printf("%s [y/N] ", ComputerWords::pairWith(dial->name).c_str());
+            std::fflush(stdout);
+            std::string answer;
+            if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes"))
+                return fail("not paired");
+        }
         target.addresses = dial->addresses;
         target.dial = dial;
         if (!code) code = dial->code;
     } else if (o.find) {
         const auto wanted = o.findID ? o.findID : (state.token && !o.code ? std::optional(state.macID) : std::nullopt);
-        std::vector<FoundHost> hosts = answeringHosts(o, wanted);
+        std::vector<FoundComputer> hosts = answeringHosts(o, wanted);
         if (o.list) {
-            for (const FoundHost& h : hosts) say("found: " + h.name + " id=" + h.id + " at " + h.address + " port " + std::to_string(h.port));
+            for (const FoundComputer& h : hosts) {
+                std::string addresses;
+                for (const std::string& a : h.addresses) addresses += (addresses.empty() ? "" : ", ") + a;
+                say("found: " + h.name + " id=" + h.id + " at " + addresses + " port " + std::to_string(h.port));
+            }
             if (!o.code && o.pictures.empty() && o.sound.empty() && !o.followMount && !o.prove) return 0;
         }
-        std::erase_if(hosts, [&](const FoundHost& h) { return wanted && h.id != *wanted; });
+        std::erase_if(hosts, [&](const FoundComputer& h) { return wanted && h.id != *wanted; });
         if (hosts.empty()) return fail("no Mirola computer answered" + (wanted ? " with id " + *wanted : std::string()));
         if (hosts.size() > 1 && !wanted) return fail("several computers answered; choose one with --find-id ID");
-        auto address = MacAddress::fromResolved(hosts.front().address);
-        if (!address) return fail("the found address cannot be dialled: " + hosts.front().address);
+        const std::string at = hosts.front().answeredAt.value_or(hosts.front().addresses.front());
+        auto address = MacAddress::fromResolved(at);
+        if (!address) return fail("the found address cannot be dialled: " + at);
         say("found: " + hosts.front().name + " at " + address->host);
         target.addresses = {*address};
         target.port = hosts.front().port;
@@ -445,10 +596,13 @@ int run(const Options& o) {
         state.host = target.addresses.front().host;
         state.commandPort = target.port;
     }
-    if ((o.prove || code) && !prove(state)) {
-        if (o.prove) return fail("the computer at " + state.host + " did not prove it is the one paired with");
+    if (o.prove || code) {
+        const Proof proof = prove(state);
+        if (proof == Proof::forgotten) return forgottenBy(state);
+        if (proof == Proof::failed && o.prove)
+            return fail("the computer at " + state.host + " did not prove it is the one paired with");
     }
-    return sendOverNetwork(o, state);
+    return sendOverNetwork(o, state, statePath);
 }
 
 }  // namespace mirola::phonetool

@@ -34,6 +34,7 @@ struct Options {
     bool cable = false;    // the phone's end of a USB cable instead of the network
     uint16_t cablePort = 8795;
     bool approveCable = false;
+    bool yes = false;  // pair through a link without asking
     std::optional<double> seconds;
     uint16_t commandPort = PairingWire::commandPort;
     uint16_t framePort = PairingWire::framePort;

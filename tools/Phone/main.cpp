@@ -2,12 +2,16 @@
 // app and for tests. It finds computers over Avahi or reads an invite link or
 // a QR picture, pairs with the code the computer shows, proves the address,
 // then posts pictures and sends sound while it follows "/mount/next".
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CameraCore/Link/PairingWire.h"
@@ -17,18 +21,38 @@ namespace {
 
 using mirola::phonetool::Options;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: mirola-phone [--state FILE] [--name NAME]\n"
-                 "                    [--host ADDRESS | --invite LINK | --qr PICTURE | --find [--find-id ID]]\n"
-                 "                    [--list] [--find-seconds S] [--pair CODE|-] [--prove]\n"
-                 "                    [--pictures pattern|FILE.jpg|FOLDER] [--fps N] [--size WxH] [--frames N]\n"
-                 "                    [--size-choice full|hd720] [--h264]\n"
-                 "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav [--clocked]]\n"
-                 "                    [--seconds S] [--command-port P] [--frame-port P] [--audio-port P]\n"
-                 "                    [--cable [--cable-port P] [--approve-cable]]\n"
-                 "The token is kept only in the state file (owner-only), never on the command line.\n"
-                 "--pair - reads the code from standard input.\n");
+constexpr const char* usageText =
+    "usage: mirola-phone [--state FILE] [--name NAME]\n"
+    "                    [--host ADDRESS | --invite LINK [--yes] | --qr PICTURE | --find [--find-id ID]]\n"
+    "                    [--list] [--find-seconds S] [--pair CODE|-] [--prove]\n"
+    "                    [--pictures pattern|FILE.jpg|FOLDER] [--fps N] [--size WxH] [--frames N]\n"
+    "                    [--size-choice full|hd720] [--h264]\n"
+    "                    [--mount pu|pd|lr|ll] [--follow-mount] [--sound tone[:HZ]|FILE.wav [--clocked]]\n"
+    "                    [--seconds S] [--command-port P] [--frame-port P] [--audio-port P]\n"
+    "                    [--cable [--cable-port P] [--approve-cable]]\n"
+    "The token is kept only in the state file (owner-only), never on the command line.\n"
+    "--pair - reads the code from standard input. A link asks before pairing on a terminal;\n"
+    "--yes answers it ahead.\n"
+    "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
+    "are turned to the mount's shape and scaled down by --size-choice and the computer's hint.\n"
+    "While sending, the phone follows the computer's heartbeat answers: its camera switch,\n"
+    "record orders and mount requests (--follow-mount keeps it running with nothing to send).\n"
+    "SIGUSR1 switches this phone's camera off and on again, SIGUSR2 its microphone.\n"
+    "--clocked sends clocked sound (\"MRA2\") for a phone-side receiver; the Mirola app\n"
+    "takes only the plain sound and drops it.\n";
+
+constexpr std::array<std::string_view, 20> valued = {
+    "--state", "--name",  "--host",  "--invite",      "--qr",          "--find-id",    "--find-seconds",
+    "--pair",  "--pictures", "--fps", "--frames",     "--size",        "--mount",      "--size-choice",
+    "--sound", "--seconds",  "--command-port", "--frame-port", "--audio-port", "--cable-port"};
+
+int usage(bool asked) {
+    std::fputs(usageText, asked ? stdout : stderr);
+    return asked ? 0 : 2;
+}
+
+int bad(const std::string& option, const std::string& value, const std::string& wanted) {
+    std::fprintf(stderr, "mirola-phone: %s \"%s\": %s\n", option.c_str(), value.c_str(), wanted.c_str());
     return 2;
 }
 
@@ -45,14 +69,23 @@ bool port(const char* text, uint16_t& out) {
     return true;
 }
 
+bool size(const std::string& text, int& width, int& height) {
+    int w = 0, h = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%5dx%5d%n", &w, &h, &used) != 2 || used != static_cast<int>(text.size())) return false;
+    if (w < 16 || h < 16 || w > 8192 || h > 8192) return false;
+    width = w;
+    height = h;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
         double v = 0;
+        if (a == "--help" || a == "-h") return usage(true);
         if (a == "--find") o.find = true;
         else if (a == "--list") o.list = o.find = true;
         else if (a == "--prove") o.prove = true;
@@ -61,34 +94,61 @@ int main(int argc, char** argv) {
         else if (a == "--h264") o.h264 = true;
         else if (a == "--cable") o.cable = true;
         else if (a == "--approve-cable") o.approveCable = true;
-        else if (!hasValue) return usage();
-        else if (a == "--state") o.statePath = argv[++i];
-        else if (a == "--name") o.name = argv[++i];
-        else if (a == "--host") o.host = argv[++i];
-        else if (a == "--invite") o.invite = argv[++i];
-        else if (a == "--qr") o.qr = argv[++i];
-        else if (a == "--find-id") o.findID = argv[++i], o.find = true;
-        else if (a == "--find-seconds" && number(argv[++i], 0.1, 60, v)) o.findSeconds = v;
-        else if (a == "--pair") {
-            std::string code = argv[++i];
-            if (code == "-" && !std::getline(std::cin, code)) return usage();
-            o.code = code;
-        } else if (a == "--pictures") o.pictures = argv[++i];
-        else if (a == "--fps" && number(argv[++i], 0.1, 120, v)) o.fps = v;
-        else if (a == "--frames" && number(argv[++i], 1, 1e9, v)) o.frames = static_cast<uint64_t>(v);
-        else if (a == "--size") {
-            if (std::sscanf(argv[++i], "%dx%d", &o.width, &o.height) != 2) return usage();
-        } else if (a == "--mount") o.mount = argv[++i];
-        else if (a == "--size-choice") o.sizeChoice = argv[++i];
-        else if (a == "--sound") o.sound = argv[++i];
-        else if (a == "--seconds" && number(argv[++i], 0.01, 1e7, v)) o.seconds = v;
-        else if (a == "--command-port" && port(argv[++i], o.commandPort)) {
-        } else if (a == "--frame-port" && port(argv[++i], o.framePort)) {
-        } else if (a == "--audio-port" && port(argv[++i], o.audioPort)) {
-        } else if (a == "--cable-port" && port(argv[++i], o.cablePort)) {
-        } else return usage();
+        else if (a == "--yes") o.yes = true;
+        else if (std::find(valued.begin(), valued.end(), a) == valued.end()) {
+            std::fprintf(stderr, "mirola-phone: \"%s\" is not an option\n", a.c_str());
+            return usage(false);
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "mirola-phone: %s needs a value\n", a.c_str());
+            return usage(false);
+        } else {
+            const std::string value = argv[++i];
+            if (a == "--state") o.statePath = value;
+            else if (a == "--name") o.name = value;
+            else if (a == "--host") o.host = value;
+            else if (a == "--invite") o.invite = value;
+            else if (a == "--qr") o.qr = value;
+            else if (a == "--find-id") o.findID = value, o.find = true;
+            else if (a == "--find-seconds") {
+                if (!number(value.c_str(), 0.1, 60, v)) return bad(a, value, "give seconds from 0.1 to 60");
+                o.findSeconds = v;
+            } else if (a == "--pair") {
+                std::string code = value;
+                if (code == "-" && !std::getline(std::cin, code)) return bad(a, value, "no code on standard input");
+                o.code = code;
+            } else if (a == "--pictures") o.pictures = value;
+            else if (a == "--fps") {
+                if (!number(value.c_str(), 0.1, 120, v)) return bad(a, value, "give pictures a second from 0.1 to 120");
+                o.fps = v;
+            } else if (a == "--frames") {
+                if (!number(value.c_str(), 1, 1e9, v) || v != std::floor(v)) return bad(a, value, "give a whole number from 1");
+                o.frames = static_cast<uint64_t>(v);
+            } else if (a == "--size") {
+                if (!size(value, o.width, o.height)) return bad(a, value, "give WxH, each from 16 to 8192");
+            } else if (a == "--mount") {
+                if (value != "pu" && value != "pd" && value != "lr" && value != "ll")
+                    return bad(a, value, "give pu, pd (upright) or lr, ll (sideways)");
+                o.mount = value;
+            } else if (a == "--size-choice") {
+                if (value != "full" && value != "hd720") return bad(a, value, "give full or hd720");
+                o.sizeChoice = value;
+            } else if (a == "--sound") o.sound = value;
+            else if (a == "--seconds") {
+                if (!number(value.c_str(), 0.01, 1e7, v)) return bad(a, value, "give seconds from 0.01");
+                o.seconds = v;
+            } else if (a == "--command-port" || a == "--frame-port" || a == "--audio-port" || a == "--cable-port") {
+                uint16_t& out = a == "--command-port" ? o.commandPort
+                                : a == "--frame-port" ? o.framePort
+                                : a == "--audio-port" ? o.audioPort
+                                                      : o.cablePort;
+                if (!port(value.c_str(), out)) return bad(a, value, "give a port from 1 to 65535");
+            }
+        }
     }
     const int where = int(!o.host.empty()) + int(!o.invite.empty()) + int(!o.qr.empty()) + int(o.find) + int(o.cable);
-    if (where > 1) return usage();
+    if (where > 1) {
+        std::fputs("mirola-phone: give one of --host, --invite, --qr, --find and --cable\n", stderr);
+        return usage(false);
+    }
     return mirola::phonetool::run(o);
 }

@@ -134,9 +134,13 @@ TEST_F(PhonePairing, InviteLinkAndQRPictureLeadToPairing) {
     ASSERT_TRUE(invite);
     invite->port = port;
 
-    ToolRun link(dir_, "link", phone({"--invite", invite->url(), "--command-port", portText}));
+    // A link asks first: off a terminal only --yes answers.
+    ToolRun unasked(dir_, "unasked", phone({"--invite", invite->url(), "--command-port", portText}));
+    ASSERT_EQ(unasked.wait(), 1) << unasked.all();
+    EXPECT_NE(unasked.err().find("pairing through a link needs a yes"), std::string::npos) << unasked.err();
+    EXPECT_EQ(desk_->pairedCount(), 0u);
+    ToolRun link(dir_, "link", phone({"--invite", invite->url(), "--command-port", portText, "--yes"}));
     ASSERT_EQ(link.wait(), 0) << link.all();
-    EXPECT_NE(link.out().find("Pair with Desk Mac?"), std::string::npos) << link.out();
     EXPECT_NE(link.out().find("paired: "), std::string::npos) << link.out();
 
     // The QR picture as the pairing panel shows it, read with zbar.

@@ -1,0 +1,302 @@
+// mirola-phone as a phone that follows the computer: a real command server
+// and frame receiver over a real pairing desk on loopback, the tool as a
+// child process. The computer's camera switch stops and resumes its
+// pictures, a record order is answered with the phone's record state, a
+// computer that forgot the phone sends it back to pairing, picture errors
+// are told by cause, file pictures go out at the size printed, and the
+// command line names a bad value.
+#include <signal.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/FrameReceiver.h"
+#include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Takes/RecordOrders.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/EndToEnd/Phone/PhoneRun.h"
+#include "tests/Support/Jpeg.h"
+#include "tests/Support/SocketHelpers.h"
+#include "tests/Support/WaitFor.h"
+
+using namespace mirola;
+using phonetest::ToolRun;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoAdvert final : public ServiceAdvertising {
+public:
+    void publish(uint16_t, std::string) override {}
+    void withdraw() override {}
+};
+
+// The recorder book the app hands its command server, counting heartbeats.
+class CountingBook final : public CommandRecorderBook {
+public:
+    CommandHeaders heartbeatHeaders(const std::optional<std::string>& device, bool onWiFi,
+                                    const std::optional<std::string>& state, double now) override {
+        ++beats;
+        return book.heartbeatHeaders(device, onWiFi, state, now);
+    }
+    RecorderBook book;
+    std::atomic<int> beats{0};
+};
+
+struct Seen {
+    std::mutex lock;
+    int64_t frames = 0;
+    std::pair<int, int> lastSize;
+};
+
+class PhoneFollows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mirola-phone-follows-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::setenv("MIROLA_HOME", tmpl, 1);
+        defaults_ = std::make_unique<Defaults>(paths::configDir() / "defaults.json");
+        keychain_ = std::make_unique<Keychain>(paths::dataDir() / "keychain");
+        desk_ = std::make_unique<PairingDesk>(*defaults_, *keychain_, clocks::camera(), [] { return std::string("482913"); });
+        CommandServer::Setup setup;
+        setup.desk = desk_.get();
+        setup.advert = std::make_shared<NoAdvert>();
+        setup.loopbackOnly = true;
+        setup.timing.closeAfterReply = 0.05;
+        setup.services.macName = [] { return std::string("Test Computer"); };
+        setup.services.book = book_;
+        server_ = CommandServer::create(std::move(setup));
+        server_->start(0);
+        ASSERT_TRUE(test::waitFor([&] { return server_->boundPort().has_value(); }));
+        command_ = std::to_string(*server_->boundPort());
+    }
+    void TearDown() override {
+        if (receiver_) receiver_->stop();
+        server_->shutdown();
+        ::unsetenv("MIROLA_HOME");
+        fs::remove_all(dir_);
+    }
+    // A frame receiver over the desk's senders, on `port` (0: any).
+    uint16_t startReceiver(uint16_t port = 0) {
+        receiver_ = Receiver::create(port, ReceiverLimits::standard(), true, desk_->gate());
+        receiver_->setFrameTap([seen = seen_](const ReceivedFrame& f) {
+            tjhandle h = tjInitDecompress();
+            int w = 0, hgt = 0, sub = 0, cs = 0;
+            tjDecompressHeader3(h, f.body->data(), static_cast<unsigned long>(f.body->size()), &w, &hgt, &sub, &cs);
+            tjDestroy(h);
+            std::lock_guard g(seen->lock);
+            ++seen->frames;
+            seen->lastSize = {w, hgt};
+        });
+        receiver_->setReplyHeaders([this](const std::string&) {
+            ReplyHeaders h;
+            if (maxEdge_ > 0) h.emplace_back("X-Mirola-Max-Edge", std::to_string(maxEdge_.load()));
+            return h;
+        });
+        receiver_->start();
+        EXPECT_TRUE(test::waitFor([&] { return receiver_->boundPort().has_value(); }));
+        return receiver_->boundPort().value_or(0);
+    }
+    int64_t frames() {
+        std::lock_guard g(seen_->lock);
+        return seen_->frames;
+    }
+    std::vector<std::string> phone(std::vector<std::string> args) {
+        args.insert(args.begin(), {MIROLA_PHONE_PATH, "--state", state().string()});
+        return args;
+    }
+    fs::path state() const { return dir_ / "phone" / "phone.json"; }
+    // Pairs the tool; its phone id.
+    std::string pair() {
+        ToolRun run(dir_, "pair", phone({"--host", "127.0.0.1", "--command-port", command_, "--pair", "-"}), {},
+                    desk_->showCode() + "\n");
+        EXPECT_EQ(run.wait(), 0) << run.all();
+        std::ifstream in(state());
+        return nlohmann::json::parse(in).value("phoneID", "");
+    }
+    std::vector<std::string> sending(const std::string& frame, std::vector<std::string> more) {
+        std::vector<std::string> args{"--host", "127.0.0.1", "--command-port", command_, "--frame-port", frame};
+        args.insert(args.end(), more.begin(), more.end());
+        return phone(args);
+    }
+
+    fs::path dir_;
+    std::string command_;
+    std::unique_ptr<Defaults> defaults_;
+    std::unique_ptr<Keychain> keychain_;
+    std::unique_ptr<PairingDesk> desk_;
+    std::shared_ptr<CountingBook> book_ = std::make_shared<CountingBook>();
+    std::shared_ptr<CommandServer> server_;
+    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    std::atomic<int> maxEdge_{0};
+};
+
+}  // namespace
+
+// The computer switches the phone's camera off (what its Vantry window tells
+// the command server): the pictures stop within one heartbeat and come back
+// when it is switched on again.
+TEST_F(PhoneFollows, TheComputersCameraSwitchStopsAndResumesThePictures) {
+    const std::string id = pair();
+    const std::string frame = std::to_string(startReceiver());
+    ToolRun run(dir_, "send", sending(frame, {"--pictures", "pattern", "--size", "320x240", "--fps", "20", "--seconds", "120"}));
+    ASSERT_TRUE(test::waitFor([&] { return frames() >= 5; }, 30)) << run.all();
+
+    server_->setCameraOff({id});
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("camera: off") != std::string::npos; }, 30)) << run.all();
+    // At most the picture on its way when the answer came gets in; two
+    // heartbeats later nothing more has.
+    const int64_t atOff = frames();
+    const int beats = book_->beats;
+    ASSERT_TRUE(test::waitFor([&] { return book_->beats >= beats + 2; }, 30));
+    EXPECT_LE(frames(), atOff + 1);
+
+    server_->setCameraOff({});
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("camera: on") != std::string::npos; }, 30)) << run.all();
+    EXPECT_TRUE(test::waitFor([&] { return frames() >= atOff + 5; }, 30)) << run.all();
+    // The phone's own switch does the same.
+    run.signal(SIGUSR1);
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("camera: off (this phone") != std::string::npos; }, 30))
+        << run.all();
+    run.stop(SIGINT);
+    EXPECT_EQ(run.wait(20), 0) << run.all();
+}
+
+// A take on the computer orders the phone to record its own copy; the phone
+// answers with its record state on the next heartbeats, keeps a copy of
+// what it sends, and says it stopped once told to.
+TEST_F(PhoneFollows, RecordOrdersAreAnsweredWithTheRecordState) {
+    const std::string id = pair();
+    const std::string frame = std::to_string(startReceiver());
+    const std::string take = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+    book_->book.begin(RecordDesk(take, 1'000'000, RecordChoice::programAndCameras));
+    book_->book.seat({{id, RecorderSeat{1, "Desk"}}});
+    ToolRun run(dir_, "send", sending(frame, {"--pictures", "pattern", "--size", "320x240", "--fps", "10", "--seconds", "120"}));
+    auto mark = [&] {
+        auto marks = book_->book.marks({id}, clocks::camera()());
+        return marks.count(id) ? marks.at(id) : TileMark::none;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return mark() == TileMark::rec; }, 30)) << run.all();
+    EXPECT_NE(run.out().find("record: take " + take + " recording"), std::string::npos) << run.out();
+
+    book_->book.stop(clocks::camera()());
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("record: take " + take + " stopped") != std::string::npos; }, 30))
+        << run.all();
+    // Every ordered phone said it stopped: the book lets the take go.
+    EXPECT_TRUE(test::waitFor([&] { return book_->book.marks({id}, clocks::camera()()).empty() && book_->book.idle(); }, 30));
+    size_t kept = 0;
+    for (const auto& folder : fs::directory_iterator(dir_ / "phone" / "takes"))
+        for ([[maybe_unused]] const auto& file : fs::directory_iterator(folder.path())) ++kept;
+    EXPECT_GT(kept, 0u);
+    run.stop(SIGINT);
+    EXPECT_EQ(run.wait(20), 0) << run.all();
+}
+
+// A phone the computer no longer knows is told so, and to pair again, by the
+// proof and by a sending run; neither ends as a success.
+TEST_F(PhoneFollows, AForgottenPhoneIsToldToPairAgain) {
+    pair();
+    desk_->forgetAll();
+    const std::string frame = std::to_string(startReceiver());
+    for (const auto& args : {phone({"--prove"}), sending(frame, {"--pictures", "pattern", "--size", "320x240",
+                                                                 "--seconds", "60"})}) {
+        ToolRun run(dir_, "forgotten", args);
+        EXPECT_EQ(run.wait(60), 1) << run.all();
+        EXPECT_NE(run.err().find("Test Computer at 127.0.0.1 no longer knows this phone. Pair again"), std::string::npos)
+            << run.all();
+    }
+}
+
+// Nothing listens on the frame port at first: the cause is said once, not
+// per picture; once pictures are taken again the phone says so.
+TEST_F(PhoneFollows, PictureErrorsAreToldByCauseOnceAndTheResume) {
+    pair();
+    const uint16_t port = test::freePort(SOCK_STREAM);
+    ToolRun run(dir_, "send", sending(std::to_string(port), {"--pictures", "pattern", "--size", "320x240", "--fps", "20",
+                                                             "--seconds", "120"}));
+    const std::string refused = "pictures not taken: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                ": Connection refused";
+    ASSERT_TRUE(test::waitFor([&] { return run.err().find(refused) != std::string::npos; }, 30)) << run.all();
+    startReceiver(port);
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("pictures: taken again") != std::string::npos; }, 30))
+        << run.all();
+    const std::string err = run.err();
+    EXPECT_EQ(err.find(refused), err.rfind(refused)) << "the same cause was said twice:\n" << err;
+    run.stop(SIGINT);
+    EXPECT_EQ(run.wait(20), 0) << run.all();
+}
+
+// A JPEG file goes out turned to the mount's shape and scaled by the
+// computer's hint, at the size the phone prints.
+TEST_F(PhoneFollows, FilePicturesGoOutAtTheSizePrinted) {
+    pair();
+    const std::string frame = std::to_string(startReceiver());
+    std::vector<uint8_t> pixels(640 * 480 * 4, 0x80);
+    const auto jpeg = test::jpegOf(pixels.data(), 640, 640 * 4, 480, TJPF_BGRA);
+    const fs::path file = dir_ / "picture.jpg";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int maxEdge;
+        std::pair<int, int> size;
+    } cases[] = {
+        {"as it is", {}, 0, {640, 480}},
+        {"turned upright", {"--mount", "pu"}, 0, {480, 640}},
+        {"the computer's hint", {}, 320, {320, 240}},
+        {"turned and hinted", {"--mount", "pd"}, 320, {240, 320}},
+    };
+    for (const Case& c : cases) {
+        maxEdge_ = c.maxEdge;
+        const int64_t before = frames();
+        std::vector<std::string> args{"--pictures", file.string(), "--fps", "20", "--frames", "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(dir_, "file", sending(frame, args));
+        EXPECT_EQ(run.wait(60), 0) << c.name << run.all();
+        ASSERT_GE(frames(), before + 4) << c.name;
+        const std::string size = std::to_string(c.size.first) + "x" + std::to_string(c.size.second);
+        EXPECT_NE(run.out().rfind("size: " + size), std::string::npos) << c.name << run.out();
+        std::lock_guard g(seen_->lock);
+        EXPECT_EQ(seen_->lastSize, c.size) << c.name;
+    }
+}
+
+TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
+    const fs::path dir = dir_;
+    ToolRun help(dir, "mirola-phone-help", {MIROLA_PHONE_PATH, "--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out().find("usage: mirola-phone"), std::string::npos);
+    EXPECT_TRUE(help.err().empty()) << help.err();
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--mount", "foo"}, "--mount \"foo\""},
+        {{"--size", "640"}, "--size \"640\""},
+        {{"--size-choice", "huge"}, "--size-choice \"huge\""},
+        {{"--fps", "0"}, "--fps \"0\""},
+        {{"--frame-port", "70000"}, "--frame-port \"70000\""},
+        {{"--frobnicate"}, "\"--frobnicate\" is not an option"},
+        {{"--state"}, "--state needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{MIROLA_PHONE_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(dir, "mirola-phone-bad", args);
+        EXPECT_EQ(run.wait(), 2) << c.said;
+        EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
+    }
+}
