@@ -23,28 +23,42 @@ PixelBufferRef BufferCopier::take(int64_t width, int64_t height) {
 }
 
 PixelBufferRef BufferCopier::copy(const CaptureFrame& frame) {
+    auto out = convert(frame);
+    if (!out) ++failures_;
+    return out;
+}
+
+// TurboJPEG answers -1 for warnings too; only an error loses the picture.
+static bool decoded(tjhandle handle, int rc) { return rc == 0 || tjGetErrorCode(handle) == TJERR_WARNING; }
+
+PixelBufferRef BufferCopier::decodeJPEG(const CaptureFrame& frame) {
+    if (!jpeg_) jpeg_ = tjInitDecompress();
+    auto handle = static_cast<tjhandle>(jpeg_);
+    if (!handle || frame.bytes.empty()) return nullptr;
+    const auto size = static_cast<unsigned long>(frame.bytes.size());
+    int w = 0, h = 0, sub = 0, space = 0;
+    if (!decoded(handle, tjDecompressHeader3(handle, frame.bytes.data(), size, &w, &h, &sub, &space))) return nullptr;
     const int64_t maxEdge = CompositorGeometry::maxDecodedEdge;
-    if (frame.fourcc == fourccMJPEG) {
-        if (!jpeg_) jpeg_ = tjInitDecompress();
-        auto handle = static_cast<tjhandle>(jpeg_);
-        if (!handle || frame.bytes.empty()) return nullptr;
-        int w = 0, h = 0, sub = 0, space = 0;
-        if (tjDecompressHeader3(handle, frame.bytes.data(), static_cast<unsigned long>(frame.bytes.size()), &w, &h, &sub,
-                                &space) != 0)
-            return nullptr;
-        if (w <= 0 || h <= 0 || w > maxEdge || h > maxEdge) return nullptr;
-        auto out = take(w, h);
-        if (!out) return nullptr;
-        if (tjDecompress2(handle, frame.bytes.data(), static_cast<unsigned long>(frame.bytes.size()), out->data(), w,
-                          static_cast<int>(out->bytesPerRow()), h, TJPF_BGRA, TJFLAG_FASTDCT) != 0)
-            return nullptr;
-        return out;
-    }
+    if (w <= 0 || h <= 0 || w > maxEdge || h > maxEdge) return nullptr;
+    auto out = take(w, h);
+    if (!out) return nullptr;
+    const int rc = tjDecompress2(handle, frame.bytes.data(), size, out->data(), w, static_cast<int>(out->bytesPerRow()),
+                                 h, TJPF_BGRA, TJFLAG_FASTDCT | TJFLAG_LIMITSCANS);
+    return decoded(handle, rc) ? out : nullptr;
+}
+
+PixelBufferRef BufferCopier::convert(const CaptureFrame& frame) {
+    if (frame.fourcc == fourccMJPEG) return decodeJPEG(frame);
+    const int64_t maxEdge = CompositorGeometry::maxDecodedEdge;
     const int64_t w = frame.width, h = frame.height;
-    if (w <= 0 || h <= 0 || w > maxEdge || h > maxEdge || (w % 2) != 0) return nullptr;
+    if (w <= 0 || h <= 0 || w > maxEdge || h > maxEdge) return nullptr;
+    // Chroma covers two pixels across (and two rows down in NV12); an odd
+    // edge's last pixel or row has its pair's chroma to itself.
+    const size_t pairs = size_t(w + 1) / 2;
     if (frame.fourcc == fourccYUYV) {
-        const size_t stride = frame.bytesPerLine ? frame.bytesPerLine : size_t(w) * 2;
-        if (stride < size_t(w) * 2 || frame.bytes.size() < stride * size_t(h - 1) + size_t(w) * 2) return nullptr;
+        const size_t row = pairs * 4;
+        const size_t stride = frame.bytesPerLine ? frame.bytesPerLine : row;
+        if (stride < row || frame.bytes.size() < stride * size_t(h - 1) + row) return nullptr;
         auto out = take(w, h);
         if (!out) return nullptr;
         if (libyuv::YUY2ToARGB(frame.bytes.data(), int(stride), out->data(), int(out->bytesPerRow()), int(w), int(h)) != 0)
@@ -52,8 +66,10 @@ PixelBufferRef BufferCopier::copy(const CaptureFrame& frame) {
         return out;
     }
     if (frame.fourcc == fourccNV12) {
-        const size_t stride = frame.bytesPerLine ? frame.bytesPerLine : size_t(w);
-        if ((h % 2) != 0 || stride < size_t(w) || frame.bytes.size() < stride * size_t(h) * 3 / 2) return nullptr;
+        const size_t chromaRow = pairs * 2;
+        const size_t stride = frame.bytesPerLine ? frame.bytesPerLine : chromaRow;
+        const size_t chromaRows = size_t(h + 1) / 2;
+        if (stride < chromaRow || frame.bytes.size() < stride * (size_t(h) + chromaRows - 1) + chromaRow) return nullptr;
         auto out = take(w, h);
         if (!out) return nullptr;
         const uint8_t* y = frame.bytes.data();

@@ -125,7 +125,10 @@ void ComputerCameraSession::readFrames(uint64_t generation) {
     for (int i = 0; i < 4; ++i) {
         auto result = stream_->read([this](const CaptureFrame& frame) {
             auto copy = copier_.copy(frame);
-            if (!copy) return;
+            if (!copy) {
+                copyFailures_ = copier_.failures();
+                return;
+            }
             if (held_.count() > maxHeld) held_.removeAll();
             held_.push(std::move(copy), clock_(), holdMs());
         });

@@ -56,6 +56,9 @@ public:
 
     // Pictures waiting now (waits for the queue; tests).
     size_t heldCount();
+    // Pictures the camera sent that could not be copied (undecodable, or
+    // bytes that do not hold the picture), since the session was made.
+    int64_t copyFailures() const { return copyFailures_.load(); }
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
 private:
@@ -71,6 +74,7 @@ private:
     const ClockFn clock_;
     const Hooks hooks_;
     std::atomic<uint64_t> generation_{0};
+    std::atomic<int64_t> copyFailures_{0};
 
     mutable std::mutex lock_;
     double holdMs_ = 150;

@@ -9,6 +9,7 @@
 #include "Platform/Capture/FakeCapture.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
+#include "tests/Support/Jpeg.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola {
@@ -122,6 +123,22 @@ TEST_F(ControllerTest, RunsOnlyWhileWantedAndHoldsPictures) {
     c.update(1, false, false, 150);
     EXPECT_EQ(c.state(), HostCameraState::paused);
     EXPECT_TRUE(waitFor([&] { return !fake->streaming("built") && clears.load() == 1; }));
+}
+
+TEST_F(ControllerTest, MJPEGThatOnlyWarnsIsDeliveredAndUndecodablePicturesAreCounted) {
+    auto& c = make();
+    c.update(1, false, true, 150);
+    ASSERT_TRUE(waitFor([&] { return fake->streaming("built"); }));
+    std::vector<uint8_t> rgb(32 * 16 * 3, 90);
+    auto jpeg = test::jpegOf(rgb.data(), 32, 0, 16, TJPF_RGB, TJSAMP_422);
+    jpeg.resize(jpeg.size() - 2);  // no end marker: libjpeg warns
+    ASSERT_TRUE(fake->push("built", {{fourccMJPEG, 32, 16, 30, 30}, 0, std::vector<uint8_t>(100, 0x33)}));
+    ASSERT_TRUE(fake->push("built", {{fourccMJPEG, 32, 16, 30, 30}, 0, jpeg}));
+    ASSERT_TRUE(waitFor([&] { return c.session()->heldCount() == 1; }));
+    now = 101;
+    ASSERT_TRUE(waitFor([&] { return deliveredCount() == 1; }));
+    EXPECT_EQ(c.session()->copyFailures(), 1);
+    EXPECT_EQ(c.state(), HostCameraState::running);
 }
 
 TEST_F(ControllerTest, HoldMovesInFrameSteps) {
