@@ -17,17 +17,10 @@ LocalStreamClient::LocalStreamClient(Pass, std::shared_ptr<Provider> provider, s
       onFrame_(std::move(onFrame)),
       delivery_(SerialQueue::create("mirola.local-client." + stream_->streamID())) {}
 
-void LocalStreamClient::start() {
+void LocalStreamClient::setReaders(size_t readers) {
     std::weak_ptr<LocalStreamClient> weak = weak_from_this();
-    provider_->clientQueue()->async([weak] {
-        if (auto self = weak.lock()) self->startOnProviderQueue();
-    });
-}
-
-void LocalStreamClient::stop() {
-    std::weak_ptr<LocalStreamClient> weak = weak_from_this();
-    provider_->clientQueue()->async([weak] {
-        if (auto self = weak.lock()) self->stopOnProviderQueue();
+    provider_->clientQueue()->async([weak, readers] {
+        if (auto self = weak.lock()) self->setReadersOnProviderQueue(readers);
     });
 }
 
@@ -37,13 +30,15 @@ void LocalStreamClient::close() {
         closed_ = true;
         waiting_.reset();
     }
-    stop();
+    setReaders(0);
     delivery_->sync([] {});
 }
 
-bool LocalStreamClient::streaming() const {
+bool LocalStreamClient::streaming() const { return readers() > 0; }
+
+size_t LocalStreamClient::readers() const {
     std::lock_guard lock(mutex_);
-    return clientID_.has_value();
+    return clientIDs_.size();
 }
 
 uint64_t LocalStreamClient::framesHandled() const {
@@ -51,41 +46,42 @@ uint64_t LocalStreamClient::framesHandled() const {
     return handled_;
 }
 
-void LocalStreamClient::startOnProviderQueue() {
-    std::string id;
-    {
-        std::lock_guard lock(mutex_);
-        if (clientID_) return;
-        id = "local-" + std::to_string(identity_.pid) + "-" + stream_->streamID() + "-" + std::to_string(nextID_++);
-    }
+void LocalStreamClient::setReadersOnProviderQueue(size_t readers) {
     auto source = stream_->source();
-    if (!source) return;
-    StreamClient client{id, identity_, std::nullopt};
-    // The same admission and first-client start as for a bus client.
-    if (!source->authorizedToStartStream(client)) return;
-    if (stream_->streamingClients().empty() && source->startStream() != status::ok) return;
-    if (stream_->addClient(client, shared_from_this()) != status::ok) return;
-    std::lock_guard lock(mutex_);
-    clientID_ = id;
-}
-
-void LocalStreamClient::stopOnProviderQueue() {
-    std::optional<std::string> id;
-    {
+    for (;;) {
+        std::string id;
+        {
+            std::lock_guard lock(mutex_);
+            if (clientIDs_.size() >= readers) break;
+            id = "local-" + std::to_string(identity_.pid) + "-" + stream_->streamID() + "-" + std::to_string(nextID_++);
+        }
+        if (!source) return;
+        StreamClient client{id, identity_, std::nullopt};
+        // The same admission and first-client start as for a bus client.
+        if (!source->authorizedToStartStream(client)) return;
+        if (stream_->streamingClients().empty() && source->startStream() != status::ok) return;
+        if (stream_->addClient(client, shared_from_this()) != status::ok) return;
         std::lock_guard lock(mutex_);
-        id.swap(clientID_);
-        waiting_.reset();
+        clientIDs_.push_back(id);
     }
-    if (!id || !stream_->removeClient(*id)) return;
-    if (stream_->streamingClients().empty()) {
-        if (auto source = stream_->source()) source->stopStream();
+    for (;;) {
+        std::string id;
+        {
+            std::lock_guard lock(mutex_);
+            if (clientIDs_.size() <= readers) return;
+            id = std::move(clientIDs_.back());
+            clientIDs_.pop_back();
+            if (clientIDs_.empty()) waiting_.reset();
+        }
+        if (!stream_->removeClient(id)) continue;
+        if (stream_->streamingClients().empty() && source) source->stopStream();
     }
 }
 
 void LocalStreamClient::deliverSourceFrame(uint32_t, const SampleBuffer& sample, uint64_t) {
     {
         std::lock_guard lock(mutex_);
-        if (!clientID_ || closed_) return;
+        if (clientIDs_.empty() || closed_) return;
         waiting_ = sample;
         if (draining_) return;
         draining_ = true;

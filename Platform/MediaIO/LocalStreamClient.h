@@ -1,8 +1,9 @@
 #pragma once
-// A reader of a provider's source stream inside the provider's own process
-// (a PipeWire node, a loopback video device): to the provider it is one more
-// streaming client, admitted and counted like a camera-bus client, so it
-// counts as a watcher. Frames come to `onFrame` on the client's own queue,
+// The readers of a provider's source stream inside the provider's own process
+// (a PipeWire node, a loopback video device): to the provider each reader is
+// one more streaming client, admitted and counted like a camera-bus client,
+// so each counts as a watcher. Frames come once, whatever the count, to
+// `onFrame` on the client's own queue,
 // latest first: a frame that arrives while the previous one is still being
 // handled replaces any frame that waits, so a slow reader never holds up
 // the provider.
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/MediaIO/Provider.h"
@@ -29,13 +31,17 @@ public:
     LocalStreamClient(Pass, std::shared_ptr<Provider> provider, std::shared_ptr<Stream> stream,
                       ClientIdentity identity, FrameFn onFrame);
 
-    // Both work on the provider's client queue and may be called from any
-    // thread; a start while started (or a stop while stopped) does nothing.
-    void start();
-    void stop();
+    // As many streaming clients as there are readers now. Works on the
+    // provider's client queue and may be called from any thread; calls take
+    // effect in their order.
+    void setReaders(size_t readers);
+    void start() { setReaders(1); }
+    void stop() { setReaders(0); }
     // Stops, and returns once no frame is being handled; none comes after.
     void close();
     bool streaming() const;
+    // The streaming clients it holds now.
+    size_t readers() const;
     uint64_t framesHandled() const;
 
     // detail::Peer (any thread)
@@ -45,8 +51,7 @@ public:
     void devicesChanged() override {}
 
 private:
-    void startOnProviderQueue();
-    void stopOnProviderQueue();
+    void setReadersOnProviderQueue(size_t readers);
     void drain();
 
     const std::shared_ptr<Provider> provider_;
@@ -55,7 +60,7 @@ private:
     const FrameFn onFrame_;
     const std::shared_ptr<SerialQueue> delivery_;
     mutable std::mutex mutex_;
-    std::optional<std::string> clientID_;  // while streaming
+    std::vector<std::string> clientIDs_;  // one per reader
     std::optional<SampleBuffer> waiting_;
     bool draining_ = false;
     bool closed_ = false;

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "Platform/Log/Log.h"
+#include "Platform/PipeWire/PipeWireSocketWatch.h"
 
 namespace mirola {
 
@@ -42,34 +45,58 @@ struct Memory {
     size_t size = 0;
 };
 
+// A link out of the node, bound to follow its state: each running one is a reader.
+struct LinkWatch {
+    PipeWireVideoSource::Impl* owner = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    pw_link_events events{};
+    pw_link_state state = PW_LINK_STATE_INIT;
+};
+
 }  // namespace
 
 struct PipeWireVideoSource::Impl {
     Options options;
-    StreamingChanged onStreaming;
+    ReadersChanged onReaders;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
-    // Loop thread (or under the loop lock) only, from here to `lost`.
+    // Loop thread (or under the loop lock) only, from here to `links`.
     pw_core* core = nullptr;
     spa_hook coreListener{};
     pw_core_events coreEvents{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_registry_events registryEvents{};
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     pw_stream_events events{};
     spa_source* retry = nullptr;
     size_t stride = 0;
-    bool lost = false;
-    bool announce = false;  // log the node id once it is published again
+    // A connection whose node the daemon has not dropped; tries go on while false.
+    bool connected = false;
+    bool announce = true;      // log the node id once it is published
+    bool saidWaiting = false;  // the wait for the daemon is logged once per absence
+    uint64_t publications = 0;
+    int reported = 0;  // readers last told
     std::string error;
+    std::map<uint32_t, std::unique_ptr<LinkWatch>> links;  // links out of the node, by global id
+
+    // The daemon's socket coming: a try at once instead of at the next tick.
+    std::shared_ptr<SerialQueue> watchQueue;
+    std::unique_ptr<PipeWireSocketWatch> watch;
 
     std::atomic<bool> isStreaming{false};
     std::atomic<bool> settled{false};
     std::atomic<uint32_t> node{0};
     std::atomic<uint32_t> negotiated{0};  // a PixelFormat, 0 for none
+    std::atomic<int> readerCount{0};
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> again{0};
 
     ~Impl() {
+        // First, so no watch handler runs into a loop being taken down.
+        if (watchQueue) watchQueue->sync([this] { watch.reset(); });
         if (loop) pw_thread_loop_lock(loop);
         if (retry) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), retry);
         retry = nullptr;
@@ -78,15 +105,38 @@ struct PipeWireVideoSource::Impl {
         if (loop) pw_thread_loop_stop(loop);
         if (context) pw_context_destroy(context);
         if (loop) pw_thread_loop_destroy(loop);
+        if (watchQueue) SerialQueue::settle(watchQueue);
+    }
+
+    // Loop locked: tells the owner how many read, when that changed. A
+    // running node whose links are not known yet has at least one.
+    void recount() {
+        int active = 0;
+        for (const auto& [id, link] : links) active += link->state == PW_LINK_STATE_ACTIVE;
+        const int now = isStreaming ? std::max(active, 1) : 0;
+        readerCount = now;
+        if (now == reported) return;
+        reported = now;
+        if (onReaders) onReaders(now);
     }
 
     void setStreaming(bool now) {
-        const bool before = isStreaming.exchange(now);
-        if (now != before && onStreaming) onStreaming(now);
+        isStreaming = now;
+        recount();
     }
 
     // Loop locked. The stream's buffers go back through removeBuffer.
     void drop() {
+        for (auto& [id, link] : links) {
+            spa_hook_remove(&link->listener);
+            pw_proxy_destroy(link->proxy);
+        }
+        links.clear();
+        if (registry) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+        registry = nullptr;
         if (stream) pw_stream_destroy(stream);
         stream = nullptr;
         if (core) {
@@ -112,6 +162,16 @@ struct PipeWireVideoSource::Impl {
         coreEvents.version = PW_VERSION_CORE_EVENTS;
         coreEvents.error = &Impl::coreError;
         pw_core_add_listener(core, &coreListener, &coreEvents, this);
+
+        // The graph's links, to count the node's readers.
+        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        if (registry) {
+            registryEvents = {};
+            registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+            registryEvents.global = &Impl::globalAdded;
+            registryEvents.global_remove = &Impl::globalRemoved;
+            pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+        }
 
         const std::string description = options.description.empty() ? options.name : options.description;
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
@@ -158,6 +218,23 @@ struct PipeWireVideoSource::Impl {
         return true;
     }
 
+    // Loop locked: one try; on failure the next one is a tick away.
+    void tryConnect() {
+        drop();
+        std::string why;
+        if (connect(&why)) {
+            connected = true;
+            return;
+        }
+        drop();
+        if (!saidWaiting) {
+            saidWaiting = true;
+            log::info("PipeWire: " + options.name + " waits for the daemon (" + why +
+                      "); it is published once the daemon is there");
+        }
+        retryIn(options.reconnectInterval);
+    }
+
     void retryIn(double seconds) {
         if (!retry) return;
         seconds = std::max(seconds, 0.001);
@@ -168,31 +245,23 @@ struct PipeWireVideoSource::Impl {
     }
 
     // Loop thread.
-    void connectionLost() {
-        if (lost) return;
-        lost = true;
-        log::info("PipeWire: " + options.name + ": the daemon went away; the node is published again once it is back");
+    void connectionLost(const std::string& what) {
+        if (!connected) return;
+        connected = false;
+        saidWaiting = true;
+        announce = true;
+        log::info("PipeWire: " + options.name + ": " + what + "; the node is published again once the daemon takes it");
         retryIn(0);
     }
 
     static void retryNow(void* data, uint64_t) {
         auto* self = static_cast<Impl*>(data);
-        if (!self->lost) return;
-        self->drop();
-        std::string why;
-        if (!self->connect(&why)) {
-            self->drop();
-            self->retryIn(self->options.reconnectInterval);
-            return;
-        }
-        self->lost = false;
-        self->announce = true;
-        ++self->again;
+        if (!self->connected) self->tryConnect();
     }
 
     static void coreError(void* data, uint32_t id, int, int res, const char*) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) self->connectionLost();
+        if (id == PW_ID_CORE && res == -EPIPE) self->connectionLost("the daemon went away");
     }
 
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -202,15 +271,53 @@ struct PipeWireVideoSource::Impl {
             self->node = pw_stream_get_node_id(self->stream);
             if (self->announce && self->node != SPA_ID_INVALID) {
                 self->announce = false;
-                log::info("PipeWire: " + self->options.name + " published again as node " +
-                          std::to_string(self->node.load()));
+                self->saidWaiting = false;
+                if (self->publications++ > 0) ++self->again;
+                log::info("PipeWire: " + self->options.name + (self->again > 0 ? " published again" : " published") +
+                          " as node " + std::to_string(self->node.load()));
             }
         }
         if (state != PW_STREAM_STATE_CONNECTING) self->settled = true;
         pw_thread_loop_signal(self->loop, false);
         self->setStreaming(state == PW_STREAM_STATE_STREAMING);
-        // Once published, a node the daemon drops is published again.
-        if (state == PW_STREAM_STATE_ERROR && self->retry) self->connectionLost();
+        // A node the daemon drops is published again.
+        if (state == PW_STREAM_STATE_ERROR)
+            self->connectionLost("the daemon dropped the node (" + (self->error.empty() ? "no reason" : self->error) + ")");
+    }
+
+    static void globalAdded(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+        auto* self = static_cast<Impl*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props || !self->stream) return;
+        const uint32_t ours = pw_stream_get_node_id(self->stream);
+        const char* from = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+        if (ours == SPA_ID_INVALID || !from || std::strtoul(from, nullptr, 10) != ours) return;
+        auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, PW_TYPE_INTERFACE_Link,
+                                                              PW_VERSION_LINK, 0));
+        if (!proxy) return;
+        auto link = std::make_unique<LinkWatch>();
+        link->owner = self;
+        link->proxy = proxy;
+        link->events.version = PW_VERSION_LINK_EVENTS;
+        link->events.info = &Impl::linkInfo;
+        pw_proxy_add_object_listener(proxy, &link->listener, &link->events, link.get());
+        self->links[id] = std::move(link);
+    }
+
+    static void globalRemoved(void* data, uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        auto it = self->links.find(id);
+        if (it == self->links.end()) return;
+        spa_hook_remove(&it->second->listener);
+        pw_proxy_destroy(it->second->proxy);
+        self->links.erase(it);
+        self->recount();
+    }
+
+    static void linkInfo(void* data, const pw_link_info* info) {
+        auto* link = static_cast<LinkWatch*>(data);
+        if (!info || !(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
+        link->state = info->state;
+        link->owner->recount();
     }
 
     static void paramChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -276,7 +383,7 @@ struct PipeWireVideoSource::Impl {
     }
 };
 
-std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(const Options& options, StreamingChanged onStreaming,
+std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(const Options& options, ReadersChanged onReaders,
                                                                  std::string* why) {
     std::string ignored;
     if (!why) why = &ignored;
@@ -289,7 +396,7 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(const Options& 
 
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->onStreaming = std::move(onStreaming);
+    impl->onReaders = std::move(onReaders);
     impl->loop = pw_thread_loop_new("mirola-pipewire", nullptr);
     if (!impl->loop) {
         *why = "no loop";
@@ -300,24 +407,28 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(const Options& 
         *why = "no context";
         return nullptr;
     }
-    pw_thread_loop_lock(impl->loop);
-    struct Unlock {
-        pw_thread_loop* loop;
-        ~Unlock() { pw_thread_loop_unlock(loop); }
-    } unlock{impl->loop};
-
-    if (!impl->connect(why)) return nullptr;
-    while (!impl->settled) {
-        if (pw_thread_loop_timed_wait(impl->loop, int(kConnectTimeout)) != 0) break;
-    }
-    const pw_stream_state state = pw_stream_get_state(impl->stream, nullptr);
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED ||
-        state == PW_STREAM_STATE_CONNECTING) {
-        *why = impl->error.empty() ? std::string("the daemon did not take the node") : impl->error;
+    impl->retry = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::retryNow, impl.get());
+    if (!impl->retry) {
+        *why = "no timer";
         return nullptr;
     }
-    // From here on a lost daemon is waited for.
-    impl->retry = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::retryNow, impl.get());
+    // Without a watch (no runtime folder to watch) the tries alone find the daemon.
+    Impl* raw = impl.get();
+    impl->watchQueue = SerialQueue::create("mirola.pipewire.watch");
+    impl->watch = PipeWireSocketWatch::create(impl->watchQueue, [raw] {
+        pw_thread_loop_lock(raw->loop);
+        if (!raw->connected) raw->retryIn(0);
+        pw_thread_loop_unlock(raw->loop);
+    });
+
+    pw_thread_loop_lock(impl->loop);
+    impl->tryConnect();
+    // A daemon that answers gets a moment to take the node, so its id is
+    // known on return.
+    while (impl->connected && !impl->settled) {
+        if (pw_thread_loop_timed_wait(impl->loop, int(kConnectTimeout)) != 0) break;
+    }
+    pw_thread_loop_unlock(impl->loop);
     return std::unique_ptr<PipeWireVideoSource>(new PipeWireVideoSource(std::move(impl)));
 }
 
@@ -332,7 +443,7 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
         (frame.format() != *format && !convert))
         return false;
     pw_thread_loop_lock(d.loop);
-    pw_buffer* b = d.stream && !d.lost ? pw_stream_dequeue_buffer(d.stream) : nullptr;
+    pw_buffer* b = d.stream && d.connected ? pw_stream_dequeue_buffer(d.stream) : nullptr;
     bool sent = false;
     if (b != nullptr) {
         spa_data& data = b->buffer->datas[0];
@@ -369,6 +480,7 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
 }
 
 bool PipeWireVideoSource::streaming() const { return impl_->isStreaming; }
+int PipeWireVideoSource::readers() const { return impl_->readerCount; }
 
 std::optional<PixelFormat> PipeWireVideoSource::format() const {
     const uint32_t f = impl_->negotiated;

@@ -6,9 +6,15 @@
 // this node makes itself: memfds mapped once here and once by each consumer,
 // so no frame costs a fresh mapping on either side.
 //
-// The node says when consumers start and stop reading, so its owner can make
-// frames only while somebody watches. When the daemon goes away (a restart
-// of the desktop's PipeWire), the node is published again once it is back.
+// The node is published whenever the daemon is there: a node made before
+// the daemon starts is published once its socket appears, and a node whose
+// daemon goes away (a restart of the desktop's PipeWire) is published again
+// once it is back. Between, it tries again at most once a second.
+//
+// The node counts its readers (the links the daemon keeps running from it),
+// so its owner can make frames only while somebody watches. The daemon
+// negotiates one format per node: the first reader chooses among the offered
+// formats, and readers that join while it reads get the same one.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,19 +37,21 @@ public:
         // Offered to consumers, the first preferred: bgra and yuv422 (UYVY
         // in memory).
         std::vector<PixelFormat> formats{PixelFormat::bgra};
-        double reconnectInterval = 1.0;  // seconds between tries while the daemon is gone
+        double reconnectInterval = 1.0;  // seconds between tries while the daemon is away
     };
-    // Called on the node's own thread, never under a lock of the node.
-    using StreamingChanged = std::function<void(bool streaming)>;
+    // The number of programs reading the node now. Called on the node's own
+    // thread whenever it changes.
+    using ReadersChanged = std::function<void(int readers)>;
     // Writes `frame` as `format` rows into `out` (`outBytesPerRow` apart);
     // false when it cannot.
     using Convert = std::function<bool(const PixelBuffer& frame, PixelFormat format, uint8_t* out,
                                        size_t outBytesPerRow)>;
 
-    // Connects to the daemon ($PIPEWIRE_REMOTE, $PIPEWIRE_RUNTIME_DIR or
-    // $XDG_RUNTIME_DIR) and publishes the node. None, with the reason in
-    // *why, when no daemon answers or the node is refused.
-    static std::unique_ptr<PipeWireVideoSource> create(const Options& options, StreamingChanged onStreaming,
+    // Publishes the node on the daemon ($PIPEWIRE_REMOTE, $PIPEWIRE_RUNTIME_DIR
+    // or $XDG_RUNTIME_DIR), at once when it answers (create() waits a moment
+    // for the node's id), else as soon as it does. None, with the reason in
+    // *why, only for unusable options or when libpipewire cannot run.
+    static std::unique_ptr<PipeWireVideoSource> create(const Options& options, ReadersChanged onReaders,
                                                        std::string* why);
     ~PipeWireVideoSource();
     PipeWireVideoSource(const PipeWireVideoSource&) = delete;
@@ -54,9 +62,10 @@ public:
     // consumers took is copied; another goes through `convert`.
     bool push(const PixelBuffer& frame, const Convert& convert = {});
     bool streaming() const;
+    int readers() const;
     // The format the consumers took; none while nobody has.
     std::optional<PixelFormat> format() const;
-    // The node's id in the daemon's graph; 0 until it is known.
+    // The node's id in the daemon's graph; 0 while it is not published.
     uint32_t nodeID() const;
     uint64_t framesSent() const;
     // How often the node was published again after the daemon went away.

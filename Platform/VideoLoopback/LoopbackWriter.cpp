@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace mirola {
 
@@ -50,7 +52,10 @@ public:
         } while (r < 0 && errno == EINTR);
         return r < 0 ? -errno : 0;
     }
-    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        const ssize_t n = ::write(fd, data, size);
+        return n >= 0 ? n : -errno;
+    }
     void close(int fd) override { ::close(fd); }
     std::vector<std::string> devices() override {
         std::vector<std::string> out;
@@ -82,7 +87,62 @@ public:
         }
         return count;
     }
+    std::unique_ptr<VideoDeviceWatch> watchDevices(const std::shared_ptr<SerialQueue>& queue, Task onChange) override;
 };
+
+// The device folder, as the camera list watches it: a video node made,
+// removed, renamed or given other rights.
+class DevFolderWatch final : public VideoDeviceWatch {
+public:
+    static std::unique_ptr<VideoDeviceWatch> create(const std::shared_ptr<SerialQueue>& queue, Task onChange) {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return nullptr;
+        if (::inotify_add_watch(fd, "/dev", IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) <
+            0) {
+            ::close(fd);
+            return nullptr;
+        }
+        auto source = FdSource::create(
+            queue, fd, FdSource::Kind::read, [fd, onChange = std::move(onChange)] {
+                if (drain(fd) && onChange) onChange();
+            },
+            [fd] { ::close(fd); });
+        if (!source) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<DevFolderWatch> out(new DevFolderWatch());
+        out->source_ = std::move(source);
+        return out;
+    }
+    ~DevFolderWatch() override { source_->cancel(); }
+
+private:
+    DevFolderWatch() = default;
+    // True when a video node changed (or events were lost).
+    static bool drain(int fd) {
+        bool changed = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string_view name(e->len ? e->name : "");
+                if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED)) || name.starts_with("video")) changed = true;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return changed;
+    }
+    std::shared_ptr<FdSource> source_;
+};
+
+std::unique_ptr<VideoDeviceWatch> SystemVideoDeviceIO::watchDevices(const std::shared_ptr<SerialQueue>& queue,
+                                                                    Task onChange) {
+    return DevFolderWatch::create(queue, std::move(onChange));
+}
 
 }  // namespace
 
@@ -98,19 +158,23 @@ const char* describe(LoopbackFormat format) {
     return "?";
 }
 
+LoopbackWriter::Probe LoopbackWriter::probe(VideoDeviceIO& io, const std::string& path, const std::string& label) {
+    const int fd = io.open(path);
+    if (fd < 0) return Probe::unknown;
+    v4l2_capability cap{};
+    const bool ok = io.ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+    io.close(fd);
+    if (!ok) return Probe::unknown;
+    const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (text(cap.driver, sizeof cap.driver) != "v4l2 loopback" ||
+        text(cap.card, sizeof cap.card).find(label) == std::string::npos || !(caps & V4L2_CAP_VIDEO_OUTPUT))
+        return Probe::other;
+    return Probe::labelled;
+}
+
 std::optional<std::string> LoopbackWriter::find(VideoDeviceIO& io, const std::string& label) {
     for (const auto& path : io.devices()) {
-        const int fd = io.open(path);
-        if (fd < 0) continue;
-        v4l2_capability cap{};
-        const bool ok = io.ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-        io.close(fd);
-        if (!ok) continue;
-        const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-        if (text(cap.driver, sizeof cap.driver) != "v4l2 loopback") continue;
-        if (text(cap.card, sizeof cap.card).find(label) == std::string::npos) continue;
-        if (!(caps & V4L2_CAP_VIDEO_OUTPUT)) continue;
-        return path;
+        if (probe(io, path, label) == Probe::labelled) return path;
     }
     return std::nullopt;
 }
@@ -191,7 +255,7 @@ bool LoopbackWriter::write(const uint8_t* data, size_t bytesPerRow, LoopbackForm
     if (!swap && !same) return false;
     const size_t row = size_t(width_) * bytesPerPixel(format_);
     if (!swap && bytesPerRow == bytesPerRow_ && frameBytes_ == bytesPerRow_ * size_t(height_))
-        return io_->write(fd_, data, frameBytes_) == ssize_t(frameBytes_);
+        return written(io_->write(fd_, data, frameBytes_));
     uint8_t* out = scratch_.data();
     for (int y = 0; y < height_; ++y) {
         const uint8_t* in = data + size_t(y) * bytesPerRow;
@@ -205,8 +269,12 @@ bool LoopbackWriter::write(const uint8_t* data, size_t bytesPerRow, LoopbackForm
             o[x + 1] = in[x];
         }
     }
-    const ssize_t n = io_->write(fd_, scratch_.data(), frameBytes_);
-    return n == ssize_t(frameBytes_);
+    return written(io_->write(fd_, scratch_.data(), frameBytes_));
+}
+
+bool LoopbackWriter::written(ssize_t result) {
+    if (result == -ENODEV) gone_ = true;
+    return result == ssize_t(frameBytes_);
 }
 
 int LoopbackWriter::readers() {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "CameraCore/Camera/CameraSink.h"
 #include "Platform/Dispatch/ManualQueue.h"
@@ -16,6 +18,7 @@
 #include "Shared/CameraContract.h"
 #include "Shared/CameraState.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/PrivatePipeWire.h"
 #include "tools/CameraClient/CameraClient.h"
 
 namespace mirola {
@@ -182,6 +185,48 @@ TEST(CameraExtensionProcess, AFeederThatIsNotTheAppProgramIsRefused) {
     EXPECT_EQ(app->startStream(device.id, sinkStream), mediaio::status::notAuthorized);
     auto reader = CameraClient::connect(ext.socket);
     EXPECT_EQ(stateOf(reader, landscape)->sinkClients, 0);
+}
+
+// The camera nodes PipeWire lists to any program, as pw-dump shows them.
+std::set<std::string> listedCameras() {
+    ChildProcess dump({"/usr/bin/pw-dump"}, ChildProcess::Talk{});
+    std::set<std::string> out;
+    for (std::string line; !(line = dump.readLine()).empty();) {
+        for (const char* name : {"Mirola Camera", "Mirola Portrait"})
+            if (line.find(std::string("\"node.name\": \"") + name + "\"") != std::string::npos) out.insert(name);
+    }
+    dump.wait();
+    return out;
+}
+
+// Both cameras listed, asking again a little later each time.
+bool bothListed() {
+    return waitFor(
+        [] {
+            if (listedCameras().size() == 2) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        },
+        30);
+}
+
+// A desktop session starting the process before PipeWire, then restarting
+// PipeWire under it: both cameras are listed each time the daemon is up.
+TEST(CameraExtensionProcess, StartedBeforePipeWireItPublishesBothCamerasOnceItRunsAndAfterARestart) {
+    if (!test::PrivatePipeWire::installed()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon is not installed";
+    test::PrivatePipeWire pw(test::PrivatePipeWire::Start::later);
+    // The process and pw-dump reach this daemon.
+    for (const auto& e : pw.environment()) {
+        const size_t eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    Extension ext;
+    ASSERT_TRUE(fs::exists(ext.socket)) << "the process did not start";
+
+    if (!pw.start()) GTEST_SKIP() << "pipewire or wireplumber cannot start here";
+    EXPECT_TRUE(bothListed()) << "not published once PipeWire started";
+    ASSERT_TRUE(pw.restart());
+    EXPECT_TRUE(bothListed()) << "not published again after a restart";
 }
 
 }  // namespace

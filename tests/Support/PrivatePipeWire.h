@@ -2,6 +2,9 @@
 // A private PipeWire daemon with its session manager for tests: a session
 // bus, pipewire and wireplumber in a temp folder, reached only through that
 // folder (PIPEWIRE_RUNTIME_DIR). Tests skip when they cannot be started.
+// Made with Start::later, the folder and the bus are there but the daemon
+// is not, as at a desktop login that starts programs before PipeWire;
+// start() brings it up.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,17 +22,28 @@ namespace mirola::test {
 
 class PrivatePipeWire {
 public:
-    PrivatePipeWire() {
+    enum class Start { now, later };
+    explicit PrivatePipeWire(Start when = Start::now) {
         char tmpl[] = "/tmp/mirola-pw-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
         bus_ = "unix:path=" + (dir_ / "bus").string();
         if (!spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_})) return;
         if (!waitForPath(dir_ / "bus")) return;
-        if (!spawn({"pipewire"})) return;
-        if (!waitForPath(dir_ / "pipewire-0")) return;
-        if (!spawn({"wireplumber"})) return;
-        ready_ = true;
+        busReady_ = true;
+        if (when == Start::now) start();
+    }
+    // The daemon and its session manager; false when they cannot start.
+    bool start() {
+        if (!busReady_ || pids_.size() != 1) return ready_;
+        ready_ = spawn({"pipewire"}) && waitForPath(dir_ / "pipewire-0") && spawn({"wireplumber"});
+        return ready_;
+    }
+    // Whether the programs are there to start (for a test that starts later).
+    static bool installed() {
+        for (const char* p : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon"})
+            if (::access(p, X_OK) != 0) return false;
+        return true;
     }
     ~PrivatePipeWire() {
         for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
@@ -93,6 +107,7 @@ private:
     std::filesystem::path dir_;
     std::string bus_;
     std::vector<pid_t> pids_;
+    bool busReady_ = false;
     bool ready_ = false;
 };
 
