@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Shared/CameraContract.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 
@@ -48,6 +49,11 @@ std::string_view caseName(ReplaceDecision decision) {
 }
 
 namespace ActivationPolicy {
+
+const std::string& restartText() {
+    static const std::string text = "Restart " + std::string(desktopWords.computer) + " to finish";
+    return text;
+}
 
 ReplaceDecision replace(std::string_view existingVersion, std::string_view newVersion, std::optional<int64_t> watchers) {
     if (existingVersion == newVersion) return ReplaceDecision::keep;

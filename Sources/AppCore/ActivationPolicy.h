@@ -5,6 +5,7 @@
 // trusted. No system calls here.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Shared/CameraState.h"
@@ -38,7 +39,11 @@ namespace ActivationPolicy {
 
 inline constexpr double watcherReadGap = 1.2;
 inline constexpr double deviceReturnTimeout = 20;
-inline constexpr std::string_view restartText = "Restart your Mac to finish";
+// The words the menu and the settings page show for some states.
+inline constexpr std::string_view offText = "Off";
+inline constexpr std::string_view turningOnText = "Turning on";
+// "Restart this computer to finish".
+const std::string& restartText();
 
 ReplaceDecision replace(std::string_view existingVersion, std::string_view newVersion, std::optional<int64_t> watchers);
 

@@ -1,5 +1,7 @@
 #include "Sources/AppCore/AdvancedMenu.h"
 
+#include "Sources/Words/DesktopWords.h"
+
 namespace mirola {
 
 namespace {
@@ -40,12 +42,12 @@ std::string_view statusWord(MicDriverStatus status) {
 std::string_view statusWord(ActivationState state) {
     switch (state) {
         case ActivationState::unknown: return "Checking";
-        case ActivationState::notInstalled: return "Not allowed yet";
-        case ActivationState::submitting: return "Asking macOS";
+        case ActivationState::notInstalled: return ActivationPolicy::offText;
+        case ActivationState::submitting: return ActivationPolicy::turningOnText;
         case ActivationState::needsApproval: return "Waiting for your OK";
         case ActivationState::activated: return "On";
         case ActivationState::deferred: return "Waiting for a call to end";
-        case ActivationState::needsReboot: return ActivationPolicy::restartText;
+        case ActivationState::needsReboot: return ActivationPolicy::restartText();
         case ActivationState::deactivating: return "Turning off";
         case ActivationState::failed: return "Could not turn on";
     }
@@ -93,10 +95,10 @@ std::vector<MenuItem> build(const MenuInputs& in) {
     };
     switch (in.extension.state) {
         case ActivationState::needsApproval:
-            camera.push_back(info("Turn on Mirola in System Settings > General > Login Items & Extensions > Camera Extensions"));
+            camera.push_back(info("Turn on Mirola Camera in " + std::string(desktopWords.settings)));
             break;
         case ActivationState::needsReboot:
-            camera.push_back(info(std::string(ActivationPolicy::restartText)));
+            camera.push_back(info(ActivationPolicy::restartText()));
             break;
         case ActivationState::activated:
             if (in.cameraAccess != CameraAccess::granted) camera.push_back(action("Allow camera access\u2026", MenuAction::allowCameraAccess));

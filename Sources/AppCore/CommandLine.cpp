@@ -4,6 +4,8 @@
 
 #include <unicode/unistr.h>
 
+#include "Sources/Words/DesktopWords.h"
+
 namespace mirola {
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
@@ -71,18 +73,21 @@ std::optional<size_t> match(const std::vector<DeviceEntry>& devices, std::string
 }
 
 std::string_view usage() {
-    return "Mirola \u2014 use the iPhone as this Mac's microphone and camera.\n"
-           "\n"
-           "  Mirola                 run the menu-bar app\n"
-           "  Mirola --status        print device state as JSON\n"
-           "  Mirola --list          list cameras and microphones\n"
-           "  Mirola --use           make the iPhone the system default mic + camera\n"
-           "  Mirola --revert        restore the previous devices\n"
-           "  Mirola --mic NAME|UID  set the default microphone\n"
-           "  Mirola --camera NAME|UID  set the default camera\n"
-           "  Mirola --login on|off  start automatically at login\n"
-           "  Mirola --preview       open with the camera preview visible\n"
-           "  Mirola --meter         open with the mic level meter visible";
+    // The options are shown as the command is typed here.
+    static const std::string text =
+        "Mirola \u2014 use the iPhone as " + desktopWords.computers() + " microphone and camera.\n"
+        "\n"
+        "  mirola                 run the " + std::string(desktopWords.appKind) + "\n"
+        "  mirola --status        print device state as JSON\n"
+        "  mirola --list          list cameras and microphones\n"
+        "  mirola --use           make the iPhone the system default mic + camera\n"
+        "  mirola --revert        restore the previous devices\n"
+        "  mirola --mic NAME|UID  set the default microphone\n"
+        "  mirola --camera NAME|UID  set the default camera\n"
+        "  mirola --login on|off  start automatically at login\n"
+        "  mirola --preview       open with the camera preview visible\n"
+        "  mirola --meter         open with the mic level meter visible";
+    return text;
 }
 
 std::optional<Outcome> run(const std::vector<std::string>& args, CommandLineDevices& devices) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Sources/Panel/VoiceWaves.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 
@@ -18,6 +19,14 @@ std::string oneDecimal(float value) {
     return ec == std::errc() ? std::string(text, end) : std::string("nan");
 }
 }  // namespace
+
+const std::string& MeterText::deniedHint() {
+    // The sound server refuses clients of another user or without its cookie.
+    static const std::string text = sentenceStart(desktopWords.soundServer) +
+                                    " refused Mirola. Open Mirola as the user logged in to " +
+                                    std::string(desktopWords.computer) + ".";
+    return text;
+}
 
 std::string MeterText::readout(float peak, float now) {
     return "Peak " + oneDecimal(peak) + " dB   \u00B7   Now " + oneDecimal(now) + " dB";

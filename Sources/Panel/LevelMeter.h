@@ -17,7 +17,8 @@ struct MeterModel {
 
 namespace MeterText {
 inline constexpr const char* deniedDevice = "Microphone access denied";
-inline constexpr const char* deniedHint = "Allow Mirola in System Settings, Privacy & Security, Microphone.";
+// What lets Mirola listen when the sound server refused it.
+const std::string& deniedHint();
 inline constexpr const char* noInput = "No input device";
 inline constexpr const char* engineError = "Engine error: ";
 inline constexpr const char* noDevice = "none";

@@ -35,7 +35,7 @@ void MeterController::start() {
         &why, &failure);
     if (!capture_) {
         switch (failure) {
-            case PulseLevelCapture::Failure::denied: meter_.failed(MeterText::deniedDevice, MeterText::deniedHint); break;
+            case PulseLevelCapture::Failure::denied: meter_.failed(MeterText::deniedDevice, MeterText::deniedHint()); break;
             case PulseLevelCapture::Failure::noInput: meter_.failed(MeterText::noInput); break;
             case PulseLevelCapture::Failure::other: meter_.failed(MeterText::engineError + why); break;
         }

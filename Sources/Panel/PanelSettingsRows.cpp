@@ -1,18 +1,19 @@
 #include "Sources/Panel/PanelSettingsRows.h"
 
 #include "Sources/Panel/TourWords.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 
 std::string PanelSettingsRows::cameraWords(ActivationState state) {
     switch (state) {
         case ActivationState::unknown: return "Checking";
-        case ActivationState::notInstalled: return "Not allowed yet";
-        case ActivationState::submitting: return "Asking macOS";
+        case ActivationState::notInstalled: return std::string(ActivationPolicy::offText);
+        case ActivationState::submitting: return std::string(ActivationPolicy::turningOnText);
         case ActivationState::needsApproval: return "Waiting for your OK";
         case ActivationState::activated: return "On";
         case ActivationState::deferred: return "Waiting for a call to end";
-        case ActivationState::needsReboot: return std::string(ActivationPolicy::restartText);
+        case ActivationState::needsReboot: return ActivationPolicy::restartText();
         case ActivationState::deactivating: return "Turning off";
         case ActivationState::failed: return "Could not turn on";
     }
@@ -87,18 +88,20 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
     SettingsRow code = make(K::code, "Code for a new phone", s.pairingCode);
     SettingsRow forget = action("Forget paired phones", "", T::none, s.pairedPhones > 0, A::forgetPhones);
     forget.refreshesState = true;
+    const std::string address = sentenceStart(desktopWords.computers("\u2019")) + " address";
     out.push_back({"Paired phones",
-                   {code, info("This Mac\u2019s address", d.address.empty() ? "No network" : d.address),
+                   {code, info(address, d.address.empty() ? "No network" : d.address),
                     info("Paired", pairedWords(s.pairedPhones)), forget}});
 
+    const std::string settings(desktopWords.settings);
     std::vector<SettingsRow> camera{info("Mirola Camera", cameraWords(d.camera))};
     if (d.cameraDevice) camera.push_back(info("In call apps", *d.cameraDevice));
     if (d.camera == ActivationState::needsApproval)
-        camera.push_back(action("Approve in System Settings", "", T::chevron, true, A::approveCamera));
+        camera.push_back(action("Approve in " + settings, "", T::chevron, true, A::approveCamera));
     if (d.camera == ActivationState::activated && d.cameraAccess != CameraAccess::granted) {
         const bool notAsked = d.cameraAccess == CameraAccess::notAsked;
         camera.push_back(info("Camera access", notAsked ? "Waiting for your OK" : "Not allowed"));
-        camera.push_back(action(notAsked ? "Allow camera access" : "Allow in System Settings", "", T::chevron, true,
+        camera.push_back(action(notAsked ? "Allow camera access" : "Allow in " + settings, "", T::chevron, true,
                                 A::allowCameraAccess));
     }
     camera.push_back(action("Turn on or update", "", T::none, true, A::installCamera));
@@ -124,7 +127,7 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
     SettingsRow login = make(K::toggle, "Launch at login");
     login.on = s.launchAtLogin;
     login.action = A::toggleLogin;
-    out.push_back({"Your Mac",
+    out.push_back({sentenceStart(desktopWords.computer),
                    {action("Set up Mirola", s.setupNeeded ? "Not finished" : "", T::chevron, true, A::setUp),
                     action(std::string(TourWords::settingsRow), "", T::chevron, true, A::showTour), login,
                     action("Quit Mirola", "", T::none, true, A::quit)}});

@@ -1,12 +1,23 @@
 #include "Sources/Panel/SetupCopy.h"
 
+#include "Sources/Words/DesktopWords.h"
+
 namespace mirola {
 
 namespace {
 
-const char* const moveBody =
-    "Mirola has to be in your Applications folder before macOS will turn on its camera. Quit Mirola first, drag it "
-    "into Applications, then open it from there.";
+const DesktopWords& w = desktopWords;
+
+std::string str(std::string_view v) { return std::string(v); }
+
+// A copy outside the installed location turns nothing on: what it would
+// install lives in a folder that may go away. The installed copy, once
+// started, asks this one to quit.
+std::string moveBody() {
+    return "This copy runs from outside " + str(w.installFolder) +
+           ", where Mirola is installed, so it does not turn on its camera. Install Mirola there and open it from "
+           "there: that copy takes over from this one.";
+}
 
 void call(const std::function<void()>& f) {
     if (f) f();
@@ -23,52 +34,49 @@ namespace SetupCopyRules {
 
 SetupCopy cameraCopy(const SetupRules::Inputs& facts) {
     using S = ActivationState;
-    SetupCopy c{"Allow the camera", "", std::nullopt, false, {}};
+    SetupCopy c{str(SetupRules::cameraTitle), "", std::nullopt, false, {}};
     if (SetupRules::mustMove(facts)) {
-        c.body = moveBody;
+        c.body = moveBody();
         c.key = "Quit Mirola";
         return c;
     }
     switch (facts.camera.state) {
         case S::unknown:
         case S::notInstalled:
-            c.body =
-                "Mirola adds a camera that every call app on your Mac can use. macOS will ask twice: once to approve "
-                "it, and once to let Mirola use the camera.";
+            c.body = "Mirola adds a camera that every call app on " + str(w.computer) +
+                     " can use. It needs no approval: Mirola turns it on by itself.";
             c.key = "Turn on the camera";
             break;
-        case S::submitting: c.body = "Asking macOS to turn on Mirola Camera. It only takes a moment."; break;
+        case S::submitting: c.body = "Turning on Mirola Camera. It only takes a moment."; break;
         case S::needsApproval:
-            c.body =
-                "macOS needs your OK. In System Settings, switch on Mirola under Camera Extensions, then come back "
-                "here. macOS will then ask if Mirola can use the camera. Choose Allow.";
-            c.key = "Open System Settings";
-            c.breadcrumbs = {"System Settings", "General", "Login Items & Extensions", "Camera Extensions"};
+            c.body = "Mirola Camera waits for your OK. In " + str(w.settings) +
+                     ", switch on Mirola Camera, then come back here.";
+            c.key = str(SetupRules::openSettings);
             break;
         case S::activated:
             switch (facts.cameraAccess) {
                 case CameraAccess::granted: c.body = "Mirola Camera is on. Your call apps can use it now."; break;
                 case CameraAccess::notAsked:
-                    c.body =
-                        "One more OK. macOS will ask if Mirola can use the camera, so it can send your phone's "
-                        "picture to your calls. Choose Allow.";
+                    c.body = "One more OK. " + sentenceStart(w.computer) +
+                             " will ask if Mirola can use the camera, so it can send your phone's picture to your "
+                             "calls. Choose Allow.";
                     c.key = "Allow camera access";
                     break;
                 case CameraAccess::refused:
-                    c.body =
-                        "Mirola is not allowed to use the camera, so your calls would get no picture. In System "
-                        "Settings, switch on Mirola under Camera, then come back here.";
-                    c.key = "Open System Settings";
-                    c.breadcrumbs = {"System Settings", "Privacy & Security", "Camera"};
+                    c.body = "Mirola is not allowed to use the camera, so your calls would get no picture. In " +
+                             str(w.settings) + ", allow Mirola to use the camera, then come back here.";
+                    c.key = str(SetupRules::openSettings);
                     break;
             }
             break;
         case S::deferred: c.body = "An app is using Mirola Camera. Mirola will finish as soon as that call ends."; break;
-        case S::needsReboot: c.body = "Almost there. Restart your Mac to finish turning on Mirola Camera."; break;
+        case S::needsReboot:
+            c.body = "Almost there. Restart " + str(w.computer) + " to finish turning on Mirola Camera.";
+            break;
         case S::deactivating: c.body = "Turning off Mirola Camera."; break;
         case S::failed:
-            c.body =
-                "macOS could not turn on Mirola Camera. Try again, and if it still fails, restart your Mac first.";
+            c.body = "Mirola could not turn on Mirola Camera. Try again, and if it still fails, restart " +
+                     str(w.computer) + " first.";
             c.key = "Try again";
             break;
     }
@@ -87,29 +95,32 @@ SetupCopy micCopy(MicDriverStatus status, const MicInstallPhase& phase) {
                        status == MicDriverStatus::current;
     K kind = stale ? K::idle : phase.kind;
     switch (kind) {
+        // The plug-in goes into the user's own folder: nothing asks for a
+        // password, and the sound server keeps running.
         case K::waitingForPassword:
-            c.body = "macOS is asking for your password. It is the one you use to log in to this Mac.";
-            c.key = "Waiting for you";
+            c.body = "Copying Mirola Mic into your own folder. No password is needed.";
+            c.key = "Adding";
             c.keyDisabled = true;
             return c;
         case K::restartingSound:
-            c.body = "Restarting your Mac's sound so it finds Mirola Mic. Sound may drop out for a few seconds.";
+            c.body = "Waiting for " + str(w.soundServer) + " to list Mirola Mic. Your sound keeps playing.";
             c.key = "Adding";
             c.keyDisabled = true;
             return c;
         case K::failed:
             switch (phase.failure.kind) {
                 case F::notListed:
-                    c.body = "Mirola Mic is installed, but your Mac has not picked it up yet. Restart your Mac to finish.";
+                    c.body = "Mirola Mic is installed, but " + str(w.soundServer) +
+                             " has not listed it yet. Quit Mirola and open it again, or restart " + str(w.computer) +
+                             " to finish.";
                     break;
                 case F::other:
-                    c.body =
-                        "That did not work. Your sound settings are unchanged. Try again, and restart your Mac if it "
-                        "keeps failing.";
+                    c.body = "That did not work. Your sound settings are unchanged. Try again, and restart " +
+                             str(w.computer) + " if it keeps failing.";
                     c.key = "Try again";
                     break;
                 case F::conflict:
-                    c.body = "Something else on this Mac, " + phase.failure.name +
+                    c.body = "Something else on " + str(w.computer) + ", " + phase.failure.name +
                              ", is already using Mirola's audio. Remove it, then try again. Nothing was changed.";
                     c.key = "Try again";
                     break;
@@ -123,18 +134,19 @@ SetupCopy micCopy(MicDriverStatus status, const MicInstallPhase& phase) {
                      SetupLinks::downloadAddress + ".";
             break;
         case MicDriverStatus::missing:
-            c.body =
-                "Mirola adds a microphone that every call app on your Mac can use. macOS will ask for your password "
-                "once, and your sound will drop out for a few seconds.";
+            c.body = "Mirola adds a microphone that every call app on " + str(w.computer) +
+                     " can use. It goes into your own folder, so no password is needed, and your sound keeps playing.";
             c.key = "Add the microphone";
             break;
         case MicDriverStatus::older:
             c.body =
-                "A newer Mirola Mic is ready. macOS will ask for your password once, and your sound will drop out for "
-                "a few seconds.";
+                "A newer Mirola Mic is ready. It goes into your own folder, so no password is needed; Mirola Mic may "
+                "go quiet for a moment.";
             c.key = "Update the microphone";
             break;
-        case MicDriverStatus::current: c.body = "Mirola Mic is on your Mac. Your call apps can use it now."; break;
+        case MicDriverStatus::current:
+            c.body = "Mirola Mic is on " + str(w.computer) + ". Your call apps can use it now.";
+            break;
     }
     return c;
 }
@@ -143,22 +155,23 @@ SetupCopy copy(const SetupStep& step, const SetupRules::Inputs& facts) {
     switch (step.id) {
         case 1: {
             SetupCopy c{"Get the phone app",
-                        "Find Mirola on the App Store for your iPhone or iPad. Then scan the QR code in the Mirola menu "
-                        "bar panel with it, or choose this Mac in the app and enter the code.",
+                        "Find Mirola on the App Store for your iPhone or iPad. Then scan the QR code in the Mirola "
+                        "panel in " + str(w.appHome) + " with it, or choose " + str(w.computer) +
+                            " in the app and enter the code.",
                         std::nullopt, false, {}};
             if (!step.done) c.key = "Open the App Store";
             return c;
         }
         case 2:
-            if (facts.misplaced) return {"Move Mirola to Applications", moveBody, "Quit Mirola", false, {}};
-            return {"Mac app installed", "You are running it now. Mirola lives in your menu bar.", std::nullopt, false,
-                    {}};
+            if (facts.misplaced) return {"Open Mirola from " + str(w.installFolder), moveBody(), "Quit Mirola", false, {}};
+            return {str(w.appTitle) + " installed", "You are running it now. Mirola lives in " + str(w.appHome) + ".",
+                    std::nullopt, false, {}};
         case 3: return cameraCopy(facts);
         case 4: return micCopy(facts.micStatus, facts.micPhase);
         default: {
             SetupCopy c{"Pick it in your call",
-                        "In your call app, such as FaceTime, pick Mirola Camera and Mirola Mic.", std::nullopt, false,
-                        {}};
+                        "In your call app, such as " + str(w.callApps) + ", pick Mirola Camera and Mirola Mic.",
+                        std::nullopt, false, {}};
             if (!step.done) c.key = "I picked it";
             return c;
         }

@@ -2,13 +2,14 @@
 
 #include "Sources/Panel/PanelSettingsRows.h"
 #include "Sources/Panel/SetupPolicy.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 
 bool SetupRules::mustMove(const Inputs& in) { return ActivationPolicy::mustMoveToApplications(in.camera, !in.misplaced); }
 
 std::string SetupRules::cameraStatus(const Inputs& in) {
-    if (mustMove(in)) return "Move Mirola first";
+    if (mustMove(in)) return "Install Mirola first";
     if (in.camera.state == ActivationState::activated && in.cameraAccess == CameraAccess::notAsked) return "Waiting for your OK";
     if (in.camera.state == ActivationState::activated && in.cameraAccess == CameraAccess::refused) return "Not allowed";
     return PanelSettingsRows::cameraWords(in.camera.state);
@@ -30,8 +31,9 @@ std::vector<SetupStep> SetupRules::steps(const Inputs& in) {
     auto todo = [](bool done) { return std::string(done ? "Done" : "To do"); };
     return {
         {1, "Phone app", todo(in.phoneReady), in.phoneReady, lime},
-        {2, "Mac app", in.misplaced ? "Move to Applications" : "Done", !in.misplaced, lime},
-        {3, "Allow the camera", cameraStatus(in), ActivationPolicy::cameraIsReady(in.camera.state, in.cameraAccess), lime},
+        {2, std::string(desktopWords.appTitle), in.misplaced ? "Not in " + std::string(desktopWords.installFolder) : "Done",
+         !in.misplaced, lime},
+        {3, std::string(cameraTitle), cameraStatus(in), ActivationPolicy::cameraIsReady(in.camera.state, in.cameraAccess), lime},
         {4, "Add the microphone", micStatus(in), in.micStatus == MicDriverStatus::current, lilac},
         {5, "Pick it in your call", todo(in.pickedInCall), in.pickedInCall, lime},
     };

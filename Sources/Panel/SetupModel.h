@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CameraCore/Mic/Devices/MicDriverInstaller.h"
@@ -43,6 +44,9 @@ namespace SetupRules {
 inline constexpr int stepCount = 5;
 inline constexpr uint32_t lime = 0xC6F06A;
 inline constexpr uint32_t lilac = 0xBBA8F7;
+// The camera step's title and the button that opens the desktop's settings.
+inline constexpr std::string_view cameraTitle = "Turn on the camera";
+inline constexpr std::string_view openSettings = "Open settings";
 
 struct Inputs {
     bool phoneReady = false;

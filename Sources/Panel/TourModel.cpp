@@ -4,19 +4,7 @@
 
 namespace mirola {
 
-namespace {
-// The menu-bar words, except where takes go: this desktop keeps them in the
-// videos folder, which the other computers' record card names.
-std::vector<TourCard> cardsHere() {
-    auto cards = TourWords::computerCards(true, true);
-    const auto videos = TourWords::computerCards(false, true);
-    for (auto& card : cards)
-        if (card.id == TourCardID::record) card = videos.back();
-    return cards;
-}
-}  // namespace
-
-TourModel::TourModel() : cards_(cardsHere()) {}
+TourModel::TourModel() : cards_(TourWords::computerCards(desktopWords, true)) {}
 
 void TourModel::setIndex(int index) {
     index = std::clamp(index, 0, int(cards_.size()) - 1);

@@ -57,21 +57,19 @@ std::optional<VantryStepID> VantrySteps::fromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-std::vector<TourCard> TourWords::computerCards(bool isMac, bool canRecord) {
+std::vector<TourCard> TourWords::computerCards(const DesktopWords& desktop, bool canRecord) {
     std::vector<TourCard> cards{
         {TourCardID::computerCamera, "Use your phone as a camera",
          "Get Mirola on your iPhone, iPad or Android phone, then pick Mirola Camera and Mirola Mic in your call app."},
         {TourCardID::computerConnect, "Connect in one scan",
-         isMac ? "Click Mirola in the menu bar and scan the QR code with the phone."
-               : "Open the Mirola window and scan the QR code with the phone."},
+         std::string(desktop.openPanel) + " and scan the QR code with the phone."},
         {TourCardID::vantry, "Vantry",
          "When more than one camera is sending, Vantry opens by itself: pick a layout, click a camera to make it the "
          "big one. Your computer\u2019s own camera can join too."},
     };
     if (canRecord) {
         cards.push_back({TourCardID::record, "Record",
-                         std::string("Press Record in Vantry. Recordings go to ") +
-                             (isMac ? "Movies \u203A Mirola" : "Videos \u203A Mirola") + "."});
+                         "Press Record in Vantry. Recordings go to " + std::string(desktop.takesFolder) + "."});
     }
     return cards;
 }

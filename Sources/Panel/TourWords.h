@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sources/Words/DesktopWords.h"
+
 namespace mirola {
 
 enum class TourCardID { camera, connect, several, host, computerCamera, computerConnect, vantry, record };
@@ -48,7 +50,8 @@ inline constexpr std::string_view done = "Done";
 // Where the computer app is offered, as the phone tour says it.
 inline constexpr std::string_view downloadAddress = "mirola.app";
 
-std::vector<TourCard> computerCards(bool isMac, bool canRecord);
+// The computer app's tour in the words of `desktop`.
+std::vector<TourCard> computerCards(const DesktopWords& desktop, bool canRecord);
 std::vector<TourCard> phoneCards(std::string_view noun, bool canHost);
 std::vector<VantryStep> vantrySteps(bool computer, bool canRecord);
 }  // namespace TourWords

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Sources/Words/DesktopWords.h"
+
 namespace mirola {
 
 using Kind = RecorderState::Kind;
@@ -43,12 +45,17 @@ std::string words(const RecordFailure& failure, const std::string& shownRoot) {
     case RecordFailure::Kind::keptInParts:
         return "Some files couldn't be finished. Mirola fixes them when it next opens.";
     case RecordFailure::Kind::diskFull:
-        return failure.folder ? "Recording stopped: this Mac is full. What was recorded is kept."
-                              : "Recording stopped: this Mac is full. Nothing was recorded.";
+        return "Recording stopped: " + desktopWords.computers() + " disk is full. " +
+               (failure.folder ? "What was recorded is kept." : "Nothing was recorded.");
     case RecordFailure::Kind::noFolder: return "Can't record: " + shownRoot + " can't be written.";
     case RecordFailure::Kind::nothingRecorded: return "Nothing was recorded.";
     }
     return {};
+}
+
+const std::string& showInFileManager() {
+    static const std::string text = "Show in " + std::string(desktopWords.fileManager);
+    return text;
 }
 
 std::optional<Line> line(const RecordLook& look, const std::string& shownRoot) {

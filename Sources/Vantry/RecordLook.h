@@ -56,7 +56,8 @@ struct Line {
 };
 std::optional<Line> line(const RecordLook& look, const std::string& shownRoot);
 std::string words(const RecordFailure& failure, const std::string& shownRoot);
-inline constexpr std::string_view showInFinder = "Show in Finder";
+// The button that shows the take in the desktop's file manager.
+const std::string& showInFileManager();
 
 // The tile mark; empty for none. Marks other than rec are written in lime.
 std::string_view markText(TileMark mark);

@@ -188,7 +188,7 @@ RecordLine::RecordLine(Reveal reveal, QWidget* parent) : QWidget(parent), reveal
     text_->setStyleSheet("color:#F1F2EE;");
     row->addWidget(text_);
     const QFont font = Kit::font(13, QFont::Medium);
-    const QString label = q(RecordWords::showInFinder);
+    const QString label = q(RecordWords::showInFileManager());
     finder_ = new PaintButton(QSize(int(std::ceil(QFontMetricsF(font).horizontalAdvance(label))) + 24, 24),
                               [label, font](QPainter& p, const QRectF& r) {
                                   recordCapsule(p, r, tileFill);
@@ -421,7 +421,7 @@ void RecordSheet::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
-// ---- Show in Finder
+// ---- Show in the file manager
 
 void revealInFileManager(const std::filesystem::path& item) { revealInFileManager(item, {}, openWithDesktop); }
 

@@ -59,7 +59,7 @@ public:
     RecordLine(Reveal reveal, QWidget* parent);
     void set(const RecordLook& look, const std::string& shownRoot);
     QString text() const;
-    // The Show in Finder button; hidden when the line offers none.
+    // The file manager button; hidden when the line offers none.
     PaintButton* finderButton() const { return finder_; }
 
 private:

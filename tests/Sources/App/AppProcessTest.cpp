@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sources/AppCore/CommandLine.h"
 #include "tests/Support/SocketHelpers.h"
 
 namespace {
@@ -196,7 +197,7 @@ TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
     App h(home, {"-h"}, {}, "h");
     EXPECT_EQ(help.wait(), 0);
     EXPECT_EQ(h.wait(), 0);
-    EXPECT_EQ(help.out().size(), 625u);
+    EXPECT_EQ(help.out(), std::string(mirola::CommandLine::usage()) + "\n");
     EXPECT_EQ(help.out(), h.out());
 }
 

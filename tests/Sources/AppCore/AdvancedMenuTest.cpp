@@ -105,15 +105,16 @@ TEST(AdvancedMenu, CameraExtensionSubmenuEndsByState) {
     const Case cases[] = {
         {ActivationState::unknown, CameraAccess::granted, "Checking", "Remove\u2026"},
         {ActivationState::needsApproval, CameraAccess::granted, "Waiting for your OK",
-         "Turn on Mirola in System Settings > General > Login Items & Extensions > Camera Extensions"},
-        {ActivationState::needsReboot, CameraAccess::granted, "Restart your Mac to finish", "Restart your Mac to finish"},
+         "Turn on Mirola Camera in the desktop's settings"},
+        {ActivationState::needsReboot, CameraAccess::granted, "Restart this computer to finish",
+         "Restart this computer to finish"},
         {ActivationState::activated, CameraAccess::refused, "On", "Allow camera access\u2026"},
         {ActivationState::activated, CameraAccess::notAsked, "On", "Allow camera access\u2026"},
         {ActivationState::activated, CameraAccess::granted, "On", "Remove\u2026"},
         {ActivationState::deferred, CameraAccess::refused, "Waiting for a call to end", "Remove\u2026"},
         {ActivationState::failed, CameraAccess::granted, "Could not turn on", "Remove\u2026"},
-        {ActivationState::notInstalled, CameraAccess::granted, "Not allowed yet", "Remove\u2026"},
-        {ActivationState::submitting, CameraAccess::granted, "Asking macOS", "Remove\u2026"},
+        {ActivationState::notInstalled, CameraAccess::granted, "Off", "Remove\u2026"},
+        {ActivationState::submitting, CameraAccess::granted, "Turning on", "Remove\u2026"},
         {ActivationState::deactivating, CameraAccess::granted, "Turning off", "Remove\u2026"},
     };
     for (const auto& c : cases) {

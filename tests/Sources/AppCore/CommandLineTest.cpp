@@ -126,17 +126,19 @@ TEST(CommandLine, EachOptionPrintsItsAnswerAndExitStatus) {
     }
 }
 
-TEST(CommandLine, UsageIsTwelveLinesOf625BytesForBothSpellings) {
+TEST(CommandLine, UsageIsTwelveLinesInThisDesktopsWordsForBothSpellings) {
     FakeDevices devices;
     auto help = CommandLine::run(argv({"--help"}), devices);
     auto h = CommandLine::run(argv({"-h"}), devices);
     ASSERT_TRUE(help && h);
     EXPECT_EQ(help->out, h->out);
-    EXPECT_EQ(help->out.size(), 625u);
     EXPECT_EQ(std::count(help->out.begin(), help->out.end(), '\n'), 12);
-    EXPECT_TRUE(help->out.starts_with("Mirola \xE2\x80\x94 use the iPhone"));
+    EXPECT_TRUE(help->out.starts_with("Mirola \xE2\x80\x94 use the iPhone as this computer's microphone and camera.\n\n"
+                                      "  mirola                 run the tray app\n"))
+        << help->out;
     // The description column starts after 25 characters on the option lines.
-    EXPECT_NE(help->out.find("\n  Mirola --status        print"), std::string::npos);
+    EXPECT_NE(help->out.find("\n  mirola --status        print"), std::string::npos);
+    EXPECT_NE(help->out.find("\n  mirola --meter         open"), std::string::npos);
     EXPECT_FALSE(CommandLine::run(argv({}), devices).has_value());
 }
 

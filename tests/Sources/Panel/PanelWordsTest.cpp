@@ -71,18 +71,22 @@ TEST(RouteWords, ConnectedWordsAndRawValues) {
 }
 
 TEST(TourWords, ComputerTour) {
-    auto cards = TourWords::computerCards(true, true);
+    auto cards = TourWords::computerCards(desktopWords, true);
     ASSERT_EQ(cards.size(), 4u);
     EXPECT_EQ(cards[0].title, "Use your phone as a camera");
-    EXPECT_EQ(cards[1].body, "Click Mirola in the menu bar and scan the QR code with the phone.");
+    EXPECT_EQ(cards[1].body, "Click Mirola in the tray and scan the QR code with the phone.");
     EXPECT_EQ(cards[2].body,
               "When more than one camera is sending, Vantry opens by itself: pick a layout, click a camera to make it "
               "the big one. Your computer\xE2\x80\x99s own camera can join too.");
-    EXPECT_EQ(cards[3].body, "Press Record in Vantry. Recordings go to Movies \xE2\x80\xBA Mirola.");
-    EXPECT_EQ(TourWords::computerCards(true, false).size(), 3u);
-    auto pc = TourWords::computerCards(false, true);
-    EXPECT_EQ(pc[1].body, "Open the Mirola window and scan the QR code with the phone.");
-    EXPECT_EQ(pc.back().body, "Press Record in Vantry. Recordings go to Videos \xE2\x80\xBA Mirola.");
+    EXPECT_EQ(cards[3].body, "Press Record in Vantry. Recordings go to Videos \xE2\x80\xBA Mirola.");
+    EXPECT_EQ(TourWords::computerCards(desktopWords, false).size(), 3u);
+    // Another desktop's words reach the cards unchanged.
+    DesktopWords other = desktopWords;
+    other.openPanel = "Open the Mirola window";
+    other.takesFolder = "Movies";
+    auto there = TourWords::computerCards(other, true);
+    EXPECT_EQ(there[1].body, "Open the Mirola window and scan the QR code with the phone.");
+    EXPECT_EQ(there.back().body, "Press Record in Vantry. Recordings go to Movies.");
 }
 
 TEST(TourWords, PhoneTourWalkthroughAndGate) {

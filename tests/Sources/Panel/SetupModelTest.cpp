@@ -11,7 +11,7 @@ TEST(SetupRules, StepsStatusesAndProgress) {
     SetupRules::Inputs in;
     auto steps = SetupRules::steps(in);
     ASSERT_EQ(steps.size(), 5u);
-    EXPECT_EQ(SetupRules::progress(steps), "1 of 5 done");  // only the Mac app step
+    EXPECT_EQ(SetupRules::progress(steps), "1 of 5 done");  // only the computer app step
     EXPECT_EQ(steps[0].title, "Phone app");
     EXPECT_EQ(steps[2].status, "Checking");
     EXPECT_EQ(steps[3].status, "Not added yet");
@@ -35,10 +35,10 @@ TEST(SetupRules, StepsStatusesAndProgress) {
 
     in.camera = {ActivationState::failed, 3};
     EXPECT_TRUE(SetupRules::mustMove(in));
-    EXPECT_EQ(SetupRules::cameraStatus(in), "Move Mirola first");
+    EXPECT_EQ(SetupRules::cameraStatus(in), "Install Mirola first");
     EXPECT_EQ(SetupRules::steps(in)[1].status, "Done");
     in.misplaced = true;
-    EXPECT_EQ(SetupRules::steps(in)[1].status, "Move to Applications");
+    EXPECT_EQ(SetupRules::steps(in)[1].status, "Not in ~/.local/bin");
 
     in.micPhase.kind = MicInstallPhase::Kind::waitingForPassword;
     EXPECT_EQ(SetupRules::micStatus(in), "Adding");

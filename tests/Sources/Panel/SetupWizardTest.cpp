@@ -33,10 +33,10 @@ TEST(SetupCopy, CameraRowsAndPrimaryActions) {
         {{S::unknown, {}}, CameraAccess::granted, "Turn on the camera", "activate", 0},
         {{S::notInstalled, {}}, CameraAccess::granted, "Turn on the camera", "activate", 0},
         {{S::submitting, {}}, CameraAccess::granted, nullptr, "", 0},
-        {{S::needsApproval, {}}, CameraAccess::granted, "Open System Settings", "approval", 4},
+        {{S::needsApproval, {}}, CameraAccess::granted, "Open settings", "approval", 0},
         {{S::activated, {}}, CameraAccess::granted, nullptr, "", 0},
         {{S::activated, {}}, CameraAccess::notAsked, "Allow camera access", "access", 0},
-        {{S::activated, {}}, CameraAccess::refused, "Open System Settings", "access", 3},
+        {{S::activated, {}}, CameraAccess::refused, "Open settings", "access", 0},
         {{S::deferred, {}}, CameraAccess::granted, nullptr, "", 0},
         {{S::needsReboot, {}}, CameraAccess::granted, nullptr, "", 0},
         {{S::deactivating, {}}, CameraAccess::granted, nullptr, "", 0},
@@ -49,7 +49,7 @@ TEST(SetupCopy, CameraRowsAndPrimaryActions) {
         facts.cameraAccess = c.access;
         auto step = SetupRules::steps(facts)[2];
         auto copy = SetupCopyRules::copy(step, facts);
-        EXPECT_EQ(copy.heading, "Allow the camera");
+        EXPECT_EQ(copy.heading, "Turn on the camera");
         EXPECT_FALSE(copy.body.empty());
         EXPECT_EQ(copy.key.value_or(""), c.key ? c.key : "") << rawValue(c.camera.state);
         EXPECT_EQ(copy.breadcrumbs.size(), c.crumbs);
@@ -65,12 +65,12 @@ TEST(SetupCopy, CameraRowsAndPrimaryActions) {
     misplaced.camera = {S::failed, 3};
     auto two = SetupCopyRules::copy(SetupRules::steps(misplaced)[1], misplaced);
     auto three = SetupCopyRules::cameraCopy(misplaced);
-    EXPECT_EQ(two.heading, "Move Mirola to Applications");
+    EXPECT_EQ(two.heading, "Open Mirola from ~/.local/bin");
     EXPECT_EQ(two.body, three.body);
     EXPECT_EQ(three.key, std::optional<std::string>("Quit Mirola"));
     EXPECT_EQ(SetupCopyRules::cameraCopy(SetupFacts{}).body,
-              "Mirola adds a camera that every call app on your Mac can use. macOS will ask twice: once to approve it, "
-              "and once to let Mirola use the camera.");
+              "Mirola adds a camera that every call app on this computer can use. It needs no approval: Mirola turns it "
+              "on by itself.");
 }
 
 TEST(SetupCopy, MicrophoneRows) {
@@ -81,7 +81,7 @@ TEST(SetupCopy, MicrophoneRows) {
         const char* key;
         bool disabled;
     } cases[] = {
-        {MicDriverStatus::missing, {K::waitingForPassword, {}}, "Waiting for you", true},
+        {MicDriverStatus::missing, {K::waitingForPassword, {}}, "Adding", true},
         {MicDriverStatus::missing, {K::restartingSound, {}}, "Adding", true},
         {MicDriverStatus::missing, MicInstallPhase::failed({F::notListed, ""}), nullptr, false},
         {MicDriverStatus::older, MicInstallPhase::failed({F::other, ""}), "Try again", false},
@@ -103,14 +103,15 @@ TEST(SetupCopy, MicrophoneRows) {
         EXPECT_TRUE(copy.breadcrumbs.empty());
     }
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::missing, MicInstallPhase::failed({F::conflict, "X"})).body,
-              "Something else on this Mac, X, is already using Mirola's audio. Remove it, then try again. Nothing was "
-              "changed.");
+              "Something else on this computer, X, is already using Mirola's audio. Remove it, then try again. Nothing "
+              "was changed.");
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::current, MicInstallPhase::failed({F::other, ""})).body,
-              "Mirola Mic is on your Mac. Your call apps can use it now.");
+              "Mirola Mic is on this computer. Your call apps can use it now.");
     // Installed but not picked up by the sound server: the plug-in is current, and saying
     // the call apps can use it would be a failure told as success.
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::current, MicInstallPhase::failed({F::notListed, ""})).body,
-              "Mirola Mic is installed, but your Mac has not picked it up yet. Restart your Mac to finish.");
+              "Mirola Mic is installed, but the sound server has not listed it yet. Quit Mirola and open it again, or "
+              "restart this computer to finish.");
     EXPECT_EQ(SetupCopyRules::micCopy(MicDriverStatus::notBundled, {}).body,
               std::string("This copy of Mirola came without its microphone. Download Mirola again from ") +
                   SetupLinks::downloadAddress + ".");

@@ -94,9 +94,9 @@ TEST(LevelMeter, ReadingsPeakAndReadout) {
     EXPECT_EQ(meter.peak(), LevelMeter::peakStart);
     EXPECT_EQ(meter.model().device, "Other input");  // texts stay
 
-    meter.failed(MeterText::deniedDevice, MeterText::deniedHint);
+    meter.failed(MeterText::deniedDevice, MeterText::deniedHint());
     EXPECT_FALSE(meter.running());
-    EXPECT_EQ(meter.model().hint, "Allow Mirola in System Settings, Privacy & Security, Microphone.");
+    EXPECT_EQ(meter.model().hint, "The sound server refused Mirola. Open Mirola as the user logged in to this computer.");
     // Listening again, the refusal's hint goes with it.
     meter.started("Mirola Mic");
     EXPECT_EQ(meter.model().hint, "Say something. The waves should move.");

@@ -233,7 +233,7 @@ TEST_F(PanelViews, SettingsPageRowsStatesAndBack) {
 }
 
 TEST(PanelSettingsRows, WordsAndConditionalRows) {
-    EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::needsReboot), "Restart your Mac to finish");
+    EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::needsReboot), "Restart this computer to finish");
     EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::deferred), "Waiting for a call to end");
     EXPECT_EQ(PanelSettingsRows::micDriverWords(MicDriverStatus::older), "Update ready");
     EXPECT_EQ(PanelSettingsRows::pairedWords(0), "None");
@@ -253,14 +253,14 @@ TEST(PanelSettingsRows, WordsAndConditionalRows) {
     d.cameraDevice = "Listed";
     d.camera = ActivationState::needsApproval;
     EXPECT_EQ(titles(d)[1], "In call apps");
-    EXPECT_EQ(titles(d)[2], "Approve in System Settings");
+    EXPECT_EQ(titles(d)[2], "Approve in the desktop's settings");
     d.camera = ActivationState::activated;
     d.cameraAccess = CameraAccess::refused;
     EXPECT_EQ(titles(d)[2], "Camera access");
-    EXPECT_EQ(titles(d)[3], "Allow in System Settings");
+    EXPECT_EQ(titles(d)[3], "Allow in the desktop's settings");
     auto sections = PanelSettingsRows::sections(PanelState{}, d);
     ASSERT_EQ(sections.size(), 6u);
-    EXPECT_EQ(sections[1].rows[1].title, "This Mac\u2019s address");
+    EXPECT_EQ(sections[1].rows[1].title, "This computer\u2019s address");
     EXPECT_EQ(sections[1].rows[1].value, "No network");
     EXPECT_EQ(sections[3].rows[1].value, "Not installed");  // micDriver missing until the first load
     EXPECT_EQ(sections[4].rows[1].title, "How to use Mirola");

@@ -92,7 +92,6 @@ TEST_F(SetupWindowTest, EachStepOffersItsButtonOrItsStatus) {
         Readings readings;
         std::optional<std::string> key;  // none: the status shows instead
         bool enabled = true;
-        std::string breadcrumbs = {};
         const char* clicked = nullptr;  // the action the button runs
     };
     auto with = [](auto change) {
@@ -102,44 +101,42 @@ TEST_F(SetupWindowTest, EachStepOffersItsButtonOrItsStatus) {
     };
     const ActivationSnapshot activated{ActivationState::activated, std::nullopt};
     const std::vector<Case> cases = {
-        {"phone app to get", 1, {}, "Open the App Store", true, {}, "openAppStore"},
+        {"phone app to get", 1, {}, "Open the App Store", true, "openAppStore"},
         {"phone app seen", 1, with([](Readings& r) { r.streaming = true; }), std::nullopt},
-        {"misplaced app", 2, with([](Readings& r) { r.misplaced = true; }), "Quit Mirola", true, {}, "quit"},
+        {"misplaced app", 2, with([](Readings& r) { r.misplaced = true; }), "Quit Mirola", true, "quit"},
         {"installed app", 2, {}, std::nullopt},
-        {"camera not on yet", 3, {}, "Turn on the camera", true, {}, "activateCamera"},
-        {"camera asking the system", 3, with([](Readings& r) { r.camera.state = ActivationState::submitting; }),
+        {"camera not on yet", 3, {}, "Turn on the camera", true, "activateCamera"},
+        {"camera turning on", 3, with([](Readings& r) { r.camera.state = ActivationState::submitting; }),
          std::nullopt},
         {"camera waits for approval", 3, with([](Readings& r) { r.camera.state = ActivationState::needsApproval; }),
-         "Open System Settings", true, "System Settings, General, Login Items & Extensions, Camera Extensions",
-         "openCameraApproval"},
+         "Open settings", true, "openCameraApproval"},
         {"camera access not asked", 3,
          with([&](Readings& r) {
              r.camera = activated;
              r.access = CameraAccess::notAsked;
          }),
-         "Allow camera access", true, {}, "allowCameraAccess"},
+         "Allow camera access", true, "allowCameraAccess"},
         {"camera access refused", 3,
          with([&](Readings& r) {
              r.camera = activated;
              r.access = CameraAccess::refused;
          }),
-         "Open System Settings", true, "System Settings, Privacy & Security, Camera", "allowCameraAccess"},
-        {"camera failed", 3, with([](Readings& r) { r.camera = {ActivationState::failed, 1}; }), "Try again", true, {},
+         "Open settings", true, "allowCameraAccess"},
+        {"camera failed", 3, with([](Readings& r) { r.camera = {ActivationState::failed, 1}; }), "Try again", true,
          "activateCamera"},
         {"camera failed, app must move", 3, with([](Readings& r) { r.camera = {ActivationState::failed, 3}; }),
-         "Quit Mirola", true, {}, "quit"},
+         "Quit Mirola", true, "quit"},
         {"camera on", 3, with([&](Readings& r) { r.camera = activated; }), std::nullopt},
-        {"microphone missing", 4, {}, "Add the microphone", true, {}, "installMicDriver"},
+        {"microphone missing", 4, {}, "Add the microphone", true, "installMicDriver"},
         {"microphone older", 4, with([](Readings& r) { r.mic = MicDriverStatus::older; }), "Update the microphone", true,
-         {}, "installMicDriver"},
-        {"password prompt up", 4,
-         with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::waitingForPassword); }), "Waiting for you",
-         false},
-        {"sound restarting", 4, with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::restartingSound); }),
+         "installMicDriver"},
+        {"plug-in copied", 4,
+         with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::waitingForPassword); }), "Adding", false},
+        {"sound server listing it", 4, with([](Readings& r) { r.phase = phaseOf(MicInstallPhase::Kind::restartingSound); }),
          "Adding", false},
         {"install failed", 4,
          with([](Readings& r) { r.phase = MicInstallPhase::failed({MicInstallFailure::Kind::conflict, "Other.driver"}); }),
-         "Try again", true, {}, "installMicDriver"},
+         "Try again", true, "installMicDriver"},
         {"install failed, plug-in current since", 4,
          with([](Readings& r) {
              r.mic = MicDriverStatus::current;
@@ -173,11 +170,9 @@ TEST_F(SetupWindowTest, EachStepOffersItsButtonOrItsStatus) {
             EXPECT_FALSE(view->openCopy().key);
         }
         EXPECT_EQ(view->control("Next step") != nullptr, c.step <= 4);
-        HitArea* path = nullptr;
-        for (HitArea* h : view->controls())
-            if (h->accessibleName().startsWith("System Settings")) path = h;
-        EXPECT_EQ(path ? path->accessibleName().toStdString() : std::string(), c.breadcrumbs);
-        EXPECT_EQ(view->plan().compact, !c.breadcrumbs.empty());
+        // No step sends the user through panes of a settings tool here.
+        EXPECT_TRUE(view->plan().crumbs.empty());
+        EXPECT_FALSE(view->plan().compact);
         // The text is never cut: the picture takes what the card has left.
         EXPECT_GE(view->plan().illustration.top(), view->plan().body.bottom());
         EXPECT_LE(view->plan().illustration.bottom(), view->plan().buttonRow.top());
@@ -229,7 +224,7 @@ TEST_F(SetupWindowTest, DoneStepsShowTheirTintAndStepsToDoTheRaisedDisc) {
         const QRectF row = SetupLayout::row(index);
         return QColor(shot.pixel(int(row.left() + 12 + 18 - 13), int(row.center().y())));
     };
-    EXPECT_EQ(disc(1), Theme::lime.resolve()) << "the Mac app step is done";
+    EXPECT_EQ(disc(1), Theme::lime.resolve()) << "the computer app step is done";
     EXPECT_EQ(disc(3), Theme::lilac.resolve()) << "the microphone step is done";
     EXPECT_EQ(disc(0), Theme::raised.resolve());
     EXPECT_EQ(disc(2), Theme::raised.resolve());

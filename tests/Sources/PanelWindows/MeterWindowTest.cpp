@@ -165,7 +165,7 @@ TEST_F(MeterWindowTest, FailuresShowInTheDeviceLine) {
         {"unix:/nonexistent/mirola-native", "", "Engine error: Connection refused", "Say something. The waves should move."},
         {pulse.server(), "no_such_source", "No input device", "Say something. The waves should move."},
         {"tcp:127.0.0.1:" + port, "", "Microphone access denied",
-         "Allow Mirola in System Settings, Privacy & Security, Microphone."},
+         "The sound server refused Mirola. Open Mirola as the user logged in to this computer."},
         {"unix:" + silentPath, "", "Engine error: the sound server did not answer in time",
          "Say something. The waves should move."},
     };

@@ -139,5 +139,5 @@ TEST(TourModelBounds, NeverLeavesTheCards) {
     EXPECT_EQ(model.dotsLabel(), "Card 4 of 4");
     // Takes go to the videos folder on this desktop, and the card says so.
     EXPECT_EQ(model.card().body, "Press Record in Vantry. Recordings go to Videos \u203A Mirola.");
-    EXPECT_EQ(model.cards()[1].body, "Click Mirola in the menu bar and scan the QR code with the phone.");
+    EXPECT_EQ(model.cards()[1].body, "Click Mirola in the tray and scan the QR code with the phone.");
 }

@@ -1,5 +1,5 @@
-// The record sheet, the bar button's clock and Show in Finder, under the
-// offscreen platform; Show in Finder against a file manager on a private
+// The record sheet, the bar button's clock and the file manager button, under the
+// offscreen platform; the file manager button against a file manager on a private
 // session bus.
 #include "Sources/VantryViews/RecordViews.h"
 

@@ -213,7 +213,7 @@ TEST_F(VantryWindowTest, RecordControlsFollowTheLook) {
         {{RecorderState::saved(take), published, true}, Bar::record, {TileMark::none, TileMark::none},
          "Saved to Videos \u203A Mirola", true},
         {{RecorderState::failed(RecordFailure::diskFull(std::nullopt)), published, false}, Bar::nothing,
-         {TileMark::none, TileMark::none}, "Recording stopped: this Mac is full. Nothing was recorded.", false},
+         {TileMark::none, TileMark::none}, "Recording stopped: this computer's disk is full. Nothing was recorded.", false},
     };
     for (const auto& c : cases) {
         v.setPreview(c.look);
