@@ -1,7 +1,7 @@
 // Renders the setup wizard at each of its five steps to PNG files, with
-// made-up readings instead of live services: a phone not yet seen, the app
-// outside its installed folder, the camera waiting for the user's OK, the
-// microphone waiting for the password, and the call step.
+// made-up readings instead of live services: a phone not yet seen, a copy
+// running outside its installed folder, the camera not turned on yet, the
+// microphone not added yet, and the call step.
 //   mirola-setup-shots OUTDIR
 #include <cstdio>
 #include <filesystem>
@@ -30,40 +30,44 @@ int main(int argc, char** argv) {
     auto main = ManualQueue::create(0, "main");
     StreamServer server(noPictures(), main);
     struct Readings {
-        ActivationSnapshot camera{ActivationState::needsApproval, std::nullopt};
+        ActivationSnapshot camera{ActivationState::notInstalled, std::nullopt};
         MicDriverStatus mic = MicDriverStatus::missing;
         MicInstallPhase phase;
         std::function<void(const MicInstallPhase&)> sink;
     };
     auto r = std::make_shared<Readings>();
-    SetupSources s;
-    s.micStatus = [r] { return r->mic; };
-    s.activation = [r] { return r->camera; };
-    s.cameraAccess = [] { return CameraAccess::granted; };
-    s.phoneHeard = [] { return false; };
-    s.watchPhase = [r](std::function<void(const MicInstallPhase&)> f) {
-        r->sink = f;
-        f(r->phase);
-        return std::make_shared<int>(0);
+    auto sources = [r] {
+        SetupSources s;
+        s.micStatus = [r] { return r->mic; };
+        s.activation = [r] { return r->camera; };
+        s.cameraAccess = [] { return CameraAccess::granted; };
+        s.phoneHeard = [] { return false; };
+        s.watchPhase = [r](std::function<void(const MicInstallPhase&)> f) {
+            r->sink = f;
+            f(r->phase);
+            return std::make_shared<int>(0);
+        };
+        return s;
     };
-    auto model = SetupModel::create(std::move(s), server, main, true, false);
-    SetupView view(model, SetupActions{});
-    view.setFixedTime(4.7);
-    view.show();
-    model->startUpdating(std::nullopt);
-    main->runUntilIdle();
+    // The installed copy, and one started from a build tree.
+    auto installed = SetupModel::create(sources(), server, main, false, false);
+    auto misplaced = SetupModel::create(sources(), server, main, true, false);
 
-    auto shoot = [&](int step, const char* name) {
-        model->setOpen(step);
+    auto shoot = [&](const std::shared_ptr<SetupModel>& model, int step, const char* name) {
+        SetupView view(model, SetupActions{});
+        view.setFixedTime(4.7);
+        view.show();
+        model->startUpdating(step);
+        main->runUntilIdle();
         app.processEvents();
         view.grab().save(QString::fromStdString((out / name).string()));
+        model->stopUpdating();
         std::printf("%s\n", (out / name).c_str());
     };
-    shoot(1, "setup-1-phone-app.png");
-    shoot(2, "setup-2-mac-app.png");
-    shoot(3, "setup-3-camera-approval.png");
-    r->sink(MicInstallPhase{MicInstallPhase::Kind::waitingForPassword, {}});
-    shoot(4, "setup-4-microphone-password.png");
-    shoot(5, "setup-5-pick-in-call.png");
+    shoot(installed, 1, "setup-1-phone-app.png");
+    shoot(misplaced, 2, "setup-2-outside-install-folder.png");
+    shoot(installed, 3, "setup-3-camera.png");
+    shoot(installed, 4, "setup-4-microphone.png");
+    shoot(installed, 5, "setup-5-pick-in-call.png");
     return 0;
 }
