@@ -283,6 +283,7 @@ void AppHost::willTerminate() {
     if (!isHost_) return;
     services_.retireRing();
     services_.giveBackMic();
+    services_.retireMicSource();
 }
 
 void AppHost::onTerminationSignal() {

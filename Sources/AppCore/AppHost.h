@@ -62,9 +62,12 @@ public:
     virtual void finishForQuit(std::function<void()> done) = 0;
     virtual bool recorderBusy() = 0;
 
-    // Way out; retireRing from any thread.
+    // Way out, in this order: the ring silenced (from any thread), the
+    // default microphone given back while our own is still there to be seen
+    // as the default, then our own microphone withdrawn from the sound server.
     virtual void retireRing() = 0;
     virtual void giveBackMic() = 0;
+    virtual void retireMicSource() = 0;
 
     // State and actions of the menu and panel, main thread.
     virtual MenuInputs menuInputs() = 0;

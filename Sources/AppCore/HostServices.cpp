@@ -253,6 +253,8 @@ void HostServices::startVantryPolling() {
 }
 
 void HostServices::startMicHub(uint16_t port) {
+    // Before the hub's first look and before our own microphone appears.
+    DefaultMic::shared().noteStartDefault();
     AudioBridge::Setup setup;
     setup.gate = PairingDesk::shared().gate();
     setup.defaultInput = std::make_shared<HubDefaultInput>(DefaultMic::shared(), callAudio(),
@@ -303,12 +305,19 @@ void HostServices::finishForQuit(std::function<void()> done) {
 }
 bool HostServices::recorderBusy() { return state_->recorder && state_->recorder->busy(); }
 
-void HostServices::retireRing() {
-    ShmAudio::shared().retire();
-    if (state_->systemMic) state_->systemMic->stop();
+void HostServices::retireRing() { ShmAudio::shared().retire(); }
+
+void HostServices::giveBackMic() {
+    DefaultMic::shared().giveBack();
+    // Our microphone as the default with nothing held (the server brought it
+    // back on its own, or the user chose it): the server would keep it as the
+    // default it restores when the microphone returns at the next start.
+    DefaultMic::shared().leaveOwnMic();
 }
 
-void HostServices::giveBackMic() { DefaultMic::shared().giveBack(); }
+void HostServices::retireMicSource() {
+    if (state_->systemMic) state_->systemMic->stop();
+}
 
 std::vector<DeviceEntry> HostServices::cameras() {
     std::vector<DeviceEntry> out;

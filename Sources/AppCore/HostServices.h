@@ -49,6 +49,7 @@ public:
     bool recorderBusy() override;
     void retireRing() override;
     void giveBackMic() override;
+    void retireMicSource() override;
     MenuInputs menuInputs() override;
     bool useIPhone() override;
     RestoreResult restoreMic() override;

@@ -1,5 +1,6 @@
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 
+#include "CameraCore/Mic/Devices/CallRouting.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
 
@@ -9,6 +10,14 @@ namespace {
 
 constexpr const char* kRealKey = "defaultMicReal";
 constexpr const char* kHeldKey = "defaultMicHeld";
+
+// The virtual microphone, under any of the names it has carried.
+bool isOwnMic(std::string_view name) {
+    for (const auto& driver : CallMic::micDriverNames()) {
+        if (audioname::contains(name, driver)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -64,6 +73,7 @@ bool DefaultMic::hold(const AudioInputDevice& device) {
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(lock_);
+        startCheck_ = false;
         const MicHandover before = handover_;
         handover_.willHold({device.uid, device.name}, current);
         if (handover_ != before) {
@@ -80,6 +90,7 @@ bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
     const auto current = currentRef(hal_.allInputs());
     {
         std::lock_guard lock(lock_);
+        startCheck_ = false;
         const MicHandover before = handover_;
         handover_.willHandToIPhone(current);
         if (handover_ != before) storeLocked();
@@ -88,10 +99,17 @@ bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
 }
 
 MicRestore DefaultMic::giveBack() {
+    bool startLook = false;
     {
         std::lock_guard lock(lock_);
-        if (!handover_.heldUID) return MicRestore::nothingToRestore;
+        if (!handover_.heldUID) {
+            // Nothing held; early in a run the server may still have made
+            // our own microphone the default on its own.
+            if (!startCheck_ || sending_) return MicRestore::nothingToRestore;
+            startLook = true;
+        }
     }
+    if (startLook) return leaveOwnMicIf(true);
     const auto inputs = hal_.allInputs();
     const auto current = currentRef(inputs);
     std::optional<std::string> uid;
@@ -115,6 +133,46 @@ MicRestore DefaultMic::restore() {
         uid = handover_.restore(refsOf(inputs));
         if (handover_ != before) storeLocked();
     }
+    return move(uid, inputs, before);
+}
+
+void DefaultMic::noteStartDefault() {
+    const auto current = currentRef(hal_.allInputs());
+    std::lock_guard lock(lock_);
+    startCheck_ = !sending_;
+    systemMicUID_.reset();
+    if (current && MicHandover::canGoBack(current->name)) systemMicUID_ = current->uid;
+}
+
+MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
+
+MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
+    const auto inputs = hal_.allInputs();
+    const auto current = currentRef(inputs);
+    if (!current || !isOwnMic(current->name)) {
+        // Early in a run a real default seen before ours takes over is the
+        // system's microphone too (the server's own pick once a crashed
+        // run's microphone went).
+        if (startCheck && current && MicHandover::canGoBack(current->name)) {
+            std::lock_guard lock(lock_);
+            if (!systemMicUID_) systemMicUID_ = current->uid;
+        }
+        return MicRestore::nothingToRestore;
+    }
+    std::optional<std::string> uid;
+    MicHandover before;
+    {
+        std::lock_guard lock(lock_);
+        // A phone may have started meanwhile; what it holds goes back by the
+        // ordinary give-back.
+        if (handover_.heldUID || (startCheck && (!startCheck_ || sending_))) return MicRestore::nothingToRestore;
+        before = handover_;
+        uid = handover_.leaveOwnMic(refsOf(inputs), systemMicUID_);
+        if (!uid) return MicRestore::nothingToRestore;
+        startCheck_ = false;
+        if (handover_ != before) storeLocked();
+    }
+    log::info("Mirola mic: " + current->name + " is the default input with no phone sending; giving it back");
     return move(uid, inputs, before);
 }
 
@@ -150,6 +208,7 @@ void DefaultMic::setSending(bool sending) {
         std::lock_guard lock(lock_);
         if (sending_ == sending) return;
         sending_ = sending;
+        if (sending) startCheck_ = false;
         listener = sendingListener_;
     }
     if (listener) listener(sending);

@@ -33,6 +33,17 @@ public:
     // Back to the remembered real microphone.
     MicRestore restore();
 
+    // At start, before this run's own microphone is published: notes the
+    // default input then (the system's microphone), and from now until a
+    // phone first sends, giveBack also moves the default off our own
+    // microphone when the sound server hands it to us again on its own (it
+    // remembers a default that went away and brings it back when it returns).
+    void noteStartDefault();
+    // When our own microphone is the default and nothing is held: to the
+    // remembered, the system's or the best real microphone. At quit, before
+    // our microphone goes, so the server does not keep it as its default.
+    MicRestore leaveOwnMic();
+
     bool sending() const;
     void setSending(bool sending);  // a phone's sound is arriving
     // Called with the new value, on the caller's thread of setSending, each
@@ -48,6 +59,7 @@ public:
 private:
     std::optional<AudioDeviceRef> currentRef(const std::vector<AudioInputDevice>& inputs) const;
     void storeLocked();
+    MicRestore leaveOwnMicIf(bool startCheck);
     MicRestore move(const std::optional<std::string>& uid, const std::vector<AudioInputDevice>& inputs,
                     const MicHandover& before);
 
@@ -56,6 +68,8 @@ private:
     mutable std::mutex lock_;
     MicHandover handover_;
     bool sending_ = false;
+    std::optional<std::string> systemMicUID_;  // the default at start, when real
+    bool startCheck_ = false;                  // until a phone first sends
     std::function<void(bool)> sendingListener_;
     std::vector<std::function<void()>> holdListeners_;
 };

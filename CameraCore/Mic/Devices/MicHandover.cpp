@@ -1,5 +1,7 @@
 #include "CameraCore/Mic/Devices/MicHandover.h"
 
+#include <algorithm>
+
 #include "Platform/AudioHAL/AudioHAL.h"
 
 namespace mirola {
@@ -52,6 +54,11 @@ std::optional<AudioDeviceRef> MicHandover::bestRealMic(const std::vector<AudioDe
 std::optional<std::string> MicHandover::phoneStopped(const std::optional<AudioDeviceRef>& current,
                                                      const std::vector<AudioDeviceRef>& inputs) {
     if (!heldUID) return std::nullopt;
+    // The held device went away (our source is removed while the app quits
+    // or restarts): the server moved the default, not the user. Nothing
+    // moves and the real microphone stays remembered for when it is back.
+    const bool heldListed = std::any_of(inputs.begin(), inputs.end(), [&](const AudioDeviceRef& d) { return d.uid == *heldUID; });
+    if (!heldListed) return std::nullopt;
     if (current && current->uid == *heldUID) {
         if (auto r = remembered(inputs)) {
             clear();
@@ -67,6 +74,22 @@ std::optional<std::string> MicHandover::phoneStopped(const std::optional<AudioDe
     }
     clear();
     return std::nullopt;
+}
+
+std::optional<std::string> MicHandover::leaveOwnMic(const std::vector<AudioDeviceRef>& inputs,
+                                                    const std::optional<std::string>& systemMicUID) {
+    std::optional<std::string> uid;
+    if (auto r = remembered(inputs)) {
+        uid = r->uid;
+    } else if (auto s = std::find_if(inputs.begin(), inputs.end(),
+                                     [&](const AudioDeviceRef& d) { return systemMicUID && d.uid == *systemMicUID; });
+               s != inputs.end() && canGoBack(s->name)) {
+        uid = s->uid;
+    } else if (auto b = bestRealMic(inputs)) {
+        uid = b->uid;
+    }
+    if (uid) clear();
+    return uid;
 }
 
 std::optional<std::string> MicHandover::restore(const std::vector<AudioDeviceRef>& inputs) {

@@ -35,6 +35,13 @@ struct MicHandover {
     std::optional<std::string> phoneStopped(const std::optional<AudioDeviceRef>& current,
                                             const std::vector<AudioDeviceRef>& inputs);
     std::optional<std::string> restore(const std::vector<AudioDeviceRef>& inputs);
+    // The default input is this app's own microphone while nothing is held
+    // (the sound server gave it back to us on its own): the remembered
+    // microphone, else the system's microphone from before (when it may be
+    // gone back to), else the best real one. Clears both fields when one is
+    // found.
+    std::optional<std::string> leaveOwnMic(const std::vector<AudioDeviceRef>& inputs,
+                                           const std::optional<std::string>& systemMicUID);
 
 private:
     void clear() { realMicUID.reset(), heldUID.reset(); }

@@ -75,11 +75,17 @@ struct AppRig {
                                      "MIROLA_MIC_PORT=" + std::to_string(mic),
                                      "MIROLA_COMMAND_PORT=" + std::to_string(command)};
         env.insert(env.end(), extra.begin(), extra.end());
+        appEnv = env;
         // The camera extension takes frames from the app only.
         camera = std::make_unique<ToolRun>(home, "camera", std::vector<std::string>{MIROLA_CAMERA_PATH},
                                            std::vector<std::string>{"MIROLA_HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
                                                                     std::string("MIROLA_CAMERA_APP_EXECUTABLE=") + MIROLA_APP_PATH});
-        app = std::make_unique<ToolRun>(home, "app", std::vector<std::string>{MIROLA_APP_PATH}, env);
+        startApp("app");
+    }
+    // A new run of the app on the same ports, once the last one has ended.
+    void restartApp() { startApp("app" + std::to_string(++runs)); }
+    void startApp(const std::string& tag) {
+        app = std::make_unique<ToolRun>(home, tag, std::vector<std::string>{MIROLA_APP_PATH}, appEnv);
         EXPECT_TRUE(test::waitFor(
             [&] { return app->err().find("Mirola command server on :" + std::to_string(command)) != std::string::npos; }, 30))
             << app->err();
@@ -98,6 +104,8 @@ struct AppRig {
     }
     std::filesystem::path home;
     std::vector<std::string> extra;
+    std::vector<std::string> appEnv;
+    int runs = 1;
     uint16_t frame = 0, mic = 0, command = 0;
     std::unique_ptr<ToolRun> camera, app;
 };

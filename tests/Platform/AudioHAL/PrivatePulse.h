@@ -69,10 +69,12 @@ public:
         }
         return false;
     }
-    // Connects once the daemon answers (it needs a moment to come up).
+    // Connects once the daemon answers (it needs a moment to come up, and
+    // several on a loaded machine).
     std::shared_ptr<PulseAudioSystem> connect() {
         if (pid_ <= 0) return nullptr;
-        for (int i = 0; i < 100; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             if (std::filesystem::exists(dir_ / "native")) {
                 if (auto s = PulseAudioSystem::connect(2.0, &why_, server_)) return s;
             }

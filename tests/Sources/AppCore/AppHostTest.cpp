@@ -76,6 +76,7 @@ struct FakeServices : AppServices {
     bool recorderBusy() override { return busy; }
     void retireRing() override { note("retire"); }
     void giveBackMic() override { note("give-back"); }
+    void retireMicSource() override { note("retire-source"); }
     MenuInputs menuInputs() override { return inputs; }
     bool useIPhone() override { return true; }
     RestoreResult restoreMic() override { return RestoreResult::moved; }
@@ -219,10 +220,10 @@ TEST(AppHost, QuitFinishesATakeFirst) {
         std::vector<std::string> beforeDone, afterDone;
     };
     const Case cases[] = {
-        {false, false, {"retire", "give-back", "exit"}, {}},
-        {true, false, {"stop-take", "retire", "give-back", "exit"}, {}},  // stopped with nothing to deliver
-        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "exit"}},
-        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "exit"}},
+        {false, false, {"retire", "give-back", "retire-source", "exit"}, {}},
+        {true, false, {"stop-take", "retire", "give-back", "retire-source", "exit"}, {}},  // stopped with nothing to deliver
+        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "exit"}},
+        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "exit"}},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -270,7 +271,7 @@ TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
         }
         EXPECT_NEAR(t, c.exitAt, 0.051) << c.exitAt;
         rig.main->runUntilIdle();
-        EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "exit", "retire", "give-back", "exit"}));
+        EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "exit", "retire", "give-back", "retire-source", "exit"}));
     }
 }
 

@@ -65,6 +65,9 @@ TEST_F(DefaultMicTest, GiveBackCases) {
         {"remembered mic unplugged: built-in preferred", mirola, {airpods}, MicRestore::moved, macbook, false},
         {"nothing real left: keep waiting", mirola, {airpods, usb, macbook}, MicRestore::nothingToRestore, mirola,
          true},
+        // Our own microphone was withdrawn (a quit, a restart) and the server
+        // fell back: not the user's choice, so nothing is forgotten.
+        {"held microphone gone", usb, {mirola}, MicRestore::nothingToRestore, usb, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +84,93 @@ TEST_F(DefaultMicTest, GiveBackCases) {
         EXPECT_EQ(mic_->handover().heldUID.has_value(), c.stillHeld);
         EXPECT_EQ(defaults_->contains("defaultMicHeld"), c.stillHeld);
     }
+}
+
+// A run that ended while holding (killed, or its microphone withdrawn
+// first): the next one finds the held microphone gone, then back as the
+// default when the server restores it, and gives the remembered one back.
+TEST_F(DefaultMicTest, AHoldOfAnEarlierRunIsGivenBackWhenItsMicrophoneReturns) {
+    sys_->userSetDefault(AudioScope::input, usb);
+    ASSERT_TRUE(mic_->hold(input(mirola)));
+    sys_->removeDevice(mirola);
+    sys_->userSetDefault(AudioScope::input, macbook);
+
+    DefaultMic next(AudioHAL(sys_), *defaults_);
+    next.noteStartDefault();
+    EXPECT_EQ(next.giveBack(), MicRestore::nothingToRestore);
+    sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0});
+    sys_->userSetDefault(AudioScope::input, mirola);
+    log::CaptureLines lines;
+    EXPECT_EQ(next.giveBack(), MicRestore::moved);
+    EXPECT_EQ(defaultInput(), usb);
+    EXPECT_TRUE(lines.contains("Mirola mic: default input back on USB Audio Device"));
+    EXPECT_EQ(next.handover(), MicHandover{});
+}
+
+// At start the server may make our own microphone the default by itself,
+// with nothing held: until a phone first sends, the give-back moves it to the
+// remembered microphone, else the system's from before, else the best real one.
+TEST_F(DefaultMicTest, AtStartOurMicrophoneMadeDefaultWithNoPhoneSendingGoesBack) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> remembered;
+        uint32_t atStart;        // the default when the run starts
+        uint32_t firstLook;      // the default at the hub's first look
+        bool phoneSent;          // a phone sent before the server's move
+        std::optional<uint32_t> after;
+    } cases[] = {
+        {"remembered", "usb-audio-uid", macbook, macbook, false, usb},
+        {"the system's microphone from before", std::nullopt, usb, usb, false, usb},
+        {"remembered but unplugged: the system's", "airpods-uid", usb, usb, false, usb},
+        {"a crashed run's microphone at start, then the server's fallback", std::nullopt, mirola, usb, false, usb},
+        {"never a real one seen: the best real one", std::nullopt, mirola, mirola, false, macbook},
+        {"a phone sent since the start: left alone", "usb-audio-uid", macbook, macbook, true, mirola},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        if (c.remembered) defaults_->setString("defaultMicReal", *c.remembered);
+        DefaultMic run(AudioHAL(sys_), *defaults_);
+        sys_->userSetDefault(AudioScope::input, c.atStart);
+        run.noteStartDefault();
+        sys_->userSetDefault(AudioScope::input, c.firstLook);
+        run.giveBack();
+        if (c.phoneSent) {
+            run.setSending(true);
+            run.setSending(false);
+        }
+        // The server brings our microphone back as the default (unless it
+        // already was at the first look).
+        if (c.firstLook != mirola) {
+            sys_->userSetDefault(AudioScope::input, mirola);
+            run.giveBack();
+        }
+        EXPECT_EQ(defaultInput(), c.after);
+        if (c.after != mirola) {
+            EXPECT_FALSE(defaults_->contains("defaultMicReal"));
+        }
+        // Once done, a later choice of our microphone stands.
+        sys_->userSetDefault(AudioScope::input, mirola);
+        EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
+        EXPECT_EQ(defaultInput(), mirola);
+    }
+}
+
+// At quit, before our microphone goes: the server must not keep it as the
+// default to bring back at the next start.
+TEST_F(DefaultMicTest, LeavingOurOwnMicrophoneAtQuit) {
+    sys_->userSetDefault(AudioScope::input, mirola);
+    EXPECT_EQ(mic_->leaveOwnMic(), MicRestore::moved);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(mic_->leaveOwnMic(), MicRestore::nothingToRestore);  // not ours: the user's choice stands
+    EXPECT_EQ(defaultInput(), macbook);
+    // Held: the ordinary give-back's to move.
+    sys_->userSetDefault(AudioScope::input, usb);
+    ASSERT_TRUE(mic_->hold(input(mirola)));
+    EXPECT_EQ(mic_->leaveOwnMic(), MicRestore::nothingToRestore);
+    EXPECT_EQ(mic_->giveBack(), MicRestore::moved);
+    EXPECT_EQ(defaultInput(), usb);
 }
 
 TEST_F(DefaultMicTest, RestoreSaysWhatItDid) {
