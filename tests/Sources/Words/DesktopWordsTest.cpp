@@ -54,6 +54,15 @@ std::vector<MicInstallPhase> allPhases() {
             MicInstallPhase::failed({F::other, {}})};
 }
 
+// Every camera state with every access and plug-in status, each with the
+// other readings off and on.
+void forEachDeviceState(const std::function<void(const ActivationSnapshot&, CameraAccess, MicDriverStatus, bool)>& f) {
+    for (const auto& camera : allSnapshots())
+        for (CameraAccess access : allAccess)
+            for (MicDriverStatus mic : allMicStatus)
+                for (bool on : {false, true}) f(camera, access, mic, on);
+}
+
 // Words of the platform the app was first written for.
 constexpr std::string_view otherPlatform[] = {"macOS",      "Mac",      "Finder",       "System Settings",
                                               "Applications", "menu bar", "menu-bar",   "Login Items",
@@ -147,30 +156,27 @@ TEST(DesktopWords, SetupWizardInEveryState) {
 
 TEST(DesktopWords, PanelSettingsRowsAndPanelWords) {
     Shown shown;
-    for (const auto& camera : allSnapshots())
-        for (CameraAccess access : allAccess)
-            for (MicDriverStatus mic : allMicStatus)
-                for (bool flags : {false, true}) {
-                    PanelState state;
-                    state.setupNeeded = flags;
-                    state.launchAtLogin = flags;
-                    state.pairedPhones = flags ? 3 : 0;
-                    state.pairingCode = "123 456";
-                    PanelDetails details;
-                    details.camera = camera.state;
-                    details.cameraAccess = access;
-                    details.micDriver = mic;
-                    details.phonePresent = details.usingPhone = flags;
-                    details.cameraDevice = flags ? std::optional<std::string>(PanelRules::listed) : std::nullopt;
-                    details.address = flags ? "192.168.1.5" : "";
-                    for (const auto& section : PanelSettingsRows::sections(state, details)) {
-                        shown("section", section.title);
-                        for (const auto& row : section.rows) {
-                            shown(section.title + " row", row.title);
-                            shown(section.title + " " + row.title, row.value);
-                        }
-                    }
-                }
+    forEachDeviceState([&](const ActivationSnapshot& camera, CameraAccess access, MicDriverStatus mic, bool flags) {
+        PanelState state;
+        state.setupNeeded = flags;
+        state.launchAtLogin = flags;
+        state.pairedPhones = flags ? 3 : 0;
+        state.pairingCode = "123 456";
+        PanelDetails details;
+        details.camera = camera.state;
+        details.cameraAccess = access;
+        details.micDriver = mic;
+        details.phonePresent = details.usingPhone = flags;
+        details.cameraDevice = flags ? std::optional<std::string>(PanelRules::listed) : std::nullopt;
+        details.address = flags ? "192.168.1.5" : "";
+        for (const auto& section : PanelSettingsRows::sections(state, details)) {
+            shown("section", section.title);
+            for (const auto& row : section.rows) {
+                shown(section.title + " row", row.title);
+                shown(section.title + " " + row.title, row.value);
+            }
+        }
+    });
     for (auto route : {std::optional<MacRoute>(), std::optional(MacRoute::wifi), std::optional(MacRoute::usb)})
         for (bool sending : {false, true}) shown("phone status", RoutePolicy::connectedWords(sending, route));
     shown("camera", PanelRules::notListed);
@@ -266,20 +272,17 @@ TEST(DesktopWords, TrayMenuAndCommandLine) {
             self(item.items, where + " > " + item.title, self);
         }
     };
-    for (const auto& camera : allSnapshots())
-        for (CameraAccess access : allAccess)
-            for (MicDriverStatus mic : allMicStatus)
-                for (bool flags : {false, true}) {
-                    MenuInputs in;
-                    in.extension = camera;
-                    in.cameraAccess = access;
-                    in.micDriver = mic;
-                    in.iphoneCamera = in.iphoneInput = in.micIsIPhone = flags;
-                    in.deviceListed = flags;
-                    in.authorization = "authorized";
-                    in.inputs = {{1, "Mirola Mic", "mirola_virtual_mic"}};
-                    walk(AdvancedMenu::build(in), "menu", walk);
-                }
+    forEachDeviceState([&](const ActivationSnapshot& camera, CameraAccess access, MicDriverStatus mic, bool flags) {
+        MenuInputs in;
+        in.extension = camera;
+        in.cameraAccess = access;
+        in.micDriver = mic;
+        in.iphoneCamera = in.iphoneInput = in.micIsIPhone = flags;
+        in.deviceListed = flags;
+        in.authorization = "authorized";
+        in.inputs = {{1, "Mirola Mic", "mirola_virtual_mic"}};
+        walk(AdvancedMenu::build(in), "menu", walk);
+    });
     for (bool inUse : {false, true}) shown("tray tooltip", StatusLooks::decide(inUse, "Mirola Mic", "Mirola Camera").toolTip);
     shown("mirola --help", CommandLine::usage());
     shown.expectThisDesktopsWords();
