@@ -267,7 +267,10 @@ Result apply(const RemoteAct& act, const RemoteState& state) {
         case RemoteAct::Kind::cut: {
             bool known = std::any_of(state.cameras.begin(), state.cameras.end(),
                                      [&](const RemoteState::Camera& c) { return c.n == act.n; });
-            return known ? answer(true, std::nullopt, true) : answer(false, RemoteWords::noCamera(act.n), false);
+            if (known) return answer(true, std::nullopt, true);
+            // With no camera at all no number can help: send the user to the window.
+            return answer(false, state.cameras.empty() ? std::string(RemoteWords::openVantry) : RemoteWords::noCamera(act.n),
+                          false);
         }
         case RemoteAct::Kind::all:
             return state.cameras.empty() ? answer(false, std::string(RemoteWords::openVantry), false)

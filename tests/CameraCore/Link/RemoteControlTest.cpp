@@ -70,6 +70,7 @@ TEST(RemoteControlTest, Decisions) {
         {RemoteAct::cut(3), base, true, std::nullopt, true},
         {RemoteAct::cut(2), base, false, "No camera 2", false},
         {RemoteAct::cut(-1), base, false, "No camera -1", false},
+        {RemoteAct::cut(1), with(false, false, false, false, true), false, "Open the Vantry on your computer", false},
         {RemoteAct::all(), base, true, std::nullopt, true},
         {RemoteAct::all(), with(false, false, false, false, true), false, "Open the Vantry on your computer", false},
         {RemoteAct::record(), with(true, false, false, false), true, std::nullopt, false},

@@ -115,6 +115,13 @@ TEST_F(RemoteDeskTest, StateAndActsThroughTheCommandPort) {
     auto refused = ask("POST", "/remote/do?act=cut&n=1");
     EXPECT_EQ(refused["why"], "No camera 1");
     EXPECT_FALSE(model->scene().cut.has_value());
+
+    // With no camera left, a cut sends the user to the Vantry instead of naming a number.
+    model->setCamera("phone-b", false);
+    refused = ask("POST", "/remote/do?act=cut&n=2");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["why"], "Open the Vantry on your computer");
+    EXPECT_FALSE(model->scene().cut.has_value());
 }
 
 TEST_F(RemoteDeskTest, AnActTheMainThreadReachesAfterTheWaitIsNotPerformed) {
