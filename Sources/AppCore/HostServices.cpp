@@ -8,8 +8,6 @@
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/CommandServer.h"
-#include "CameraCore/Link/HostInvite.h"
-#include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "CameraCore/Mic/Devices/EngineOutputRoad.h"
@@ -181,14 +179,7 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
     env.desk = &PairingDesk::shared();
     env.cableStatus = [] { return USBBridge::shared()->status(); };
     env.setCameraOff = [](std::set<std::string> ids) { CommandServer::shared().setCameraOff(std::move(ids)); };
-    env.invite = [](const std::string& code) {
-        char name[256] = {};
-        std::optional<std::string> computer;
-        if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') computer = name;
-        auto invite = HostInvite::forComputer(computer, PairingDesk::shared().macID(), code,
-                                              LocalAddress::currentInviteAddresses());
-        return invite ? invite->url() : std::string();
-    };
+    // The invite comes from the window's side (setInvite), the panel's own link.
     env.cameras = std::make_shared<V4L2CaptureSystem>();
     state_->vantry = VantryModel::create(std::move(env));
     state_->vantry->setOnPopUp(std::move(onPopUp));

@@ -25,7 +25,7 @@ PanelSources livePanelSources(AppServices& services, uint16_t commandPort) {
     s.seatedDevices = [] { return CameraPipeline::shared().seatedDevices(); };
     s.pairedCount = [] { return int64_t(PairingDesk::shared().pairedCount()); };
     s.showCode = [] { return PairingDesk::shared().showCode(); };
-    s.invite = [commandPort](const std::string& code) { return MacInvite::link(code, commandPort); };
+    s.invite = liveInvite(commandPort);
     s.micDriver = [app] { return app->micDriverStatus(); };
     s.activation = [app] { return app->cameraInstaller().snapshot(); };
     s.cameraAccess = [app] { return app->cameraInstaller().cameraAccess(); };
@@ -34,6 +34,10 @@ PanelSources livePanelSources(AppServices& services, uint16_t commandPort) {
     s.devices = [app] { return app->menuInputs(); };
     s.address = [] { return LocalAddress::current().value_or(""); };
     return s;
+}
+
+std::function<std::string(const std::string&)> liveInvite(uint16_t commandPort) {
+    return [commandPort](const std::string& code) { return MacInvite::link(code, commandPort); };
 }
 
 SetupSources liveSetupSources(AppServices& services) {

@@ -1,6 +1,7 @@
 #pragma once
 // The panel model's readers bound to the app's own services.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Sources/Panel/MenuPanelModel.h"
@@ -14,6 +15,9 @@ class Defaults;
 
 // `commandPort` is the port the invite names.
 PanelSources livePanelSources(AppServices& services, uint16_t commandPort);
+// The pairing invite of a code, as the panel's QR code and every other
+// pairing QR code of the app carry it.
+std::function<std::string(const std::string&)> liveInvite(uint16_t commandPort);
 
 // The setup wizard's readers, and its actions on the host (each does nothing
 // once the host is gone); "I picked it" is kept in `defaults`.

@@ -141,6 +141,8 @@ bool TrayUi::makeVantry() {
     auto host = host_.lock();
     auto model = host ? host->services().vantryModel() : nullptr;
     if (!model) return false;
+    // The add-device tile's QR code is the panel's, with the port the app listens on.
+    model->setInvite(liveInvite(host->settings().ports.command));
     vantry_ = std::make_unique<VantryWindowController>(std::move(model),
                                                        VantryRecordSide::of(host->services().vantryRecorder()));
     return true;

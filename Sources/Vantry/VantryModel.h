@@ -135,6 +135,8 @@ public:
 
     // Set by the window and the application.
     void setOnPopUp(std::function<void()> action) { onPopUp_ = std::move(action); }
+    // The invite link of a code, as the panel's pairing QR code carries it.
+    void setInvite(std::function<std::string(const std::string&)> invite) { env_.invite = std::move(invite); }
     bool windowOpen() const { return windowOpen_; }
     // The window opened or closed: starts or stops the picture feed.
     void setWindowOpen(bool open);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
@@ -217,5 +218,72 @@ TEST(PhoneAppRoad, PairsWithTheCodeThePanelShows) {
     xvfb.stop();
     xvfb.wait(10);
     fs::remove_all(home);
+#endif
+}
+
+// The Vantry window's add-device tile carries the panel's invite: with the
+// command port moved off the standard one, the QR code on screen names that
+// port, and a third phone pairs with it as a phone's camera would read it.
+TEST(PhoneAppRoad, PairsWithTheCodeTheVantryWindowShows) {
+#if !defined(MIROLA_XVFB) || !defined(MIROLA_ZBARIMG)
+    GTEST_SKIP() << "Xvfb, ImageMagick's import or zbarimg is not installed";
+#else
+    char tmpl[] = "/tmp/mirola-phone-vantry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path screenDir = tmpl;
+    ToolRun xvfb(screenDir, "xvfb", {MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(test::waitFor([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 30)) << xvfb.all();
+    std::string display = xvfb.out();
+    display = ":" + display.substr(0, display.find('\n'));
+
+    AppRig rig({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
+    // Not a first run: no setup window comes up over the Vantry.
+    Defaults(paths::configDir() / "defaults.json").setBool("onboarded", true);
+    const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
+    ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
+    rig.start();
+    ASSERT_NE(rig.command, 8793);
+    // Two cameras sending start the multi-camera program, which brings the window up.
+    std::vector<std::unique_ptr<ToolRun>> phones;
+    for (const auto& [tag, state] : {std::pair{"phone-a", first}, std::pair{"phone-b", second}})
+        phones.push_back(std::make_unique<ToolRun>(
+            rig.home, tag,
+            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                     "--pictures", "pattern", "--size", "640x360", "--fps", "5", "--seconds", "120"}));
+
+    const fs::path shot = rig.home / "screen.png";
+    std::optional<HostInvite> invite;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            ToolRun grab(rig.home, "grab", {MIROLA_IMPORT, "-display", display, "-window", "root", shot.string()});
+            if (grab.wait(30) != 0) return false;
+            ToolRun reader(rig.home, "zbarimg", {MIROLA_ZBARIMG, "--raw", "-q", shot.string()});
+            reader.wait(30);
+            const std::string text = reader.out();
+            const size_t at = text.find("mirola://");
+            if (at == std::string::npos) return false;
+            invite = HostInvite::parse(text.substr(at, text.find('\n', at) - at));
+            return invite.has_value();
+        },
+        60))
+        << "no QR code on screen\n" << rig.app->err();
+    EXPECT_EQ(invite->port, rig.command);
+    EXPECT_EQ(invite->code.size(), 6u);
+
+    ToolRun third(rig.home, "phone-c", {MIROLA_PHONE_PATH, "--state", (rig.home / "third.json").string(), "--qr",
+                                        shot.string(), "--command-port", std::to_string(rig.command)});
+    ASSERT_EQ(third.wait(60), 0) << third.all() << rig.app->err();
+    EXPECT_NE(third.out().find("paired: "), std::string::npos) << third.all();
+    EXPECT_NE(third.out().find("proved: "), std::string::npos) << third.all();
+    for (auto& p : phones) {
+        p->stop(SIGINT);
+        EXPECT_EQ(p->wait(20), 0) << p->all();
+    }
+    rig.app->stop();
+    rig.app->wait(40);
+    xvfb.stop();
+    xvfb.wait(10);
+    fs::remove_all(screenDir);
 #endif
 }
