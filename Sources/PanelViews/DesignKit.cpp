@@ -1,8 +1,12 @@
 #include "Sources/PanelViews/DesignKit.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <QFontDatabase>
+#include <QPaintDevice>
 #include <QPainter>
 
 #include "Platform/Defaults/Defaults.h"
@@ -28,17 +32,89 @@ QPainterPath Kit::roundedRect(const QRectF& rect, double radius) {
     return path;
 }
 
+namespace {
+
+// One pass of a running-sum box blur of width 2 * half + 1 over n values
+// `stride` apart, edges held at zero.
+void boxPass(const float* in, float* out, int n, int stride, int half) {
+    const float scale = 1.0f / float(2 * half + 1);
+    float sum = 0;
+    for (int i = 0; i < std::min(half, n); ++i) sum += in[i * stride];
+    for (int i = 0; i < n; ++i) {
+        if (i + half < n) sum += in[(i + half) * stride];
+        if (i - half - 1 >= 0) sum -= in[(i - half - 1) * stride];
+        out[i * stride] = sum * scale;
+    }
+}
+
+// The shadow of a rounded rectangle of `size`: its shape blurred by a
+// Gaussian of `sigma` (three box passes each way) in the shadow colour, with
+// 3 sigma of room on every side. Cards redraw often: the last few are kept.
+QImage shadowImage(QSizeF size, double radius, double sigma, double dpr) {
+    struct Kept {
+        QSizeF size;
+        double radius, sigma, dpr;
+        QImage image;
+    };
+    static std::vector<Kept> kept;
+    for (const auto& k : kept)
+        if (k.size == size && k.radius == radius && k.sigma == sigma && k.dpr == dpr) return k.image;
+
+    const double margin = std::ceil(sigma * 3);
+    const int w = int(std::ceil((size.width() + 2 * margin) * dpr)), h = int(std::ceil((size.height() + 2 * margin) * dpr));
+    QImage shape(w, h, QImage::Format_Alpha8);
+    shape.fill(0);
+    {
+        QPainter sp(&shape);
+        sp.setRenderHint(QPainter::Antialiasing);
+        sp.scale(dpr, dpr);
+        sp.fillPath(Kit::roundedRect(QRectF(QPointF(margin, margin), size), radius), Qt::black);
+    }
+    std::vector<float> a(size_t(w) * size_t(h)), b(a.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) a[size_t(y) * size_t(w) + size_t(x)] = float(shape.constScanLine(y)[x]) / 255.0f;
+    // Three boxes of this half-width blur about as a Gaussian of sigma does.
+    const int half = std::max(0, int(std::lround((std::sqrt(4 * sigma * dpr * sigma * dpr + 1) - 1) / 2)));
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < h; ++y) boxPass(&a[size_t(y) * size_t(w)], &b[size_t(y) * size_t(w)], w, 1, half);
+        for (int x = 0; x < w; ++x) boxPass(&b[size_t(x)], &a[size_t(x)], h, w, half);
+    }
+    const QColor ink = Theme::shadow.resolve();
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int alpha = std::clamp(int(std::lround(a[size_t(y) * size_t(w) + size_t(x)] * 255)), 0, 255);
+            line[x] = qPremultiply(qRgba(ink.red(), ink.green(), ink.blue(), alpha));
+        }
+    }
+    image.setDevicePixelRatio(dpr);
+    if (kept.size() >= 6) kept.erase(kept.begin());
+    kept.push_back({size, radius, sigma, dpr, image});
+    return image;
+}
+
+// A shadow of the card at `rect`, moved down by `dy`, blurred by `blur`
+// points (a Gaussian of half that), at `opacity`.
+void cardShadow(QPainter& p, const QRectF& rect, double radius, double blur, double dy, double opacity) {
+    const double dpr = p.device() ? std::max(1.0, p.device()->devicePixelRatioF()) : 1.0;
+    const double sigma = blur / 2, margin = std::ceil(sigma * 3);
+    const QImage image = shadowImage(rect.size(), radius, sigma, dpr);
+    p.save();
+    p.setOpacity(p.opacity() * opacity);
+    p.drawImage(QPointF(rect.x() - margin, rect.y() + dy - margin), image);
+    p.restore();
+}
+
+}  // namespace
+
 void Kit::tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool floating) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     if (floating) {
-        // Soft shadows as a few widening translucent layers.
-        for (int i = 6; i >= 1; --i) {
-            double spread = 24.0 * i / 6;
-            QRectF r = rect.translated(0, 24.0 * i / 6).adjusted(-spread / 2, -spread / 2, spread / 2, spread / 2);
-            p.fillPath(roundedRect(r, radius + spread / 2), Theme::shadow.resolve(0.40 / 8));
-        }
-        p.fillPath(roundedRect(rect.translated(0, 4).adjusted(-3, -3, 3, 3), radius + 3), Theme::shadow.resolve(0.24));
+        // Two soft shadows: a wide one far below and a close one just under the card.
+        cardShadow(p, rect, radius, 24, 24, 0.40);
+        cardShadow(p, rect, radius, 6, 4, 0.24);
     }
     p.fillPath(roundedRect(rect, radius), fill.resolve());
     QPen pen(Theme::hairline.resolve(0.05), 1);
