@@ -1,9 +1,17 @@
 #include "Sources/VantryViews/VantryParts.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -27,9 +35,10 @@ constexpr Swatch ground{0x16181F}, tileFill{0x24262F}, raised{0x2F323D}, picture
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swatch ink, const QFont& font) {
+void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swatch ink, const QFont& font,
+             double fillOpacity = 1) {
     p.setPen(Qt::NoPen);
-    p.setBrush(fill.resolve());
+    p.setBrush(fill.resolve(fillOpacity));
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     p.setPen(ink.resolve());
     p.setFont(font);
@@ -39,6 +48,28 @@ void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swa
 // A round switch: filled with its colour while on, grey and slashed while off.
 void disc(QPainter& p, const QRectF& r, GlyphKind glyph, bool on, Swatch colour) {
     Glyph::disc(p, r.center(), glyph, on ? colour : raised, on ? dark : Theme::muted, !on, 32, 18);
+}
+
+// The waveform mark: rounded bars of a sound wave, 2 points wide and 1
+// apart from the left of `box`, on whole points so they stay crisp.
+void waveform(QPainter& p, const QRectF& box, const QColor& ink) {
+    static constexpr double heights[] = {0.38, 0.77, 1.0, 0.62, 0.31};
+    p.save();
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    for (size_t i = 0; i < std::size(heights); ++i) {
+        const double h = std::round(box.height() * heights[i]);
+        p.drawRoundedRect(QRectF(std::round(box.x()) + 3.0 * double(i), std::round(box.center().y() - h / 2), 2, h), 1, 1);
+    }
+    p.restore();
+}
+
+// The Auto button's label: the waveform mark and the word, 14 points in from both ends.
+constexpr double autoIcon = 14, autoIconGap = 6, autoPad = 14;
+QFont autoFont() { return Kit::font(13, QFont::Medium); }
+int autoWidth() {
+    return int(std::ceil(autoPad * 2 + autoIcon + autoIconGap +
+                         QFontMetricsF(autoFont()).horizontalAdvance(q(VantryWords::autoLabel))));
 }
 
 }  // namespace
@@ -58,7 +89,8 @@ void PaintButton::setPainter(Painter painter) {
 void PaintButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.5);
+    // Disabled with a whole row, the row dims them all at once.
+    if (!isEnabled() && testAttribute(Qt::WA_ForceDisabled)) p.setOpacity(0.5);
     else if (isDown()) p.setOpacity(0.7);
     if (painter_) painter_(p, QRectF(rect()));
 }
@@ -84,15 +116,55 @@ void dragDevice(QWidget* source, const std::string& id, const std::string& name)
 
 // ---- drop spots
 
+namespace {
+
+// A spot for assistive tools: its "Make big" and "Move to spot n" are its
+// own actions, before the usual ones.
+class SpotAccessible final : public QAccessibleWidget {
+public:
+    explicit SpotAccessible(QWidget* spot) : QAccessibleWidget(spot, QAccessible::Button) {}
+    QStringList actionNames() const override { return spotActions() + QAccessibleWidget::actionNames(); }
+    QString localizedActionName(const QString& name) const override {
+        return spotActions().contains(name) ? name : QAccessibleWidget::localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override {
+        return spotActions().contains(name) ? name : QAccessibleWidget::localizedActionDescription(name);
+    }
+    void doAction(const QString& name) override {
+        for (auto* a : widget()->actions())
+            if (a->text() == name && a->isEnabled()) return a->trigger();
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    QStringList spotActions() const {
+        QStringList names;
+        for (auto* a : widget()->actions()) names << a->text();
+        return names;
+    }
+};
+
+QAccessibleInterface* spotAccessible(const QString&, QObject* object) {
+    auto* spot = dynamic_cast<PreviewSpotView*>(object);
+    return spot ? new SpotAccessible(spot) : nullptr;
+}
+
+}  // namespace
+
 PreviewSpotView::PreviewSpotView(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
+    static const bool accessible = (QAccessible::installFactory(spotAccessible), true);
+    (void)accessible;
     setAcceptDrops(true);
     setContextMenuPolicy(Qt::ActionsContextMenu);
+    // Tab reaches the spots; the menu key, Return or Space offers their moves.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void PreviewSpotView::set(const PreviewSpot& spot, bool hasBigSpot, std::vector<std::string> known) {
     known_ = std::move(known);
-    if (spot == spot_ && !actions().isEmpty()) return;
+    if (spot == spot_ && hasBigSpot == hasBigSpot_ && !actions().isEmpty()) return;
     spot_ = spot;
+    hasBigSpot_ = hasBigSpot;
     setAccessibleName(QString::fromStdString(VantryLook::spotLabel(spot)));
     for (auto* a : actions()) {
         removeAction(a);
@@ -117,14 +189,39 @@ bool PreviewSpotView::drop(const QString& text) {
     return true;
 }
 
+QMenu* PreviewSpotView::openMenu() {
+    if (actions().isEmpty()) return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addActions(actions());
+    menu->popup(mapToGlobal(rect().center()));
+    return menu;
+}
+
+void PreviewSpotView::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool menuKey = key == Qt::Key_Menu || (key == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    const bool press = event->modifiers() == Qt::NoModifier &&
+                       (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space);
+    if ((menuKey || press) && openMenu()) return;
+    QWidget::keyPressEvent(event);
+}
+
 void PreviewSpotView::paintEvent(QPaintEvent*) {
-    if (!targeted_) return;
+    if (!targeted_ && !hasFocus()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    p.setBrush(Theme::lime.resolve(0.12));
-    p.setPen(QPen(Theme::lime.resolve(), 3));
-    p.drawRoundedRect(r, 6, 6);
+    if (targeted_) {
+        const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+        p.setBrush(Theme::lime.resolve(0.12));
+        p.setPen(QPen(Theme::lime.resolve(), 3));
+        p.drawRoundedRect(r, 6, 6);
+        return;
+    }
+    // Keyboard focus: a thin paper ring inside the spot.
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Theme::paper.resolve(0.9), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 6, 6);
 }
 
 void PreviewSpotView::mousePressEvent(QMouseEvent* event) { pressAt_ = event->position().toPoint(); }
@@ -228,14 +325,12 @@ void VantryProgramView::paintEvent(QPaintEvent*) {
                            size.height()),
                     frame);
     } else {
-        p.setPen(Theme::muted.resolve());
-        p.setFont(Kit::font(20, QFont::Medium));
-        p.drawText(pic, Qt::AlignCenter, "No picture");
+        NoPicture::draw(p, pic.adjusted(24, 0, -24, 0), false, 40, 20);
     }
     const QFont font = Kit::font(12, QFont::DemiBold);
     const QString label = q(VantryLook::programLabel);
     const double w = QFontMetrics(font).horizontalAdvance(label) + 24;
-    capsule(p, QRectF(pic.x() + 12, pic.y() + 12, w, 24), Swatch{0x16181F}, label, Theme::lime, font);
+    capsule(p, QRectF(pic.x() + 12, pic.y() + 12, w, 24), ground, label, Theme::lime, font, 0.78);
 }
 
 // ---- tiles
@@ -256,14 +351,21 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     mic_->move(48, 143);
     mic_->setAccessibleName("Mic");
     connect(mic_, &QAbstractButton::clicked, this, [this] { view_.model().setMic(device_.id, !device_.micOn); });
-    autoPill_ = new PaintButton(QSize(44, 22), {}, this);
-    autoPill_->move(8, 183);
+    // The delay row: with the microphone off it is disabled and dimmed as one.
+    delayRow_ = new QWidget(this);
+    delayRow_->setGeometry(8, 183, 180, 22);
+    auto* dim = new QGraphicsOpacityEffect(delayRow_);
+    dim->setOpacity(0.4);
+    dim->setEnabled(false);
+    delayRow_->setGraphicsEffect(dim);
+    autoPill_ = new PaintButton(QSize(44, 22), {}, delayRow_);
+    autoPill_->move(0, 0);
     autoPill_->setAccessibleName("Auto delay");
     connect(autoPill_, &QAbstractButton::clicked, this,
             [this] { view_.model().setAutoDelay(device_.id, !device_.autoDelay); });
-    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_ = new QSlider(Qt::Horizontal, delayRow_);
     slider_->setRange(0, 300);
-    slider_->setGeometry(56, 183, 82, 22);
+    slider_->setGeometry(48, 0, 82, 22);
     slider_->setAccessibleName("Mic delay");
     slider_->setStyleSheet("QSlider::groove:horizontal{height:4px;background:#2F323D;border-radius:2px;}"
                            "QSlider::sub-page:horizontal{background:#BBA8F7;border-radius:2px;}"
@@ -272,8 +374,8 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
         if (slider_->signalsBlocked()) return;
         view_.model().setDelay(device_.id, v);
     });
-    delayText_ = new QLabel(this);
-    delayText_->setGeometry(144, 183, 44, 22);
+    delayText_ = new QLabel(delayRow_);
+    delayText_->setGeometry(136, 0, 44, 22);
     delayText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     delayText_->setFont(Kit::font(12, QFont::Medium));
     delayText_->setStyleSheet("color:#B4B8C4;");
@@ -307,7 +409,7 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
     camera_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Camera", d.cameraOn)));
     camera_->setAccessibleDescription(d.cameraOn ? "On" : "Off");
     const bool phone = !d.isComputer;
-    for (QWidget* w : std::initializer_list<QWidget*>{mic_, autoPill_, slider_, delayText_}) w->setVisible(phone);
+    for (QWidget* w : std::initializer_list<QWidget*>{mic_, delayRow_}) w->setVisible(phone);
     cameras_->setVisible(!phone && !d.choices.empty());
     line_->setVisible(!phone);
     if (phone) {
@@ -320,7 +422,8 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
         });
         autoPill_->setToolTip(q(VantryLook::autoDelayHelp(d.autoDelay)));
         autoPill_->setAccessibleDescription(d.autoDelay ? "On" : "Off");
-        for (QWidget* w : std::initializer_list<QWidget*>{autoPill_, slider_, delayText_}) w->setEnabled(d.micOn);
+        delayRow_->setEnabled(d.micOn);
+        delayRow_->graphicsEffect()->setEnabled(!d.micOn);
         if (!slider_->isSliderDown()) {
             slider_->blockSignals(true);
             slider_->setValue(int(VantryLook::roundMs(d.delayMs)));
@@ -594,7 +697,7 @@ VantryLayoutRow::VantryLayoutRow(VantryView& view, QWidget* parent) : QWidget(pa
         row->addWidget(b);
         layouts_.push_back(b);
     }
-    auto_ = new PaintButton(QSize(96, 44), {}, this);
+    auto_ = new PaintButton(QSize(autoWidth(), 44), {}, this);
     auto_->setAccessibleName(q(VantryWords::autoLabel));
     auto_->setToolTip(q(VantryWords::autoTip));
     connect(auto_, &QAbstractButton::clicked, this,
@@ -648,9 +751,12 @@ void VantryLayoutRow::refresh() {
         p.setPen(Qt::NoPen);
         p.setBrush((on ? Theme::lime : raised).resolve());
         p.drawPath(Kit::roundedRect(box, 8));
-        p.setPen((on ? Swatch{0x16181F} : bright).resolve());
-        p.setFont(Kit::font(13, QFont::Medium));
-        p.drawText(box, Qt::AlignCenter, "Auto");
+        const QColor ink = (on ? ground : bright).resolve();
+        waveform(p, QRectF(box.x() + autoPad, box.center().y() - 6.5, autoIcon, 13), ink);
+        p.setPen(ink);
+        p.setFont(autoFont());
+        p.drawText(box.adjusted(autoPad + autoIcon + autoIconGap, 0, -autoPad, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                   q(VantryWords::autoLabel));
     });
     const bool pip = scene.layout == LayoutKind::pictureInPicture;
     cornerLabel_->setVisible(pip);

@@ -17,6 +17,7 @@
 #include "Sources/Vantry/VantryModel.h"
 
 class QLabel;
+class QMenu;
 class QSlider;
 class QToolButton;
 
@@ -51,8 +52,11 @@ public:
     bool targeted() const { return targeted_; }
     // The drop rule on plain-text items; true when accepted.
     bool drop(const QString& text);
+    // The spot's moves as a menu at the spot, as its keys open it; none when it has none.
+    QMenu* openMenu();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -64,6 +68,7 @@ private:
     VantryView& view_;
     PreviewSpot spot_;
     std::vector<std::string> known_;
+    bool hasBigSpot_ = false;
     bool targeted_ = false;
     QPoint pressAt_;
 };
@@ -93,6 +98,8 @@ public:
     void set(const VantryDevice& device, int key, bool onProgram);
     const VantryDevice& device() const { return device_; }
     QSlider* delaySlider() const { return slider_; }
+    // The Auto pill, the slider and the value, dimmed and disabled as one while the mic is off.
+    QWidget* delayRow() const { return delayRow_; }
     PaintButton* cameraSwitch() const { return camera_; }
     PaintButton* micSwitch() const { return mic_; }
     PaintButton* picture() const { return picture_; }
@@ -114,6 +121,7 @@ private:
     PaintButton* picture_ = nullptr;
     PaintButton* camera_ = nullptr;
     PaintButton* mic_ = nullptr;
+    QWidget* delayRow_ = nullptr;
     PaintButton* autoPill_ = nullptr;
     QSlider* slider_ = nullptr;
     QLabel* delayText_ = nullptr;

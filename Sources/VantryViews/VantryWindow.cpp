@@ -1,9 +1,13 @@
 #include "Sources/VantryViews/VantryWindow.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -21,16 +25,49 @@ namespace {
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 }  // namespace
 
-// The walkthrough: a lime ring around the tip's target and the card; only
-// the ring and the card take the mouse, the rest of the window stays live.
+// The walkthrough's ring around the tip's target and the card's background
+// with its soft shadow, over the whole window. The mouse passes through.
+class TipBackdrop final : public QWidget {
+public:
+    explicit TipBackdrop(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+    void set(const QRect& target, const QRectF& card) {
+        target_ = target;
+        card_ = card;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (target_.isValid()) {
+            p.setPen(QPen(Theme::lime.resolve(), 3));
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(Kit::roundedRect(QRectF(target_).adjusted(-2.5, -2.5, 2.5, 2.5), 12));
+        }
+        Kit::tideCard(p, card_, 24, Theme::card, true);
+    }
+
+private:
+    QRect target_;
+    QRectF card_;
+};
+
+// The walkthrough's card: the step's words, Skip and Next; only the card
+// takes the mouse, the rest of the window stays live.
 class TipOverlay final : public QWidget {
 public:
-    explicit TipOverlay(VantryView& view) : QWidget(&view), view_(view) {
+    explicit TipOverlay(VantryView& view) : QWidget(&view), view_(view), backdrop_(new TipBackdrop(&view)) {
         skip_ = new PaintButton(QSize(84, 30), [](QPainter& p, const QRectF& r) {
             Kit::pill(p, r, Kit::Pill::quiet, q(TourWords::skip));
         }, this);
         next_ = new PaintButton(QSize(92, 30), {}, this);
         skip_->setAccessibleName(q(TourWords::skip));
+        skip_->move(16, 104);
+        next_->move(212, 104);
         connect(skip_, &QAbstractButton::clicked, this, [this] { view_.setTip(std::nullopt); });
         connect(next_, &QAbstractButton::clicked, this, [this] {
             const int i = view_.tip().value_or(0);
@@ -44,47 +81,41 @@ public:
         const auto& steps = view_.steps();
         if (!tip || *tip < 0 || *tip >= int(steps.size())) {
             hide();
+            backdrop_->hide();
             return;
         }
-        setGeometry(view_.rect());
         const auto& step = steps[size_t(*tip)];
-        target_ = view_.tipTarget(step.id);
-        const QRectF t = target_.isValid() ? QRectF(target_) : QRectF(width() / 2.0, height() / 2.0, 0, 0);
-        const auto at = VantryLook::tipPosition({t.x(), t.y(), t.width(), t.height()}, width(), height());
-        card_ = QRectF(at.x - 160, at.y - 75, 320, 150);
+        const QRect target = view_.tipTarget(step.id);
+        const double w = view_.width(), h = view_.height();
+        const QRectF t = target.isValid() ? QRectF(target) : QRectF(w / 2, h / 2, 0, 0);
+        const auto at = VantryLook::tipPosition({t.x(), t.y(), t.width(), t.height()}, w, h);
+        const QRectF card(at.x - 160, at.y - 75, 320, 150);
         const bool last = *tip + 1 == int(steps.size());
         const QString word = q(last ? TourWords::done : TourWords::next);
         next_->setAccessibleName(word);
         next_->setPainter([word](QPainter& p, const QRectF& r) { Kit::pill(p, r, Kit::Pill::primary, word); });
-        skip_->move(card_.toRect().bottomLeft() + QPoint(16, -46));
-        next_->move(card_.toRect().bottomRight() + QPoint(-108, -46));
         setAccessibleName(QString::fromStdString(
             VantryLook::tipCardLabel(*tip, int(steps.size()), step.title, step.body)));
-        QRegion mask(card_.toRect());
-        if (target_.isValid()) {
-            const QRect ring = target_.adjusted(-4, -4, 4, 4);
-            mask += QRegion(ring).subtracted(QRegion(ring.adjusted(3, 3, -3, -3)));
-        }
-        setMask(mask);
+        backdrop_->setGeometry(view_.rect());
+        backdrop_->set(target, card);
+        backdrop_->show();
+        backdrop_->raise();
+        setGeometry(card.toRect());
         show();
         raise();
         update();
     }
 
+    QWidget* backdrop() const { return backdrop_; }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         const auto tip = view_.tip();
         if (!tip) return;
-        const auto& steps = view_.steps();
-        const auto& step = steps[size_t(*tip)];
+        const auto& step = view_.steps()[size_t(*tip)];
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (target_.isValid()) {
-            p.setPen(QPen(Theme::lime.resolve(), 3));
-            p.drawPath(Kit::roundedRect(QRectF(target_).adjusted(-2.5, -2.5, 2.5, 2.5), 12));
-        }
-        Kit::tideCard(p, card_, 24, Theme::card, true);
-        const QRectF inner = card_.adjusted(16, 16, -16, -16);
+        const QRectF inner = QRectF(rect()).adjusted(16, 16, -16, -16);
         p.setPen(Theme::paper.resolve());
         p.setFont(Kit::font(17, QFont::DemiBold));
         p.drawText(inner, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(step.title));
@@ -94,15 +125,14 @@ protected:
                    QString::fromStdString(step.body));
         p.setFont(Kit::font(12, QFont::Medium));
         p.drawText(QRectF(inner.x() + 84, inner.bottom() - 30, inner.width() - 176, 30), Qt::AlignCenter,
-                   QString::fromStdString(VantryLook::tipCount(*tip, int(steps.size()))));
+                   QString::fromStdString(VantryLook::tipCount(*tip, int(view_.steps().size()))));
     }
 
 private:
     VantryView& view_;
+    TipBackdrop* backdrop_;
     PaintButton* skip_;
     PaintButton* next_;
-    QRect target_;
-    QRectF card_;
 };
 
 VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide record, Defaults* defaults, QWidget* parent)
@@ -308,13 +338,16 @@ void VantryView::evaluateTips() {
     setTip(0);
 }
 
+QWidget* VantryView::tipCard() const { return overlay_; }
+
 QRect VantryView::tipTarget(VantryStepID id) const {
     switch (id) {
     case VantryStepID::layout: return layoutRow_->geometry().translated(layoutArea_->pos());
     case VantryStepID::bigCamera: return scroller_->geometry();
     case VantryStepID::preview: return program_->geometry();
     case VantryStepID::record:
-        return (recordButton_->isVisible() ? static_cast<QWidget*>(recordButton_) : tipsButton_)->geometry();
+        // No Record button, nothing to point at: the card shows without a ring.
+        return recordButton_->isHidden() ? QRect() : recordButton_->geometry();
     }
     return {};
 }
@@ -362,6 +395,14 @@ void VantryWindowController::build() {
     view_ = new VantryView(model_, record_);
     view_->setAttribute(Qt::WA_DeleteOnClose, false);
     view_->resize(880, 840);
+    // Centred on the screen; on one smaller than the window its top-left
+    // corner stays on the screen, so the title bar can still be reached.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        QRect frame = view_->frameGeometry();
+        frame.moveCenter(area.center());
+        view_->move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+    }
     window_ = view_;
 }
 

@@ -61,8 +61,12 @@ public:
     void setTip(std::optional<int> tip);
     void evaluateTips();
     const std::vector<VantryStep>& steps() const { return steps_; }
-    // The region each tip points at, in this view's coordinates.
+    // The region each tip points at, in this view's coordinates; empty when
+    // that region is not shown.
     QRect tipTarget(VantryStepID id) const;
+    // The bar's "?" button, and the tips card while a step shows.
+    QWidget* tipsButton() const { return tipsButton_; }
+    QWidget* tipCard() const;
 
     VantryProgramView* programView() const { return program_; }
     VantryTileRow* tileRow() const { return tiles_; }

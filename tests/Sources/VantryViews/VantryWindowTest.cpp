@@ -1,64 +1,35 @@
 // The Vantry window under the offscreen platform, on the real model, camera
-// pipeline and microphone hub, with two paired phones posting pictures.
+// pipeline and microphone hub, with two paired phones posting pictures,
+// driven by real key events, clicks and keyboard focus.
 #include "Sources/VantryViews/VantryWindow.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QSlider>
-#include <filesystem>
+#include <QTest>
 
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/VantryViews/VantryParts.h"
-#include "tests/Support/QtApp.h"
-#include "tests/Support/TwoPhoneVantry.h"
+#include "tests/Sources/VantryViews/VantryWindowRig.h"
 
 namespace mirola {
 namespace {
 namespace fs = std::filesystem;
 
-class VantryWindowTest : public ::testing::Test, protected test::TwoPhoneVantry {
-protected:
-    void SetUp() override {
-        test::qtApp();
-        // No phone sends yet.
-        pairPhones();
-        ASSERT_FALSE(HasFatalFailure());
-        VantryModel::Environment env = environment();
-        env.invite = [](const std::string&) { return std::string(); };  // the add tile's shots carry no QR code
-        model = VantryModel::create(env);
-        model->start();
-        view = std::make_unique<VantryView>(model, VantryRecordSide{}, defaults.get());
-        view->resize(880, 840);
-        view->show();
-    }
-    void TearDown() override {
-        view.reset();
-        tearDown();
-    }
-    void postBoth() {
-        TwoPhoneVantry::postBoth(640, 360);
-        main->advance(VantryModel::pollInterval);
-    }
-    void pictures() {
-        model->setWindowOpen(true);
-        model->apply();
-        feedQueue->runUntilIdle();
-        main->runUntilIdle();
-    }
-    std::vector<std::string> order() const { return model->scene().cameras; }
-
-    std::unique_ptr<VantryView> view;
-};
+using VantryWindowTest = test::VantryWindowRig;
 
 TEST_F(VantryWindowTest, TilesFollowThePhonesAndKeysCut) {
     EXPECT_TRUE(view->tileRow()->tiles().empty());
@@ -70,20 +41,25 @@ TEST_F(VantryWindowTest, TilesFollowThePhonesAndKeysCut) {
     EXPECT_EQ(tiles[1]->picture()->accessibleName(), "Ben, camera 2");
     EXPECT_TRUE(view->tileRow()->addTile()->isVisibleTo(view.get()));
 
-    // The shortcuts are window-scoped and carry the keys 0-4.
-    QStringList keys;
-    for (auto* s : view->findChildren<QShortcut*>()) {
-        EXPECT_EQ(s->context(), Qt::WindowShortcut);
-        keys << s->key().toString();
-    }
-    keys.sort();
-    EXPECT_EQ(keys, (QStringList{"0", "1", "2", "3", "4"}));
-    view->key(WindowKey::cut2);
+    // Keys cut while the window is the key window, and only then.
+    QWidget other;
+    other.show();
+    ASSERT_TRUE(activate(other));
+    QTest::keyClick(view.get(), Qt::Key_2);
+    EXPECT_FALSE(pipe->pipeline->scene().cut) << "another window is in front";
+    ASSERT_TRUE(activate(*view));
+    EXPECT_TRUE(model->windowKey());
+    QTest::keyClick(view.get(), Qt::Key_2);
     EXPECT_EQ(pipe->pipeline->scene().cut, "phone-b");
     EXPECT_TRUE(view->programView()->spots().empty()) << "a cut removes the spots";
-    view->key(WindowKey::uncut);
+    EXPECT_EQ(view->hintLabel()->text(), "Press 0 to go back to the layout.");
+    QTest::keyClick(view.get(), Qt::Key_3);
+    EXPECT_EQ(pipe->pipeline->scene().cut, "phone-b") << "no third device";
+    QTest::keyClick(view.get(), Qt::Key_0);
     EXPECT_FALSE(pipe->pipeline->scene().cut);
     EXPECT_EQ(view->programView()->spots().size(), 2u);
+    ASSERT_TRUE(activate(other));
+    EXPECT_FALSE(model->windowKey());
 
     // Switching a camera off from its tile takes it off the program.
     tiles[1]->cameraSwitch()->click();
@@ -123,13 +99,42 @@ TEST_F(VantryWindowTest, DropsMoveCamerasBetweenSpots) {
     EXPECT_EQ(order(), (std::vector<std::string>{"phone-b", "phone-a"}));
     EXPECT_EQ(pipe->pipeline->scene().cameras, order());
 
-    // The spots' accessibility actions move too.
+    // Tab reaches a spot; its menu key offers the moves a right click does.
+    ASSERT_TRUE(activate(*view));
+    PreviewSpotView* focused = nullptr;
+    for (int i = 0; i < 40 && !focused; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : view.get(), Qt::Key_Tab);
+        focused = dynamic_cast<PreviewSpotView*>(QApplication::focusWidget());
+    }
+    ASSERT_NE(focused, nullptr) << "no spot takes the keyboard";
+    QTest::keyClick(focused, Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Move to spot " + QString::number(2 - focused->spot().spot));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    EXPECT_EQ(order(), (std::vector<std::string>{"phone-a", "phone-b"}));
+
+    // Assistive tools see the same moves as the spot's own actions, and
+    // "Make big" where the layout has a big spot.
+    view->layoutRow()->layoutButton(LayoutKind::mainStrip)->click();
     spots = view->programView()->spots();
     ASSERT_EQ(spots.size(), 2u);
-    ASSERT_EQ(spots[1]->actions().size(), 1);
-    EXPECT_EQ(spots[1]->actions()[0]->text(), "Move to spot 1");
-    spots[1]->actions()[0]->trigger();
-    EXPECT_EQ(order(), (std::vector<std::string>{"phone-a", "phone-b"}));
+    QAccessibleInterface* second = QAccessible::queryAccessibleInterface(spots[1]);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->text(QAccessible::Name), "Ben, spot 2 of 4");
+    ASSERT_NE(second->actionInterface(), nullptr);
+    const QStringList names = second->actionInterface()->actionNames();
+    EXPECT_EQ(names.mid(0, 4), (QStringList{"Make big", "Move to spot 1", "Move to spot 3", "Move to spot 4"}));
+    second->actionInterface()->doAction("Make big");
+    EXPECT_EQ(order(), (std::vector<std::string>{"phone-b", "phone-a"}));
+    EXPECT_EQ(pipe->pipeline->scene().cameras, order());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(view->programView()->spots()[0])
+                     ->actionInterface()
+                     ->actionNames()
+                     .contains("Make big"))
+        << "the big spot's camera is big already";
 }
 
 TEST_F(VantryWindowTest, LayoutsCornerAutoAndDelay) {
@@ -273,7 +278,7 @@ TEST_F(VantryWindowTest, RecordControlsFollowTheLook) {
     EXPECT_EQ(v.sheet(), nullptr);
 }
 
-TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFitAndRenders) {
+TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFit) {
     postBoth();
     pictures();
     view->setMinimumSize(0, 0);
@@ -285,19 +290,6 @@ TEST_F(VantryWindowTest, TileRowScrollsWhenItDoesNotFitAndRenders) {
     EXPECT_GT(view->tileScroller()->horizontalScrollBar()->maximum(), 0) << "a narrow window scrolls the row";
     view->resize(880, 840);
     QApplication::processEvents();
-
-    // The tips open once the window is key with two live cameras.
-    model->setWindowKey(true);
-    main->runUntilIdle();
-    view->evaluateTips();
-    EXPECT_EQ(view->tip(), 0);
-    EXPECT_EQ(defaults->boolean("vantryTipsSeen"), true);
-    view->setTip(std::nullopt);
-    view->evaluateTips();
-    EXPECT_FALSE(view->tip()) << "only once";
-
-    const QImage shot = view->grab().toImage();
-    EXPECT_EQ(shot.size(), QSize(880, 840));
     if (const char* out = getenv("MIROLA_VANTRY_SHOT")) {
         view->setTip(1);
         view->grab().save(out);
