@@ -168,6 +168,20 @@ TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+#if defined(MIROLA_XVFB)
+// Xvfb with one screen of `screen` (WxHxD) on a free display; `name` is the
+// display's (":N") once it is up, else empty.
+struct VirtualDisplay {
+    VirtualDisplay(const fs::path& dir, const std::string& screen)
+        : xvfb(dir, "xvfb", {MIROLA_XVFB, "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}) {
+        if (test::waitFor([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 30))
+            name = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+    }
+    ToolRun xvfb;
+    std::string name;
+};
+#endif
+
 // The app's own code: its panel on a virtual display shows the pairing QR
 // code; mirola-phone reads a screenshot of it as a phone's camera would,
 // pairs with the code it carries and proves the address.
@@ -178,10 +192,9 @@ TEST(PhoneAppRoad, PairsWithTheCodeThePanelShows) {
     char tmpl[] = "/tmp/mirola-phone-panel-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path home = tmpl;
-    ToolRun xvfb(home, "xvfb", {MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(test::waitFor([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 30)) << xvfb.all();
-    std::string display = xvfb.out();
-    display = ":" + display.substr(0, display.find('\n'));
+    VirtualDisplay screen(home, "1280x800x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.xvfb.all();
+    const std::string display = screen.name;
 
     const uint16_t command = freePort(SOCK_STREAM), frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM);
     ToolRun app(home, "app", {MIROLA_APP_PATH},
@@ -215,8 +228,8 @@ TEST(PhoneAppRoad, PairsWithTheCodeThePanelShows) {
     EXPECT_NE(last.find("proved: "), std::string::npos) << last;
     app.stop();
     app.wait(40);
-    xvfb.stop();
-    xvfb.wait(10);
+    screen.xvfb.stop();
+    screen.xvfb.wait(10);
     fs::remove_all(home);
 #endif
 }
@@ -231,10 +244,9 @@ TEST(PhoneAppRoad, PairsWithTheCodeTheVantryWindowShows) {
     char tmpl[] = "/tmp/mirola-phone-vantry-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path screenDir = tmpl;
-    ToolRun xvfb(screenDir, "xvfb", {MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(test::waitFor([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 30)) << xvfb.all();
-    std::string display = xvfb.out();
-    display = ":" + display.substr(0, display.find('\n'));
+    VirtualDisplay screen(screenDir, "1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.xvfb.all();
+    const std::string display = screen.name;
 
     AppRig rig({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
     // Not a first run: no setup window comes up over the Vantry.
@@ -282,8 +294,8 @@ TEST(PhoneAppRoad, PairsWithTheCodeTheVantryWindowShows) {
     }
     rig.app->stop();
     rig.app->wait(40);
-    xvfb.stop();
-    xvfb.wait(10);
+    screen.xvfb.stop();
+    screen.xvfb.wait(10);
     fs::remove_all(screenDir);
 #endif
 }
