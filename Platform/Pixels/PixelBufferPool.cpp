@@ -1,23 +1,43 @@
 #include "Platform/Pixels/PixelBufferPool.h"
 
+#include <chrono>
+
 namespace mirola {
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::make(PixelFormat format, int64_t width, int64_t height) {
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(PixelFormat format, int64_t width, int64_t height,
+                                                       Clock clock) {
     // The same checks as a buffer: a pool that could never give one is refused now.
     if (!PixelBuffer::minimumBytesPerRow(format, width) || height <= 0 || height > PixelBuffer::maxEdge ||
         (format == PixelFormat::yuv422 && width % 2 != 0))
         return nullptr;
-    return std::make_shared<PixelBufferPool>(format, width, height);
+    return std::make_shared<PixelBufferPool>(format, width, height, std::move(clock));
+}
+
+PixelBufferPool::PixelBufferPool(PixelFormat format, int64_t width, int64_t height, Clock clock)
+    : format_(format), width_(width), height_(height), clock_(clock ? std::move(clock) : Clock([] {
+          return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      })) {}
+
+void PixelBufferPool::takeOutStale(double now, std::vector<std::unique_ptr<PixelBuffer>>& gone) {
+    while (!free_.empty() && now - free_.front().since > maxFreeAge) {
+        gone.push_back(std::move(free_.front().buffer));
+        free_.pop_front();
+        ++released_;
+    }
 }
 
 PixelBufferRef PixelBufferPool::take() {
     std::unique_ptr<PixelBuffer> buffer;
+    std::vector<std::unique_ptr<PixelBuffer>> gone;  // freed outside the lock
     {
         std::lock_guard lock(mutex_);
+        // The most recently returned buffer first, however long it lay:
+        // a slow stream keeps reusing its one buffer.
         if (!free_.empty()) {
-            buffer = std::move(free_.back());
+            buffer = std::move(free_.back().buffer);
             free_.pop_back();
         }
+        takeOutStale(clock_(), gone);
     }
     if (!buffer) {
         buffer = PixelBuffer::allocate(format_, width_, height_);
@@ -39,8 +59,11 @@ PixelBufferRef PixelBufferPool::take() {
 }
 
 void PixelBufferPool::giveBack(PixelBuffer* buffer) {
+    std::vector<std::unique_ptr<PixelBuffer>> gone;
     std::lock_guard lock(mutex_);
-    free_.emplace_back(buffer);
+    const double now = clock_();
+    free_.push_back(Free{std::unique_ptr<PixelBuffer>(buffer), now});
+    takeOutStale(now, gone);
 }
 
 size_t PixelBufferPool::allocatedCount() const {
@@ -51,6 +74,11 @@ size_t PixelBufferPool::allocatedCount() const {
 size_t PixelBufferPool::freeCount() const {
     std::lock_guard lock(mutex_);
     return free_.size();
+}
+
+size_t PixelBufferPool::releasedCount() const {
+    std::lock_guard lock(mutex_);
+    return released_;
 }
 
 }  // namespace mirola

@@ -201,6 +201,28 @@ TEST(PixelBufferPoolTest, BuffersOutliveTheirPoolAndReturnFromOtherThreads) {
     orphan.reset();  // freed, not returned to a pool that is gone (ASan checks)
 }
 
+TEST(PixelBufferPoolTest, ABurstIsLetGoOnceItsBuffersLieUnused) {
+    double now = 100;
+    auto pool = PixelBufferPool::make(PixelFormat::bgra, 8, 8, [&] { return now; });
+    // A reader holds five frames for a moment.
+    std::vector<PixelBufferRef> burst;
+    for (int i = 0; i < 5; ++i) burst.push_back(pool->take());
+    burst.clear();
+    EXPECT_EQ(pool->freeCount(), 5u);
+    // Then one frame at a time again, at 30 a second: the four left over go
+    // once they have lain unused for the pool's age; the stream keeps its one.
+    for (int i = 0; i < 60; ++i, now += 1.0 / 30) ASSERT_TRUE(pool->take());
+    EXPECT_EQ(pool->freeCount(), 1u);
+    EXPECT_EQ(pool->releasedCount(), 4u);
+    EXPECT_EQ(pool->allocatedCount(), 5u);
+
+    // A slow stream (one frame every 2 s) keeps reusing its buffer rather
+    // than letting it go and making a new one each time.
+    for (int i = 0; i < 5; ++i, now += 2) ASSERT_TRUE(pool->take());
+    EXPECT_EQ(pool->allocatedCount(), 5u);
+    EXPECT_EQ(pool->releasedCount(), 4u);
+}
+
 TEST(ImageTest, ViewsOnlyBGRABuffers) {
     auto yuv = PixelBuffer::make(PixelFormat::yuv422, 8, 8);
     EXPECT_FALSE(Image::of(yuv));
