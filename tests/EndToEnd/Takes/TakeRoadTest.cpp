@@ -142,7 +142,8 @@ bool contains(const fs::path& p, const std::string& text) {
 class TakeRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        takes = rig.home / "takes";
+        // Not "takes": a phone keeps its own copies beside its state file.
+        takes = rig.home / "Videos";
         rig.extra.push_back("MIROLA_TAKES_DIR=" + takes.string());
         first = (rig.home / "first.json").string();
         second = (rig.home / "second.json").string();
