@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +49,206 @@ struct LocalExtensionManager::Job {
         tell([id = id, result](RequestDelegate& d) { d.finished(id, result); });
     }
 };
+
+double RestartBackoff::pause(int quickEnds) {
+    if (quickEnds <= 1) return 0;
+    return std::min(8.0, 0.5 * std::ldexp(1.0, std::min(quickEnds, 6) - 2));
+}
+
+// Keeps an enabled extension's process running between requests: watches
+// the one it started or found through a pidfd and starts it again when it
+// ends while the record still names it. Queue only, except the observer.
+class LocalExtensionManager::Keeper : public std::enable_shared_from_this<Keeper> {
+public:
+    Keeper(std::shared_ptr<const Core> core, std::weak_ptr<SerialQueue> queue)
+        : core_(std::move(core)), queue_(std::move(queue)) {}
+
+    // executable runs as pid: watch it. A fresh start (an install) forgets
+    // earlier quick ends.
+    void watch(pid_t pid, const fs::path& executable, bool fresh);
+    // Stop watching: the manager ends or replaces the process itself.
+    void forget();
+    // For good (the manager goes).
+    void stop() {
+        forget();
+        stopped_ = true;
+    }
+    // The record's extension when enabled: watched when it runs, else
+    // started. The record as it is afterwards.
+    std::optional<Stored> ensureRunning(std::optional<Stored> stored);
+
+    void setObserver(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) {
+        std::lock_guard lock(observerLock_);
+        observerQueue_ = std::move(queue);
+        observer_ = std::move(observer);
+    }
+
+private:
+    void ended(pid_t pid);
+    void startAgain();
+    void pauseThenStart(double pause);
+    // The process started: recorded and watched; false (logged) when not.
+    bool start(Stored& stored);
+    void tell(ProcessEvent event);
+    double now() const {
+        auto q = queue_.lock();
+        return q ? q->now() : 0;
+    }
+
+    const std::shared_ptr<const Core> core_;
+    const std::weak_ptr<SerialQueue> queue_;
+    pid_t pid_ = 0;
+    std::shared_ptr<FdSource> exitWatch_;
+    // The next start after a pause; where no pidfd can be had, the look
+    // whether the process still runs.
+    std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<TimerSource> look_;
+    double startedAt_ = 0;
+    int quickEnds_ = 0;
+    bool stopped_ = false;
+    std::mutex observerLock_;
+    std::shared_ptr<Queue> observerQueue_;
+    std::function<void(const ProcessEvent&)> observer_;
+};
+
+void LocalExtensionManager::Keeper::watch(pid_t pid, const fs::path& executable, bool fresh) {
+    auto queue = queue_.lock();
+    if (stopped_ || !queue) return;
+    if (fresh) quickEnds_ = 0;
+    if (pid == pid_ && (exitWatch_ || look_)) return;
+    forget();
+    pid_ = pid;
+    startedAt_ = now();
+    std::weak_ptr<Keeper> weak = weak_from_this();
+    // The system call itself: Debian 12's C library declares its wrapper
+    // without C linkage.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) {
+        queue->async([weak, pid] {
+            if (auto self = weak.lock()) self->ended(pid);
+        });
+        return;
+    }
+    if (fd >= 0) {
+        // The pidfd holds the process, so a pid used again cannot fool us;
+        // the look through /proc makes sure it is still ours.
+        if (!runsExecutable(pid, executable)) {
+            close(fd);
+            queue->async([weak, pid] {
+                if (auto self = weak.lock()) self->ended(pid);
+            });
+            return;
+        }
+        exitWatch_ = FdSource::create(
+            queue, fd, FdSource::Kind::read,
+            [weak, pid] {
+                if (auto self = weak.lock()) self->ended(pid);
+            },
+            [fd] { close(fd); });
+        if (exitWatch_) return;
+        close(fd);
+    }
+    // No pidfd here (an old kernel): look every second.
+    log::info("Mirola extension: cannot watch pid " + std::to_string(pid) + " through a pidfd (errno " +
+              std::to_string(errno) + "); looking every second");
+    look_ = queue->makeTimer([weak, pid, executable] {
+        auto self = weak.lock();
+        if (self && !runsExecutable(pid, executable)) self->ended(pid);
+    });
+    look_->schedule(1, 1);
+}
+
+void LocalExtensionManager::Keeper::forget() {
+    if (exitWatch_) exitWatch_->cancel();
+    exitWatch_.reset();
+    if (look_) look_->cancel();
+    look_.reset();
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    pid_ = 0;
+}
+
+void LocalExtensionManager::Keeper::ended(pid_t pid) {
+    if (stopped_ || pid != pid_) return;
+    forget();
+    auto stored = readRecord(core_->record);
+    // Ended by whoever changed the record (a removal, a newer install).
+    if (!stored || !stored->record.enabled || stored->pid != pid) return;
+    quickEnds_ = now() - startedAt_ >= RestartBackoff::stableAfter ? 1 : quickEnds_ + 1;
+    const double pause = RestartBackoff::pause(quickEnds_);
+    std::string line = "Mirola extension: " + stored->executable.string() + " (pid " + std::to_string(pid) + ") ended; ";
+    if (pause > 0) {
+        char after[48];
+        std::snprintf(after, sizeof after, "%g s", pause);
+        line += "it keeps ending, starting it again in " + std::string(after);
+    } else {
+        line += "starting it again";
+    }
+    log::info(line);
+    tell({ProcessEvent::Kind::ended, pid, pause});
+    pauseThenStart(pause);
+}
+
+void LocalExtensionManager::Keeper::pauseThenStart(double pause) {
+    if (pause <= 0) {
+        startAgain();
+        return;
+    }
+    auto queue = queue_.lock();
+    if (!queue) return;
+    std::weak_ptr<Keeper> weak = weak_from_this();
+    timer_ = queue->makeTimer([weak] {
+        if (auto self = weak.lock()) self->startAgain();
+    });
+    timer_->schedule(pause);
+}
+
+void LocalExtensionManager::Keeper::startAgain() {
+    if (stopped_) return;
+    timer_.reset();
+    ensureRunning(readRecord(core_->record));
+}
+
+std::optional<LocalExtensionManager::Stored> LocalExtensionManager::Keeper::ensureRunning(std::optional<Stored> stored) {
+    if (stopped_ || !stored || !stored->record.enabled) return stored;
+    if (runsExecutable(stored->pid, stored->executable)) {
+        watch(stored->pid, stored->executable, false);
+        return stored;
+    }
+    if (timer_) return stored;  // a start waits out its pause
+    if (!start(*stored)) {
+        quickEnds_ = std::max(quickEnds_ + 1, 2);
+        const double pause = RestartBackoff::pause(quickEnds_);
+        tell({ProcessEvent::Kind::cannotStart, 0, pause});
+        pauseThenStart(pause);
+    }
+    return stored;
+}
+
+bool LocalExtensionManager::Keeper::start(Stored& stored) {
+    const pid_t pid = spawnDetached(stored.executable);
+    if (pid == 0) {
+        log::error("Mirola extension: cannot restart " + stored.executable.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    stored.pid = pid;
+    paths::writeFileAtomic(core_->record, encodeRecord(stored));
+    log::info("Mirola extension: restarted " + stored.executable.string() + " (pid " + std::to_string(pid) + ")");
+    watch(pid, stored.executable, false);
+    tell({ProcessEvent::Kind::running, pid, 0});
+    return true;
+}
+
+void LocalExtensionManager::Keeper::tell(ProcessEvent event) {
+    std::shared_ptr<Queue> queue;
+    std::function<void(const ProcessEvent&)> observer;
+    {
+        std::lock_guard lock(observerLock_);
+        queue = observerQueue_;
+        observer = observer_;
+    }
+    if (queue && observer) queue->async([observer, event] { observer(event); });
+}
 
 pid_t spawnDetached(const fs::path& executable) {
     // Everything the child needs is made before fork: a threaded process may
@@ -125,7 +329,12 @@ bool runsExecutable(pid_t pid, const fs::path& executable) {
 
 LocalExtensionManager::LocalExtensionManager(fs::path record, Offer offer)
     : core_(std::make_shared<Core>(Core{std::move(record), std::move(offer)})),
-      queue_(SerialQueue::create("mirola.extension.manager")) {}
+      queue_(SerialQueue::create("mirola.extension.manager")),
+      keeper_(std::make_shared<Keeper>(core_, queue_)) {}
+
+LocalExtensionManager::~LocalExtensionManager() {
+    queue_->sync([keeper = keeper_] { keeper->stop(); });
+}
 
 RequestID LocalExtensionManager::submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
                                         std::weak_ptr<RequestDelegate> delegate) {
@@ -136,10 +345,15 @@ RequestID LocalExtensionManager::submit(RequestKind kind, std::string identifier
     job->queue = std::move(queue);
     job->delegate = std::move(delegate);
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    queue_->async([core = core_, weakQueue, job] {
-        if (auto queue = weakQueue.lock()) run(core, queue, job);
+    queue_->async([core = core_, keeper = keeper_, weakQueue, job] {
+        if (auto queue = weakQueue.lock()) run(core, keeper, queue, job);
     });
     return job->id;
+}
+
+void LocalExtensionManager::observeProcess(std::shared_ptr<Queue> queue,
+                                           std::function<void(const ProcessEvent&)> observer) {
+    keeper_->setObserver(std::move(queue), std::move(observer));
 }
 
 std::optional<LocalExtensionManager::Stored> LocalExtensionManager::readRecord(const fs::path& file) {
@@ -175,8 +389,8 @@ std::optional<pid_t> LocalExtensionManager::runningProcess() const {
     return stored->pid;
 }
 
-void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const std::shared_ptr<SerialQueue>& queue,
-                                const std::shared_ptr<Job>& job) {
+void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const std::shared_ptr<Keeper>& keeper,
+                                const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Job>& job) {
     if (job->identifier != core->offer.identifier) {
         job->fail(code::unknownExtension, "no extension named " + job->identifier);
         return;
@@ -189,39 +403,45 @@ void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const s
                 // answer comes back on the request's queue.
                 ExtensionRecord offered{core->offer.identifier, core->offer.version, false, false, false};
                 std::weak_ptr<SerialQueue> weakQueue = queue;
-                job->tell([job, old, offered, core, weakQueue](RequestDelegate& d) {
-                    d.replacing(job->id, old->record, offered, [job, old, core, weakQueue](ReplaceAnswer answer) {
+                job->tell([job, old, offered, core, keeper, weakQueue](RequestDelegate& d) {
+                    d.replacing(job->id, old->record, offered, [job, old, core, keeper, weakQueue](ReplaceAnswer answer) {
                         auto queue = weakQueue.lock();
                         if (!queue) return;
-                        queue->async([job, old, core, answer] {
+                        queue->async([job, old, core, keeper, answer] {
                             if (answer == ReplaceAnswer::cancel) {
+                                // The installed one stays, and stays loaded
+                                // (told after the answer, so the last word on
+                                // the process is the process's).
                                 job->fail(code::requestCancelled, "request cancelled");
+                                keeper->ensureRunning(readRecord(core->record));
                             } else {
-                                install(*core, job, old);
+                                install(*core, *keeper, job, old);
                             }
                         });
                     });
                 });
                 return;
             }
-            install(*core, job, old);
+            install(*core, *keeper, job, old);
             return;
         case RequestKind::deactivate:
-            uninstall(*core, job);
+            uninstall(*core, *keeper, job);
             return;
         case RequestKind::properties:
-            properties(*core, job);
+            properties(*core, *keeper, job);
             return;
     }
 }
 
-void LocalExtensionManager::install(const Core& core, const std::shared_ptr<Job>& job, const std::optional<Stored>& old) {
+void LocalExtensionManager::install(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job,
+                                    const std::optional<Stored>& old) {
     const Offer& offer = core.offer;
     const fs::path& record = core.record;
     if (access(offer.executable.c_str(), X_OK) != 0) {
         job->fail(code::missingExecutable, "cannot run " + offer.executable.string() + ": " + std::strerror(errno));
         return;
     }
+    keeper.forget();
     if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
     pid_t pid = spawnDetached(offer.executable);
     if (pid == 0) {
@@ -235,12 +455,14 @@ void LocalExtensionManager::install(const Core& core, const std::shared_ptr<Job>
         return;
     }
     log::info("Mirola extension: started " + offer.executable.string() + " (pid " + std::to_string(pid) + ")");
+    keeper.watch(pid, offer.executable, true);
     job->finish(completed);
 }
 
-void LocalExtensionManager::uninstall(const Core& core, const std::shared_ptr<Job>& job) {
+void LocalExtensionManager::uninstall(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job) {
     const fs::path& record = core.record;
     auto old = readRecord(record);
+    keeper.forget();
     if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
     std::error_code ec;
     fs::remove(record, ec);
@@ -251,24 +473,14 @@ void LocalExtensionManager::uninstall(const Core& core, const std::shared_ptr<Jo
     job->finish(completed);
 }
 
-void LocalExtensionManager::properties(const Core& core, const std::shared_ptr<Job>& job) {
-    const fs::path& record = core.record;
+void LocalExtensionManager::properties(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job) {
     std::vector<ExtensionRecord> records;
-    if (auto stored = readRecord(record)) {
-        if (stored->record.enabled && !runsExecutable(stored->pid, stored->executable)) {
-            // The system keeps an enabled extension loaded; so do we.
-            pid_t pid = spawnDetached(stored->executable);
-            if (pid != 0) {
-                stored->pid = pid;
-                paths::writeFileAtomic(record, encodeRecord(*stored));
-                log::info("Mirola extension: restarted " + stored->executable.string() + " (pid " + std::to_string(pid) + ")");
-            } else {
-                log::error("Mirola extension: cannot restart " + stored->executable.string() + ": " + std::strerror(errno));
-            }
-        }
-        records.push_back(stored->record);
-    }
+    const auto stored = readRecord(core.record);
+    if (stored) records.push_back(stored->record);
     job->tell([id = job->id, records](RequestDelegate& d) { d.foundProperties(id, records); });
+    // The system keeps an enabled extension loaded; so do we (told after
+    // the records, so the last word on the process is the process's).
+    keeper.ensureRunning(stored);
 }
 
 }  // namespace mirola::ext

@@ -50,6 +50,9 @@ inline constexpr int64_t startFailed = 8;
 inline constexpr int64_t recordUnwritable = 9;
 inline constexpr int64_t requestCancelled = 11;
 inline constexpr int64_t requestSuperseded = 12;
+// An enabled extension's process ended on its own and waits out a pause
+// before it is started again.
+inline constexpr int64_t processEnded = 13;
 }  // namespace code
 
 struct RequestError {
@@ -73,20 +76,54 @@ public:
     virtual void foundProperties(RequestID request, const std::vector<ExtensionRecord>& records) = 0;
 };
 
+// What became of the process of an enabled extension the manager keeps
+// running, between requests.
+struct ProcessEvent {
+    enum class Kind {
+        running,      // started (again), or found running
+        ended,        // ended on its own; it is started again in `retryIn` s
+        cannotStart,  // starting it again failed; tried again in `retryIn` s
+    };
+    Kind kind = Kind::running;
+    pid_t pid = 0;
+    double retryIn = 0;
+    friend bool operator==(const ProcessEvent&, const ProcessEvent&) = default;
+};
+
+// How soon an extension that ended on its own is started again: at once,
+// unless it keeps ending; then after growing pauses until one run lasts.
+namespace RestartBackoff {
+inline constexpr double stableAfter = 10;  // a run this long was a good one
+// The pause before the next start after `quickEnds` ends in a row of runs
+// shorter than stableAfter (counting this one): 0 for the first, then 0.5,
+// 1, 2, 4 and from then on 8 s.
+double pause(int quickEnds);
+}  // namespace RestartBackoff
+
 class ExtensionManager {
 public:
     virtual ~ExtensionManager() = default;
     // The delegate is held weakly: a gone delegate hears nothing.
     virtual RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
                              std::weak_ptr<RequestDelegate> delegate) = 0;
+    // The one observer of the process's life (replacing an earlier one),
+    // called on `queue`. A manager whose extensions the system keeps alive
+    // never calls it.
+    virtual void observeProcess(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) {
+        (void)queue;
+        (void)observer;
+    }
 };
 
 // This desktop's manager: the activation record is a small JSON file; an
 // activation "installs" the extension by recording the offered executable and
 // version and starts it as its own process (in a new session, with a clean
 // signal mask), as the system would load it; a deactivation ends that process
-// and clears the record. A properties request restarts an enabled extension
-// that is no longer running. Nothing here needs the user's approval.
+// and clears the record. As the system keeps an enabled extension loaded, the
+// manager watches the process it started or found (its pidfd) and starts it
+// again when it ends on its own (RestartBackoff); a properties request, or an
+// activation that keeps the installed version, starts one that is not
+// running. Nothing here needs the user's approval.
 class LocalExtensionManager final : public ExtensionManager {
 public:
     struct Offer {
@@ -97,9 +134,12 @@ public:
 
     // record: the activation record file (its folder is made 0700).
     LocalExtensionManager(std::filesystem::path record, Offer offer);
+    // Stops watching; the extension itself runs on.
+    ~LocalExtensionManager() override;
 
     RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
                      std::weak_ptr<RequestDelegate> delegate) override;
+    void observeProcess(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) override;
 
     // The process the record names when it is alive and runs the recorded
     // executable; none otherwise.
@@ -116,19 +156,22 @@ public:
 
 private:
     struct Job;
+    class Keeper;
     // What the queued work needs, shared with it so no work outlives it.
     struct Core {
         std::filesystem::path record;
         Offer offer;
     };
-    static void run(const std::shared_ptr<const Core>& core, const std::shared_ptr<SerialQueue>& queue,
-                    const std::shared_ptr<Job>& job);
-    static void install(const Core& core, const std::shared_ptr<Job>& job, const std::optional<Stored>& old);
-    static void uninstall(const Core& core, const std::shared_ptr<Job>& job);
-    static void properties(const Core& core, const std::shared_ptr<Job>& job);
+    static void run(const std::shared_ptr<const Core>& core, const std::shared_ptr<Keeper>& keeper,
+                    const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Job>& job);
+    static void install(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job,
+                        const std::optional<Stored>& old);
+    static void uninstall(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job);
+    static void properties(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job);
 
     const std::shared_ptr<const Core> core_;
     const std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<Keeper> keeper_;  // queue only
     std::atomic<RequestID> next_{1};
 };
 

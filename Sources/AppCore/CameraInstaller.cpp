@@ -27,7 +27,12 @@ CameraAccess cameraAccess(CameraAuthorization authorization) {
 }
 
 std::shared_ptr<CameraInstaller> CameraInstaller::create(Environment environment) {
-    return std::make_shared<CameraInstaller>(Pass{}, std::move(environment));
+    auto installer = std::make_shared<CameraInstaller>(Pass{}, std::move(environment));
+    std::weak_ptr<CameraInstaller> weak = installer;
+    installer->env_.manager->observeProcess(installer->env_.queue, [weak](const ext::ProcessEvent& event) {
+        if (auto self = weak.lock()) self->processChanged(event);
+    });
+    return installer;
 }
 
 CameraInstaller::CameraInstaller(Pass, Environment environment) : env_(std::move(environment)) {}
@@ -245,6 +250,29 @@ void CameraInstaller::foundProperties(ext::RequestID request, const std::vector<
     if (state != ActivationState::activated && approval) state = ActivationState::needsApproval;
     log::info("Orvanex camera: found " + std::to_string(records.size()) + " extension records: " + std::string(rawValue(state)));
     setSnapshot({state, std::nullopt});
+}
+
+void CameraInstaller::processChanged(const ext::ProcessEvent& event) {
+    // A request in flight has the last word on the state.
+    for (const auto& [id, p] : pending_) {
+        if (p.kind != ext::RequestKind::properties) return;
+    }
+    const ActivationSnapshot now = snapshot();
+    const bool processFailure = now.state == ActivationState::failed &&
+                                (now.errorCode == ext::code::processEnded || now.errorCode == ext::code::startFailed);
+    if (now.state != ActivationState::activated && !processFailure) return;
+    switch (event.kind) {
+        case ext::ProcessEvent::Kind::running:
+            setSnapshot({ActivationState::activated, std::nullopt});
+            return;
+        case ext::ProcessEvent::Kind::ended:
+            // Started again at once: it stays on.
+            if (event.retryIn > 0) setSnapshot({ActivationState::failed, ext::code::processEnded});
+            return;
+        case ext::ProcessEvent::Kind::cannotStart:
+            setSnapshot({ActivationState::failed, ext::code::startFailed});
+            return;
+    }
 }
 
 void CameraInstaller::startDeferredRetry() {

@@ -75,6 +75,9 @@ public:
     void foundProperties(ext::RequestID request, const std::vector<ext::ExtensionRecord>& records) override;
 
     bool deferredRetryRunning() const;
+    // Between requests the state follows the extension's process as the
+    // manager reports it. Installer queue.
+    void processChanged(const ext::ProcessEvent& event);
 
 private:
     struct Pending {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Log/Log.h"
 
 namespace mirola::ext {
 namespace {
@@ -78,8 +80,23 @@ struct Rig {
         manager = std::make_unique<LocalExtensionManager>(record, LocalExtensionManager::Offer{id, version, executable});
     }
     ~Rig() {
-        if (auto pid = manager->runningProcess()) kill(*pid, SIGKILL);
+        // The manager goes first, or it would start the extension again.
+        auto pid = manager->runningProcess();
+        manager.reset();
+        if (pid) kill(*pid, SIGKILL);
         fs::remove_all(dir);
+    }
+    // Process events reach the listener as "running", "ended 0.5", "cannot start 1".
+    void observe() {
+        manager->observeProcess(queue, [l = listener](const ProcessEvent& e) {
+            char pause[32];
+            std::snprintf(pause, sizeof pause, "%g", e.retryIn);
+            switch (e.kind) {
+                case ProcessEvent::Kind::running: l->push("running"); break;
+                case ProcessEvent::Kind::ended: l->push(std::string("ended ") + pause); break;
+                case ProcessEvent::Kind::cannotStart: l->push(std::string("cannot start ") + pause); break;
+            }
+        });
     }
     std::string request(RequestKind kind, std::string identifier = id) {
         manager->submit(kind, std::move(identifier), queue, listener);
@@ -108,10 +125,10 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_EQ(rig.pid(), first);
     EXPECT_TRUE(runsExecutable(first, EXTENSION_STAND_IN));
 
-    // A newer copy that may replace: the old process ends, the new one runs.
-    auto newer = std::make_unique<LocalExtensionManager>(rig.record, LocalExtensionManager::Offer{id, "8", EXTENSION_STAND_IN});
+    // A newer copy of the app that may replace: the old process ends, the new one runs.
+    rig.manager = std::make_unique<LocalExtensionManager>(rig.record, LocalExtensionManager::Offer{id, "8", EXTENSION_STAND_IN});
     rig.listener->answer = ReplaceAnswer::replace;
-    newer->submit(RequestKind::activate, id, rig.queue, rig.listener);
+    rig.manager->submit(RequestKind::activate, id, rig.queue, rig.listener);
     EXPECT_EQ(rig.listener->next(), "replacing 7->8");
     EXPECT_EQ(rig.listener->next(), "finished 0");
     pid_t second = rig.pid();
@@ -119,7 +136,7 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_TRUE(endsSoon(first));
     EXPECT_TRUE(runsExecutable(second, EXTENSION_STAND_IN));
 
-    // An enabled extension that died is started again when asked about.
+    // An enabled extension that died is started again (at once, and so when asked about).
     kill(second, SIGKILL);
     EXPECT_TRUE(endsSoon(second));
     EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
@@ -131,6 +148,57 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_TRUE(endsSoon(third));
     EXPECT_FALSE(fs::exists(rig.record));
     EXPECT_EQ(rig.request(RequestKind::properties), "properties 0");
+}
+
+TEST(LocalExtensionManagerRestart, PausesFollowTheQuickEndsInARow) {
+    const std::pair<int, double> table[] = {{0, 0}, {1, 0}, {2, 0.5}, {3, 1}, {4, 2}, {5, 4}, {6, 8}, {40, 8}};
+    for (auto [ends, pause] : table) EXPECT_EQ(RestartBackoff::pause(ends), pause) << ends;
+}
+
+// The process of an enabled extension is watched: killed, it is started again
+// at once; killed again soon after each start, after growing pauses; removed,
+// it stays gone; a keep of the same version starts one that is not running.
+TEST(LocalExtensionManager, AnEnabledExtensionThatEndsIsStartedAgain) {
+    Rig rig;
+    rig.observe();
+    log::CaptureLines lines;
+    EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
+    pid_t pid = rig.pid();
+    for (const char* pause : {"0", "0.5", "1"}) {
+        SCOPED_TRACE(pause);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(rig.listener->next(), std::string("ended ") + pause);
+        EXPECT_EQ(rig.listener->next(), "running");
+        EXPECT_NE(rig.pid(), pid);
+        pid = rig.pid();
+        EXPECT_TRUE(runsExecutable(pid, EXTENSION_STAND_IN));
+    }
+    EXPECT_TRUE(lines.contains("ended; starting it again"));
+    EXPECT_TRUE(lines.contains("ended; it keeps ending, starting it again in 0.5 s"));
+    EXPECT_TRUE(lines.contains("Mirola extension: restarted " + std::string(EXTENSION_STAND_IN) + " (pid " +
+                               std::to_string(pid) + ")"));
+
+    // Removed: ended on purpose, nothing starts it again.
+    EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
+    EXPECT_TRUE(endsSoon(pid));
+    EXPECT_EQ(rig.request(RequestKind::properties), "properties 0");
+    EXPECT_EQ(rig.manager->runningProcess(), std::nullopt);
+
+    // A manager that was not there when its extension ended (the app was
+    // not running): asked to install the same version, it keeps it and
+    // starts it again.
+    EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
+    pid = rig.pid();
+    auto manager = std::move(rig.manager);
+    manager.reset();
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(endsSoon(pid));
+    rig.manager = std::make_unique<LocalExtensionManager>(rig.record, LocalExtensionManager::Offer{id, "7", EXTENSION_STAND_IN});
+    rig.observe();
+    EXPECT_EQ(rig.request(RequestKind::activate), "replacing 7->7");
+    EXPECT_EQ(rig.listener->next(), "failed mirola.extension 11");
+    EXPECT_EQ(rig.listener->next(), "running");
+    EXPECT_TRUE(runsExecutable(rig.pid(), EXTENSION_STAND_IN));
 }
 
 TEST(LocalExtensionManager, RefusalsAreErrorsOfItsDomain) {

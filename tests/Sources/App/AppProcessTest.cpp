@@ -13,12 +13,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Platform/MediaIO/CameraBus.h"
 #include "Sources/AppCore/CommandLine.h"
 #include "tests/Support/SocketHelpers.h"
+#include "tests/Support/WaitFor.h"
+#include "tools/CameraClient/CameraClient.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -332,6 +336,50 @@ TEST(AppProcess, ACopyInTheUsersLocalBinIsInstalled) {
     App app(home, {}, env, "local", (bin / "mirola").string());
     EXPECT_TRUE(app.waitForLine("setup window (step 3)")) << app.err();
     ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(EXTENSION_STAND_IN))) << app.err();
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(10), 0);
+}
+
+// Whether "Mirola Camera" is on the camera bus of a MIROLA_HOME, as a call app
+// would find it.
+bool cameraServed(const fs::path& home) {
+    mirola::CameraClient client = mirola::CameraClient::connect(home / "runtime" / mirola::mediaio::CameraBus::socketName);
+    for (const auto& camera : client.cameras())
+        if (camera.name == "Mirola Camera") return true;
+    return false;
+}
+
+// The extension the app installed is watched: killed, it is started again at
+// once and serves the cameras again.
+TEST(AppProcess, AKilledCameraExtensionServesTheCamerasAgainAtOnce) {
+    Home home;
+    fs::path prefix = home.dir / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
+                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
+                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
+    fs::path record = home.dir / "data" / "camera-extension.json";
+    KillExtension cleanup{record};
+
+    App app(home, {}, env, "installed", (prefix / "bin" / "mirola").string());
+    ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
+    // What starting the extension costs this machine as it is now.
+    auto started = Clock::now();
+    ASSERT_TRUE(mirola::test::waitFor([&] { return cameraServed(home.dir); }, 60));
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const pid_t first = extensionPid(record);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(mirola::test::waitFor([&] { return extensionPid(record) != first && cameraServed(home.dir); }, 60))
+        << app.err();
+    const double back = std::chrono::duration<double>(Clock::now() - killed).count();
+    EXPECT_LT(back, std::max(2.0, 2 * startSeconds)) << "a start took " << startSeconds << " s";
+    std::cerr << "cameras served again " << back << " s after the kill (a start took " << startSeconds << " s)\n";
+    EXPECT_NE(app.err().find("(pid " + std::to_string(first) + ") ended; starting it again"), std::string::npos) << app.err();
+
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait(10), 0);
 }

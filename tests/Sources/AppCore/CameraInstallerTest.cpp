@@ -12,6 +12,10 @@ using ext::RequestKind;
 
 struct FakeManager : ext::ExtensionManager {
     std::vector<std::pair<ext::RequestID, RequestKind>> sent;
+    std::function<void(const ext::ProcessEvent&)> observer;
+    void observeProcess(std::shared_ptr<Queue>, std::function<void(const ext::ProcessEvent&)> f) override {
+        observer = std::move(f);
+    }
     ext::RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue>, std::weak_ptr<ext::RequestDelegate>) override {
         EXPECT_EQ(identifier, "ex.mirola.mac.camera");
         sent.emplace_back(sent.size() + 100, kind);
@@ -224,6 +228,38 @@ TEST(CameraInstaller, OutcomesOfRequests) {
     rig.queue->runUntilIdle();
     rig.installer->finished(rig.last(), 5);
     EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 5}));
+}
+
+// Between requests the status follows the extension's process: off while
+// it waits to be started again, on once it runs; a request in flight, or an
+// extension not turned on, is not the process's to change.
+TEST(CameraInstaller, StatusFollowsTheExtensionsProcess) {
+    using Kind = ext::ProcessEvent::Kind;
+    Rig rig;
+    ASSERT_TRUE(rig.manager->observer);
+    auto tell = [&](Kind kind, double retryIn = 0) { rig.manager->observer({kind, 42, retryIn}); };
+    rig.installer->refresh();
+    rig.queue->runUntilIdle();
+    rig.installer->foundProperties(rig.last(), {{"ex.mirola.mac.camera", "7", true, false, false}});
+
+    const std::pair<ext::ProcessEvent, ActivationSnapshot> steps[] = {
+        {{Kind::ended, 42, 0}, {ActivationState::activated, std::nullopt}},  // started again at once
+        {{Kind::ended, 42, 0.5}, {ActivationState::failed, ext::code::processEnded}},
+        {{Kind::cannotStart, 0, 1}, {ActivationState::failed, ext::code::startFailed}},
+        {{Kind::running, 43, 0}, {ActivationState::activated, std::nullopt}},
+    };
+    for (const auto& [event, after] : steps) {
+        rig.manager->observer(event);
+        EXPECT_EQ(rig.installer->snapshot(), after);
+    }
+
+    rig.installer->deactivate();
+    rig.queue->runUntilIdle();
+    tell(Kind::running);
+    EXPECT_EQ(rig.state(), ActivationState::deactivating);
+    rig.installer->finished(rig.last(), ext::completed);
+    tell(Kind::running);
+    EXPECT_EQ(rig.state(), ActivationState::notInstalled);
 }
 
 TEST(CameraInstaller, PresenceDropsAfterTheLastRequestUnlessAWindowShows) {
