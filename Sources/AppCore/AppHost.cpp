@@ -84,7 +84,17 @@ void AppHost::start() {
     services_.startVantry([weak] {
         if (auto self = weak.lock()) self->ui_.popUpVantry();
     });
-    if (!ui_.installStatusItem()) log::info("Mirola: the status item is unavailable (no display or no system tray); services run headless");
+    if (ui_.installStatusItem()) {
+        // A tray asks for the menu whenever it likes, not only as it opens.
+        statusChanged_ = main_->makeSignal([weak] {
+            if (auto self = weak.lock()) self->updateIcon();
+        });
+        services_.watchStatusInputs([signal = std::weak_ptr<Signal>(statusChanged_)] {
+            if (auto s = signal.lock()) s->raise();
+        });
+    } else {
+        log::info("Mirola: the status item is unavailable (no display or no system tray); services run headless");
+    }
     ui_.setSetupOnClose([weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -136,6 +146,7 @@ void AppHost::start() {
 void AppHost::updateIcon() {
     MenuInputs in = services_.menuInputs();
     ui_.updateIcon(StatusLooks::decide(AdvancedMenu::inUse(in), in.defaultInputName, in.defaultCameraName));
+    ui_.updateMenu(AdvancedMenu::build(in));
 }
 
 std::vector<MenuItem> AppHost::advancedMenu() { return AdvancedMenu::build(services_.menuInputs()); }

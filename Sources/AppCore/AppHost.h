@@ -87,6 +87,10 @@ public:
     virtual MicDriverStatus micDriverStatus() { return menuInputs().micDriver; }
     // The plug-in installed only when it is missing or older than the one carried.
     virtual void installMicIfNeeded() { installMic(); }
+    // Calls `changed` (from any thread) whenever something the status
+    // item's menu shows may have changed: the sound devices, the cameras,
+    // the camera extension's state, the plug-in's installation.
+    virtual void watchStatusInputs(std::function<void()> changed) { (void)changed; }
     // Calls `f` with the plug-in installer's phase now and on every change
     // (main thread) until the returned handle is dropped.
     virtual std::shared_ptr<void> watchMicPhase(std::function<void(const MicInstallPhase&)> f) {
@@ -102,6 +106,8 @@ public:
     // False when this desktop has no place for a status item.
     virtual bool installStatusItem() = 0;
     virtual void updateIcon(const StatusLook& look) = 0;
+    // The advanced menu as it now is, published whether or not it is open.
+    virtual void updateMenu(const std::vector<MenuItem>& items) { (void)items; }
     virtual void closePopover() = 0;
     virtual void showSetup(std::optional<int> step) = 0;
     virtual void setSetupOnClose(std::function<void()> onClose) = 0;
@@ -168,6 +174,7 @@ public:
     const Settings& settings() const { return settings_; }
     void perform(MenuAction action, const std::string& represented = {});
     std::vector<MenuItem> advancedMenu();
+    // The status item's look and its menu, from one fresh look at the state.
     void updateIcon();
 
     // A user's quit (menu, panel, window system). Main queue.
@@ -191,6 +198,7 @@ private:
     const Settings settings_;
     bool isHost_ = false;
     bool terminating_ = false;  // main queue
+    std::shared_ptr<Signal> statusChanged_;  // coalesces the menu's inputs changing
 };
 
 }  // namespace mirola

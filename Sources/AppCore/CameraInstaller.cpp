@@ -44,11 +44,19 @@ ActivationSnapshot CameraInstaller::snapshot() const {
 
 CameraAccess CameraInstaller::cameraAccess() const { return mirola::cameraAccess(env_.authorization()); }
 
+void CameraInstaller::setOnSnapshotChange(std::function<void()> onChange) {
+    std::lock_guard guard(snapshotLock_);
+    onSnapshotChange_ = std::move(onChange);
+}
+
 void CameraInstaller::setSnapshot(ActivationSnapshot snapshot) {
+    std::function<void()> changed;
     {
         std::lock_guard guard(snapshotLock_);
+        if (!(storedSnapshot_ == snapshot)) changed = onSnapshotChange_;
         storedSnapshot_ = snapshot;
     }
+    if (changed) changed();
     if (snapshot.state == ActivationState::activated) {
         std::weak_ptr<CameraInstaller> weak = weak_from_this();
         env_.mainQueue->async([weak] {

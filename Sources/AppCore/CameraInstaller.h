@@ -56,6 +56,8 @@ public:
 
     // Any thread.
     ActivationSnapshot snapshot() const;
+    // Called on the installer queue after each change of the snapshot.
+    void setOnSnapshotChange(std::function<void()> onChange);
     CameraAccess cameraAccess() const;
 
     void activate();
@@ -99,6 +101,7 @@ private:
     const Environment env_;
     mutable std::mutex snapshotLock_;
     ActivationSnapshot storedSnapshot_;
+    std::function<void()> onSnapshotChange_;  // under snapshotLock_
     // Installer queue only.
     std::map<ext::RequestID, Pending> pending_;
     std::shared_ptr<TimerSource> deferredRetry_;

@@ -84,6 +84,8 @@ struct HostServices::State {
     bool phaseHooked = false;
     std::shared_ptr<SystemMic> systemMic;
     std::shared_ptr<MountWatch> mounts;
+    // What the status item's menu follows; kept for the life of the process.
+    std::shared_ptr<void> statusMicPhase;
 
     LinkManager& link() {
         if (!linkManager)
@@ -335,6 +337,9 @@ MenuInputs HostServices::menuInputs() {
     in.iphoneCamera = cams.iphoneCamera(false).has_value();
     in.iphoneInput = audio.iphoneInput().has_value();
     in.defaultCameraName = cams.defaultName();
+    // Read with the rest, not from the pipeline's last look: the menu may be
+    // built the moment the camera comes or goes.
+    in.deviceListed = CameraHAL::camera(CameraContract::deviceUID, cams.all()).has_value();
     in.inputs = inputs();
     in.defaultInputID = audio.defaultInputID();
     if (in.defaultInputID) {
@@ -343,9 +348,7 @@ MenuInputs HostServices::menuInputs() {
     in.micIsIPhone = state_->link().micIsIPhone();
     in.micDriver = state_->mic().status();
     in.extension = cameraInstaller().snapshot();
-    CameraStats stats = CameraPipeline::shared().statsSnapshot();
-    in.deviceListed = stats.deviceListed;
-    in.authorization = stats.authorization;
+    in.authorization = CameraPipeline::shared().statsSnapshot().authorization;
     in.cameraAccess = cameraInstaller().cameraAccess();
     in.autoConnect = state_->link().autoConnect();
     in.loginEnabled = login_.isEnabled();
@@ -392,6 +395,18 @@ void HostServices::refreshMounts() {
 }
 MicDriverStatus HostServices::micDriverStatus() { return state_->mic().status(); }
 void HostServices::installMicIfNeeded() { state_->mic().install(false); }
+
+void HostServices::watchStatusInputs(std::function<void()> changed) {
+    // The sound system's devices and defaults.
+    AudioHAL().system()->addChangeListener(changed);
+    // Cameras coming and going (the extension's among them).
+    if (auto cameras = CameraHAL().system()) {
+        cameras->addPropertyListener(mediaio::systemObject, mediaio::PropertyAddress{mediaio::selector::devices},
+                                     MainQueue::shared(), changed);
+    }
+    cameraInstaller().setOnSnapshotChange(changed);
+    state_->statusMicPhase = watchMicPhase([changed](const MicInstallPhase&) { changed(); });
+}
 
 std::shared_ptr<void> HostServices::watchMicPhase(std::function<void(const MicInstallPhase&)> f) {
     State* state = state_.get();

@@ -66,6 +66,7 @@ public:
     MicDriverStatus micDriverStatus() override;
     void installMicIfNeeded() override;
     std::shared_ptr<void> watchMicPhase(std::function<void(const MicInstallPhase&)> f) override;
+    void watchStatusInputs(std::function<void()> changed) override;
 
     // The phone-mount memory lives with the panel; the app hands it in.
     struct MountHooks {

@@ -1,6 +1,8 @@
 #include "Sources/Tray/TrayUi.h"
 
 #include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -90,6 +92,7 @@ TrayUi::~TrayUi() {
     panel_.reset();
     delete tray_;
     delete menu_;
+    delete clickMenu_;
 }
 
 void TrayUi::makePanel() {
@@ -106,16 +109,30 @@ bool TrayUi::installStatusItem() {
     tray_ = new QSystemTrayIcon();
     menu_ = new QMenu();
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+    // Attached first (a D-Bus tray gives it its platform menu, which decides
+    // how titles are written), filled before the icon shows: a tray that
+    // reads the menu at once finds it whole.
     tray_->setContextMenu(menu_);
+    rebuildMenu();
     QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) clicked();
+        // The modifiers as they are now: a tray over D-Bus tells only of the click.
+        if (reason == QSystemTrayIcon::Trigger) clicked(QGuiApplication::queryKeyboardModifiers());
     });
     tray_->setIcon(drawnPhone(0.45, false));
     tray_->show();
     return true;
 }
 
-void TrayUi::clicked() {
+void TrayUi::clicked(Qt::KeyboardModifiers modifiers) {
+    if (modifiers & Qt::ControlModifier) {
+        closePopover();
+        if (!clickMenu_) clickMenu_ = new QMenu();
+        auto host = host_.lock();
+        fillMenu(*clickMenu_, host ? host->advancedMenu() : std::vector<MenuItem>{},
+                 [this](MenuAction action, const std::string& represented) { chosen(action, represented); });
+        clickMenu_->popup(QCursor::pos());
+        return;
+    }
     if (!panel_) return;
     std::optional<QRect> icon;
     if (tray_) icon = tray_->geometry();
@@ -134,6 +151,18 @@ void TrayUi::updateIcon(const StatusLook& look) {
     if (!tray_) return;
     tray_->setIcon(statusIcon(look));
     tray_->setToolTip(QString::fromStdString(look.toolTip));
+}
+
+void TrayUi::updateMenu(const std::vector<MenuItem>& items) {
+    // Rebuilt only when something changed: a tray showing it keeps its place.
+    if (!menu_ || shown_ == items) return;
+    shown_ = items;
+    fillMenu(*menu_, items, [this](MenuAction action, const std::string& represented) { chosen(action, represented); },
+             menu_->platformMenu() ? MenuLabels::dbusMenu : MenuLabels::drawnByQt);
+}
+
+void TrayUi::chosen(MenuAction action, const std::string& represented) {
+    if (auto host = host_.lock()) host->perform(action, represented);
 }
 
 bool TrayUi::makeVantry() {
@@ -222,18 +251,30 @@ void TrayUi::bringToFront() {
     panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);
 }
 
-void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen) {
+QString menuText(const std::string& title, MenuLabels labels) {
+    QString text = QString::fromStdString(title);
+    if (labels == MenuLabels::drawnByQt) return text.replace(u'&', QStringLiteral("&&"));
+    // "__" is a plain "_" over D-Bus. Qt turns only the first "&" into the
+    // mnemonic mark, so one put in front keeps every "&" of the title.
+    text.replace(u'_', QStringLiteral("__"));
+    if (text.contains(u'&')) text.prepend(u'&');
+    return text;
+}
+
+void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<void(MenuAction, const std::string&)> chosen,
+              MenuLabels labels) {
     // clear() leaves the submenus made by addMenu behind as children; a menu
     // rebuilt at every opening would pile them up.
     for (QMenu* sub : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete sub;
     menu.clear();
     for (const auto& item : items) {
+        const QString text = menuText(item.title, labels);
         switch (item.kind) {
             case MenuItem::Kind::separator: menu.addSeparator(); break;
-            case MenuItem::Kind::info: menu.addAction(QString::fromStdString(item.title))->setEnabled(false); break;
-            case MenuItem::Kind::submenu: fillMenu(*menu.addMenu(QString::fromStdString(item.title)), item.items, chosen); break;
+            case MenuItem::Kind::info: menu.addAction(text)->setEnabled(false); break;
+            case MenuItem::Kind::submenu: fillMenu(*menu.addMenu(text), item.items, chosen, labels); break;
             case MenuItem::Kind::action: {
-                QAction* a = menu.addAction(QString::fromStdString(item.title));
+                QAction* a = menu.addAction(text);
                 if (!item.key.empty()) a->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + item.key)));
                 a->setEnabled(item.enabled);
                 a->setCheckable(item.checked);
@@ -247,12 +288,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<voi
 }
 
 void TrayUi::rebuildMenu() {
-    auto host = host_.lock();
-    if (!host || !menu_) return;
-    std::weak_ptr<AppHost> weak = host_;
-    fillMenu(*menu_, host->advancedMenu(), [weak](MenuAction action, const std::string& represented) {
-        if (auto h = weak.lock()) h->perform(action, represented);
-    });
+    if (auto host = host_.lock()) updateMenu(host->advancedMenu());
 }
 
 }  // namespace mirola

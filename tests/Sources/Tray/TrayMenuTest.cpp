@@ -51,6 +51,18 @@ TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
     EXPECT_EQ(chosen, (std::vector<std::pair<MenuAction, std::string>>{{MenuAction::selectMic, "mic-a"}, {MenuAction::quit, ""}}));
 }
 
+// With a one-button mouse a click with Ctrl held is the right click: the
+// menu opens where the pointer is; a plain click is the panel's.
+TEST(TrayClick, CtrlClickOpensTheMenuAPlainClickDoesNot) {
+    test::qtApp();
+    TrayUi ui;
+    ui.clicked(Qt::NoModifier);
+    EXPECT_EQ(ui.clickMenu(), nullptr);
+    ui.clicked(Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_NE(ui.clickMenu(), nullptr);
+    EXPECT_TRUE(test::pumpUntil([&] { return ui.clickMenu()->isVisible(); }));
+}
+
 // A pixel's alpha of the icon drawn at 32 px.
 int alphaAt(const QIcon& icon, int x, int y) { return icon.pixmap(32, 32).toImage().pixelColor(x, y).alpha(); }
 
