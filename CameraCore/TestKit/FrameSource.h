@@ -33,6 +33,11 @@ public:
     // failure, which error() then describes.
     virtual std::optional<CameraFrame> next() = 0;
     virtual std::string error() const = 0;
+    // A camera publishes a state (its watchers, sink clients and heartbeat);
+    // recorded frames have none to read.
+    virtual bool hasState() const { return false; }
+    // The state's text now; none when it cannot be read.
+    virtual std::optional<std::string> readState() { return std::nullopt; }
 };
 
 struct RawFrameLayout {

@@ -32,6 +32,8 @@ public:
 
     std::optional<CameraFrame> next() override;
     std::string error() const override { return error_; }
+    bool hasState() const override { return true; }
+    std::optional<std::string> readState() override { return client_.state(camera_.id); }
 
     const CameraListing& camera() const { return camera_; }
 

@@ -17,6 +17,7 @@
 #include "Platform/MediaIO/CameraBus.h"
 #include "Platform/Paths/Paths.h"
 #include "tools/CameraTest/CameraBusFrameSource.h"
+#include "tools/CameraTest/OwnCameraCut.h"
 
 namespace mirola {
 
@@ -67,6 +68,9 @@ std::optional<PostTarget> parseTarget(const std::string& s) {
 }
 
 double wallMilliseconds() { return clocks::wall() * 1000; }
+
+// How often the camera's state is read during a run: as often as it beats.
+constexpr double stateInterval = 1;
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
     auto data = paths::readFile(path, limit + 1);
@@ -121,6 +125,11 @@ std::string cameraTestUsage() {
     return "usage: mirola-camera-test [options]\n"
            "  --post HOST:PORT       post numbered test pictures to a frame port\n"
            "  --token-file FILE      pairing token to present (kept off the command line)\n"
+           "  --command-port PORT    the command port of the --post host: with several phones in the\n"
+           "                         program the strips are read only while this phone fills the camera,\n"
+           "                         so the run first posts plain pictures until its camera joins the\n"
+           "                         remote desk's list, cuts to it there as a phone may, and shows what\n"
+           "                         the program showed before once the run is over (needs --token-file)\n"
            "  --count N              pictures to post (default: seconds x post rate)\n"
            "  --post-fps F           pictures a second; 0 posts back to back (default 30)\n"
            "  --picture-size WxH     posted picture size (default 1280x720)\n"
@@ -151,6 +160,10 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
             if (!o.post) return bad("--post wants HOST:PORT");
         } else if (a == "--token-file") {
             o.tokenFile = v;
+        } else if (a == "--command-port") {
+            const auto port = parseInteger(v, 1, 65535);
+            if (!port) return bad("--command-port wants a port number");
+            o.commandPort = static_cast<uint16_t>(*port);
         } else if (a == "--count") {
             const auto n = parseInteger(v, 0, 100000000);
             if (!n) return bad("--count wants a whole number");
@@ -210,6 +223,7 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
     if (o.frames && o.camera) return bad("give --frames or --camera, not both");
     if (o.maxFrames >= 0 && !o.camera) return bad("--max-frames needs --camera");
     if (o.tokenFile && !o.post) return bad("--token-file needs --post");
+    if (o.commandPort && !o.tokenFile) return bad("--command-port needs --post and --token-file");
     if (o.post && o.postFps == 0 && o.count < 0) return bad("--post-fps 0 needs --count");
     return o;
 }
@@ -297,8 +311,21 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
 
     SequenceTally tally;
     std::optional<CameraFrame> first;
+    // The camera's published state, at the start, about once a second while
+    // frames come, and at the end.
+    double stateReadAt = -1;
+    auto readState = [&](bool due) {
+        if (!source || !source->hasState()) return;
+        const double now = clocks::uptime();
+        if (!due && now - stateReadAt < stateInterval) return;
+        stateReadAt = now;
+        auto raw = source->readState();
+        accumulator.addState(raw, wallMilliseconds());
+    };
+    readState(true);
     if (source) {
         while (auto frame = source->next()) {
+            readState(false);
             const double arrival = wallMilliseconds();
             const uint32_t nowMs = sharedMilliseconds();
             const FrameReading reading = CameraFrames::read(*frame, reference);
@@ -320,6 +347,7 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
             if (options.post && readEnough()) break;
         }
         if (!source->error().empty()) addError(sourceName + ": " + source->error());
+        readState(true);
     }
     if (poster.joinable()) poster.join();
 
@@ -397,6 +425,34 @@ int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
         }
         options.post->token = t;
     }
+
+    // Cut before the camera is read: nothing posted for the cut is measured.
+    std::optional<OwnCameraCut> cut;
+    if (options.commandPort) {
+        OwnCameraCut::Setup setup;
+        setup.post = *options.post;
+        setup.commandPort = *options.commandPort;
+        setup.width = options.pictureWidth;
+        setup.height = options.pictureHeight;
+        setup.fps = options.postFps > 0 ? std::min(options.postFps, 30.0) : 30;
+        auto made = OwnCameraCut::cut(setup);
+        if (auto* error = std::get_if<std::string>(&made)) {
+            err << "mirola-camera-test: cannot cut the program to this phone's camera: " << *error << "\n";
+            return 1;
+        }
+        cut = std::get<OwnCameraCut>(std::move(made));
+        err << "mirola-camera-test: the program shows this phone's camera " << cut->camera() << " alone for the run\n";
+    }
+    // However the run ends, the program shows what it showed before.
+    struct PutBack {
+        std::optional<OwnCameraCut>& cut;
+        std::ostream& err;
+        ~PutBack() {
+            if (!cut) return;
+            if (const std::string error = cut->restore(); !error.empty())
+                err << "mirola-camera-test: cannot show the program as it was: " << error << "\n";
+        }
+    } putBack{cut, err};
 
     std::unique_ptr<FrameSource> source;
     std::string sourceName;

@@ -18,6 +18,9 @@ namespace mirola {
 struct CameraTestOptions {
     std::optional<PostTarget> post;  // none: read only
     std::optional<std::string> tokenFile;
+    // The command port of the post's host: cut the program to this phone's
+    // camera for the run through the remote desk.
+    std::optional<uint16_t> commandPort;
     int64_t count = -1;  // pictures to post; -1: seconds x fps
     double postFps = 30;  // 0: back to back
     int64_t pictureWidth = 1280;

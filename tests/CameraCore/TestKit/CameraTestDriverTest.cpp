@@ -26,6 +26,7 @@
 #include "CameraCore/TestKit/CamTestReport.h"
 #include "Shared/PlaceholderArt.h"
 #include "tools/CameraTest/HTTPReply.h"
+#include "tools/CameraTest/OwnCameraCut.h"
 
 extern char** environ;
 
@@ -299,6 +300,8 @@ TEST(CameraTestDriverTest, UsageErrors) {
         {"--frames", "-", "--camera", "Mirola Camera"},
         {"--post", "127.0.0.1:9", "--max-frames", "5"},
         {"--camera", "Mirola Camera", "--max-frames", "0"},
+        {"--post", "127.0.0.1:9", "--command-port", "8793"},  // the desk needs the phone's token
+        {"--post", "127.0.0.1:9", "--token-file", dir.file("two-lines"), "--command-port", "0"},
         {"--bogus", "1"},
     };
     for (const auto& args : cases) {
@@ -306,6 +309,31 @@ TEST(CameraTestDriverTest, UsageErrors) {
         EXPECT_EQ(waitFor(child.exitCode), 2) << (args.empty() ? "" : args[0] + " " + args.back());
     }
     ::close(devNull);
+}
+
+// The driver's own camera is the one that joined the program after its
+// first pictures; alone in a program that has settled, it is that one.
+TEST(CameraTestDriverTest, ItsOwnCameraIsTheOneThatJoined) {
+    auto state = [](std::vector<RemoteState::Camera> cameras) {
+        RemoteState s;
+        s.cameras = std::move(cameras);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        RemoteState before, now;
+        bool settled;
+        std::optional<int64_t> own;
+    };
+    const Case cases[] = {
+        {"joined a phone", state({{1, "Ana"}}), state({{1, "Ana"}, {2, "Test"}}), false, 2},
+        {"joined before the others' numbers", state({{2, "Ana"}}), state({{1, "Test"}, {2, "Ana"}}), false, 1},
+        {"another phone alone, ours not there yet", state({{1, "Ana"}}), state({{1, "Ana"}}), false, std::nullopt},
+        {"alone and settled: there before the run", state({{1, "Test"}}), state({{1, "Test"}}), true, 1},
+        {"two there and settled", state({{1, "Test"}, {2, "Bo"}}), state({{1, "Test"}, {2, "Bo"}}), true, std::nullopt},
+        {"two joined at once", state({}), state({{1, "Test"}, {2, "Bo"}}), true, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OwnCamera::find(c.before, c.now, c.settled), c.own) << c.what;
 }
 
 TEST(HTTPReplyTest, ReadsTheFramePortsAnswers) {

@@ -94,6 +94,16 @@ TEST(CameraDriverRoad, NumberedPicturesArriveInOrderOnTheLandscapeCamera) {
     EXPECT_LE(report->distinctFrames, count) << summary;
     // The camera repeats each picture until the next: more frames than pictures.
     EXPECT_GT(report->deliveredFrames, report->distinctFrames) << summary;
+    // The camera's state, read along the run: it beats, and by the end it
+    // counts the driver as a watcher.
+    ASSERT_TRUE(report->state) << summary;
+    ASSERT_GE(report->state->size(), 2u);
+    for (const auto& reading : *report->state) {
+        EXPECT_TRUE(reading.readable);
+        EXPECT_TRUE(reading.watchers && reading.heartbeat) << reading.raw.value_or("");
+    }
+    EXPECT_GE(report->state->back().watchers.value_or(0), 1);
+    EXPECT_GT(report->state->back().heartbeat.value_or(0), report->state->front().heartbeat.value_or(0));
 
     // None lost while the road keeps up: a picture may only go missing where
     // the road itself counted falling behind, a picture replaced by a newer one
