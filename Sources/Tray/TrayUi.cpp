@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
@@ -25,6 +26,9 @@
 namespace mirola {
 
 namespace {
+// How often to look for a tray that was not there at start.
+constexpr double trayLookInterval = 3;
+
 // A phone outline in a 32 x 32 box scaled to `side`.
 QPixmap phonePixmap(int side, double alpha, bool waves) {
     QPixmap pixmap(side, side);
@@ -105,7 +109,28 @@ void TrayUi::makePanel() {
 
 bool TrayUi::installStatusItem() {
     makePanel();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        makeTray();
+        return true;
+    }
+    // Drawing off screen, no tray ever comes.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+    // A session may start the app before its panel: the icon shows once a
+    // tray does. Without one, starting mirola again opens the panel.
+    log::info("Mirola: no system tray yet; the status item shows once one appears");
+    trayWait_ = new QTimer(this);
+    QObject::connect(trayWait_, &QTimer::timeout, this, [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        trayWait_->stop();
+        log::info("Mirola: a system tray appeared; showing the status item");
+        makeTray();
+        if (auto host = host_.lock()) host->updateIcon();
+    });
+    trayWait_->start(int(trayLookInterval * 1000));
+    return true;
+}
+
+void TrayUi::makeTray() {
     tray_ = new QSystemTrayIcon();
     menu_ = new QMenu();
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
@@ -120,7 +145,6 @@ bool TrayUi::installStatusItem() {
     });
     tray_->setIcon(drawnPhone(0.45, false));
     tray_->show();
-    return true;
 }
 
 void TrayUi::clicked(Qt::KeyboardModifiers modifiers) {

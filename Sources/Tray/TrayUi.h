@@ -16,6 +16,7 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace mirola {
 
@@ -80,6 +81,7 @@ public:
 
 private:
     void makePanel();
+    void makeTray();
     void rebuildMenu();
     void chosen(MenuAction action, const std::string& represented);
     bool makeVantry();
@@ -87,6 +89,7 @@ private:
 
     std::weak_ptr<AppHost> host_;
     QSystemTrayIcon* tray_ = nullptr;
+    QTimer* trayWait_ = nullptr;  // looks for a tray that is not there yet
     QMenu* menu_ = nullptr;
     QMenu* clickMenu_ = nullptr;
     std::optional<std::vector<MenuItem>> shown_;  // what menu_ holds
