@@ -278,21 +278,31 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
     }
 }
 
+// A copy of the app in an install prefix of the home, and the environment
+// entries that make it the installed one with `extension` to install.
+struct InstalledCopy {
+    fs::path prefix, program;
+    std::vector<std::string> env;
+    InstalledCopy(const Home& home, const std::string& extension)
+        : prefix(home.dir / "prefix"), program(prefix / "bin" / "mirola") {
+        fs::create_directories(prefix / "bin");
+        fs::copy_file(MIROLA_APP, program);
+        env = {"MIROLA_INSTALL_PREFIX=" + prefix.string(), "MIROLA_CAMERA_EXECUTABLE=" + extension};
+    }
+};
+
 TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFirstRun) {
     Home home;
-    fs::path prefix = home.dir / "prefix";
-    fs::create_directories(prefix / "bin");
-    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
-    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
-                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
-                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + EXTENSION_STAND_IN};
+    const InstalledCopy installedCopy(home, EXTENSION_STAND_IN);
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0"};
+    env.insert(env.end(), installedCopy.env.begin(), installedCopy.env.end());
     fs::path record = home.dir / "data" / "camera-extension.json";
     KillExtension cleanup{record};
 
     App stray(home, {}, env, "stray");  // the build tree's copy
     ASSERT_TRUE(stray.waitForLine("setup window (step 2)")) << stray.err();
 
-    std::string copy = (prefix / "bin" / "mirola").string();
+    std::string copy = installedCopy.program.string();
     const auto launched = Clock::now();
     App installed(home, {}, env, "installed", copy);
     ASSERT_TRUE(installed.waitForLine("Orvanex camera: found")) << installed.err();
@@ -353,16 +363,13 @@ bool cameraServed(const fs::path& home) {
 // once and serves the cameras again.
 TEST(AppProcess, AKilledCameraExtensionServesTheCamerasAgainAtOnce) {
     Home home;
-    fs::path prefix = home.dir / "prefix";
-    fs::create_directories(prefix / "bin");
-    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
-    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
-                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
-                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
+    const InstalledCopy copy(home, MIROLA_CAMERA_EXTENSION);
+    std::vector<std::string> env{"MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0"};
+    env.insert(env.end(), copy.env.begin(), copy.env.end());
     fs::path record = home.dir / "data" / "camera-extension.json";
     KillExtension cleanup{record};
 
-    App app(home, {}, env, "installed", (prefix / "bin" / "mirola").string());
+    App app(home, {}, env, "installed", copy.program.string());
     ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
     // What starting the extension costs this machine as it is now.
     auto started = Clock::now();
@@ -407,14 +414,11 @@ std::vector<std::string> inheritable(pid_t pid) {
 // nothing of the app's, and the app's ports are free once it has left.
 TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
     Home home;
-    fs::path prefix = home.dir / "prefix";
-    fs::create_directories(prefix / "bin");
-    fs::copy_file(MIROLA_APP, prefix / "bin" / "mirola");
+    const InstalledCopy copy(home, MIROLA_CAMERA_EXTENSION);
     const uint16_t frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM), command = freePort(SOCK_STREAM);
     std::vector<std::string> env{"MIROLA_FRAME_PORT=" + std::to_string(frame), "MIROLA_MIC_PORT=" + std::to_string(mic),
-                                 "MIROLA_COMMAND_PORT=" + std::to_string(command),
-                                 "MIROLA_INSTALL_PREFIX=" + prefix.string(),
-                                 std::string("MIROLA_CAMERA_EXECUTABLE=") + MIROLA_CAMERA_EXTENSION};
+                                 "MIROLA_COMMAND_PORT=" + std::to_string(command)};
+    env.insert(env.end(), copy.env.begin(), copy.env.end());
     fs::path record = home.dir / "data" / "camera-extension.json";
     pid_t extension = 0;
     struct KillStarted {
@@ -424,7 +428,7 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
         }
     } cleanup{extension};
 
-    App app(home, {}, env, "installed", (prefix / "bin" / "mirola").string());
+    App app(home, {}, env, "installed", copy.program.string());
     ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
     for (int i = 0; i < 2000 && extension == 0; ++i) {
         extension = extensionPid(record);
