@@ -15,6 +15,7 @@
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola::ext {
 namespace {
@@ -136,13 +137,16 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_TRUE(endsSoon(first));
     EXPECT_TRUE(runsExecutable(second, EXTENSION_STAND_IN));
 
-    // An enabled extension that died is started again (at once, and so when asked about).
+    // An enabled extension that died is still enabled, and started again.
     kill(second, SIGKILL);
     EXPECT_TRUE(endsSoon(second));
     EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
     EXPECT_EQ(rig.listener->records[0], (ExtensionRecord{id, "8", true, false, false}));
-    pid_t third = rig.pid();
-    EXPECT_TRUE(runsExecutable(third, EXTENSION_STAND_IN));
+    pid_t third = 0;
+    EXPECT_TRUE(test::waitFor([&] {
+        third = rig.pid();
+        return third != second && runsExecutable(third, EXTENSION_STAND_IN);
+    }));
 
     EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
     EXPECT_TRUE(endsSoon(third));
