@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/CameraExtension/ExtensionRig.h"
+#include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
 #include "tests/Support/WaitFor.h"
@@ -110,9 +111,10 @@ TEST(SystemCamerasPipeWire, AConsumerReadsTheTestPictureInItsColoursAndCountsAsA
 }
 
 // Readers of one node: each one is a watcher. The daemon gives a node one
-// format at a time, so readers who join get the format the first one chose,
-// and one that can take only the other format is refused until the node is
-// free again.
+// format at a time, so readers who join get the format the first one chose
+// (and the picture), one that can take only the other format is refused
+// ("not-negotiated") without troubling those who read, and once nobody reads
+// the next reader chooses again.
 TEST(SystemCamerasPipeWire, EachReaderIsAWatcherAndTheFirstChoosesTheFormat) {
     PrivatePipeWire pw;
     if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
@@ -123,24 +125,40 @@ TEST(SystemCamerasPipeWire, EachReaderIsAWatcherAndTheFirstChoosesTheFormat) {
     ASSERT_NE(system->node(0), nullptr);
     const uint32_t node = system->node(0)->nodeID();
     Feeder app(ext);
-    {
-        ChildProcess first(readerOf(node, "BGRA"), pw.environment());
+    struct Case {
+        const char* first;  // what the first readers take
+        const char* other;  // what a later one can take only
+        int tolerance;      // Y'CbCr on the way costs rounding
+    };
+    // The second round starts after the first round's readers left.
+    for (const Case& c : {Case{"BGRA", "UYVY", 0}, Case{"UYVY", "BGRA", 6}}) {
+        SCOPED_TRACE(std::string(c.first) + " first");
+        ChildProcess first(readerOf(node, c.first), pw.environment());
         ASSERT_TRUE(waitFor([&] { return ext.watchers() == 1; }, 30)) << "the first reader is not counted";
-        ChildProcess second(readerOf(node, "BGRA"), pw.environment());
+        ChildProcess second(readerOf(node, c.first), pw.environment());
         ASSERT_TRUE(waitFor([&] { return ext.watchers() == 2; }, 30)) << "the second reader is not counted";
         EXPECT_EQ(system->node(0)->readers(), 2);
 
-        ChildProcess other(consumerOf(node, "UYVY", 10, pw.dir() / "refused.rgb"), pw.environment());
-        EXPECT_NE(other.wait(), 0) << "a reader of the other format got it while the node was taken";
+        {
+            phonetest::ToolRun other(pw.dir(), "refused", consumerOf(node, c.other, 10, pw.dir() / "refused.rgb"),
+                                     pw.environment());
+            const auto status = other.wait(60);
+            ASSERT_TRUE(status) << "a reader of the other format neither read nor gave up";
+            EXPECT_NE(*status, 0) << "a reader of the other format got it while the node was taken";
+            EXPECT_NE(other.err().find("not-negotiated"), std::string::npos) << other.err();
+        }
         EXPECT_TRUE(waitFor([&] { return ext.watchers() == 2; }, 30)) << "the refused reader is counted";
+
+        const fs::path out = pw.dir() / "frames.rgb";
+        ChildProcess joiner(consumerOf(node, c.first, 40, out), pw.environment());
+        EXPECT_EQ(joiner.wait(), 0) << "a reader joining in the node's format after a refusal";
+        expectQuadrants(out, c.tolerance, std::string("joined in ") + c.first);
+
         first.kill();
         EXPECT_TRUE(waitFor([&] { return ext.watchers() == 1; }, 30)) << "a reader that left is still counted";
+        second.kill();
+        EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30));
     }
-    EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30));
-    const fs::path out = pw.dir() / "frames.rgb";
-    ChildProcess later(consumerOf(node, "UYVY", 40, out), pw.environment());
-    EXPECT_EQ(later.wait(), 0) << "the node keeps the format of readers that left";
-    expectQuadrants(out, 6, "UYVY after BGRA readers left");
 }
 
 // A desktop session can start the cameras before PipeWire: the nodes wait
