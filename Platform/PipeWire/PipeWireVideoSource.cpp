@@ -1,11 +1,8 @@
 #include "Platform/PipeWire/PipeWireVideoSource.h"
 
-#include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,13 +34,6 @@ std::optional<PixelFormat> pixelFormat(uint32_t spa) {
 }
 
 size_t bytesPerPixel(PixelFormat f) { return f == PixelFormat::yuv422 ? 2 : 4; }
-
-// One buffer's memory: a memfd mapped once, for the node's whole use of it.
-struct Memory {
-    int fd = -1;
-    void* data = nullptr;
-    size_t size = 0;
-};
 
 // A link out of the node, bound to follow its state: each running one is a reader.
 struct LinkWatch {
@@ -125,7 +115,7 @@ struct PipeWireVideoSource::Impl {
         recount();
     }
 
-    // Loop locked. The stream's buffers go back through removeBuffer.
+    // Loop locked: the node and the connection go.
     void drop() {
         for (auto& [id, link] : links) {
             spa_hook_remove(&link->listener);
@@ -187,8 +177,6 @@ struct PipeWireVideoSource::Impl {
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = &Impl::stateChanged;
         events.param_changed = &Impl::paramChanged;
-        events.add_buffer = &Impl::addBuffer;
-        events.remove_buffer = &Impl::removeBuffer;
         pw_stream_add_listener(stream, &streamListener, &events, this);
 
         // One format object per offered format, the preferred first.
@@ -208,8 +196,12 @@ struct PipeWireVideoSource::Impl {
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none),
                 SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&rate))));
         }
-        // The node makes its own buffers (addBuffer): memfds it maps once.
-        const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
+        // The daemon makes the buffers, whole, before any reader gets them;
+        // the stream maps them once. Buffers the node made itself now and
+        // then reached a reader as empty shells (the daemon passed them on
+        // before the node had filled them in), and that reader got nothing
+        // but empty frames.
+        const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
         if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), uint32_t(params.size())) <
             0) {
             *why = std::string("the node was refused: ") + std::strerror(errno);
@@ -343,43 +335,6 @@ struct PipeWireVideoSource::Impl {
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
         pw_stream_update_params(self->stream, params, 1);
         self->negotiated = uint32_t(*format);
-    }
-
-    static void addBuffer(void* data, pw_buffer* buffer) {
-        auto* self = static_cast<Impl*>(data);
-        spa_data& d = buffer->buffer->datas[0];
-        if ((d.type & (1u << SPA_DATA_MemFd)) == 0 || self->stride == 0) return;
-        const size_t size = self->stride * size_t(self->options.height);
-        const int fd = ::memfd_create("mirola-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) return;
-        // Sealed, so a consumer can map it without fearing it shrinks.
-        void* p = MAP_FAILED;
-        if (::ftruncate(fd, off_t(size)) == 0 &&
-            ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
-            p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            ::close(fd);
-            return;
-        }
-        buffer->user_data = new Memory{fd, p, size};
-        d.type = SPA_DATA_MemFd;
-        d.flags = SPA_DATA_FLAG_READWRITE;
-        d.fd = fd;
-        d.mapoffset = 0;
-        d.maxsize = uint32_t(size);
-        d.data = p;
-    }
-
-    static void removeBuffer(void*, pw_buffer* buffer) {
-        auto* memory = static_cast<Memory*>(buffer->user_data);
-        if (!memory) return;
-        spa_data& d = buffer->buffer->datas[0];
-        d.data = nullptr;
-        d.fd = -1;
-        ::munmap(memory->data, memory->size);
-        ::close(memory->fd);
-        delete memory;
-        buffer->user_data = nullptr;
     }
 };
 

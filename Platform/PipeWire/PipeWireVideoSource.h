@@ -2,9 +2,8 @@
 // A video source node on the user's PipeWire daemon (media.class
 // "Video/Source"): what desktop programs list as a camera. The node offers
 // raw formats of one fixed size and drives its own graph: every push() is
-// one frame, written once (copied, or converted by the owner) into buffers
-// this node makes itself: memfds mapped once here and once by each consumer,
-// so no frame costs a fresh mapping on either side.
+// one frame, written once (copied, or converted by the owner) into the
+// daemon's memfd buffers, mapped once here, so no frame costs a fresh mapping.
 //
 // The node is published whenever the daemon is there: a node made before
 // the daemon starts is published once its socket appears, and a node whose

@@ -6,6 +6,7 @@
 #include "CameraExtension/SystemCameras.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -185,11 +186,15 @@ TEST(SystemCamerasPipeWire, NodesMadeBeforeTheDaemonArePublishedOnceItStarts) {
     expectQuadrants(out, 0, "published late");
 }
 
+// The node's frame buffers open in this process: PipeWire memfds of at
+// least a frame.
 size_t openPipeWireBuffers() {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        n += fs::read_symlink(e.path(), ec).string().find("memfd:mirola-pipewire") != std::string::npos;
+        if (fs::read_symlink(e.path(), ec).string().find("memfd:pipewire") == std::string::npos) continue;
+        struct stat st {};
+        n += ::stat(e.path().c_str(), &st) == 0 && st.st_size >= 1920 * 1080 * 2;
     }
     return n;
 }
@@ -208,7 +213,7 @@ TEST(SystemCamerasPipeWire, NodesArePublishedAgainWhenTheDaemonComesBack) {
     const fs::path out = pw.dir() / "frames.rgb";
     {
         ChildProcess consumer(consumerOf(system->node(0)->nodeID(), "BGRA", 40, out), pw.environment());
-        EXPECT_TRUE(waitFor([&] { return openPipeWireBuffers() > 0; }, 30)) << "the node's buffers are not its own memfds";
+        EXPECT_TRUE(waitFor([&] { return openPipeWireBuffers() > 0; }, 30)) << "the node's buffers are not memfds";
         ASSERT_EQ(consumer.wait(), 0);
     }
 
