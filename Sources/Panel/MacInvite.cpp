@@ -144,10 +144,10 @@ size_t QRCodeImage::cachedCount() {
     return cache().recent.size();
 }
 
-double InviteQRTile::module(double side, double scale, int64_t imageWidth) {
+double InviteQRTile::module(double side, double scale, int64_t codeWidth) {
     if (!(scale > 1)) scale = 1;
-    if (imageWidth <= 0) return 1 / scale;
-    double pixels = std::floor(side * 0.94 * scale / double(imageWidth));
+    if (codeWidth <= 0) return 1 / scale;
+    double pixels = std::floor(side * 0.94 * scale / double(codeWidth));
     return std::max(pixels, 1.0) / scale;
 }
 

@@ -62,7 +62,10 @@ inline constexpr std::string_view wellAccessibilityLabel =
 inline double cornerRadius(double side) { return side * 16 / 152; }
 // Points per module: the most whole device pixels that keep the code within
 // 94 % of the side, at least one. A scale of 1 or less counts as 1.
-double module(double side, double scale, int64_t imageWidth);
+// `codeWidth` counts the code's own modules, not its quiet zone.
+double module(double side, double scale, int64_t codeWidth);
+// The code's own modules across a QRCodeImage of this width.
+inline int64_t codeWidth(int64_t imageWidth) { return imageWidth - 2 * QRCodeImage::quietZone; }
 }  // namespace InviteQRTile
 
 }  // namespace mirola

@@ -10,6 +10,7 @@
 #include <QPainter>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Sources/Panel/MacInvite.h"
 
 namespace mirola {
 
@@ -153,6 +154,26 @@ void Kit::pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, 
     p.setFont(font(15, QFont::DemiBold));
     QRectF inner = rect.adjusted(24, 0, -24, 0);
     p.drawText(inner, Qt::AlignCenter, p.fontMetrics().elidedText(text, Qt::ElideRight, int(inner.width())));
+    p.restore();
+}
+
+void Kit::inviteTile(QPainter& p, const QRectF& tile, const std::string& link) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = roundedRect(tile, InviteQRTile::cornerRadius(tile.width()));
+    p.fillPath(shape, Qt::white);
+    if (ImageRef qr = QRCodeImage::make(link)) {
+        const double dpr = p.device() ? std::max(1.0, p.device()->devicePixelRatioF()) : 1.0;
+        const double module = InviteQRTile::module(tile.width(), dpr, InviteQRTile::codeWidth(qr->width()));
+        const double w = module * double(qr->width());
+        // On whole device pixels, so every module is as wide as the next.
+        const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
+        const QRectF at(snap(tile.center().x() - w / 2), snap(tile.center().y() - w / 2), w, w);
+        p.setClipPath(shape, Qt::IntersectClip);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.drawImage(at, wrap(qr));
+    }
     p.restore();
 }
 

@@ -2,6 +2,7 @@
 // The app's one dark visual language in Qt: colours, the rounded font, card
 // backgrounds, buttons and the switch, drawn with QPainter. Main thread.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <QColor>
@@ -59,6 +60,10 @@ QImage wrap(const ImageRef& image);
 // A capsule pill with text (primary: lime; quiet: raised); returns its rect.
 enum class Pill { primary, quiet };
 void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);
+// The white rounded tile of the pairing QR code with the link's code
+// centred on it in whole device pixels per module; the code's quiet zone
+// lies outside the module rule and is cut off at the tile's edge.
+void inviteTile(QPainter& p, const QRectF& tile, const std::string& link);
 // The round icon button disc, 44 x 44.
 void roundDisc(QPainter& p, const QRectF& rect);
 // The desktop gives no portable reduce-motion switch: the user default

@@ -85,11 +85,20 @@ QPainterPath Glyph::path(GlyphKind kind) {
     return p;
 }
 
-void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, Swatch ink, double opacity) {
-    if (rect.width() <= 0 || rect.height() <= 0) return;
-    // One composited group: the slash's erase cuts the glyph only.
-    const double dpr = std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0) * 2;
-    QImage layer(int(std::ceil(rect.width() * dpr)), int(std::ceil(rect.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+QImage Glyph::image(GlyphKind kind, bool slashed, Swatch ink, QSize pixels) {
+    // Views draw the same few glyphs on every frame: each kept once, drawn once.
+    struct Key {
+        GlyphKind kind;
+        bool slashed;
+        uint32_t ink;
+        int w, h;
+        bool operator==(const Key&) const = default;
+    };
+    static std::vector<std::pair<Key, QImage>> kept;
+    const Key key{kind, slashed, ink.hex & 0xFFFFFF, pixels.width(), pixels.height()};
+    for (const auto& [k, image] : kept)
+        if (k == key) return image;
+    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
     layer.fill(Qt::transparent);
     {
         QPainter g(&layer);
@@ -107,6 +116,18 @@ void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, 
             g.drawLine(QPointF(4, 4), QPointF(20, 20));
         }
     }
+    if (kept.size() >= cacheLimit) kept.erase(kept.begin());
+    kept.emplace_back(key, layer);
+    return layer;
+}
+
+void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, Swatch ink, double opacity) {
+    if (rect.width() <= 0 || rect.height() <= 0) return;
+    // One composited group (the slash's erase cuts the glyph only), drawn at
+    // twice the device's pixels and scaled down smoothly.
+    const double dpr = std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0) * 2;
+    const QImage layer =
+        image(kind, slashed, ink, QSize(int(std::ceil(rect.width() * dpr)), int(std::ceil(rect.height() * dpr))));
     p.save();
     p.setOpacity(p.opacity() * opacity);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -219,15 +240,16 @@ void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double pe
     p.save();
     p.setClipRect(rect);
     p.fillRect(rect, Theme::ground.resolve());
-    // The glow: an ellipse centred on the bottom edge.
+    // The glow: an ellipse centred on the bottom edge whose radii are 0.72 of
+    // the glow's frame (the full width, glowHeight high), filling that frame.
     QPointF centre(rect.center().x(), rect.bottom());
     p.save();
     p.translate(centre);
-    p.scale(rect.width() / 2, glowHeight);
-    QRadialGradient glow(QPointF(0, 0), 0.72);
+    p.scale(rect.width(), glowHeight);
+    QRadialGradient glow(QPointF(0, 0), glowRadius);
     glow.setColorAt(0, Theme::lilac.resolve(0.14));
     glow.setColorAt(1, Theme::lilac.resolve(0));
-    p.fillRect(QRectF(-1, -1, 2, 1), glow);
+    p.fillRect(QRectF(-0.5, -1, 1, 1), glow);
     p.restore();
     band(p, rect.translated(0, sunk), style, period, t, reduceMotion);
     p.restore();

@@ -3,6 +3,7 @@
 // word mark, the wave bands and backdrop, the connection thread, the
 // microphone trace and the no-picture placeholder. Geometry in design boxes,
 // y downward; time in seconds since 1 January 2001.
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,10 @@ QPainterPath path(GlyphKind kind);
 // Strokes the glyph scaled into `rect` (non-uniformly when not square). A
 // slash erases a channel through the glyph only, never what lies behind it.
 void draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, Swatch ink, double opacity = 1);
+// The glyph drawn over a transparent image of `pixels`; the same glyph,
+// ink and size give the same image (a kept copy). Main thread.
+QImage image(GlyphKind kind, bool slashed, Swatch ink, QSize pixels);
+inline constexpr size_t cacheLimit = 64;
 // A disc of `size` with the glyph centred on it in a `glyphSize` box.
 void disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatch ink, bool slashed, double size, double glyphSize);
 }  // namespace Glyph
@@ -54,6 +59,8 @@ QPainterPath crest(const std::vector<double>& edge, double x0, double reaching, 
 double phase(const WaveLayer& layer, double t, bool reduceMotion);
 // The band hanging at the bottom of `rect`.
 void band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion);
+// The glow's radius as a fraction of the width (and of glowHeight).
+inline constexpr double glowRadius = 0.72;
 // Ground, lilac glow and band (pushed down by `sunk`), clipped to `rect`.
 void backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double period, double glowHeight, double sunk, double t,
               bool reduceMotion);

@@ -63,11 +63,13 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     model_->addStateObserver(changed);
     model_->addSettingsObserver(changed);
     model_->picture().addObserver([this] { update(L::well.toAlignedRect()); });
-    connect(&animation_, &QTimer::timeout, this, [this] { update(); });
+    connect(&animation_, &QTimer::timeout, this, [this] { update(movingRegion()); });
     relayout();
 }
 
 MenuPanelView::~MenuPanelView() = default;
+
+QRectF MenuPanelView::micTraceBox() { return QRectF(L::micRow.right() - 16 - 180, L::micRow.center().y() - 16, 180, 32); }
 
 HitArea* MenuPanelView::control(const QString& name) const {
     for (const auto& [key, hit] : hits_)
@@ -113,15 +115,25 @@ void MenuPanelView::hideEvent(QHideEvent* e) {
 }
 
 void MenuPanelView::updateAnimation() {
-    // Waves tick at 20 a second; the thread and the trace at 30 while live.
-    const PanelState& s = model_->state();
-    const bool still = reduceMotion_ || fixedTime_ || !isVisible() || model_->showingSettings();
+    // Everything that moves (waves, thread, trace) ticks at most 20 times a second.
+    const bool still = reduceMotion_ || fixedTime_ || !isVisible();
     if (still) {
         animation_.stop();
         return;
     }
-    const int interval = (s.connected || s.micLive) ? 33 : 50;
-    if (!animation_.isActive() || animation_.interval() != interval) animation_.start(interval);
+    if (!animation_.isActive()) animation_.start(frameInterval);
+}
+
+QRegion MenuPanelView::movingRegion() const {
+    // The band's crests rise a little above its box; strokes reach 3 points past their paths.
+    const double band = Waves::bandHeight(model_->showingSettings() ? WaveStyle::strip : WaveStyle::pool);
+    QRegion region(QRectF(0, height() - band - 4, width(), band + 4).toAlignedRect());
+    if (model_->showingSettings()) return region;
+    const PanelState& s = model_->state();
+    if (s.connected)
+        region += QRectF(L::threadOrigin, ThreadLine::size).adjusted(-4, -4, 4, 4).toAlignedRect();
+    if (s.micLive) region += micTraceBox().adjusted(-2, -2, 2, 2).toAlignedRect();
+    return region;
 }
 
 void MenuPanelView::relayout() {
@@ -179,16 +191,7 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     p.fillRect(L::well, wellColour);
     if (!s.invite.empty()) {
         const double side = InviteQRTile::panelSide;
-        QRectF tile(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side);
-        p.fillPath(Kit::roundedRect(tile, InviteQRTile::cornerRadius(side)), Qt::white);
-        if (ImageRef qr = QRCodeImage::make(s.invite)) {
-            const double module = InviteQRTile::module(side, devicePixelRatioF(), qr->width());
-            const double w = module * double(qr->width());
-            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-            p.setRenderHint(QPainter::Antialiasing, false);
-            p.drawImage(QRectF(tile.center().x() - w / 2, tile.center().y() - w / 2, w, w), Kit::wrap(qr));
-            p.setRenderHint(QPainter::Antialiasing, true);
-        }
+        Kit::inviteTile(p, QRectF(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side), s.invite);
     } else if (s.cameraLive) {
         if (const ImageRef& picture = model_->picture().image()) {
             QImage image = Kit::wrap(picture);
@@ -278,8 +281,7 @@ void MenuPanelView::paintMain(QPainter& p, double t) {
     p.setPen(Theme::paper.resolve());
     p.setFont(Kit::font(15, QFont::DemiBold));
     p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
-    MicTrace::draw(p, QRectF(L::micRow.right() - 16 - 180, L::micRow.center().y() - 16, 180, 32), s.micLive, t,
-                   reduceMotion_);
+    MicTrace::draw(p, micTraceBox(), s.micLive, t, reduceMotion_);
     ThreadLine::draw(p, L::threadOrigin, s.connected, t, reduceMotion_);
 
     // The row under the card.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QRectF>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
@@ -53,6 +54,12 @@ public:
     double time() const;
     bool reduceMotion() const { return reduceMotion_; }
     bool animating() const { return animation_.isActive(); }
+    int frameIntervalMs() const { return animation_.interval(); }
+    // What an animation frame repaints: the wave band, and the thread and
+    // the trace while they move.
+    QRegion movingRegion() const;
+    // The waves redraw at most 20 times a second; the thread and trace with them.
+    static constexpr int frameInterval = 50;
 
     // The clickable, accessible controls by accessible name (tests).
     HitArea* control(const QString& name) const;
@@ -67,6 +74,7 @@ private:
     void paintMain(QPainter& p, double t);
     void paintPreview(QPainter& p, const PanelState& s);
     void relayout();
+    static QRectF micTraceBox();
     void updateAnimation();
 
     std::shared_ptr<MenuPanelModel> model_;

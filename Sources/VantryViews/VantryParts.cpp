@@ -602,13 +602,7 @@ void AddDeviceTile::paintEvent(QPaintEvent*) {
         const double codeH = QFontMetricsF(codeFont).height();
         const QRectF tile((width() - side) / 2, (height() - side - 2 - codeH) / 2, side, side);
         p.setPen(Qt::NoPen);
-        p.fillPath(Kit::roundedRect(tile, InviteQRTile::cornerRadius(side)), Qt::white);
-        if (ImageRef qr = QRCodeImage::make(invite_)) {
-            const double module = InviteQRTile::module(side, devicePixelRatioF(), qr->width());
-            const double w = module * double(qr->width());
-            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-            p.drawImage(QRectF(tile.center().x() - w / 2, tile.center().y() - w / 2, w, w), Kit::wrap(qr));
-        }
+        Kit::inviteTile(p, tile, invite_);
         p.setPen(Theme::paper.resolve());
         p.setFont(codeFont);
         p.drawText(QRectF(0, tile.bottom() + 2, width(), codeH), Qt::AlignCenter, QString::fromStdString(code_));

@@ -86,6 +86,9 @@ TEST(InviteQRTile, ModuleArithmetic) {
     EXPECT_DOUBLE_EQ(InviteQRTile::module(233, 0, 33), 6.0);
     EXPECT_DOUBLE_EQ(InviteQRTile::module(233, 1, 33), 6.0);
     EXPECT_DOUBLE_EQ(InviteQRTile::module(10, 1, 100), 1.0);  // never below one pixel
+    // The rule counts the code's own 53 modules, not the 61 with its quiet zone.
+    EXPECT_EQ(InviteQRTile::codeWidth(61), 53);
+    EXPECT_DOUBLE_EQ(InviteQRTile::module(233, 1, InviteQRTile::codeWidth(61)), 4.0);
     EXPECT_DOUBLE_EQ(InviteQRTile::cornerRadius(152), 16.0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QThread>
 
@@ -17,6 +18,7 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
 #include "tests/Support/QtApp.h"
+#include "tests/Support/WaitFor.h"
 #include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
@@ -132,6 +134,38 @@ TEST_F(PanelViews, PairingStateShowsTheQRTileCodeRowAndNotConnected) {
     EXPECT_EQ(control("Open Vantry"), nullptr);
 }
 
+// The pairing QR code's modules follow the size rule on the code alone (its
+// quiet zone outside the rule): whole pixels, as many as fit 94 % of the tile.
+TEST_F(PanelViews, QRCodeModulesAreSizedOnTheBareCode) {
+    model->refreshState(false);
+    ImageRef qr = QRCodeImage::make(model->state().invite);
+    ASSERT_TRUE(qr);
+    const int modules = int(InviteQRTile::codeWidth(qr->width()));
+    const int module = int(InviteQRTile::module(InviteQRTile::panelSide, 1, modules));
+    ASSERT_EQ(module, int(InviteQRTile::panelSide * 0.94) / modules);
+    QImage img = render();
+    const double side = InviteQRTile::panelSide;
+    const QRect tile = QRectF(PanelLayout::well.center().x() - side / 2, PanelLayout::well.center().y() - side / 2, side,
+                              side).toAlignedRect();
+    QRect dark;
+    for (int y = tile.top(); y <= tile.bottom(); ++y)
+        for (int x = tile.left(); x <= tile.right(); ++x)
+            if (qGray(img.pixel(x, y)) < 100 && tile.adjusted(8, 8, -8, -8).contains(x, y)) dark |= QRect(x, y, 1, 1);
+    EXPECT_EQ(dark.width(), modules * module);
+    EXPECT_EQ(dark.height(), modules * module);
+    // The top-left finder: a dark ring one module wide, a light one, a dark core of three.
+    std::vector<int> runs;
+    const int row = dark.top() + module * 3 + module / 2;
+    for (int x = dark.left(), n = 0; x <= dark.left() + 7 * module; ++x, ++n) {
+        const bool d = qGray(img.pixel(x, row)) < 100;
+        if (x == dark.left() || d != (qGray(img.pixel(x - 1, row)) < 100)) runs.push_back(0);
+        ++runs.back();
+    }
+    EXPECT_EQ(runs, (std::vector<int>{module, module, 3 * module, module, module, 1}));
+    // The tile stays a rounded white square: its corner shows the well.
+    EXPECT_FALSE(near(img.pixelColor(tile.topLeft() + QPoint(1, 1)), Qt::white));
+}
+
 TEST_F(PanelViews, LiveCameraShowsThePictureAndOrientationChoiceActs) {
     r.micLive = true;
     r.talking = "Ann";
@@ -232,6 +266,84 @@ TEST_F(PanelViews, SettingsPageRowsStatesAndBack) {
     EXPECT_TRUE(control("Settings"));
 }
 
+namespace {
+// The regions of the paint events a widget gets.
+struct PaintLog : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+    std::vector<QRegion> regions;
+};
+}  // namespace
+
+// The settings page's wave strip moves on screen as the main page's waves
+// do, and stands still under reduce motion.
+TEST_F(PanelViews, SettingsWavesMoveUnlessReduceMotionIsOn) {
+    model->refreshState(false);
+    control("Settings")->click();
+    settle();
+    const QRect strip(0, 560 - 48, 380, 48);
+    auto at = [&](double t) {
+        view->setFixedTime(t);
+        return render().copy(strip);
+    };
+    EXPECT_NE(at(4.5), at(6));
+
+    PaintLog paints;
+    view->installEventFilter(&paints);
+    view->setFixedTime(std::nullopt);
+    EXPECT_TRUE(view->animating());
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            test::qtApp().processEvents();
+            return std::count_if(paints.regions.begin(), paints.regions.end(),
+                                 [&](const QRegion& r) { return r.intersects(strip); }) >= 3;
+        },
+        20));
+    view->removeEventFilter(&paints);
+
+    view->setReduceMotion(true);
+    EXPECT_FALSE(view->animating());
+    EXPECT_EQ(at(4.5), at(6));
+}
+
+// With a phone connected and its sound live, the panel ticks at most 20
+// times a second and repaints only the waves, the thread and the trace.
+TEST_F(PanelViews, FramesRepaintOnlyWhatMovesAtMostTwentyTimesASecond) {
+    r.talking = "Ana\u2019s phone";
+    r.micLive = true;
+    model->refreshState(false);
+    ASSERT_TRUE(model->state().connected);
+    view->setFixedTime(std::nullopt);
+    test::qtApp().processEvents();
+    PaintLog paints;
+    view->installEventFilter(&paints);
+    ASSERT_TRUE(view->animating());
+    EXPECT_GE(view->frameIntervalMs(), 50);
+    const QRegion moving = view->movingRegion();
+    EXPECT_TRUE(moving.intersects(QRectF(PanelLayout::threadOrigin, ThreadLine::size).toAlignedRect()));
+    EXPECT_TRUE(moving.intersects(PanelLayout::micRow.toAlignedRect()));
+    EXPECT_TRUE(moving.contains(QPoint(190, 550)));
+    for (const QRectF& still : {PanelLayout::header, PanelLayout::well.adjusted(0, 0, 0, -20)})
+        EXPECT_FALSE(moving.intersects(still.toAlignedRect())) << still.x() << "," << still.y();
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            test::qtApp().processEvents();
+            return paints.regions.size() >= 4;
+        },
+        20));
+    view->removeEventFilter(&paints);
+    for (const QRegion& r : paints.regions) EXPECT_EQ(r.subtracted(moving), QRegion());
+
+    // Without a phone the waves still move, the thread and the trace do not.
+    r.talking.reset();
+    r.micLive = false;
+    model->refreshState(false);
+    EXPECT_FALSE(view->movingRegion().intersects(QRectF(PanelLayout::threadOrigin, ThreadLine::size).toAlignedRect()));
+    EXPECT_TRUE(view->animating());
+}
+
 TEST(PanelSettingsRows, WordsAndConditionalRows) {
     EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::needsReboot), "Restart this computer to finish");
     EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::deferred), "Waiting for a call to end");
@@ -298,14 +410,44 @@ TEST(DesignKit, SwatchesMarksAndWaves) {
     EXPECT_GE(crest.currentPosition().x(), 200);
     EXPECT_EQ(Waves::layers(WaveStyle::strip).size(), 3u);
 
-    // The slash cuts the glyph, not what lies behind it.
+    // A glyph is drawn once per ink and size, then kept.
     test::qtApp();
+    const QImage kept = Glyph::image(GlyphKind::mic, false, Theme::paper, QSize(40, 40));
+    EXPECT_EQ(Glyph::image(GlyphKind::mic, false, Theme::paper, QSize(40, 40)).cacheKey(), kept.cacheKey());
+    EXPECT_NE(Glyph::image(GlyphKind::mic, true, Theme::paper, QSize(40, 40)).cacheKey(), kept.cacheKey());
+    EXPECT_NE(Glyph::image(GlyphKind::mic, false, Theme::lime, QSize(40, 40)).cacheKey(), kept.cacheKey());
+
+    // The slash cuts the glyph, not what lies behind it.
     QImage img(48, 48, QImage::Format_ARGB32_Premultiplied);
     img.fill(Theme::lime.resolve());
     QPainter p(&img);
     Glyph::draw(p, QRectF(0, 0, 48, 48), GlyphKind::video, true, Theme::onLime);
     p.end();
     EXPECT_EQ(img.pixelColor(0, 0), Theme::lime.resolve());
+}
+
+// The backdrop's lilac glow reaches 0.72 of the full width from the bottom
+// centre (and 0.72 of its height up), and nothing beyond.
+TEST(DesignKit, BackdropGlowSpansTheWidth) {
+    test::qtApp();
+    QImage img(380, 560, QImage::Format_RGB32);
+    QPainter p(&img);
+    Waves::backdrop(p, QRectF(0, 0, 380, 560), WaveStyle::strip, 380, 400, 0, 0, true);
+    p.end();
+    const QColor ground = Theme::ground.resolve();
+    struct Case {
+        QPoint at;
+        bool glows;
+    } cases[] = {
+        {{190, 500}, true},   // near the centre
+        {{20, 480}, true},    // 170 to the side, 80 up: 0.68 of the radii
+        {{190, 250}, false},  // 310 up: past 0.72 x 400
+        {{2, 200}, false},    // above the glow's frame
+    };
+    for (const Case& c : cases) {
+        const QColor px = img.pixelColor(c.at);
+        EXPECT_EQ(px.blue() > ground.blue() + 4, c.glows) << c.at.x() << "," << c.at.y() << " " << px.name().toStdString();
+    }
 }
 
 TEST(MenuPanelController, OpensClosesAndReturnsToTheMainPage) {
