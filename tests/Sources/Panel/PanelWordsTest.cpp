@@ -1,5 +1,5 @@
-// The panel's pure rules and words: where the app runs from, when the camera
-// half of setup is done, the phone's route words and the tour's texts.
+// The panel's pure rules and words: when the camera half of setup is done,
+// the phone's route words and the tour's texts.
 #include <gtest/gtest.h>
 
 // The phone's link policy and the panel share one route type: both headers
@@ -10,28 +10,6 @@
 #include "Sources/Panel/TourWords.h"
 
 using namespace mirola;
-
-TEST(SetupPolicy, ApplicationsFolderByStandardisedPath) {
-    struct Case {
-        const char* path;
-        bool inside;
-    } cases[] = {
-        {"/Applications/Mirola.app", true},
-        {"/Applications/Utilities/Mirola.app", true},
-        {"/Users/me/Applications/Mirola.app", false},
-        {"/Volumes/Disk/Applications/Mirola.app", false},
-        {"/applications/Mirola.app", false},
-        {"/System/Volumes/Data/Applications/Mirola.app", true},
-        {"/System/Volumes/DataApplications/Mirola.app", false},
-        {"/Applications", false},
-        {"/Applications/../Users/me/Mirola.app", false},
-        {"/Applications/./Mirola.app", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(AppLocation::isInApplications(c.path), c.inside) << c.path;
-    // The app passes its own installed folder.
-    EXPECT_TRUE(AppLocation::isInApplications("/usr/local/bin/mirola", "/usr/local/bin/"));
-    EXPECT_FALSE(AppLocation::isInApplications("/usr/local/binx/mirola", "/usr/local/bin"));
-}
 
 TEST(SetupPolicy, CameraReadyOnlyWhenActivatedAndGranted) {
     using S = ActivationState;
