@@ -17,8 +17,11 @@ bool reduceMotionWanted() {
     return Defaults::standard().boolean("reduceMotion").value_or(false);
 }
 
-KeptWindow::KeptWindow(const QString& title, std::function<void()> willClose)
-    : QWidget(nullptr, Qt::Window), willClose_(std::move(willClose)) {
+KeptWindow::KeptWindow(const QString& title, std::function<void()> willClose, Frame frame)
+    : QWidget(nullptr, frame == Frame::full ? Qt::WindowFlags(Qt::Window)
+                                            : Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                                  Qt::WindowCloseButtonHint),
+      willClose_(std::move(willClose)) {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose, false);
     QPalette palette = this->palette();

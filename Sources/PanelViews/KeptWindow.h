@@ -14,7 +14,10 @@ bool reduceMotionWanted();
 
 class KeptWindow final : public QWidget {
 public:
-    KeptWindow(const QString& title, std::function<void()> willClose);
+    // What the title bar offers: a `closeOnly` window can be neither
+    // minimised nor shaded nor maximised, only moved and closed.
+    enum class Frame { full, closeOnly };
+    KeptWindow(const QString& title, std::function<void()> willClose, Frame frame = Frame::full);
 
     // Puts `content` in as the window's only child, filling it (the old one is deleted).
     void setContent(QWidget* content);

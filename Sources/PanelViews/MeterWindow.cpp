@@ -110,7 +110,7 @@ MeterView* MeterWindow::view() const {
 void MeterWindow::show() {
     auto* window = static_cast<KeptWindow*>(window_);
     if (!window) {
-        window = new KeptWindow(MeterLook::title, [this] { windowWillClose(); });
+        window = new KeptWindow(MeterLook::title, [this] { windowWillClose(); }, KeptWindow::Frame::closeOnly);
         window->setFixedSize(MeterLook::width, MeterLook::height);
         window->setContent(new MeterView(meter_));
         window->centre();

@@ -245,7 +245,7 @@ TourWindowController::~TourWindowController() { delete window_; }
 
 void TourWindowController::build() {
     if (window_) return;
-    auto* window = new KeptWindow(q(TourWords::settingsRow), [this] { windowWillClose(); });
+    auto* window = new KeptWindow(q(TourWords::settingsRow), [this] { windowWillClose(); }, KeptWindow::Frame::closeOnly);
     view_ = new TourView(model_, [this] {
         if (window_) window_->close();
     });

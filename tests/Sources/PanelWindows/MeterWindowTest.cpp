@@ -2,7 +2,7 @@
 // tone played into its loopback sink makes the shown level rise and fall,
 // the device line names the source measured (and follows a new default),
 // closing stops listening and drops the waves, and every failure to listen
-// is shown in the device line.
+// is shown in the device line. The meter, like the tour, can only be closed.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,8 +15,10 @@
 
 #include <QPointer>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Sources/PanelViews/MeterWindow.h"
+#include "Sources/PanelViews/TourWindow.h"
 #include "Sources/PanelViews/VoiceWavesView.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
@@ -217,4 +219,26 @@ TEST_F(MeterWindowTest, WavesSwellWithTheLevel) {
     level = 1;
     const int swollen = crest(200);
     EXPECT_LT(swollen, resting - 60) << "full voice raises the waves by their rise";
+}
+
+TEST_F(MeterWindowTest, MeterAndTourAreTitledAndClosableOnly) {
+    auto meter = MeterController::create(main, on("unix:/nonexistent/mirola-native"));
+    MeterWindow meterWindow(meter);
+    meterWindow.show();
+    const auto file = std::filesystem::path(::testing::TempDir()) / ("mirola-flags-" + std::to_string(::getpid()) + ".json");
+    Defaults defaults(file);
+    TourWindowController tour([] {}, &defaults);
+    tour.show();
+    for (QWidget* window : {meterWindow.window(), tour.window()}) {
+        ASSERT_NE(window, nullptr);
+        const Qt::WindowFlags flags = window->windowFlags();
+        EXPECT_TRUE(flags & Qt::CustomizeWindowHint) << "without it the window manager adds every button";
+        EXPECT_TRUE(flags & Qt::WindowTitleHint);
+        EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+        EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+        EXPECT_FALSE(flags & Qt::WindowShadeButtonHint);
+        window->close();
+    }
+    std::filesystem::remove(file);
 }
