@@ -186,6 +186,69 @@ void Kit::roundDisc(QPainter& p, const QRectF& rect) {
     p.restore();
 }
 
+double Kit::lift(bool enabled, bool hovered, bool pressed) {
+    if (!enabled) return 0;
+    return pressed ? 0.08 : hovered ? 0.04 : 0;
+}
+
+void Kit::pressable(QPainter& p, const QRectF& area, double boost, const std::function<void(QPainter&)>& draw) {
+    if (boost <= 0 || area.isEmpty()) {
+        draw(p);
+        return;
+    }
+    // Drawn alone on a clear layer, so that only the control's own ink brightens.
+    const double dpr = p.device() ? std::max(1.0, p.device()->devicePixelRatioF()) : 1.0;
+    const QRectF box = area.toAlignedRect();
+    QImage layer(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    {
+        QPainter lp(&layer);
+        lp.setRenderHints(p.renderHints());
+        lp.setFont(p.font());
+        lp.setPen(p.pen());
+        lp.translate(-box.topLeft());
+        draw(lp);
+    }
+    // Premultiplied: a channel rises by boost times the pixel's own alpha.
+    for (int y = 0; y < layer.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(layer.scanLine(y));
+        for (int x = 0; x < layer.width(); ++x) {
+            const QRgb c = line[x];
+            const int a = qAlpha(c);
+            if (a == 0) continue;
+            const int add = int(std::lround(boost * a));
+            line[x] = qRgba(std::min(a, qRed(c) + add), std::min(a, qGreen(c) + add), std::min(a, qBlue(c) + add), a);
+        }
+    }
+    p.drawImage(box.topLeft(), layer);
+}
+
+Kit::FixedRun Kit::fixedDigits(const QFont& font, const QString& text) {
+    const QFontMetricsF m(font);
+    double cell = 0;
+    for (char d = '0'; d <= '9'; ++d) cell = std::max(cell, m.horizontalAdvance(QChar(d)));
+    FixedRun run;
+    for (const QChar c : text) {
+        run.x.push_back(run.width);
+        run.width += c.isDigit() ? cell : m.horizontalAdvance(c);
+    }
+    return run;
+}
+
+void Kit::drawFixedDigits(QPainter& p, const QRectF& box, Qt::Alignment align, const QString& text) {
+    const FixedRun run = fixedDigits(p.font(), text);
+    double left = box.left();
+    if (align & Qt::AlignRight) left = box.right() - run.width;
+    else if (align & Qt::AlignHCenter) left = box.center().x() - run.width / 2;
+    for (size_t i = 0; i < run.x.size(); ++i) {
+        const double next = i + 1 < run.x.size() ? run.x[i + 1] : run.width;
+        // Each character centred in its own cell.
+        const QRectF cell(left + run.x[i], box.top(), next - run.x[i], box.height());
+        p.drawText(cell, Qt::AlignCenter | Qt::TextDontClip, QString(text[qsizetype(i)]));
+    }
+}
+
 bool Kit::reduceMotionSetting() {
     if (const char* v = std::getenv("MIROLA_REDUCE_MOTION"); v && v[0] == '1') return true;
     return Defaults::standard().boolean("reduceMotion").value_or(false);

@@ -2,6 +2,7 @@
 // The app's one dark visual language in Qt: colours, the rounded font, card
 // backgrounds, buttons and the switch, drawn with QPainter. Main thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,24 @@ void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool 
 void inviteTile(QPainter& p, const QRectF& tile, const std::string& link);
 // The round icon button disc, 44 x 44.
 void roundDisc(QPainter& p, const QRectF& rect);
+// Hover and press feedback of every control: the brightness boost, +0.04
+// while hovered, +0.08 while pressed, none when disabled.
+double lift(bool enabled, bool hovered, bool pressed);
+// Draws a control through `draw` (in the painter's coordinates, within
+// `area`) brightened by `boost`: every colour channel of what it draws rises
+// by that fraction of full scale; what it leaves transparent stays so.
+void pressable(QPainter& p, const QRectF& area, double boost, const std::function<void(QPainter&)>& draw);
+// Digits at a fixed advance, as wide as the font's widest digit, whatever
+// the family: each character's x from the start of the run, and the run's
+// width. Other characters keep their own advance.
+struct FixedRun {
+    std::vector<double> x;
+    double width = 0;
+};
+FixedRun fixedDigits(const QFont& font, const QString& text);
+// Draws `text` so laid out in the painter's font and pen, aligned in `box`
+// (left, right or centred across, centred down).
+void drawFixedDigits(QPainter& p, const QRectF& box, Qt::Alignment align, const QString& text);
 // The desktop gives no portable reduce-motion switch: the user default
 // "reduceMotion" (or MIROLA_REDUCE_MOTION=1) stands for it.
 bool reduceMotionSetting();

@@ -52,6 +52,9 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     add("vantry", call(actions_.openVantry));
     add("code", nullptr);
     add("status", nullptr);
+    qrWell_ = new ReadArea(this, QAccessible::Grouping);
+    qrTile_ = new ReadArea(qrWell_, QAccessible::Graphic);
+    preview_ = new ReadArea(this, QAccessible::Graphic);
 
     settings_ = new PanelSettingsView(model_, actions_, std::move(version), this);
     settings_->setGeometry(0, 0, 380, 560);
@@ -62,7 +65,11 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     };
     model_->addStateObserver(changed);
     model_->addSettingsObserver(changed);
-    model_->picture().addObserver([this] { update(L::well.toAlignedRect()); });
+    model_->picture().addObserver([this] {
+        // The picture's element is there once a picture is.
+        if (model_->state().cameraLive && model_->state().invite.empty() && preview_->isHidden()) relayout();
+        update(L::well.toAlignedRect());
+    });
     connect(&animation_, &QTimer::timeout, this, [this] { update(movingRegion()); });
     relayout();
 }
@@ -76,6 +83,15 @@ HitArea* MenuPanelView::control(const QString& name) const {
         if (hit->accessibleName() == name && hit->isVisible()) return hit;
     return settings_->control(name);
 }
+
+std::vector<ReadArea*> MenuPanelView::wellElements() const {
+    std::vector<ReadArea*> out;
+    for (ReadArea* a : {qrWell_, qrTile_, preview_})
+        if (a->isVisibleTo(this)) out.push_back(a);
+    return out;
+}
+
+double MenuPanelView::lift(const char* key) const { return hits_.at(key)->lift(); }
 
 MenuPanelView::LowerRow MenuPanelView::lowerRow(const PanelState& s) {
     if (!s.pairingCode.empty()) return LowerRow::pairingCode;
@@ -141,8 +157,17 @@ void MenuPanelView::relayout() {
     const bool main = !model_->showingSettings();
     settings_->setVisible(!main);
     for (auto& [key, hit] : hits_) hit->hide();
+    for (ReadArea* a : {qrWell_, preview_}) a->hide();
     updateAnimation();
     if (!main) return;
+    if (!s.invite.empty()) {
+        qrWell_->set(L::well, q(std::string(InviteQRTile::wellAccessibilityLabel)));
+        const double side = InviteQRTile::panelSide;
+        qrTile_->set(QRectF((L::well.width() - side) / 2, (L::well.height() - side) / 2, side, side),
+                     q(std::string(InviteQRTile::accessibilityLabel)));
+    } else if (s.cameraLive && model_->picture().image()) {
+        preview_->set(L::well, "Camera preview");
+    }
     hits_["add"]->set(L::addButton, "Add device", "Add a phone or tablet in Vantry");
     hits_["settings"]->set(L::settingsButton, s.setupNeeded ? "Settings, setup is not finished" : "Settings",
                            s.setupNeeded ? "Setup is not finished" : "Settings");
@@ -212,13 +237,16 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     if (s.invite.empty()) {
         // Camera pill.
         QRectF pill = hits_["camera"]->geometry();
-        p.fillPath(Kit::roundedRect(pill, 22), capsule);
-        Glyph::disc(p, QPointF(pill.left() + 4 + 18, pill.center().y()), GlyphKind::video,
-                    s.cameraLive ? Swatch{0xC6F06A} : Swatch{0x2F323D}, s.cameraLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
-                    !s.cameraLive, 36, 20);
-        p.setPen(Theme::paper.resolve());
-        p.setFont(Kit::font(15, QFont::DemiBold));
-        p.drawText(QRectF(pill.left() + 48, pill.top(), pill.width() - 48, 44), Qt::AlignLeft | Qt::AlignVCenter, "Camera");
+        Kit::pressable(p, pill, lift("camera"), [&](QPainter& p) {
+            p.fillPath(Kit::roundedRect(pill, 22), capsule);
+            Glyph::disc(p, QPointF(pill.left() + 4 + 18, pill.center().y()), GlyphKind::video,
+                        s.cameraLive ? Swatch{0xC6F06A} : Swatch{0x2F323D},
+                        s.cameraLive ? Swatch{0x14180F} : Swatch{0xB4B8C4}, !s.cameraLive, 36, 20);
+            p.setPen(Theme::paper.resolve());
+            p.setFont(Kit::font(15, QFont::DemiBold));
+            p.drawText(QRectF(pill.left() + 48, pill.top(), pill.width() - 48, 44), Qt::AlignLeft | Qt::AlignVCenter,
+                       "Camera");
+        });
         // Orientation control.
         p.save();
         if (!(s.cameraLive || s.micLive)) p.setOpacity(0.4);
@@ -228,13 +256,16 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
         for (int i = 0; i < 2; ++i) {
             const bool selected = s.orientation == options[i].first;
             QPointF c(L::orientation.left() + 22 + 44 * i, L::orientation.center().y());
-            if (selected) {
-                p.setPen(Qt::NoPen);
-                p.setBrush(Theme::lime.resolve());
-                p.drawEllipse(c, 18, 18);
-            }
-            Glyph::draw(p, QRectF(c.x() - 10, c.y() - 10, 20, 20), options[i].second, false,
-                        selected ? Swatch{0x14180F} : Swatch{0xF1F2EE});
+            Kit::pressable(p, QRectF(c.x() - 22, c.y() - 22, 44, 44), lift(i == 0 ? "portrait" : "horizontal"),
+                           [&](QPainter& p) {
+                               if (selected) {
+                                   p.setPen(Qt::NoPen);
+                                   p.setBrush(Theme::lime.resolve());
+                                   p.drawEllipse(c, 18, 18);
+                               }
+                               Glyph::draw(p, QRectF(c.x() - 10, c.y() - 10, 20, 20), options[i].second, false,
+                                           selected ? Swatch{0x14180F} : Swatch{0xF1F2EE});
+                           });
         }
         p.restore();
     }
@@ -246,25 +277,33 @@ void MenuPanelView::paintMain(QPainter& p, double t) {
 
     // Header.
     Wordmark::draw(p, L::header.left() + 8, L::header.center().y());
-    Kit::roundDisc(p, L::addButton);
-    Kit::roundDisc(p, L::settingsButton);
     // The symbols: a plus and a gear, drawn as lines in the glyph's stroke.
-    p.save();
     QPen ink(Theme::paper.resolve(), 2);
     ink.setCapStyle(Qt::RoundCap);
-    p.setPen(ink);
-    QPointF plus = L::addButton.center();
-    p.drawLine(plus + QPointF(-8, 0), plus + QPointF(8, 0));
-    p.drawLine(plus + QPointF(0, -8), plus + QPointF(0, 8));
-    QPointF gear = L::settingsButton.center();
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(gear, 3.2, 3.2);
-    for (int i = 0; i < 8; ++i) {
-        double a = M_PI / 4 * i;
-        p.drawLine(gear + QPointF(5.5 * std::cos(a), 5.5 * std::sin(a)), gear + QPointF(8.5 * std::cos(a), 8.5 * std::sin(a)));
-    }
-    p.drawEllipse(gear, 5.8, 5.8);
-    p.restore();
+    Kit::pressable(p, L::addButton, lift("add"), [&](QPainter& p) {
+        Kit::roundDisc(p, L::addButton);
+        p.save();
+        p.setPen(ink);
+        QPointF plus = L::addButton.center();
+        p.drawLine(plus + QPointF(-8, 0), plus + QPointF(8, 0));
+        p.drawLine(plus + QPointF(0, -8), plus + QPointF(0, 8));
+        p.restore();
+    });
+    Kit::pressable(p, L::settingsButton, lift("settings"), [&](QPainter& p) {
+        Kit::roundDisc(p, L::settingsButton);
+        p.save();
+        p.setPen(ink);
+        QPointF gear = L::settingsButton.center();
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(gear, 3.2, 3.2);
+        for (int i = 0; i < 8; ++i) {
+            double a = M_PI / 4 * i;
+            p.drawLine(gear + QPointF(5.5 * std::cos(a), 5.5 * std::sin(a)),
+                       gear + QPointF(8.5 * std::cos(a), 8.5 * std::sin(a)));
+        }
+        p.drawEllipse(gear, 5.8, 5.8);
+        p.restore();
+    });
     if (s.setupNeeded) {
         p.setPen(Qt::NoPen);
         p.setBrush(Swatch{0xBBA8F7}.resolve());
@@ -274,14 +313,16 @@ void MenuPanelView::paintMain(QPainter& p, double t) {
     // The card: preview well and microphone row.
     Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, true);
     paintPreview(p, s);
-    p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
-    Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,
-                s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F}, s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
-                !s.micLive, 36, 20);
-    p.setPen(Theme::paper.resolve());
-    p.setFont(Kit::font(15, QFont::DemiBold));
-    p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
-    MicTrace::draw(p, micTraceBox(), s.micLive, t, reduceMotion_);
+    Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
+        p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
+        Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,
+                    s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F}, s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
+                    !s.micLive, 36, 20);
+        p.setPen(Theme::paper.resolve());
+        p.setFont(Kit::font(15, QFont::DemiBold));
+        p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
+        MicTrace::draw(p, micTraceBox(), s.micLive, t, reduceMotion_);
+    });
     ThreadLine::draw(p, L::threadOrigin, s.connected, t, reduceMotion_);
 
     // The row under the card.
@@ -299,31 +340,31 @@ void MenuPanelView::paintMain(QPainter& p, double t) {
             p.setFont(sub);
             p.drawText(QRectF(inner.left(), top + QFontMetricsF(title).height(), inner.width(), QFontMetricsF(sub).height()),
                        Qt::AlignLeft, s.invite.empty() ? "Enter this code in Mirola" : "Scan the code above, or enter this");
-            QFont digits = Kit::font(22, QFont::DemiBold);
-            digits.setStyleHint(QFont::Monospace);
             p.setPen(Theme::lime.resolve());
-            p.setFont(digits);
-            p.drawText(inner, Qt::AlignRight | Qt::AlignVCenter, q(s.pairingCode));
+            p.setFont(Kit::font(22, QFont::DemiBold));
+            Kit::drawFixedDigits(p, inner, Qt::AlignRight, q(s.pairingCode));
             break;
         }
         case LowerRow::vantry: {
-            Kit::tideCard(p, L::lowerRow, 24, Swatch{0x24262F}, false);
-            Glyph::disc(p, QPointF(L::lowerRow.left() + 12 + 18, L::lowerRow.center().y()), GlyphKind::video, Swatch{0xC6F06A},
-                        Swatch{0x14180F}, false, 36, 20);
-            QRectF text(L::lowerRow.left() + 12 + 36 + 12, L::lowerRow.top(), 220, 56);
-            QFont title = Kit::font(15, QFont::DemiBold), sub = Kit::font(13, QFont::Medium);
-            const double h = QFontMetricsF(title).height() + QFontMetricsF(sub).height();
-            const double top = text.center().y() - h / 2;
-            p.setPen(Theme::paper.resolve());
-            p.setFont(title);
-            p.drawText(QRectF(text.left(), top, text.width(), QFontMetricsF(title).height()), Qt::AlignLeft, "Open Vantry");
-            p.setPen((s.vantryRecording ? Swatch{0xC6F06A} : Swatch{0xB4B8C4}).resolve());
-            p.setFont(sub);
-            p.drawText(QRectF(text.left(), top + QFontMetricsF(title).height(), text.width(), QFontMetricsF(sub).height()),
-                       Qt::AlignLeft,
-                       s.vantryRecording ? QString("Recording") : q(std::to_string(s.devicesSending) + " devices sending"));
-            Glyph::draw(p, QRectF(L::lowerRow.right() - 16 - 16, L::lowerRow.center().y() - 8, 16, 16), GlyphKind::chevron,
-                        false, Swatch{0xB4B8C4});
+            Kit::pressable(p, L::lowerRow, lift("vantry"), [&](QPainter& p) {
+                Kit::tideCard(p, L::lowerRow, 24, Swatch{0x24262F}, false);
+                Glyph::disc(p, QPointF(L::lowerRow.left() + 12 + 18, L::lowerRow.center().y()), GlyphKind::video, Swatch{0xC6F06A},
+                            Swatch{0x14180F}, false, 36, 20);
+                QRectF text(L::lowerRow.left() + 12 + 36 + 12, L::lowerRow.top(), 220, 56);
+                QFont title = Kit::font(15, QFont::DemiBold), sub = Kit::font(13, QFont::Medium);
+                const double h = QFontMetricsF(title).height() + QFontMetricsF(sub).height();
+                const double top = text.center().y() - h / 2;
+                p.setPen(Theme::paper.resolve());
+                p.setFont(title);
+                p.drawText(QRectF(text.left(), top, text.width(), QFontMetricsF(title).height()), Qt::AlignLeft, "Open Vantry");
+                p.setPen((s.vantryRecording ? Swatch{0xC6F06A} : Swatch{0xB4B8C4}).resolve());
+                p.setFont(sub);
+                p.drawText(QRectF(text.left(), top + QFontMetricsF(title).height(), text.width(), QFontMetricsF(sub).height()),
+                           Qt::AlignLeft,
+                           s.vantryRecording ? QString("Recording") : q(std::to_string(s.devicesSending) + " devices sending"));
+                Glyph::draw(p, QRectF(L::lowerRow.right() - 16 - 16, L::lowerRow.center().y() - 8, 16, 16), GlyphKind::chevron,
+                            false, Swatch{0xB4B8C4});
+            });
             break;
         }
         case LowerRow::none: break;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QRectF>
 #include <QRegion>
@@ -21,6 +22,7 @@ namespace mirola {
 
 class HitArea;
 class PanelSettingsView;
+class ReadArea;
 
 namespace PanelLayout {
 inline constexpr QRectF header{16, 12, 348, 44};
@@ -64,6 +66,9 @@ public:
     // The clickable, accessible controls by accessible name (tests).
     HitArea* control(const QString& name) const;
     PanelSettingsView* settings() const { return settings_; }
+    // What assistive tools read in the well that is not a control: the QR
+    // code (the well and, inside it, the tile) or the camera picture.
+    std::vector<ReadArea*> wellElements() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -76,11 +81,15 @@ private:
     void relayout();
     static QRectF micTraceBox();
     void updateAnimation();
+    double lift(const char* key) const;
 
     std::shared_ptr<MenuPanelModel> model_;
     const MenuPanelActions actions_;
     PanelSettingsView* settings_ = nullptr;
     std::map<std::string, HitArea*> hits_;
+    ReadArea* qrWell_ = nullptr;
+    ReadArea* qrTile_ = nullptr;
+    ReadArea* preview_ = nullptr;
     QTimer animation_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;

@@ -20,6 +20,7 @@ constexpr double rowHeight = 44;
 constexpr double sectionTitle = 16;
 constexpr QRectF backButton{16, 12, 44, 44};
 constexpr QRectF listArea{16, 64, 348, 560 - 64 - 48};
+constexpr QRectF titleBox{16, 12, 348, 44};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -56,8 +57,13 @@ public:
         sections_ = std::move(sections);
         for (HitArea* h : hits_) h->deleteLater();
         hits_.clear();
+        for (ReadArea* h : headings_) h->deleteLater();
+        headings_.clear();
         double y = 4;
         for (const auto& section : sections_) {
+            auto* heading = new ReadArea(this, QAccessible::Heading);
+            heading->set(QRectF(16, y, listWidth - 32, sectionTitle), q(section.title));
+            headings_.push_back(heading);
             y += sectionTitle + 4;
             for (size_t i = 0; i < section.rows.size(); ++i) {
                 const SettingsRow& row = section.rows[i];
@@ -74,6 +80,7 @@ public:
             if (h->accessibleName() == name) return h;
         return nullptr;
     }
+    const std::vector<ReadArea*>& headings() const { return headings_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -90,13 +97,20 @@ protected:
             for (size_t i = 0; i < section.rows.size(); ++i) {
                 QRectF box(0, y + double(i) * (rowHeight + 1), listWidth, rowHeight);
                 if (i > 0) p.fillRect(QRectF(16, box.top() - 1, listWidth - 16, 1), QColor(241, 242, 238, int(0.08 * 255)));
-                drawRow(p, section.rows[i], box);
+                const HitArea* hit = hitAt(box);
+                Kit::pressable(p, box, hit ? hit->lift() : 0, [&](QPainter& p) { drawRow(p, section.rows[i], box); });
             }
             y += cardHeight(section) + 16;
         }
     }
 
 private:
+    // The row's own hit area (an About row has none: its links have theirs).
+    const HitArea* hitAt(const QRectF& box) const {
+        for (const HitArea* h : hits_)
+            if (h->geometry() == box.toAlignedRect()) return h;
+        return nullptr;
+    }
     void addHit(const SettingsRow& row, const QRectF& box) {
         using K = SettingsRow::Kind;
         if (row.kind == K::about) {
@@ -150,10 +164,9 @@ private:
             case K::code: {
                 QRectF inner = box.adjusted(16, 0, -16, 0);
                 rowText(p, inner, q(row.title), {});
-                QFont digits = Kit::font(17, QFont::DemiBold);
-                p.setFont(digits);
+                p.setFont(Kit::font(17, QFont::DemiBold));
                 p.setPen(Theme::lime.resolve());
-                p.drawText(inner, Qt::AlignRight | Qt::AlignVCenter, q(row.value));
+                Kit::drawFixedDigits(p, inner, Qt::AlignRight, q(row.value));
                 break;
             }
             case K::about: {
@@ -170,7 +183,9 @@ private:
                 p.setPen(Theme::lime.resolve());
                 for (HitArea* h : hits_) {
                     if (h->geometry().top() != int(box.top())) continue;
-                    p.drawText(QRectF(h->geometry()), Qt::AlignCenter, h->accessibleName());
+                    Kit::pressable(p, QRectF(h->geometry()), h->lift(), [&](QPainter& p) {
+                        p.drawText(QRectF(h->geometry()), Qt::AlignCenter, h->accessibleName());
+                    });
                 }
                 break;
             }
@@ -182,6 +197,7 @@ private:
     std::string version_;
     std::vector<SettingsSectionRows> sections_;
     std::vector<HitArea*> hits_;
+    std::vector<ReadArea*> headings_;
 };
 }  // namespace
 
@@ -197,6 +213,8 @@ PanelSettingsView::PanelSettingsView(std::shared_ptr<MenuPanelModel> model, Menu
     setAttribute(Qt::WA_TranslucentBackground);
     back_ = new HitArea(this, [this] { model_->setShowingSettings(false); });
     back_->set(backButton, "Back");
+    title_ = new ReadArea(this, QAccessible::Heading);
+    title_->set(titleBox, "Settings");
     scroll_ = new QScrollArea(this);
     scroll_->setGeometry(listArea.toAlignedRect());
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -222,6 +240,12 @@ PanelSettingsView::PanelSettingsView(std::shared_ptr<MenuPanelModel> model, Menu
 
 QWidget* PanelSettingsView::list() const { return content_; }
 
+std::vector<ReadArea*> PanelSettingsView::headings() const {
+    std::vector<ReadArea*> out{title_};
+    for (ReadArea* h : static_cast<SettingsList*>(content_)->headings()) out.push_back(h);
+    return out;
+}
+
 HitArea* PanelSettingsView::control(const QString& name) const {
     if (!isVisible() && !isVisibleTo(parentWidget())) return nullptr;
     if (back_->accessibleName() == name) return back_;
@@ -236,12 +260,14 @@ void PanelSettingsView::rebuild() {
 void PanelSettingsView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    Kit::roundDisc(p, backButton);
-    Glyph::draw(p, QRectF(backButton.center().x() - 10, backButton.center().y() - 10, 20, 20), GlyphKind::back, false,
-                Theme::paper);
+    Kit::pressable(p, backButton, back_->lift(), [](QPainter& p) {
+        Kit::roundDisc(p, backButton);
+        Glyph::draw(p, QRectF(backButton.center().x() - 10, backButton.center().y() - 10, 20, 20), GlyphKind::back, false,
+                    Theme::paper);
+    });
     p.setPen(Theme::paper.resolve());
     p.setFont(Kit::font(17, QFont::DemiBold));
-    p.drawText(QRectF(16, 12, 348, 44), Qt::AlignCenter, "Settings");
+    p.drawText(titleBox, Qt::AlignCenter, "Settings");
 }
 
 void PanelSettingsView::run(const SettingsRow& row) {

@@ -19,6 +19,7 @@ class QScrollArea;
 namespace mirola {
 
 class HitArea;
+class ReadArea;
 
 class PanelSettingsView final : public QWidget {
 public:
@@ -31,6 +32,8 @@ public:
     void setReduceMotion(bool on) { reduceMotion_ = on; }
     void setFixedTime(std::optional<double> t) { fixedTime_ = t; }
     HitArea* control(const QString& name) const;
+    // The headings assistive tools find: the page's title, then each card's.
+    std::vector<ReadArea*> headings() const;
     // The list's own widget, taller than the page (renders).
     QWidget* list() const;
     // The inputs menu: one checkable item per input, a pick selects it.
@@ -51,6 +54,7 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     HitArea* back_ = nullptr;
+    ReadArea* title_ = nullptr;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;
 };

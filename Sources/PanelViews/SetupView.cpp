@@ -86,10 +86,8 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
     });
     hits_["breadcrumbs"] = new HitArea(this, nullptr);
     hits_["illustration"] = new HitArea(this, nullptr);
-    for (const char* quiet : {"breadcrumbs", "illustration"}) {
-        hits_[quiet]->setCursor(Qt::ArrowCursor);
-        hits_[quiet]->setFocusPolicy(Qt::NoFocus);
-    }
+    for (const char* quiet : {"breadcrumbs", "illustration"}) hits_[quiet]->setFocusPolicy(Qt::NoFocus);
+    heading_ = new ReadArea(this, QAccessible::Heading);
     QPointer<SetupView> self(this);
     model_->addObserver([self] {
         if (!self) return;
@@ -204,6 +202,7 @@ void SetupView::relayout() {
     const SetupStep& step = steps[size_t(model_->open() - 1)];
     const SetupCopy copy = SetupCopyRules::copy(step, model_->inputs());
     const SetupDetailPlan p = plan();
+    heading_->set(p.heading, q(copy.heading));
     if (copy.key) hits_["primary"]->set(p.primary, q(*copy.key), {}, !copy.keyDisabled);
     if (step.id <= 4) hits_["next"]->set(p.next, "Next step");
     if (!copy.breadcrumbs.empty()) {
@@ -228,7 +227,10 @@ void SetupView::paintEvent(QPaintEvent*) {
 
     Kit::tideCard(p, L::list, 24, Theme::card, true);
     const auto steps = model_->steps();
-    for (size_t i = 0; i < steps.size(); ++i) paintRow(p, steps[i], int(i));
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double boost = hits_.at("row" + std::to_string(steps[i].id))->lift();
+        Kit::pressable(p, L::row(int(i)), boost, [&](QPainter& p) { paintRow(p, steps[i], int(i)); });
+    }
 
     Kit::tideCard(p, L::detail, 24, Theme::card, true);
     const SetupStep& step = steps[size_t(model_->open() - 1)];
@@ -298,7 +300,8 @@ void SetupView::paintDetail(QPainter& p, const SetupStep& step, const SetupCopy&
     paintIllustration(p, step, plan.illustration, plan.compact, t);
 
     if (copy.key) {
-        Kit::pill(p, plan.primary, Kit::Pill::primary, q(*copy.key), !copy.keyDisabled);
+        Kit::pressable(p, plan.primary, hits_.at("primary")->lift(),
+                       [&](QPainter& p) { Kit::pill(p, plan.primary, Kit::Pill::primary, q(*copy.key), !copy.keyDisabled); });
     } else {
         // The status label: a dot in the step's colour and its status.
         const QPointF dot(plan.buttonRow.left() + 4, plan.buttonRow.center().y());
@@ -311,13 +314,16 @@ void SetupView::paintDetail(QPainter& p, const SetupStep& step, const SetupCopy&
                    Qt::AlignLeft | Qt::AlignVCenter, q(step.status));
     }
     if (step.id <= 4) {
-        p.fillPath(Kit::roundedRect(plan.next, 22), Theme::raised.resolve());
-        const double textW = textWidth(pillFont(), "Next step");
-        const double x = plan.next.left() + 24;
-        p.setPen(Theme::paper.resolve());
-        p.setFont(pillFont());
-        p.drawText(QRectF(x, plan.next.top(), textW + 1, 44), Qt::AlignLeft | Qt::AlignVCenter, "Next step");
-        Glyph::draw(p, QRectF(x + textW + 8, plan.next.center().y() - 8, 16, 16), GlyphKind::arrow, false, Theme::paper);
+        Kit::pressable(p, plan.next, hits_.at("next")->lift(), [&](QPainter& p) {
+            p.fillPath(Kit::roundedRect(plan.next, 22), Theme::raised.resolve());
+            const double textW = textWidth(pillFont(), "Next step");
+            const double x = plan.next.left() + 24;
+            p.setPen(Theme::paper.resolve());
+            p.setFont(pillFont());
+            p.drawText(QRectF(x, plan.next.top(), textW + 1, 44), Qt::AlignLeft | Qt::AlignVCenter, "Next step");
+            Glyph::draw(p, QRectF(x + textW + 8, plan.next.center().y() - 8, 16, 16), GlyphKind::arrow, false,
+                        Theme::paper);
+        });
     }
 }
 

@@ -20,6 +20,7 @@
 namespace mirola {
 
 class HitArea;
+class ReadArea;
 
 namespace SetupLayout {
 inline constexpr QSizeF size{860, 620};
@@ -58,6 +59,8 @@ public:
     HitArea* control(const QString& name) const;
     // Every visible control.
     std::vector<HitArea*> controls() const;
+    // The open step's heading, as assistive tools find it.
+    ReadArea* heading() const { return heading_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<SetupModel> model_;
     const SetupActions actions_;
     std::map<std::string, HitArea*> hits_;
+    ReadArea* heading_ = nullptr;
     QTimer animation_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;

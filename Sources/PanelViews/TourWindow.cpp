@@ -100,6 +100,7 @@ TourView::TourView(TourModel& model, std::function<void()> finish, QWidget* pare
     cardElement_->setAttribute(Qt::WA_TransparentForMouseEvents);
     dots_ = new QWidget(cardElement_);
     dots_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    title_ = new ReadArea(cardElement_, QAccessible::Heading);
     hits_["skip"] = new HitArea(this, [this] {
         if (finish_) finish_();
     });
@@ -192,6 +193,7 @@ void TourView::relayout() {
     const double dotsW = double(model_.cards().size()) * dot + double(model_.cards().size() - 1) * 8;
     dots_->setGeometry(QRectF((card_.width() - dotsW) / 2, card_.height() - cardPadV - dot, dotsW, dot).toAlignedRect());
     dots_->setAccessibleName(QString::fromStdString(model_.dotsLabel()));
+    title_->set(QRectF(cardPadH, cardPadV + picture + cardSpacing, card_.width() - 2 * cardPadH, titleHeight_), q(card.title));
 }
 
 void TourView::paintEvent(QPaintEvent*) {
@@ -202,7 +204,10 @@ void TourView::paintEvent(QPaintEvent*) {
                     reduceMotion_);
 
     Wordmark::draw(p, side + 8, top + headerHeight / 2);
-    if (!model_.isLast()) Kit::pill(p, skip_, Kit::Pill::quiet, q(TourWords::skip));
+    auto pill = [&](const char* key, const QRectF& rect, Kit::Pill kind, std::string_view words) {
+        Kit::pressable(p, rect, hits_.at(key)->lift(), [&](QPainter& p) { Kit::pill(p, rect, kind, q(words)); });
+    };
+    if (!model_.isLast()) pill("skip", skip_, Kit::Pill::quiet, TourWords::skip);
 
     Kit::tideCard(p, card_, 24, Theme::card, true);
     const TourCard& card = model_.card();
@@ -234,8 +239,8 @@ void TourView::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(x, y, dot, dot));
     }
 
-    if (!model_.isFirst()) Kit::pill(p, back_, Kit::Pill::quiet, q(TourWords::back));
-    Kit::pill(p, next_, Kit::Pill::primary, q(model_.isLast() ? TourWords::done : TourWords::next));
+    if (!model_.isFirst()) pill("back", back_, Kit::Pill::quiet, TourWords::back);
+    pill("next", next_, Kit::Pill::primary, model_.isLast() ? TourWords::done : TourWords::next);
 }
 
 TourWindowController::TourWindowController(std::function<void()> closed, Defaults* defaults)

@@ -17,6 +17,7 @@ namespace mirola {
 
 class Defaults;
 class HitArea;
+class ReadArea;
 
 namespace TourLook {
 inline constexpr int width = 560, height = 520;
@@ -33,6 +34,8 @@ public:
     // The card's box and the buttons' boxes as laid out now.
     QRectF cardRect() const { return card_; }
     QString dotsLabel() const;
+    // The card's title, a heading for assistive tools.
+    ReadArea* title() const { return title_; }
     void setFixedTime(std::optional<double> t);
 
 protected:
@@ -50,6 +53,7 @@ private:
     std::map<std::string, HitArea*> hits_;
     QWidget* cardElement_;
     QWidget* dots_;
+    ReadArea* title_;
     QRectF card_, skip_, back_, next_;
     double titleHeight_ = 0, bodyHeight_ = 0;
     std::optional<double> fixedTime_;

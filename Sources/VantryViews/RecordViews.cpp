@@ -78,6 +78,7 @@ RecordBarButton::RecordBarButton(std::function<void()> record, std::function<voi
       wall_([] { return std::chrono::system_clock::now(); }) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
@@ -146,34 +147,35 @@ void RecordBarButton::paintEvent(QPaintEvent*) {
     if (shows_ == Bar::nothing) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (isDown()) p.setOpacity(0.7);
     const QRectF r(rect());
-    recordCapsule(p, r, shows_ == Bar::record ? Theme::lime : tileFill);
-    const QFont font = capsuleFont();
-    p.setFont(font);
-    const QRectF inner = r.adjusted(16, 0, -16, 0);
-    switch (shows_) {
-    case Bar::nothing: break;
-    case Bar::saving:
-        p.setPen(Theme::muted.resolve());
-        p.drawText(inner, Qt::AlignCenter, q(RecordWords::saving));
-        break;
-    case Bar::record:
-        p.setPen(Theme::onLime.resolve());
-        p.drawText(inner, Qt::AlignCenter, q(RecordWords::record));
-        break;
-    case Bar::stop: {
-        dot(p, QPointF(inner.x() + 4, r.center().y()));
-        double x = inner.x() + 16;
-        const double stopW = textWidth(font, RecordWords::stop);
-        p.setPen(Theme::paper.resolve());
-        p.drawText(QRectF(x, 0, stopW, r.height()), Qt::AlignCenter, q(RecordWords::stop));
-        x += stopW + 8;
-        p.setPen(Theme::muted.resolve());
-        drawTabular(p, x, r, clock_);
-        break;
-    }
-    }
+    Kit::pressable(p, r, Kit::lift(isEnabled(), underMouse(), isDown()), [&](QPainter& p) {
+        recordCapsule(p, r, shows_ == Bar::record ? Theme::lime : tileFill);
+        const QFont font = capsuleFont();
+        p.setFont(font);
+        const QRectF inner = r.adjusted(16, 0, -16, 0);
+        switch (shows_) {
+        case Bar::nothing: break;
+        case Bar::saving:
+            p.setPen(Theme::muted.resolve());
+            p.drawText(inner, Qt::AlignCenter, q(RecordWords::saving));
+            break;
+        case Bar::record:
+            p.setPen(Theme::onLime.resolve());
+            p.drawText(inner, Qt::AlignCenter, q(RecordWords::record));
+            break;
+        case Bar::stop: {
+            dot(p, QPointF(inner.x() + 4, r.center().y()));
+            double x = inner.x() + 16;
+            const double stopW = textWidth(font, RecordWords::stop);
+            p.setPen(Theme::paper.resolve());
+            p.drawText(QRectF(x, 0, stopW, r.height()), Qt::AlignCenter, q(RecordWords::stop));
+            x += stopW + 8;
+            p.setPen(Theme::muted.resolve());
+            drawTabular(p, x, r, clock_);
+            break;
+        }
+        }
+    });
 }
 
 // ---- result line
@@ -268,6 +270,7 @@ public:
         setFixedHeight(44);
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
         setAccessibleName(q(RecordWords::choiceText(choice)));
     }
     RecordChoice choice() const { return choice_; }
@@ -282,28 +285,29 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (isDown()) p.setOpacity(0.7);
         const QRectF r(rect());
-        const bool on = isChecked();
-        p.fillPath(Kit::roundedRect(r, 12), tileFill.resolve());
-        if (on) {
-            p.setPen(QPen(Theme::lime.resolve(), 2));
+        Kit::pressable(p, r, Kit::lift(isEnabled(), underMouse(), isDown()), [&](QPainter& p) {
+            const bool on = isChecked();
+            p.fillPath(Kit::roundedRect(r, 12), tileFill.resolve());
+            if (on) {
+                p.setPen(QPen(Theme::lime.resolve(), 2));
+                p.setBrush(Qt::NoBrush);
+                p.drawPath(Kit::roundedRect(r.adjusted(1, 1, -1, -1), 11));
+            }
+            const QRectF radio(12, (r.height() - 20) / 2, 20, 20);
+            p.setPen(QPen((on ? Theme::lime : Theme::muted).resolve(), 2));
             p.setBrush(Qt::NoBrush);
-            p.drawPath(Kit::roundedRect(r.adjusted(1, 1, -1, -1), 11));
-        }
-        const QRectF radio(12, (r.height() - 20) / 2, 20, 20);
-        p.setPen(QPen((on ? Theme::lime : Theme::muted).resolve(), 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(radio.adjusted(1, 1, -1, -1));
-        if (on) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(Theme::lime.resolve());
-            p.drawEllipse(radio.adjusted(4, 4, -4, -4));
-        }
-        p.setPen(Theme::paper.resolve());
-        p.setFont(Kit::font(15, QFont::DemiBold));
-        p.drawText(r.adjusted(radio.right() + 12, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                   q(RecordWords::choiceText(choice_)));
+            p.drawEllipse(radio.adjusted(1, 1, -1, -1));
+            if (on) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Theme::lime.resolve());
+                p.drawEllipse(radio.adjusted(4, 4, -4, -4));
+            }
+            p.setPen(Theme::paper.resolve());
+            p.setFont(Kit::font(15, QFont::DemiBold));
+            p.drawText(r.adjusted(radio.right() + 12, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                       q(RecordWords::choiceText(choice_)));
+        });
     }
 
 private:

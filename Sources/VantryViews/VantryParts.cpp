@@ -79,6 +79,12 @@ PaintButton::PaintButton(QSize size, Painter painter, QWidget* parent)
     setFixedSize(size);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+void PaintButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
 void PaintButton::setPainter(Painter painter) {
@@ -91,8 +97,9 @@ void PaintButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     // Disabled with a whole row, the row dims them all at once.
     if (!isEnabled() && testAttribute(Qt::WA_ForceDisabled)) p.setOpacity(0.5);
-    else if (isDown()) p.setOpacity(0.7);
-    if (painter_) painter_(p, QRectF(rect()));
+    if (painter_)
+        Kit::pressable(p, QRectF(rect()), Kit::lift(isEnabled(), underMouse(), isDown()),
+                       [&](QPainter& p) { painter_(p, QRectF(rect())); });
 }
 
 void dragDevice(QWidget* source, const std::string& id, const std::string& name) {
@@ -605,7 +612,7 @@ void AddDeviceTile::paintEvent(QPaintEvent*) {
         Kit::inviteTile(p, tile, invite_);
         p.setPen(Theme::paper.resolve());
         p.setFont(codeFont);
-        p.drawText(QRectF(0, tile.bottom() + 2, width(), codeH), Qt::AlignCenter, QString::fromStdString(code_));
+        Kit::drawFixedDigits(p, QRectF(0, tile.bottom() + 2, width(), codeH), Qt::AlignHCenter, QString::fromStdString(code_));
         return;
     }
     p.setPen(Theme::lime.resolve());
@@ -616,7 +623,7 @@ void AddDeviceTile::paintEvent(QPaintEvent*) {
     if (code_.empty()) return;
     p.setPen(Theme::paper.resolve());
     p.setFont(Kit::font(17, QFont::DemiBold));
-    p.drawText(QRectF(0, 106, width(), 26), Qt::AlignCenter, QString::fromStdString(code_));
+    Kit::drawFixedDigits(p, QRectF(0, 106, width(), 26), Qt::AlignHCenter, QString::fromStdString(code_));
     p.setPen(Theme::muted.resolve());
     p.setFont(Kit::font(12, QFont::Medium));
     p.drawText(QRectF(0, 134, width(), 18), Qt::AlignCenter, "Enter in Mirola");

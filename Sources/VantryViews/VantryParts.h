@@ -27,7 +27,8 @@ class VantryView;
 class TileMarkView;
 struct RecordLook;
 
-// A button drawn by a function, with the kit's press feedback.
+// A button drawn by a function, with the kit's hover and press feedback;
+// the hand cursor only while it can be pressed.
 class PaintButton final : public QAbstractButton {
 public:
     using Painter = std::function<void(QPainter&, const QRectF&)>;
@@ -36,6 +37,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     Painter painter_;

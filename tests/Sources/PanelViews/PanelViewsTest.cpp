@@ -3,6 +3,7 @@
 // and rendered pictures checked at known points (colours, no golden files).
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QPaintEvent>
@@ -18,6 +19,7 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
 #include "tests/Support/QtApp.h"
+#include "tests/Support/Touch.h"
 #include "tests/Support/WaitFor.h"
 #include "tools/PanelShots/StandIns.h"
 
@@ -94,6 +96,12 @@ protected:
         return n;
     }
     HitArea* control(const char* name) { return view->control(name); }
+    // The role and name assistive tools read for a widget.
+    static std::pair<QAccessible::Role, QString> read(QObject* element) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(element);
+        if (!a) return {QAccessible::NoRole, {}};
+        return {a->role(), a->text(QAccessible::Name)};
+    }
 
     Readings r;
     std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
@@ -344,6 +352,110 @@ TEST_F(PanelViews, FramesRepaintOnlyWhatMovesAtMostTwentyTimesASecond) {
     EXPECT_TRUE(view->animating());
 }
 
+TEST_F(PanelViews, WhatIsNotAControlIsReadWithItsNameAndRole) {
+    model->refreshState(false);
+    render();
+    // The QR code: the well, and inside it the tile.
+    const auto well = view->wellElements();
+    ASSERT_EQ(well.size(), 2u);
+    EXPECT_EQ(read(well[0]), std::make_pair(QAccessible::Grouping, QString::fromUtf8(InviteQRTile::wellAccessibilityLabel.data())));
+    EXPECT_EQ(read(well[1]), std::make_pair(QAccessible::Graphic, QString("QR code to pair with Mirola")));
+    QAccessibleInterface* wellElement = QAccessible::queryAccessibleInterface(well[0]);
+    ASSERT_EQ(wellElement->childCount(), 1);
+    EXPECT_EQ(wellElement->child(0)->text(QAccessible::Name), "QR code to pair with Mirola");
+    EXPECT_TRUE(well[0]->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // The settings page's title and each card's title are headings.
+    control("Settings")->click();
+    settle();
+    std::vector<std::pair<QAccessible::Role, QString>> headings;
+    for (QWidget* h : view->settings()->headings()) headings.push_back(read(h));
+    ASSERT_GE(headings.size(), 7u);
+    EXPECT_EQ(headings[0], std::make_pair(QAccessible::Heading, QString("Settings")));
+    const auto sections = PanelSettingsRows::sections(model->state(), model->details());
+    for (size_t i = 0; i < sections.size(); ++i)
+        EXPECT_EQ(headings[i + 1], std::make_pair(QAccessible::Heading, QString::fromStdString(sections[i].title)));
+    control("Back")->click();
+
+    // A live picture is the camera preview; before the first picture there is nothing to read.
+    r.micLive = true;
+    r.talking = "Ann";
+    model->refreshState(true);
+    EXPECT_TRUE(view->wellElements().empty());
+    QImage red(64, 36, QImage::Format_ARGB32_Premultiplied);
+    red.fill(QColor(200, 30, 30));
+    auto keep = std::make_shared<QImage>(red);
+    model->picture().set(std::make_shared<const Image>(keep, keep->constBits(), 64, 36, size_t(keep->bytesPerLine()), true));
+    ASSERT_EQ(view->wellElements().size(), 1u);
+    EXPECT_EQ(read(view->wellElements()[0]), std::make_pair(QAccessible::Graphic, QString("Camera preview")));
+}
+
+TEST_F(PanelViews, ControlsBrightenWhenHoveredAndPressedAndOnlyTheyShowTheHand) {
+    r.micLive = true;
+    r.talking = "Ann";
+    model->refreshState(true);
+    render();
+    const QRectF pill = control("Camera, live. Open the camera window")->geometry();
+    struct Case {
+        const char* name;
+        QPointF at;  // a pixel of the control's own opaque ink
+        const char* acts;
+    } cases[] = {
+        {"Add device", {PanelLayout::addButton.left() + 6, PanelLayout::addButton.center().y()}, "openVantry"},
+        {"Mic, live. Open the level meter", {PanelLayout::micRow.left() + 8, PanelLayout::micRow.center().y()}, "openMeter"},
+        {"Camera, live. Open the camera window", {pill.left() + 8, pill.center().y()}, "openPreview"},
+        {"Settings", {PanelLayout::settingsButton.left() + 6, PanelLayout::settingsButton.center().y()}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HitArea* hit = control(c.name);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->cursor().shape(), Qt::PointingHandCursor);
+        const test::TouchLooks looks = test::touch(*view, *hit);
+        EXPECT_NEAR(looks.hoverLift(c.at.toPoint()), 10, 2);  // +0.04
+        EXPECT_NEAR(looks.pressLift(c.at.toPoint()), 20, 2);  // +0.08
+        if (c.acts) {
+            EXPECT_EQ(calls.back(), c.acts);
+        }
+    }
+    // The settings page: a switch row (its track) and Back.
+    ASSERT_TRUE(model->showingSettings());
+    settle();
+    HitArea* autoConnect = control("Connect automatically");
+    ASSERT_TRUE(autoConnect);
+    const QPoint track = autoConnect->mapTo(view.get(), QPoint(autoConnect->width() - 12 - 8, autoConnect->height() / 2));
+    test::TouchLooks looks = test::touch(*view, *autoConnect);
+    EXPECT_NEAR(looks.hoverLift(track), 10, 2);
+    EXPECT_NEAR(looks.pressLift(track), 20, 2);
+    // A disabled row and a row that only says something: no hand, no change.
+    HitArea* usePhone = control("Use iPhone as mic and camera");
+    ASSERT_TRUE(usePhone);
+    ASSERT_FALSE(usePhone->isEnabled());
+    EXPECT_EQ(usePhone->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(control("iPhone")->cursor().shape(), Qt::ArrowCursor);
+    const size_t before = calls.size();
+    for (HitArea* quiet : {usePhone, control("iPhone")}) {
+        looks = test::touch(*view, *quiet);
+        EXPECT_EQ(looks.hovered, looks.idle);
+        EXPECT_EQ(looks.pressed, looks.idle);
+    }
+    EXPECT_EQ(calls.size(), before);
+    looks = test::touch(*view, *control("Back"));
+    EXPECT_NEAR(looks.hoverLift(QPoint(24, 34)), 10, 2);
+    EXPECT_FALSE(model->showingSettings());
+
+    // The code and the status line are read, not clicked.
+    EXPECT_EQ(control("Ann")->cursor().shape(), Qt::ArrowCursor);
+    r.micLive = false;
+    r.talking.reset();
+    model->refreshState(false);
+    ASSERT_TRUE(control("Pair a phone"));
+    EXPECT_EQ(control("Pair a phone")->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(control("iPhone or iPad")->cursor().shape(), Qt::ArrowCursor);
+    looks = test::touch(*view, *control("Pair a phone"));
+    EXPECT_EQ(looks.hovered, looks.idle);
+}
+
 TEST(PanelSettingsRows, WordsAndConditionalRows) {
     EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::needsReboot), "Restart this computer to finish");
     EXPECT_EQ(PanelSettingsRows::cameraWords(ActivationState::deferred), "Waiting for a call to end");
@@ -447,6 +559,68 @@ TEST(DesignKit, BackdropGlowSpansTheWidth) {
     for (const Case& c : cases) {
         const QColor px = img.pixelColor(c.at);
         EXPECT_EQ(px.blue() > ground.blue() + 4, c.glows) << c.at.x() << "," << c.at.y() << " " << px.name().toStdString();
+    }
+}
+
+TEST(DesignKit, FeedbackBrightensOnlyTheControlsInk) {
+    struct Case {
+        bool enabled, hovered, pressed;
+        double lift;
+    } cases[] = {{true, false, false, 0},   {true, true, false, 0.04}, {true, true, true, 0.08},
+                 {true, false, true, 0.08}, {false, true, false, 0},   {false, true, true, 0}};
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(Kit::lift(c.enabled, c.hovered, c.pressed), c.lift);
+
+    test::qtApp();
+    QImage img(60, 20, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    Kit::pressable(p, QRectF(0, 0, 60, 20), 0.08, [](QPainter& p) {
+        p.fillRect(QRectF(0, 0, 20, 20), Theme::raised.resolve());
+        p.fillRect(QRectF(20, 0, 20, 20), Theme::raised.resolve(0.5));
+    });
+    p.end();
+    EXPECT_EQ(img.pixelColor(10, 10), QColor(0x2F + 20, 0x32 + 20, 0x3D + 20));
+    const QColor half = img.pixelColor(30, 10);  // its own colour lifted, its alpha kept
+    EXPECT_NEAR(half.alphaF(), 0.5, 0.01);
+    EXPECT_NEAR(half.red(), 0x2F + 20, 2);
+    EXPECT_EQ(qAlpha(img.pixel(50, 10)), 0) << "what the control leaves clear stays clear";
+}
+
+TEST(DesignKit, PairingDigitsSitAtAFixedAdvance) {
+    test::qtApp();
+    const QFont font = Kit::font(22, QFont::DemiBold);
+    const Kit::FixedRun ones = Kit::fixedDigits(font, "1111"), eights = Kit::fixedDigits(font, "8888");
+    EXPECT_EQ(ones.x, eights.x);
+    EXPECT_EQ(ones.width, eights.width);
+    EXPECT_EQ(Kit::fixedDigits(font, "12 34").x[3], ones.x[2] + QFontMetricsF(font).horizontalAdvance(' '));
+    // As drawn: the centre of each digit's ink, column by column.
+    auto centres = [&](const QString& code) {
+        QImage img(220, 40, QImage::Format_RGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
+        p.setFont(font);
+        p.setPen(Qt::white);
+        Kit::drawFixedDigits(p, QRectF(10, 0, 200, 40), Qt::AlignLeft, code);
+        p.end();
+        std::vector<double> out;
+        int start = -1;
+        for (int x = 0; x <= img.width(); ++x) {
+            bool ink = false;
+            for (int y = 0; x < img.width() && y < img.height(); ++y) ink = ink || qRed(img.pixel(x, y)) > 96;
+            if (ink && start < 0) start = x;
+            if (!ink && start >= 0) {
+                out.push_back((start + x - 1) / 2.0);
+                start = -1;
+            }
+        }
+        return out;
+    };
+    const auto a = centres("1111"), b = centres("8888");
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_NEAR(a[i] - a[i - 1], b[i] - b[i - 1], 1.0) << i;
+        EXPECT_NEAR(a[i] - a[i - 1], ones.x[1], 1.0) << i;
     }
 }
 

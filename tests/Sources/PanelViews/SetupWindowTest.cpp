@@ -4,6 +4,7 @@
 // window's life: shown, moved to a step, closed, reopened.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 
@@ -14,6 +15,7 @@
 #include "Sources/PanelViews/SetupView.h"
 #include "Sources/PanelViews/SetupWindow.h"
 #include "tests/Support/QtApp.h"
+#include "tests/Support/Touch.h"
 
 using namespace mirola;
 
@@ -210,6 +212,35 @@ TEST_F(SetupWindowTest, RowsAndNextStepOpenStepsAndOnlyTheOpenRowIsSelected) {
         model->setOpen(outside);
         EXPECT_EQ(model->open(), 5) << outside;
     }
+}
+
+TEST_F(SetupWindowTest, TheHeadingIsReadAsOneAndEveryButtonBrightensUnderThePointer) {
+    make({});
+    auto heading = [&] {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view->heading());
+        return std::make_pair(a->role(), a->text(QAccessible::Name));
+    };
+    EXPECT_EQ(heading(), std::make_pair(QAccessible::Heading, QString::fromStdString(view->openCopy().heading)));
+    EXPECT_EQ(view->heading()->geometry(), view->plan().heading.toAlignedRect());
+
+    // "Next step": its raised capsule, left of the words.
+    HitArea* next = view->control("Next step");
+    ASSERT_TRUE(next);
+    const QPoint capsule = next->geometry().topLeft() + QPoint(12, 22);
+    test::TouchLooks looks = test::touch(*view, *next);
+    EXPECT_NEAR(looks.hoverLift(capsule), 10, 2);
+    EXPECT_NEAR(looks.pressLift(capsule), 20, 2);
+    EXPECT_EQ(model->open(), 2);
+    EXPECT_EQ(heading().second, QString::fromStdString(view->openCopy().heading)) << "the heading follows the step";
+    // A step row: its number's disc.
+    HitArea* row = view->control(QString::fromStdString("Step 4, " + model->steps()[3].title + ", " + model->steps()[3].status));
+    ASSERT_TRUE(row);
+    const QPoint disc = row->geometry().topLeft() + QPoint(12 + 18 - 12, row->height() / 2);
+    looks = test::touch(*view, *row);
+    EXPECT_NEAR(looks.hoverLift(disc), 10, 2);
+    EXPECT_NEAR(looks.pressLift(disc), 20, 2);
+    EXPECT_EQ(model->open(), 4);
+    EXPECT_EQ(row->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST_F(SetupWindowTest, DoneStepsShowTheirTintAndStepsToDoTheRaisedDisc) {

@@ -3,6 +3,7 @@
 // and a second showing starting over in the same window.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
 
 #include "Platform/Defaults/Defaults.h"
@@ -11,6 +12,7 @@
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/TourWindow.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
+#include "tests/Support/Touch.h"
 
 using namespace mirola;
 using namespace mirola::windowtest;
@@ -94,6 +96,33 @@ TEST_F(TourWindow, ButtonsOnEachCard) {
     EXPECT_EQ(defaults->boolean("tourSeen"), true);
     pump();
     EXPECT_EQ(closedCalls, 1);
+}
+
+TEST_F(TourWindow, TheTitleIsAHeadingAndThePillsBrightenUnderThePointer) {
+    controller->show();
+    TourView& view = *controller->view();
+    view.setFixedTime(4.5);
+    QAccessibleInterface* title = QAccessible::queryAccessibleInterface(view.title());
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->role(), QAccessible::Heading);
+    EXPECT_EQ(title->text(QAccessible::Name).toStdString(), controller->model().card().title);
+    EXPECT_EQ(title->parent()->text(QAccessible::Name).toStdString(), controller->model().card().title)
+        << "inside the card's element";
+    for (const char* name : {"Next", "Skip"}) {
+        SCOPED_TRACE(name);
+        HitArea* hit = view.control(name);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->cursor().shape(), Qt::PointingHandCursor);
+        const QPoint capsule = hit->geometry().topLeft() + QPoint(12, 22);
+        const test::TouchLooks looks = test::touch(view, *hit);
+        EXPECT_NEAR(looks.hoverLift(capsule), 10, 2);
+        EXPECT_NEAR(looks.pressLift(capsule), 20, 2);
+        if (std::string(name) == "Next") {
+            EXPECT_EQ(controller->model().index(), 1);
+            EXPECT_EQ(title->text(QAccessible::Name).toStdString(), controller->model().card().title);
+        }
+    }
+    EXPECT_FALSE(controller->window()->isVisible()) << "Skip closed the tour";
 }
 
 TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {

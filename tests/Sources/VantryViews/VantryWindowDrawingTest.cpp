@@ -1,7 +1,7 @@
 // What the Vantry window draws, read back from its pixels: the placeholder
 // with no picture, the tips' ring and card with its shadow, the dimmed delay
-// row of a muted microphone and the Auto button's mark; and where the window
-// opens.
+// row of a muted microphone and the Auto button's mark; hover and press
+// feedback; and where the window opens.
 #include <cmath>
 
 #include <QAbstractButton>
@@ -14,6 +14,7 @@
 #include "Sources/PanelViews/Marks.h"
 #include "Sources/VantryViews/VantryParts.h"
 #include "tests/Sources/VantryViews/VantryWindowRig.h"
+#include "tests/Support/Touch.h"
 
 namespace mirola {
 namespace {
@@ -152,6 +153,39 @@ TEST_F(VantryDrawing, AMutedMicDimsItsWholeDelayRowAndAutoCarriesItsMark) {
     EXPECT_GT(brightest(button, QRect(14, mid - 6, 14, 13)), 180) << "the mark";
     EXPECT_GT(brightest(button, QRect(34, mid - 6, button.width() - 48, 13)), 180) << "the word";
     EXPECT_LT(brightest(button, QRect(4, mid - 6, 8, 13)), 100) << "14 points of room before the mark";
+}
+
+TEST_F(VantryDrawing, ButtonsBrightenUnderThePointerAndADimmedRowShowsNoHand) {
+    postBoth();
+    view->setTip(std::nullopt);
+    auto* tile = view->tileRow()->tiles()[0];
+    QAbstractButton* camera = nullptr;
+    for (QAbstractButton* b : tile->findChildren<QAbstractButton*>())
+        if (b->accessibleName() == "Camera") camera = b;
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->cursor().shape(), Qt::PointingHandCursor);
+    const bool on = model->devices()[0].cameraOn;
+    const test::TouchLooks looks = test::touch(*view, *camera);
+    // The most any pixel of the button rose: its opaque ink by the whole lift.
+    auto most = [&](const QImage& lit) {
+        const QRect area(camera->mapTo(view.get(), QPoint()), camera->size());
+        int rise = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                rise = std::max(rise, lit.pixelColor(x, y).red() - looks.idle.pixelColor(x, y).red());
+        return rise;
+    };
+    EXPECT_NEAR(most(looks.hovered), 10, 2);
+    EXPECT_NEAR(most(looks.pressed), 20, 2);
+    EXPECT_NE(model->devices()[0].cameraOn, on) << "the press was a click";
+
+    QTest::mouseClick(tile->micSwitch(), Qt::LeftButton);
+    ASSERT_FALSE(tile->delayRow()->isEnabled());
+    auto* pill = tile->delayRow()->findChildren<QAbstractButton*>().value(0);
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->cursor().shape(), Qt::ArrowCursor);
+    QTest::mouseClick(tile->micSwitch(), Qt::LeftButton);
+    EXPECT_EQ(pill->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST_F(VantryDrawing, TheWindowOpensCentredAndKeepsItsPlace) {
