@@ -391,7 +391,11 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     cameras_->setPopupMode(QToolButton::InstantPopup);
     cameras_->setAccessibleName("Cameras: which camera to use, and which to show");
     cameras_->setGeometry(48, 147, 76, 24);
+    cameras_->setCursor(Qt::PointingHandCursor);
+    // The kit's feedback: every colour +0.04 hovered, +0.08 pressed.
     cameras_->setStyleSheet("QToolButton{color:#F1F2EE;background:#2F323D;border-radius:12px;padding:0 10px;}"
+                            "QToolButton:hover{color:#FBFCF8;background:#393C47;}"
+                            "QToolButton:pressed{color:#FFFFFF;background:#434651;}"
                             "QToolButton::menu-indicator{image:none;}");
     cameras_->setMenu(new QMenu(cameras_));
     line_ = new QLabel(this);
