@@ -66,8 +66,10 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     model_->addStateObserver(changed);
     model_->addSettingsObserver(changed);
     model_->picture().addObserver([this] {
-        // The picture's element is there once a picture is.
-        if (model_->state().cameraLive && model_->state().invite.empty() && preview_->isHidden()) relayout();
+        // The picture's element is there while a picture is.
+        const PanelState& s = model_->state();
+        const bool shown = s.cameraLive && s.invite.empty() && !model_->showingSettings() && model_->picture().image();
+        if (shown == preview_->isHidden()) relayout();
         update(L::well.toAlignedRect());
     });
     connect(&animation_, &QTimer::timeout, this, [this] { update(movingRegion()); });

@@ -11,8 +11,8 @@ namespace mirola::test {
 struct TouchLooks {
     QImage idle, hovered, pressed;
     // How much brighter the pixel at `at` is hovered and pressed than idle,
-    // in its red channel (the kit's lift adds the same to every channel; red
-    // is never near full in the palette).
+    // in its red channel (the kit's lift adds the same to every channel; read
+    // a pixel whose red is well below full, so that nothing is clipped).
     int hoverLift(QPoint at) const { return hovered.pixelColor(at).red() - idle.pixelColor(at).red(); }
     int pressLift(QPoint at) const { return pressed.pixelColor(at).red() - idle.pixelColor(at).red(); }
 };

@@ -388,6 +388,8 @@ TEST_F(PanelViews, WhatIsNotAControlIsReadWithItsNameAndRole) {
     model->picture().set(std::make_shared<const Image>(keep, keep->constBits(), 64, 36, size_t(keep->bytesPerLine()), true));
     ASSERT_EQ(view->wellElements().size(), 1u);
     EXPECT_EQ(read(view->wellElements()[0]), std::make_pair(QAccessible::Graphic, QString("Camera preview")));
+    model->picture().set(nullptr);
+    EXPECT_TRUE(view->wellElements().empty()) << "no picture, nothing to read";
 }
 
 TEST_F(PanelViews, ControlsBrightenWhenHoveredAndPressedAndOnlyTheyShowTheHand) {
