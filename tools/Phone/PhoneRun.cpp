@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,8 @@
 
 #include "CameraCore/Link/AddressProof.h"
 #include "CameraCore/Link/AudioPacket.h"
+#include "CameraCore/Link/HostInvite.h"
+#include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/MacAddress.h"
 #include "CameraCore/Link/PairReply.h"
 #include "CameraCore/Phone/FoundHosts.h"
@@ -31,6 +34,7 @@
 #include "CameraCore/Phone/MicPacketizer.h"
 #include "CameraCore/Takes/RecordOrders.h"
 #include "Platform/Net/UdpSocket.h"
+#include "Platform/Text/Text.h"
 #include "tools/CameraTest/FramePoster.h"
 #include "tools/Phone/CableLink.h"
 #include "tools/Phone/HostFinder.h"
@@ -73,6 +77,33 @@ std::optional<PairReply> askToPair(const MacAddress& address, uint16_t port, con
                              {std::string(PairingWire::phoneNameHeader), percentEncode(state.phoneName)}});
     if (a.status == 0) return std::nullopt;
     return PairReply::read(a.status, a.body);
+}
+
+// This phone's network interfaces in the system's order, each with whether
+// it is on the local network (Ethernet or Wi-Fi).
+std::vector<std::pair<std::string, bool>> ownInterfaces() {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& entry : LocalAddress::interfaces(true)) {
+        if (std::find_if(out.begin(), out.end(), [&](const auto& i) { return i.first == entry.name; }) != out.end())
+            continue;
+        out.emplace_back(entry.name, LocalAddress::roleOf(entry.name) == LocalAddress::InterfaceRole::localNetwork);
+    }
+    return out;
+}
+
+// A phone dials the standard command port only, so an invite naming another
+// is broken for it; on the command line the port can be given.
+std::string portHint(const Options& o) {
+    std::vector<std::string> texts;
+    if (!o.invite.empty()) texts.push_back(o.invite);
+    else texts = readQRCodes(o.qr).texts;
+    for (const std::string& t : texts) {
+        auto invite = HostInvite::parse(text::trimWhiteSpace(t));
+        if (invite && invite->port != o.commandPort)
+            return "\n(the code names the command port " + std::to_string(invite->port) + ", this phone dials " +
+                   std::to_string(o.commandPort) + ": give --command-port " + std::to_string(invite->port) + ")";
+    }
+    return {};
 }
 
 // Typed codes have no invite behind them: the words a typed code gets.
@@ -543,8 +574,10 @@ int run(const Options& o) {
                 if (r.kind == InviteScan::Reading::Kind::problem) words = r.words;
             }
         }
-        if (!dial) return fail(words);
-        dial = dial->dialing(std::nullopt).value_or(*dial);
+        if (!dial) return fail(words + portHint(o));
+        // A link-local address reaches the computer through this phone's own
+        // network interface: the phone names it.
+        dial = dial->dialing(InviteDial::lanInterface(ownInterfaces())).value_or(*dial);
         if (dial->asksFirst() && !o.yes) {
             // A link may come from anywhere: the user says yes first.
             if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))

@@ -5,10 +5,13 @@
 // reaches "Mirola Mic" (recorded by mirola-mic-record through the plug-in).
 // On a cable, the app's bridge reaches the phone through a usbmuxd stand-in.
 // With two phones sending, their picture sizes follow the program's tiles.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "CameraCore/Link/CommandServer.h"
 #include "CameraCore/Link/HostInvite.h"
+#include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
@@ -297,5 +301,107 @@ TEST(PhoneAppRoad, PairsWithTheCodeTheVantryWindowShows) {
     screen.xvfb.stop();
     screen.xvfb.wait(10);
     fs::remove_all(screenDir);
+#endif
+}
+
+// The panel's QR code as phones on a home network meet it. In a network of
+// this test's own, one Ethernet interface carries an IPv4, a unique-local
+// and a link-local address, and the app's invite lists all three. A phone
+// reads a screenshot of the panel and pairs from it; then phones pair through
+// each address alone (a link-local one through the phone's own interface).
+TEST(PhoneAppRoad, PairsFromThePanelsCodeThroughEachKindOfAddress) {
+#if !defined(MIROLA_XVFB) || !defined(MIROLA_ZBARIMG) || !defined(MIROLA_IP)
+    GTEST_SKIP() << "Xvfb, ImageMagick's import, zbarimg or ip is not installed";
+#else
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network of its own here: " << std::strerror(errno);
+    char tmpl[] = "/tmp/mirola-phone-kinds-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path scratch = tmpl;
+    auto ip = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{MIROLA_IP};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ToolRun run(scratch, "ip", argv);
+        const bool ok = run.wait(20) == 0;
+        if (!ok) std::fprintf(stderr, "ip: %s", run.all().c_str());
+        return ok;
+    };
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    // Whichever kind of stand-alone interface this kernel has.
+    bool added = false;
+    for (const char* type : {"dummy", "ifb", "bridge"})
+        if (!added) added = ip({"link", "add", "eth7", "type", type});
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(ip({"address", "add", "10.77.0.1/24", "dev", "eth7"}));
+    ASSERT_TRUE(ip({"-6", "address", "add", "fd77::1/64", "dev", "eth7", "nodad"}));
+    ASSERT_TRUE(ip({"link", "set", "eth7", "up"}));
+    auto kindOf = [](const std::string& address) -> std::string {
+        if (address.find(':') == std::string::npos) return "IPv4";
+        if (address.rfind("fe80:", 0) == 0) return "link-local";
+        if (address.rfind("fd", 0) == 0 || address.rfind("fc", 0) == 0) return "unique-local";
+        return "other";
+    };
+    // The link-local address comes with the interface.
+    ASSERT_TRUE(test::waitFor([&] {
+        for (const auto& a : LocalAddress::interfaces(true))
+            if (a.name == "eth7" && kindOf(a.address) == "link-local") return true;
+        return false;
+    }));
+
+    VirtualDisplay screen(scratch, "1280x800x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.xvfb.all();
+    AppRig rig({"DISPLAY=" + screen.name, "QT_QPA_PLATFORM=xcb"});
+    // Not a first run: no setup window comes up over the panel.
+    Defaults(paths::configDir() / "defaults.json").setBool("onboarded", true);
+    rig.start();
+    // A second launch brings the panel up (there is no tray on this display).
+    rig.app->signal(SIGUSR1);
+
+    const fs::path shot = rig.home / "screen.png";
+    std::string text;
+    std::optional<HostInvite> invite;
+    auto readPanel = [&] {
+        ToolRun grab(rig.home, "grab", {MIROLA_IMPORT, "-display", screen.name, "-window", "root", shot.string()});
+        if (grab.wait(30) != 0) return false;
+        ToolRun reader(rig.home, "zbarimg", {MIROLA_ZBARIMG, "--raw", "-q", shot.string()});
+        reader.wait(30);
+        text = reader.out();
+        const size_t at = text.find("mirola://");
+        if (at == std::string::npos) return false;
+        text = text.substr(at, text.find('\n', at) - at);
+        invite = HostInvite::parse(text);
+        return invite.has_value();
+    };
+    ASSERT_TRUE(test::waitFor(readPanel, 60)) << "no QR code on screen\n" << rig.app->err();
+    std::map<std::string, std::string> byKind;
+    for (const std::string& a : invite->addresses) byKind.emplace(kindOf(a), a);
+    ASSERT_EQ(byKind.size(), 3u) << text;
+    ASSERT_TRUE(byKind.count("IPv4") && byKind.count("unique-local") && byKind.count("link-local")) << text;
+    EXPECT_EQ(invite->port, rig.command);
+
+    const std::string port = std::to_string(rig.command);
+    ToolRun scanned(rig.home, "phone-qr", {MIROLA_PHONE_PATH, "--state", (rig.home / "qr.json").string(), "--qr",
+                                           shot.string(), "--command-port", port});
+    ASSERT_EQ(scanned.wait(60), 0) << scanned.all() << rig.app->err();
+    EXPECT_NE(scanned.out().find("paired: "), std::string::npos) << scanned.all();
+    EXPECT_NE(scanned.out().find("proved: "), std::string::npos) << scanned.all();
+
+    for (const std::string kind : {"IPv4", "unique-local", "link-local"}) {
+        // The code showing next: a pairing moves it on.
+        const std::string used = invite->code;
+        ASSERT_TRUE(test::waitFor([&] { return readPanel() && invite->code != used; }, 60)) << rig.app->err();
+        HostInvite one = *invite;
+        one.addresses = {byKind[kind]};
+        ToolRun phone(rig.home, "phone-" + kind, {MIROLA_PHONE_PATH, "--state", (rig.home / (kind + ".json")).string(),
+                                                  "--invite", one.url(), "--yes", "--command-port", port});
+        ASSERT_EQ(phone.wait(60), 0) << kind << ": " << phone.all() << rig.app->err();
+        const std::string at = kind == "link-local" ? byKind[kind] + "%eth7" : byKind[kind];
+        EXPECT_NE(phone.out().find("paired: "), std::string::npos) << kind << ": " << phone.all();
+        EXPECT_NE(phone.out().find("proved: " + invite->name + " at " + at), std::string::npos) << kind << ": " << phone.all();
+    }
+    rig.app->stop();
+    rig.app->wait(40);
+    screen.xvfb.stop();
+    screen.xvfb.wait(10);
+    fs::remove_all(scratch);
 #endif
 }
