@@ -1,5 +1,6 @@
 #include "Sources/PanelViews/Marks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -208,49 +209,124 @@ double Waves::phase(const WaveLayer& layer, double t, bool reduceMotion) {
     return layer.reversed ? 1 - p : p;
 }
 
-void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion) {
-    const double B = bandHeight(style);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(rect.left(), rect.bottom() - B);
-    for (const auto& layer : layers(style)) {
-        const double x0 = -phase(layer, t, reduceMotion) * period;
-        QPainterPath top = crest(layer.edge, x0, rect.width(), period);
-        QPainterPath shape = top;
-        shape.lineTo(top.currentPosition().x(), B);
-        shape.lineTo(x0, B);
-        shape.closeSubpath();
-        QLinearGradient g(0, layer.gradientFrom, 0, layer.gradientTo);
-        g.setStops(stops(layer.fill));
-        p.fillPath(shape, g);
-        if (layer.line) {
-            const auto& [hex, opacity, width] = *layer.line;
-            QPen pen(hexColour(hex, opacity), width);
-            pen.setCapStyle(Qt::RoundCap);
-            pen.setJoinStyle(Qt::MiterJoin);
-            pen.setMiterLimit(10);
-            p.strokePath(top, pen);
+namespace {
+
+double devicePixels(const QPainter& p) { return std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0); }
+
+// A few drawn images kept by key, the oldest used going first.
+template <typename Key>
+class KeptImages {
+public:
+    explicit KeptImages(size_t limit) : limit_(limit) {}
+    template <typename Make>
+    QImage get(const Key& key, Make&& make) {
+        for (size_t i = 0; i < kept_.size(); ++i) {
+            if (!(kept_[i].first == key)) continue;
+            std::rotate(kept_.begin() + long(i), kept_.begin() + long(i) + 1, kept_.end());
+            return kept_.back().second;
         }
+        if (kept_.size() >= limit_) kept_.erase(kept_.begin());
+        kept_.emplace_back(key, make());
+        return kept_.back().second;
+    }
+
+private:
+    size_t limit_;
+    std::vector<std::pair<Key, QImage>> kept_;
+};
+
+struct LayerKey {
+    WaveStyle style;
+    size_t index;
+    double period, dpr;
+    bool operator==(const LayerKey&) const = default;
+};
+
+// One period of a layer at phase 0, band high: the crest repeats every
+// period, so these pixels tiled side by side are the layer at any phase.
+QImage layerTile(const LayerKey& key) {
+    const WaveLayer& layer = Waves::layers(key.style)[key.index];
+    const double B = Waves::bandHeight(key.style);
+    QImage image(int(std::lround(key.period * key.dpr)), int(std::ceil(B * key.dpr)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(key.dpr);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    // From a period before the tile to a period past it, so both edges are
+    // drawn as the middle of a longer crest.
+    const double x0 = -key.period;
+    QPainterPath top = Waves::crest(layer.edge, x0, 2 * key.period, key.period);
+    QPainterPath shape = top;
+    shape.lineTo(top.currentPosition().x(), B);
+    shape.lineTo(x0, B);
+    shape.closeSubpath();
+    QLinearGradient g(0, layer.gradientFrom, 0, layer.gradientTo);
+    g.setStops(stops(layer.fill));
+    p.fillPath(shape, g);
+    if (layer.line) {
+        const auto& [hex, opacity, width] = *layer.line;
+        QPen pen(hexColour(hex, opacity), width);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        p.strokePath(top, pen);
+    }
+    return image;
+}
+
+struct GlowKey {
+    double width, height, dpr;
+    bool operator==(const GlowKey&) const = default;
+};
+
+// The glow over its frame (width x height), centred on the frame's bottom edge.
+QImage glowImage(const GlowKey& key) {
+    QImage image(int(std::ceil(key.width * key.dpr)), int(std::ceil(key.height * key.dpr)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(key.dpr);
+    QPainter p(&image);
+    p.translate(key.width / 2, key.height);
+    p.scale(key.width, key.height);
+    QRadialGradient glow(QPointF(0, 0), Waves::glowRadius);
+    glow.setColorAt(0, Theme::lilac.resolve(0.14));
+    glow.setColorAt(1, Theme::lilac.resolve(0));
+    p.fillRect(QRectF(-0.5, -1, 1, 1), glow);
+    return image;
+}
+
+}  // namespace
+
+void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion) {
+    if (period <= 0) return;
+    // Drawn once per layer and kept: a frame copies whole device pixels of it.
+    static KeptImages<LayerKey> tiles(24);
+    const double B = bandHeight(style), dpr = devicePixels(p);
+    p.save();
+    p.translate(rect.left(), rect.bottom() - B);
+    const auto& all = layers(style);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const LayerKey key{style, i, period, dpr};
+        const QImage tile = tiles.get(key, [&] { return layerTile(key); });
+        const double step = double(tile.width()) / dpr;
+        const double x0 = std::round(-phase(all[i], t, reduceMotion) * period * dpr) / dpr;
+        for (double x = x0; x < rect.width(); x += step) p.drawImage(QPointF(x, 0), tile);
     }
     p.restore();
 }
 
 void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double period, double glowHeight, double sunk,
                      double t, bool reduceMotion) {
+    static KeptImages<GlowKey> glows(6);
     p.save();
     p.setClipRect(rect);
     p.fillRect(rect, Theme::ground.resolve());
     // The glow: an ellipse centred on the bottom edge whose radii are 0.72 of
     // the glow's frame (the full width, glowHeight high), filling that frame.
-    QPointF centre(rect.center().x(), rect.bottom());
-    p.save();
-    p.translate(centre);
-    p.scale(rect.width(), glowHeight);
-    QRadialGradient glow(QPointF(0, 0), glowRadius);
-    glow.setColorAt(0, Theme::lilac.resolve(0.14));
-    glow.setColorAt(1, Theme::lilac.resolve(0));
-    p.fillRect(QRectF(-0.5, -1, 1, 1), glow);
-    p.restore();
+    if (glowHeight > 0 && rect.width() > 0) {
+        const GlowKey key{rect.width(), glowHeight, devicePixels(p)};
+        p.drawImage(QPointF(rect.left(), rect.bottom() - glowHeight), glows.get(key, [&] { return glowImage(key); }));
+    }
     band(p, rect.translated(0, sunk), style, period, t, reduceMotion);
     p.restore();
 }

@@ -1,8 +1,11 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 
+#include <cmath>
 #include <cstdlib>
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <libyuv/scale_argb.h>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/Panel/MacInvite.h"
@@ -77,6 +80,19 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
 }
 
 MenuPanelView::~MenuPanelView() = default;
+
+const QImage& MenuPanelView::scaledPicture(const ImageRef& picture, QSizeF size, double dpr) {
+    // Scaled once per picture: repaints of the well between pictures copy it.
+    const QSize pixels(std::max(1, int(std::lround(size.width() * dpr))), std::max(1, int(std::lround(size.height() * dpr))));
+    if (scaled_.source == picture && scaled_.image.size() == pixels) return scaled_.image;
+    QImage out(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (libyuv::ARGBScale(picture->pixels(), int(picture->bytesPerRow()), int(picture->width()), int(picture->height()),
+                          out.bits(), int(out.bytesPerLine()), pixels.width(), pixels.height(), libyuv::kFilterBox) != 0)
+        out.fill(wellColour);
+    out.setDevicePixelRatio(dpr);
+    scaled_ = {picture, out};
+    return scaled_.image;
+}
 
 QRectF MenuPanelView::micTraceBox() { return QRectF(L::micRow.right() - 16 - 180, L::micRow.center().y() - 16, 180, 32); }
 
@@ -202,14 +218,14 @@ void MenuPanelView::relayout() {
     }
 }
 
-void MenuPanelView::paintEvent(QPaintEvent*) {
+void MenuPanelView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const double t = time();
     const bool settingsShown = model_->showingSettings();
     Waves::backdrop(p, QRectF(rect()), settingsShown ? WaveStyle::strip : WaveStyle::pool, 380, settingsShown ? 200 : 280,
                     0, t, reduceMotion_);
-    if (!settingsShown) paintMain(p, t);
+    if (!settingsShown) paintMain(p, t, event->rect());
 }
 
 void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
@@ -221,12 +237,13 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
         Kit::inviteTile(p, QRectF(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side), s.invite);
     } else if (s.cameraLive) {
         if (const ImageRef& picture = model_->picture().image()) {
-            QImage image = Kit::wrap(picture);
             const double W = L::well.width(), H = L::well.height();
-            const double scale = std::max(W / double(image.width()), H / double(image.height()));
-            const double w = image.width() * scale, h = image.height() * scale;
-            p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-            p.drawImage(QRectF(L::well.left() + (W - w) / 2, L::well.top() + 0.3 * (H - h), w, h), image);
+            const double scale = std::max(W / double(picture->width()), H / double(picture->height()));
+            const double w = double(picture->width()) * scale, h = double(picture->height()) * scale;
+            const double dpr = std::max(1.0, devicePixelRatioF());
+            const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
+            p.drawImage(QPointF(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h))),
+                        scaledPicture(picture, QSizeF(w, h), dpr));
             QLinearGradient shade(0, L::well.top(), 0, L::well.bottom());
             shade.setColorAt(0.62, QColor(22, 24, 31, 0));
             shade.setColorAt(1.0, QColor(22, 24, 31, 128));
@@ -274,47 +291,51 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     p.restore();
 }
 
-void MenuPanelView::paintMain(QPainter& p, double t) {
+void MenuPanelView::paintMain(QPainter& p, double t, const QRect& dirty) {
     const PanelState& s = model_->state();
+    // Only what the repaint reaches is drawn (a frame of the waves reaches the foot only).
+    const auto reaches = [&dirty](const QRectF& r) { return dirty.intersects(r.toAlignedRect()); };
 
     // Header.
-    Wordmark::draw(p, L::header.left() + 8, L::header.center().y());
-    // The symbols: a plus and a gear, drawn as lines in the glyph's stroke.
-    QPen ink(Theme::paper.resolve(), 2);
-    ink.setCapStyle(Qt::RoundCap);
-    Kit::pressable(p, L::addButton, lift("add"), [&](QPainter& p) {
-        Kit::roundDisc(p, L::addButton);
-        p.save();
-        p.setPen(ink);
-        QPointF plus = L::addButton.center();
-        p.drawLine(plus + QPointF(-8, 0), plus + QPointF(8, 0));
-        p.drawLine(plus + QPointF(0, -8), plus + QPointF(0, 8));
-        p.restore();
-    });
-    Kit::pressable(p, L::settingsButton, lift("settings"), [&](QPainter& p) {
-        Kit::roundDisc(p, L::settingsButton);
-        p.save();
-        p.setPen(ink);
-        QPointF gear = L::settingsButton.center();
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(gear, 3.2, 3.2);
-        for (int i = 0; i < 8; ++i) {
-            double a = M_PI / 4 * i;
-            p.drawLine(gear + QPointF(5.5 * std::cos(a), 5.5 * std::sin(a)),
-                       gear + QPointF(8.5 * std::cos(a), 8.5 * std::sin(a)));
+    if (reaches(L::header)) {
+        Wordmark::draw(p, L::header.left() + 8, L::header.center().y());
+        // The symbols: a plus and a gear, drawn as lines in the glyph's stroke.
+        QPen ink(Theme::paper.resolve(), 2);
+        ink.setCapStyle(Qt::RoundCap);
+        Kit::pressable(p, L::addButton, lift("add"), [&](QPainter& p) {
+            Kit::roundDisc(p, L::addButton);
+            p.save();
+            p.setPen(ink);
+            QPointF plus = L::addButton.center();
+            p.drawLine(plus + QPointF(-8, 0), plus + QPointF(8, 0));
+            p.drawLine(plus + QPointF(0, -8), plus + QPointF(0, 8));
+            p.restore();
+        });
+        Kit::pressable(p, L::settingsButton, lift("settings"), [&](QPainter& p) {
+            Kit::roundDisc(p, L::settingsButton);
+            p.save();
+            p.setPen(ink);
+            QPointF gear = L::settingsButton.center();
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(gear, 3.2, 3.2);
+            for (int i = 0; i < 8; ++i) {
+                double a = M_PI / 4 * i;
+                p.drawLine(gear + QPointF(5.5 * std::cos(a), 5.5 * std::sin(a)),
+                           gear + QPointF(8.5 * std::cos(a), 8.5 * std::sin(a)));
+            }
+            p.drawEllipse(gear, 5.8, 5.8);
+            p.restore();
+        });
+        if (s.setupNeeded) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Swatch{0xBBA8F7}.resolve());
+            p.drawEllipse(QRectF(L::settingsButton.right() - 12, L::settingsButton.top(), 12, 12));
         }
-        p.drawEllipse(gear, 5.8, 5.8);
-        p.restore();
-    });
-    if (s.setupNeeded) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(Swatch{0xBBA8F7}.resolve());
-        p.drawEllipse(QRectF(L::settingsButton.right() - 12, L::settingsButton.top(), 12, 12));
     }
 
     // The card: preview well and microphone row.
     Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, true);
-    paintPreview(p, s);
+    if (reaches(L::well)) paintPreview(p, s);
     Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
         Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
 #include <QRectF>
 #include <QRegion>
 #include <QTimer>
@@ -76,10 +77,11 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void paintMain(QPainter& p, double t);
+    void paintMain(QPainter& p, double t, const QRect& dirty);
     void paintPreview(QPainter& p, const PanelState& s);
     void relayout();
     static QRectF micTraceBox();
+    const QImage& scaledPicture(const ImageRef& picture, QSizeF size, double dpr);
     void updateAnimation();
     double lift(const char* key) const;
 
@@ -93,6 +95,10 @@ private:
     QTimer animation_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;
+    struct {
+        ImageRef source;
+        QImage image;
+    } scaled_;
 };
 
 }  // namespace mirola
