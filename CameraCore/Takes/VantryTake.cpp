@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CameraCore/Camera/Compositor.h"
 #include "CameraCore/Takes/TakeJoin.h"
 #include "CameraCore/Takes/TakeRepair.h"
 #include "CameraCore/Takes/VantryTakeCopy.h"
@@ -148,10 +147,8 @@ void VantryTake::frame(const ReceivedFrame& received) {
         ++framesRefused_;
         return;
     }
-    take(received.device, received.receivedAt, [body](Copy& copy) -> std::optional<VideoFrame> {
-        const ImageRef image = Compositor::decode(std::span<const uint8_t>(body->data(), body->size()));
-        if (!image) return std::nullopt;
-        return copy.picture(image->pixels(), image->bytesPerRow(), image->width(), image->height());
+    take(received.device, received.receivedAt, [body](Copy& copy) {
+        return copy.picture(std::span<const uint8_t>(body->data(), body->size()));
     });
 }
 

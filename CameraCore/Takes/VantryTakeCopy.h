@@ -2,13 +2,16 @@
 // One seating of a camera in a take: its file, its writer and the picture
 // conversion that runs on its own queue.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "CameraCore/Takes/JpegPlanes.h"
 #include "CameraCore/Takes/VantryTake.h"
 
 namespace mirola {
@@ -53,11 +56,18 @@ struct VantryTake::Copy {
     // On the copy's queue.
     Opening opening;
     std::map<std::pair<int, int>, std::shared_ptr<NV12Pool>> pools;
+    JpegPlanes jpeg;
 
     // BGRA (opaque) to a BT.709 video-range NV12 picture from the pool of its
     // size; an odd last row or column is left out. None for a picture too
     // small or too large.
     std::optional<VideoFrame> picture(const uint8_t* bgra, size_t bytesPerRow, int64_t width, int64_t height);
+    // A phone's JPEG, straight from its own planes when it has Y'CbCr ones,
+    // else through BGRA. None when it cannot be decoded.
+    std::optional<VideoFrame> picture(std::span<const uint8_t> jpegBytes);
+
+private:
+    std::optional<VideoFrame> nv12(int width, int height, const std::function<void(uint8_t*, uint8_t*)>& fill);
 };
 
 }  // namespace mirola

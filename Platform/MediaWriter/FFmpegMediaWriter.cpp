@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -58,6 +59,15 @@ MediaError writerError(std::string text) {
 }
 
 void quietFFmpeg() { quietMediaLog(); }
+
+// What x264 needs for its AVX-512 code; it then has everything its AVX2 code
+// needs too, so that is what it is given instead.
+bool avx512Here() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("bmi2");
+}
 
 struct FrameJob {
     VideoFrame frame;
@@ -210,8 +220,9 @@ struct Core {
             // holding each one back until the next shows how long it lasts,
             // so every picture's packet leaves as it goes in and a fragment
             // cut on the sound is followed by the key frame it asks for.
-            av_opt_set(video->priv_data, "x264-params",
-                       "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0:force-cfr=1", 0);
+            std::string params = "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0:force-cfr=1";
+            if (!tuning.avx512 && avx512Here()) params += ":asm=AVX2,FMA3,BMI2";
+            av_opt_set(video->priv_data, "x264-params", params.c_str(), 0);
             av_opt_set_int(video->priv_data, "forced-idr", 1, 0);
             if (const int rc = avcodec_open2(video, codec, nullptr); rc < 0) return ffError(rc, "H.264 encoder");
         }

@@ -16,6 +16,10 @@ struct FFmpegWriterTuning {
     // cores without frame-thread latency.
     std::string preset = "ultrafast";
     int threads = 1;
+    // x264's AVX-512 code, where the processor has it. Off: on this
+    // machine's Xeon it costs more CPU per picture than its AVX2 code (the
+    // wide units slow the core down), about a tenth more (bench/Takes).
+    bool avx512 = false;
     // Pictures and sound blocks queued for the encoder before the sink says
     // it is not ready.
     int maxPendingVideo = 8;

@@ -1,7 +1,8 @@
 // Encode cost of take files: one 1080p30 program stream (BGRA in) and one
 // 1080p30 camera copy (NV12 in) as a fraction of a core, per x264 preset;
 // then how many copies plus a program stay real time on two cores.
-// Usage: bench_take_encode [seconds of media, default 4] [preset ...]
+// Usage: bench_take_encode [seconds of media, default 4] [preset ...]; a
+// preset with "+avx512" lets x264 use its AVX-512 code (off in takes).
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -82,7 +83,9 @@ Stream open(const std::string& path, bool program, const std::string& preset) {
     s.encode = take.videoSettings(W, H, program ? PictureLayout::bgra : PictureLayout::nv12);
     s.sound = take.audioSettings(48000, 1);
     FFmpegWriterTuning tuning;
-    tuning.preset = preset;
+    const auto plus = preset.find("+avx512");
+    tuning.preset = preset.substr(0, plus);
+    tuning.avx512 = plus != std::string::npos;
     tuning.maxPendingVideo = 1 << 20;
     tuning.maxPendingSound = 1 << 20;
     fs::remove(path);
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     std::vector<std::string> presets;
     for (int i = 2; i < argc; ++i) presets.push_back(argv[i]);
-    if (presets.empty()) presets = {"ultrafast", "superfast", "veryfast"};
+    if (presets.empty()) presets = {"ultrafast", "ultrafast+avx512", "superfast"};
     const auto dir = fs::temp_directory_path() / ("mirola-bench-take-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
             std::vector<Stream> one;
             one.push_back(open((dir / "one.mp4").string(), isProgram, preset));
             const Run r = feed(one, program, camera, seconds, false);
-            std::printf("%-10s %-8s %.2f of a core (%.0f fps flat out)\n", preset.c_str(),
+            std::printf("%-16s %-8s %.2f of a core (%.0f fps flat out)\n", preset.c_str(),
                         isProgram ? "program" : "copy", r.cpu / seconds, seconds * fps / std::max(1e-9, r.cpu));
         }
     }
@@ -167,12 +170,12 @@ int main(int argc, char** argv) {
             const Run r = feed(streams, program, camera, seconds, true);
             // Real time: everything written within a second of the media's end.
             const bool ok = r.lateBy < 1.0;
-            std::printf("%-10s two cores: program + %d copies: %.2f cores busy, done %.2f s after the media %s\n",
+            std::printf("%-16s two cores: program + %d copies: %.2f cores busy, done %.2f s after the media %s\n",
                         preset.c_str(), copies, r.cpu / seconds, r.lateBy, ok ? "(real time)" : "(behind)");
             if (!ok) break;
             best = copies;
         }
-        std::printf("%-10s two cores: program + %d copies stay real time\n", preset.c_str(), best);
+        std::printf("%-16s two cores: program + %d copies stay real time\n", preset.c_str(), best);
     }
     fs::remove_all(dir);
     return 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CameraCore/Camera/Compositor.h"
+#include "CameraCore/Takes/JpegPlanes.h"
 #include "CameraCore/Takes/VantryTake.h"
 #include "Platform/MediaWriter/PictureConvert.h"
 #include "Platform/Clock/Clock.h"
@@ -110,21 +111,35 @@ int main(int argc, char** argv) {
     }
     std::printf("phone pictures: %zu KB each on average\n", jpegBytes / size_t(loop * cameras) / 1024);
 
-    // What one copy's queue does per picture, on this thread alone.
+    // What one copy's queue does per picture, on this thread alone: the
+    // JPEG's own planes to NV12 (what a copy does), and for comparison the
+    // trip through BGRA.
     {
         auto nv12 = std::make_shared<std::vector<uint8_t>>(size_t(W) * H * 3 / 2);
+        uint8_t* luma = nv12->data();
+        uint8_t* chroma = luma + size_t(W) * H;
         const int n = 60;
-        double decode = 0, convert = 0;
+        double planes = 0, toNV12 = 0, decode = 0, convert = 0;
+        JpegPlanes p;
         for (int i = 0; i < n; ++i) {
+            const FrameBody& body = phones[0][size_t(i) % loop];
             const double c0 = threadCpu();
-            const auto image = Compositor::decode(*phones[0][size_t(i) % loop]);
+            if (p.decode(*body) != JpegPlanes::Result::decoded) return 1;
             const double c1 = threadCpu();
-            bgraToNV12(image->pixels(), int(image->bytesPerRow()), W, H, nv12->data(), W, nv12->data() + size_t(W) * H, W);
-            decode += c1 - c0;
-            convert += threadCpu() - c1;
+            jfif420ToNV12(p.y, p.yStride, p.cb, p.chromaStride, p.cr, p.chromaStride, W, H, luma, W, chroma, W);
+            const double c2 = threadCpu();
+            const auto image = Compositor::decode(*body);
+            const double c3 = threadCpu();
+            bgraToNV12(image->pixels(), int(image->bytesPerRow()), W, H, luma, W, chroma, W);
+            planes += c1 - c0;
+            toNV12 += c2 - c1;
+            decode += c3 - c2;
+            convert += threadCpu() - c3;
         }
-        std::printf("one phone picture: decode %.1f ms + NV12 %.1f ms CPU, %.2f cores per camera at %d pictures a second\n",
-                    decode / n * 1000, convert / n * 1000, (decode + convert) / n * fps, fps);
+        std::printf("one phone picture: planes %.1f ms + NV12 %.1f ms CPU, %.2f cores per camera at %d a second\n",
+                    planes / n * 1000, toNV12 / n * 1000, (planes + toNV12) / n * fps, fps);
+        std::printf("  (through BGRA: decode %.1f ms + NV12 %.1f ms, %.2f cores per camera)\n", decode / n * 1000,
+                    convert / n * 1000, (decode + convert) / n * fps);
     }
 
     const fs::path root = fs::temp_directory_path() / ("mirola-bench-take-" + std::to_string(::getpid()));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -39,6 +42,67 @@ TEST(PictureConvert, ColoursLandOnTheirVideoRangeValues) {
         EXPECT_EQ(nv12y, y);
         EXPECT_EQ(cbcr, (std::vector<uint8_t>{c.cb, c.cr, c.cb, c.cr}));
     }
+}
+
+// A JPEG's full-range BT.601 samples of the same colours land where their
+// R'G'B' does; samples no R'G'B' makes are held inside video range.
+TEST(PictureConvert, JpegSamplesLandOnTheSameVideoRangeValues) {
+    const auto jfif = [](double r, double g, double b) {
+        const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+        const auto at = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
+        return std::array<uint8_t, 3>{at(y), at(128 + (b - y) / 1.772), at(128 + (r - y) / 1.402)};
+    };
+    const struct {
+        const char* name;
+        std::array<uint8_t, 3> in;
+        uint8_t y, cb, cr;
+    } cases[] = {
+        {"white", jfif(255, 255, 255), 235, 128, 128}, {"black", jfif(0, 0, 0), 16, 128, 128},
+        {"red", jfif(255, 0, 0), 63, 102, 240},        {"green", jfif(0, 255, 0), 173, 42, 26},
+        {"blue", jfif(0, 0, 255), 32, 240, 118},       {"grey", jfif(128, 128, 128), 126, 128, 128},
+        {"white with no chroma at all, beyond R'G'B'", {255, 0, 0}, 235, 16, 16},
+        {"black with all chroma, beyond R'G'B'", {0, 255, 255}, 16, 240, 240},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 6 x 2: the luma loop's vector and tail both see the colour.
+        constexpr int w = 6, h = 2;
+        std::vector<uint8_t> y(w * h, c.in[0]), cb(w / 2, c.in[1]), cr(w / 2, c.in[2]);
+        std::vector<uint8_t> outY(w * h), cbcr(w);
+        jfif420ToNV12(y.data(), w, cb.data(), w / 2, cr.data(), w / 2, w, h, outY.data(), w, cbcr.data(), w);
+        for (const uint8_t v : outY) EXPECT_NEAR(v, c.y, 1);
+        for (int x = 0; x < w; x += 2) {
+            EXPECT_NEAR(cbcr[size_t(x)], c.cb, 1);
+            EXPECT_NEAR(cbcr[size_t(x) + 1], c.cr, 1);
+        }
+    }
+}
+
+// Each chroma sample of a JPEG covers its 2x2 pixels, in NV12 as in the
+// JPEG; strides wider than the picture are kept to.
+TEST(PictureConvert, JpegChromaCoversItsBlockWithinStrides) {
+    constexpr int w = 70, h = 6, yStride = 75, cStride = 40, outStride = 74;
+    std::mt19937 random(3);
+    std::vector<uint8_t> y(size_t(yStride) * h), cb(size_t(cStride) * h / 2), cr(size_t(cStride) * h / 2);
+    for (auto* plane : {&y, &cb, &cr})
+        for (auto& v : *plane) v = uint8_t(64 + random() % 128);
+    constexpr uint8_t untouched = 0xA5;
+    std::vector<uint8_t> outY(size_t(outStride) * h, untouched), cbcr(size_t(outStride) * h / 2, untouched);
+    jfif420ToNV12(y.data(), yStride, cb.data(), cStride, cr.data(), cStride, w, h, outY.data(), outStride,
+                  cbcr.data(), outStride);
+    for (int row = 0; row < h; ++row) {
+        for (int x = 0; x < w; ++x) {
+            const size_t c = size_t(row / 2 * cStride + x / 2);
+            const double b = cb[c] - 128.0, r = cr[c] - 128.0;
+            const double luma = y[size_t(row * yStride + x)];
+            const double red = luma + 1.402 * r, green = luma - 0.344136 * b - 0.714136 * r, blue = luma + 1.772 * b;
+            const double expected = 16 + 219.0 / 255 * (0.2126 * red + 0.7152 * green + 0.0722 * blue);
+            ASSERT_NEAR(outY[size_t(row * outStride + x)], expected, 1.0) << row << "," << x;
+        }
+        for (int x = w; x < outStride; ++x) EXPECT_EQ(outY[size_t(row * outStride + x)], untouched);
+    }
+    for (int row = 0; row < h / 2; ++row)
+        for (int x = w; x < outStride; ++x) EXPECT_EQ(cbcr[size_t(row * outStride + x)], untouched);
 }
 
 // A picture narrower than every stride: both layouts hold the same samples,
