@@ -103,11 +103,21 @@ void cardShadow(QPainter& p, const QRectF& rect, double radius, double blur, dou
     const QImage image = shadowImage(rect.size(), radius, sigma, dpr);
     p.save();
     p.setOpacity(p.opacity() * opacity);
-    p.drawImage(QPointF(rect.x() - margin, rect.y() + dy - margin), image);
+    Kit::drawImageRows(p, QPointF(rect.x() - margin, rect.y() + dy - margin), image);
     p.restore();
 }
 
 }  // namespace
+
+void Kit::drawImageRows(QPainter& p, QPointF at, const QImage& image) {
+    // Qt's raster engine splits a blend of more than 95 rows across threads.
+    constexpr int rows = 64;
+    const double dpr = image.devicePixelRatio();
+    for (int y = 0; y < image.height(); y += rows) {
+        const int h = std::min(rows, image.height() - y);
+        p.drawImage(QRectF(at.x(), at.y() + y / dpr, image.width() / dpr, h / dpr), image, QRectF(0, y, image.width(), h));
+    }
+}
 
 void Kit::tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool floating) {
     p.save();

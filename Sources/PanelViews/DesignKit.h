@@ -58,6 +58,10 @@ void tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool 
 void tideSwitch(QPainter& p, QPointF topLeft, bool on);
 // A view of an image's BGRA pixels without copying; valid while `image` lives.
 QImage wrap(const ImageRef& image);
+// Draws `image` (at its device pixel ratio) with its top-left at `at`, a
+// few dozen rows at a time: Qt hands a blend of more rows to its thread
+// pool, whose hand-offs cost more than the blend of a panel-sized image.
+void drawImageRows(QPainter& p, QPointF at, const QImage& image);
 // A capsule pill with text (primary: lime; quiet: raised); returns its rect.
 enum class Pill { primary, quiet };
 void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);

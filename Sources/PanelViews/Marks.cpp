@@ -310,7 +310,7 @@ void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period
         const QImage tile = tiles.get(key, [&] { return layerTile(key); });
         const double step = double(tile.width()) / dpr;
         const double x0 = std::round(-phase(all[i], t, reduceMotion) * period * dpr) / dpr;
-        for (double x = x0; x < rect.width(); x += step) p.drawImage(QPointF(x, 0), tile);
+        for (double x = x0; x < rect.width(); x += step) Kit::drawImageRows(p, QPointF(x, 0), tile);
     }
     p.restore();
 }
@@ -325,7 +325,8 @@ void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double pe
     // the glow's frame (the full width, glowHeight high), filling that frame.
     if (glowHeight > 0 && rect.width() > 0) {
         const GlowKey key{rect.width(), glowHeight, devicePixels(p)};
-        p.drawImage(QPointF(rect.left(), rect.bottom() - glowHeight), glows.get(key, [&] { return glowImage(key); }));
+        Kit::drawImageRows(p, QPointF(rect.left(), rect.bottom() - glowHeight),
+                           glows.get(key, [&] { return glowImage(key); }));
     }
     band(p, rect.translated(0, sunk), style, period, t, reduceMotion);
     p.restore();

@@ -87,7 +87,7 @@ const QImage& MenuPanelView::scaledPicture(const ImageRef& picture, QSizeF size,
     if (scaled_.source == picture && scaled_.image.size() == pixels) return scaled_.image;
     QImage out(pixels, QImage::Format_ARGB32_Premultiplied);
     if (libyuv::ARGBScale(picture->pixels(), int(picture->bytesPerRow()), int(picture->width()), int(picture->height()),
-                          out.bits(), int(out.bytesPerLine()), pixels.width(), pixels.height(), libyuv::kFilterBox) != 0)
+                          out.bits(), int(out.bytesPerLine()), pixels.width(), pixels.height(), libyuv::kFilterBilinear) != 0)
         out.fill(wellColour);
     out.setDevicePixelRatio(dpr);
     scaled_ = {picture, out};
@@ -223,14 +223,20 @@ void MenuPanelView::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing);
     const double t = time();
     const bool settingsShown = model_->showingSettings();
-    Waves::backdrop(p, QRectF(rect()), settingsShown ? WaveStyle::strip : WaveStyle::pool, 380, settingsShown ? 200 : 280,
-                    0, t, reduceMotion_);
-    if (!settingsShown) paintMain(p, t, event->rect());
+    // A repaint inside the card (a new picture) has nothing of the backdrop to show.
+    const QRegion& dirty = event->region();
+    const bool insideCard = !settingsShown && cardInside().toAlignedRect().contains(dirty.boundingRect());
+    if (!insideCard)
+        Waves::backdrop(p, QRectF(rect()), settingsShown ? WaveStyle::strip : WaveStyle::pool, 380,
+                        settingsShown ? 200 : 280, 0, t, reduceMotion_);
+    if (!settingsShown) paintMain(p, t, dirty);
 }
 
 void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     p.save();
-    p.setClipPath(Kit::roundedRect(L::well, 16));
+    // Clipped to the well's rect, its rounded corners cut afterwards in the
+    // card's colour: a rounded clip would make every fill in it a masked one.
+    p.setClipRect(L::well, Qt::IntersectClip);
     p.fillRect(L::well, wellColour);
     if (!s.invite.empty()) {
         const double side = InviteQRTile::panelSide;
@@ -242,12 +248,13 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
             const double w = double(picture->width()) * scale, h = double(picture->height()) * scale;
             const double dpr = std::max(1.0, devicePixelRatioF());
             const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
-            p.drawImage(QPointF(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h))),
-                        scaledPicture(picture, QSizeF(w, h), dpr));
+            Kit::drawImageRows(p, QPointF(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h))),
+                               scaledPicture(picture, QSizeF(w, h), dpr));
             QLinearGradient shade(0, L::well.top(), 0, L::well.bottom());
             shade.setColorAt(0.62, QColor(22, 24, 31, 0));
             shade.setColorAt(1.0, QColor(22, 24, 31, 128));
-            p.fillRect(L::well, shade);
+            // Clear above 0.62 of the height: only the rest is filled.
+            p.fillRect(L::well.adjusted(0, 0.62 * L::well.height(), 0, 0), shade);
         }
     } else {
         NoPicture::draw(p, QRectF(L::well.left() + 24, L::well.top(), L::well.width() - 48, L::well.height() - 44),
@@ -288,10 +295,21 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
         }
         p.restore();
     }
+    static const QPainterPath corners = [] {
+        QPainterPath all;
+        all.addRect(L::well);
+        return all.subtracted(Kit::roundedRect(L::well, 16));
+    }();
+    p.fillPath(corners, Theme::card.resolve());
     p.restore();
 }
 
-void MenuPanelView::paintMain(QPainter& p, double t, const QRect& dirty) {
+QRectF MenuPanelView::cardInside() {
+    // The card's opaque fill covers its rect but for the rounded corners.
+    return L::card.adjusted(8, 8, -8, -8);
+}
+
+void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     const PanelState& s = model_->state();
     // Only what the repaint reaches is drawn (a frame of the waves reaches the foot only).
     const auto reaches = [&dirty](const QRectF& r) { return dirty.intersects(r.toAlignedRect()); };
@@ -334,7 +352,9 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRect& dirty) {
     }
 
     // The card: preview well and microphone row.
-    Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, true);
+    // Its shadows lie under it, or outside: only a repaint reaching past its inside shows them.
+    const bool shadows = !cardInside().toAlignedRect().contains(dirty.boundingRect());
+    Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, shadows);
     if (reaches(L::well)) paintPreview(p, s);
     Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());

@@ -77,10 +77,11 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void paintMain(QPainter& p, double t, const QRect& dirty);
+    void paintMain(QPainter& p, double t, const QRegion& dirty);
     void paintPreview(QPainter& p, const PanelState& s);
     void relayout();
     static QRectF micTraceBox();
+    static QRectF cardInside();
     const QImage& scaledPicture(const ImageRef& picture, QSizeF size, double dpr);
     void updateAnimation();
     double lift(const char* key) const;
