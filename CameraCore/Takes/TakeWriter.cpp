@@ -147,10 +147,21 @@ void TakeWriter::arrived(double arrival) {
     lastArrival_ = arrival;
 }
 
+void TakeWriter::showOpenSink() {
+    std::lock_guard lock(stateLock_);
+    openSink_ = open_ ? open_->sink.get() : nullptr;
+}
+
+bool TakeWriter::picturesWanted() const {
+    std::lock_guard lock(stateLock_);
+    return !openSink_ || openSink_->readyForVideo();
+}
+
 void TakeWriter::checkOpenFailed() {
     if (open_ && open_->sink->status() == MediaWriterStatus::failed) {
         PartWriter part = std::move(*open_);
         open_.reset();
+        showOpenSink();
         partFailed(std::move(part), false);
     }
 }
@@ -359,6 +370,7 @@ void TakeWriter::startPart(double at) {
     needsKeyframe_ = true;
     failedAt_.reset();
     open_ = PartWriter{std::move(made.writer), path};
+    showOpenSink();
     parts_.push_back(path);
 }
 
@@ -392,6 +404,7 @@ void TakeWriter::closePart() {
               " ends for a new picture format; the take goes on in a new part");
     PartWriter part = std::move(*open_);
     open_.reset();
+    showOpenSink();
     if (partTook_ > 0) {
         auto signal = std::make_shared<FinishSignal>();
         part.sink->finish([signal] { signal->fire(); });
@@ -437,6 +450,7 @@ void TakeWriter::note(bool took) {
         // delivery cuts it back.
         PartWriter part = std::move(*open_);
         open_.reset();
+        showOpenSink();
         part.sink->cancel();
         partFailed(std::move(part), true);
     }
@@ -450,6 +464,10 @@ void TakeWriter::finish(Done done) {
     queue_->async([self = shared_from_this(), start, done = std::move(done)]() mutable {
         self->finished_ = true;
         if (self->open_) {
+            {
+                std::lock_guard lock(self->stateLock_);
+                self->openSink_ = nullptr;
+            }
             const auto status = self->open_->sink->status();
             if (status == MediaWriterStatus::failed) {
                 self->checkOpenFailed();

@@ -83,6 +83,10 @@ public:
     // file finished: that part was left out, and it stays as it is until its
     // writer lets go of it (the launch sweep of a later run delivers it).
     bool partHeld() const;
+    // Whether the part being written has room for a picture now (true while
+    // none is open: the writer holds pictures then). From any thread: a
+    // camera copy decodes no picture that would only be dropped here.
+    bool picturesWanted() const;
     const std::string& firstPartURL() const { return config_.firstPart; }
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
@@ -163,6 +167,7 @@ private:
     int partTook_ = 0;
     std::optional<double> lastTaken_;
     bool stalled_ = false;
+    void showOpenSink();
     // Writers of failed or abandoned parts, kept until their file is closed.
     std::vector<PartWriter> retired_;
     std::set<const MediaWriter*> abandoned_;
@@ -177,6 +182,8 @@ private:
     bool finishTimedOut_ = false;
     bool outOfRoom_ = false;
     bool partHeld_ = false;
+    // open_'s sink, for picturesWanted; cleared before open_ lets go of it.
+    MediaWriter* openSink_ = nullptr;
 
     const std::shared_ptr<FinishSignal> lastFinished_ = std::make_shared<FinishSignal>();
 };

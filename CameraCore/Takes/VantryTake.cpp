@@ -181,6 +181,13 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
     copy->queue->async([weak = weak_from_this(), copy, at, now, convert = std::move(convert)] {
         auto self = weak.lock();
         if (!self) return;
+        // An encoder that is behind would drop the picture once decoded:
+        // it is dropped before, and its time goes to the encoders.
+        if (copy->opening.open && !copy->writer->picturesWanted()) {
+            std::lock_guard lock(self->lock_);
+            --copy->pending;
+            return;
+        }
         auto picture = convert(*copy);
         {
             std::lock_guard lock(self->lock_);

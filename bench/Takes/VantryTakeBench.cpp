@@ -1,7 +1,8 @@
 // A whole take in real time: the program (1920 x 1080 BGRA, as composed) and
 // four phones sending 1920 x 1080 camera-like JPEGs at 30 pictures a second,
-// with a sound block every 10 ms. Prints the CPU the take costs (in cores)
-// and how many pictures each delivered file is short of what was fed.
+// with a sound block every 10 ms (a note per phone, and their mix). Prints
+// the CPU the take costs (in cores) and how many pictures each delivered file
+// is short of what was fed.
 // Usage: bench_vantry_take [seconds, default 10]; pin it with taskset to see
 // whether two cores keep up: taskset -c 0,1 bench_vantry_take
 #include <sys/resource.h>
@@ -152,6 +153,16 @@ int main(int argc, char** argv) {
     auto& take = *made.take;
     for (int c = 0; c < cameras; ++c) take.seat("phone-" + std::to_string(c), c + 1, "Phone " + std::to_string(c + 1));
 
+    // A second of sound: each phone hums its own note (whole periods, so the
+    // second repeats), the mix holds all four. A constant level instead
+    // costs the AAC encoder twice what sound does.
+    std::vector<std::vector<float>> notes(cameras + 1, std::vector<float>(48000, 0.0f));
+    for (int c = 0; c < cameras; ++c)
+        for (size_t i = 0; i < 48000; ++i) {
+            notes[size_t(c)][i] = 0.1f * float(std::sin(6.2831853 * 220.0 * (c + 2) * double(i) / 48000));
+            notes[cameras][i] += notes[size_t(c)][i] / cameras;
+        }
+
     const double cpu0 = cpuSeconds();
     const double t0 = CameraClock::now();
     const int ticks = int(std::lround(seconds * 100));
@@ -162,9 +173,12 @@ int main(int argc, char** argv) {
         while (CameraClock::now() < due) std::this_thread::sleep_for(std::chrono::microseconds(300));
         lateMost = std::max(lateMost, CameraClock::now() - due);
         VantryTake::SoundParts parts;
-        const auto block = std::vector<float>(480, 0.01f);
-        for (int c = 0; c < cameras; ++c) parts["phone-" + std::to_string(c)] = block;
-        take.sound(block, parts, due - 0.1);
+        const size_t at = size_t(k) * 480 % 48000;
+        const auto block = [at](const std::vector<float>& second) {
+            return std::vector<float>(second.begin() + std::ptrdiff_t(at), second.begin() + std::ptrdiff_t(at + 480));
+        };
+        for (int c = 0; c < cameras; ++c) parts["phone-" + std::to_string(c)] = block(notes[size_t(c)]);
+        take.sound(block(notes[cameras]), parts, due - 0.1);
         // 30 pictures a second on the 10 ms beat: ticks 0, 4, 7, 10, 14, ...
         if (k == 0 || (k * fps) / 100 != ((k - 1) * fps) / 100) {
             const size_t i = size_t(pictures) % loop;

@@ -139,6 +139,32 @@ TEST_F(TakeWriterTest, aPartOpensOnSoundOnceBothFormatsAreKnown) {
     EXPECT_TRUE(sinks_.sinks[0]->finishAsked);
 }
 
+// What a camera copy asks before it decodes a picture: whether the part
+// being written has room for it now.
+TEST_F(TakeWriterTest, picturesAreWantedWhileThePartBeingWrittenHasRoom) {
+    auto writer = make();
+    EXPECT_TRUE(writer->picturesWanted()) << "no part yet: the writer holds pictures";
+    feed(*writer, 0.5);
+    ASSERT_EQ(sinks_.sinks.size(), 1u);
+    EXPECT_TRUE(writer->picturesWanted());
+    sinks_.sinks[0]->ready = false;
+    EXPECT_FALSE(writer->picturesWanted());
+    sinks_.sinks[0]->ready = true;
+    EXPECT_TRUE(writer->picturesWanted());
+    // A new size: the part that had no room is closed, the next one has room.
+    sinks_.sinks[0]->ready = false;
+    feed(*writer, 0.5, true, true, 128);
+    ASSERT_EQ(sinks_.sinks.size(), 2u);
+    EXPECT_TRUE(writer->picturesWanted());
+    // A part given up after a stall is no longer asked.
+    sinks_.sinks[1]->ready = false;
+    feed(*writer, 4.0, true, true, 128);
+    EXPECT_TRUE(sinks_.sinks[1]->cancelled);
+    EXPECT_EQ(writer->picturesWanted(), sinks_.sinks.back()->ready);
+    finish(*writer);
+    EXPECT_TRUE(writer->picturesWanted());
+}
+
 TEST_F(TakeWriterTest, picturesWithoutSoundStallOnceWithNothingToAbandon) {
     log::CaptureLines lines;
     auto writer = make();
