@@ -73,12 +73,17 @@ start_avahi() {
     echo "test-services: the Avahi daemon did not start; the advert test skips" >&2
 }
 
-# Video: a PipeWire daemon with its session manager (WirePlumber) on a session
-# bus of its own, so "Mirola Camera" and "Mirola Portrait" can be read by
-# hand as a desktop program would:
+# Video and sound on PipeWire: a PipeWire daemon with its session manager
+# (WirePlumber) and its PulseAudio server (pipewire-pulse) on a session bus
+# of its own, so "Mirola Camera", "Mirola Portrait" and "Mirola Mic" can be
+# read by hand as a desktop program would:
 #   PIPEWIRE_RUNTIME_DIR=/tmp/mirola-test-pipewire build/CameraExtension/mirola-camera
 #   PIPEWIRE_RUNTIME_DIR=/tmp/mirola-test-pipewire gst-launch-1.0 pipewiresrc target-object="Mirola Camera" ! ...
-# The PipeWire tests start a private set of their own, as the sound tests do.
+#   PULSE_SERVER=unix:/tmp/mirola-test-pipewire/pulse/native PIPEWIRE_RUNTIME_DIR=/tmp/mirola-test-pipewire \
+#     build/Sources/mirola --list
+# The PipeWire tests start a private set of their own (tests/Support/
+# PrivatePipeWire.h, with its PulseAudio server where a test asks), as the
+# sound tests do.
 start_pipewire() {
     local dir=/tmp/mirola-test-pipewire
     for p in pipewire wireplumber dbus-daemon; do
@@ -89,6 +94,9 @@ start_pipewire() {
     done
     if PIPEWIRE_RUNTIME_DIR=$dir pw-cli info 0 >/dev/null 2>&1; then
         echo "test-services: PipeWire already answers in $dir"
+        local env=(env XDG_RUNTIME_DIR="$dir" PIPEWIRE_RUNTIME_DIR="$dir" HOME="$dir" DISABLE_RTKIT=1
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus")
+        start_pipewire_pulse "$dir" "${env[@]}"
         return 0
     fi
     mkdir -p "$dir" && chmod 700 "$dir"
@@ -101,11 +109,36 @@ start_pipewire() {
         sleep 0.1
     done
     "${env[@]}" setsid wireplumber >"$dir/wireplumber.log" 2>&1 &
-    if [ -S "$dir/pipewire-0" ]; then
-        echo "test-services: PipeWire and WirePlumber in $dir"
-    else
+    if ! [ -S "$dir/pipewire-0" ]; then
         echo "test-services: PipeWire did not start (see $dir/pipewire.log); PipeWire tests start their own" >&2
+        return 0
     fi
+    echo "test-services: PipeWire and WirePlumber in $dir"
+    start_pipewire_pulse "$dir" "${env[@]}"
+}
+
+# PipeWire's PulseAudio server on that daemon: the sound server of a desktop
+# whose PipeWire plays and records for PulseAudio programs.
+start_pipewire_pulse() {
+    local dir=$1
+    shift
+    if ! command -v pipewire-pulse >/dev/null 2>&1; then
+        echo "test-services: pipewire-pulse is not installed; the tests on PipeWire's PulseAudio server skip" >&2
+        return 0
+    fi
+    if PULSE_SERVER=unix:$dir/pulse/native pactl info >/dev/null 2>&1; then
+        echo "test-services: PipeWire's PulseAudio server already answers on unix:$dir/pulse/native"
+        return 0
+    fi
+    "$@" setsid pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    for _ in $(seq 1 50); do
+        if [ -S "$dir/pulse/native" ]; then
+            echo "test-services: PipeWire's PulseAudio server on unix:$dir/pulse/native"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "test-services: pipewire-pulse did not start (see $dir/pipewire-pulse.log)" >&2
 }
 
 start_sound

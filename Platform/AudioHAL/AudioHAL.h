@@ -76,6 +76,9 @@ public:
 
     virtual ~AudioSystem() = default;
     virtual std::string backendName() const = 0;
+    // The server's own name where it tells one ("pulseaudio", or PipeWire's
+    // PulseAudio server naming PipeWire); empty otherwise.
+    virtual std::string serverName() { return {}; }
 
     // None when the list cannot be read.
     virtual std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) = 0;

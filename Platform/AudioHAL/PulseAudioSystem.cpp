@@ -629,6 +629,26 @@ std::optional<std::vector<AudioModule>> PulseAudioSystem::modules() {
     return std::move(ctx.list);
 }
 
+std::string PulseAudioSystem::serverName() {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return {};
+    LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return {};
+    struct Result {
+        pa_threaded_mainloop* loop;
+        std::string name;
+    } result{core_->loop, {}};
+    pa_operation* op = pa_context_get_server_info(
+        core_->context,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+            auto* r = static_cast<Result*>(ud);
+            if (i && i->server_name) r->name = i->server_name;
+            pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    if (!core_->waitOperationLocked(op)) return {};
+    return result.name;
+}
+
 std::optional<uint32_t> PulseAudioSystem::loadModule(const std::string& name, const std::string& argument) {
     if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
     LoopLock lock(core_->loop);

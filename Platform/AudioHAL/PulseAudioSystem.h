@@ -28,6 +28,7 @@ public:
     ~PulseAudioSystem() override;
 
     std::string backendName() const override { return "pulseaudio"; }
+    std::string serverName() override;
     std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
     std::optional<uint32_t> defaultDevice(AudioScope scope) override;
     bool setDefaultDevice(AudioScope scope, uint32_t id) override;

@@ -1,17 +1,22 @@
 #include "Sources/AppCore/SystemMic.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/PipeWire/PipeWireAudioSource.h"
 #include "Platform/PluginHost/PluginHost.h"
 
 namespace mirola {
@@ -20,47 +25,70 @@ namespace fs = std::filesystem;
 
 // --- MicFeedBuffer
 
-MicFeedBuffer::MicFeedBuffer(uint32_t channels, uint32_t cushionFrames)
+MicFeedBuffer::MicFeedBuffer(uint32_t channels, uint32_t cushionFrames, uint32_t marginFrames, uint32_t windowFrames)
     : channels_(std::max<uint32_t>(channels, 1)),
       cushion_(size_t(cushionFrames) * channels_),
-      backlog_(std::max<size_t>(cushion_, size_t(channels_) * 24000)),
-      ring_(cushion_ + backlog_ + size_t(channels_) * 8192) {}
+      margin_(size_t(marginFrames) * channels_),
+      window_(std::max<size_t>(size_t(windowFrames) * channels_, 1)),
+      ring_(cushion_ + margin_ + size_t(channels_) * 24000) {}
+
+void MicFeedBuffer::dropFront(size_t samples) {
+    samples -= samples % channels_;
+    head_ = (head_ + samples) % ring_.size();
+    size_ -= samples;
+    dropped_ += samples / channels_;
+}
 
 void MicFeedBuffer::push(const float* interleaved, uint32_t frames) {
     std::lock_guard lock(mutex_);
-    const size_t samples = size_t(frames) * channels_;
-    for (size_t i = 0; i < samples; ++i) {
-        if (size_ == ring_.size()) {
-            head_ = (head_ + channels_) % ring_.size();
-            size_ -= channels_;
-            ++dropped_;
-        }
-        ring_[(head_ + size_) % ring_.size()] = interleaved[i];
-        ++size_;
+    size_t samples = size_t(frames) * channels_;
+    // More than the whole ring: only its newest part can be kept.
+    if (samples > ring_.size()) {
+        dropped_ += (samples - ring_.size()) / channels_;
+        interleaved += samples - ring_.size();
+        samples = ring_.size();
     }
-    // A player that stopped pulling must not leave the sound seconds late
-    // when it comes back: keep the cushion, drop the rest.
-    if (size_ > cushion_ + backlog_ && cushion_ > 0) {
-        const size_t drop = size_ - cushion_;
-        head_ = (head_ + drop) % ring_.size();
-        size_ -= drop;
-        dropped_ += drop / channels_;
-    }
+    if (size_ + samples > ring_.size()) dropFront(size_ + samples - ring_.size());
+    for (size_t i = 0; i < samples; ++i) ring_[(head_ + size_ + i) % ring_.size()] = interleaved[i];
+    size_ += samples;
 }
 
 void MicFeedBuffer::pull(float* interleaved, size_t frames) {
     std::lock_guard lock(mutex_);
     const size_t samples = frames * channels_;
-    if (!primed_ && size_ >= cushion_ && size_ > 0) primed_ = true;
+    if (!primed_ && size_ >= cushion_ && size_ > 0) {
+        primed_ = true;
+        lowest_ = SIZE_MAX;
+        taken_ = 0;
+    }
     size_t take = primed_ ? std::min(samples, size_) : 0;
     for (size_t i = 0; i < take; ++i) interleaved[i] = ring_[(head_ + i) % ring_.size()];
     head_ = (head_ + take) % ring_.size();
     size_ -= take;
     std::fill(interleaved + take, interleaved + samples, 0.0f);
-    if (primed_ && take < samples) {
+    if (!primed_) return;
+    if (take < samples) {
         primed_ = false;
         ++underruns_;
+        return;
     }
+    // Always more than the cushion and the margin after a take, for a
+    // whole window: that much is delay nobody needs.
+    lowest_ = std::min(lowest_, size_);
+    taken_ += take;
+    if (taken_ < window_) return;
+    if (lowest_ > cushion_ + margin_) dropFront(lowest_ - cushion_);
+    lowest_ = SIZE_MAX;
+    taken_ = 0;
+}
+
+void MicFeedBuffer::reset() {
+    std::lock_guard lock(mutex_);
+    head_ = 0;
+    size_ = 0;
+    primed_ = false;
+    lowest_ = SIZE_MAX;
+    taken_ = 0;
 }
 
 uint64_t MicFeedBuffer::underruns() const {
@@ -73,17 +101,37 @@ uint64_t MicFeedBuffer::dropped() const {
     return dropped_;
 }
 
-// --- the feed: plug-in pulls on their own thread, played into the feed sink
+size_t MicFeedBuffer::waiting() const {
+    std::lock_guard lock(mutex_);
+    return size_ / channels_;
+}
+
+// --- the feed: the plug-in's IO on a thread of its own while recorded
 
 struct SystemMic::Feed {
     std::unique_ptr<plugin::PluginHost> host;
+    plugin::AudioObjectID device = 0;
+    plugin::AudioObjectID stream = 0;
+
+    // While recorded.
     std::unique_ptr<plugin::InputCapture> capture;
-    std::unique_ptr<MicFeedBuffer> buffer;
-    std::unique_ptr<AudioOutputStream> output;
     std::thread puller;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+
+    // PipeWire: the node and the buffer it takes from (alive as long as the node).
+    std::unique_ptr<MicFeedBuffer> buffer;
+    std::unique_ptr<PipeWireAudioSource> node;
+
+    // PulseAudio: the module, its pipe (our end) and its folder.
+    std::optional<uint32_t> module;
+    int fifo = -1;
+    fs::path folder;
+    uint32_t sourceID = 0;
+    AudioSystem::ListenerToken listener = 0;
+    std::atomic<uint64_t> pipeDrops{0};
+    std::vector<int16_t> words;  // the puller's, for the pipe
 
     void run() {
         std::unique_lock lock(mutex);
@@ -100,16 +148,33 @@ struct SystemMic::Feed {
         }
     }
 
-    void stop() {
+    // The plug-in's sound into the pipe, as 16-bit words (the phone's own
+    // resolution). A full pipe (the server takes nothing) drops it.
+    void toPipe(const float* samples, uint32_t frames, uint32_t channels) {
+        const size_t n = size_t(frames) * channels;
+        words.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            words[i] = int16_t(std::lrint(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
+        const ssize_t wrote = ::write(fifo, words.data(), n * sizeof(int16_t));
+        if (wrote != ssize_t(n * sizeof(int16_t))) pipeDrops += frames;
+    }
+
+    // Stale sound a recorder that left did not take.
+    void drainPipe() {
+        char scrap[4096];
+        while (fifo >= 0 && ::read(fifo, scrap, sizeof scrap) > 0) {
+        }
+    }
+
+    void stopIO() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         wake.notify_all();
         if (puller.joinable()) puller.join();
-        if (output) output->stop();
-        output.reset();
         if (capture && capture->running()) capture->stop();
+        capture.reset();
     }
 };
 
@@ -141,23 +206,18 @@ std::optional<std::string> argumentValue(const std::string& argument, std::strin
 
 // --- SystemMic
 
-std::string SystemMic::feedArguments(int pid) {
-    return "sink_name=" + std::string(feedSinkName) + " sink_properties='device.description=\"" +
-           std::string(feedDescription) + "\" " + std::string(ownerProperty) + "=" + std::to_string(pid) +
-           "' rate=48000 channels=2";
-}
-
-std::string SystemMic::sourceArguments(int pid) {
-    return "source_name=" + std::string(sourceName) + " master=" + std::string(feedSinkName) +
-           ".monitor source_properties='device.description=\"" + std::string(deviceName) + "\" " +
-           std::string(ownerProperty) + "=" + std::to_string(pid) + "'";
+std::string SystemMic::sourceArguments(int pid, const std::string& fifo) {
+    return "source_name=" + std::string(sourceName) + " file=" + fifo +
+           " format=s16le rate=48000 channels=2 source_properties='device.description=\"" + std::string(deviceName) +
+           "\" " + std::string(ownerProperty) + "=" + std::to_string(pid) + "'";
 }
 
 std::vector<uint32_t> SystemMic::leftovers(const std::vector<AudioModule>& modules, int self,
                                            const std::function<bool(int)>& isLiveMirola) {
     std::vector<uint32_t> sources, sinks;
     for (const auto& m : modules) {
-        const bool source = m.name == "module-remap-source" && argumentValue(m.argument, "source_name") == sourceName;
+        const bool source = (m.name == "module-pipe-source" || m.name == "module-remap-source") &&
+                            argumentValue(m.argument, "source_name") == sourceName;
         const bool sink = m.name == "module-null-sink" && argumentValue(m.argument, "sink_name") == feedSinkName;
         if (!source && !sink) continue;
         const auto owner = argumentValue(m.argument, ownerProperty);
@@ -221,20 +281,27 @@ uint64_t SystemMic::underruns() const {
     return n;
 }
 
-uint64_t SystemMic::serverUnderflows() const {
+uint64_t SystemMic::dropped() const {
     uint64_t n = 0;
     queue_->sync([&] {
-        if (feed_ && feed_->output) n = feed_->output->underflows();
+        if (feed_) n = (feed_->buffer ? feed_->buffer->dropped() : 0) + feed_->pipeDrops.load();
     });
     return n;
+}
+
+std::string SystemMic::serverKind() const {
+    std::string out;
+    queue_->sync([&] {
+        if (published_) out = onPipeWire_ ? "pipewire" : "pulseaudio";
+    });
+    return out;
 }
 
 std::string SystemMic::deviceStatus() const {
     std::string out;
     queue_->sync([&] {
         if (!feed_ || !feed_->host || !published_) return;
-        const auto device = feed_->host->findDevice(deviceName);
-        out = feed_->host->readString(device, plugin::PluginHost::address(plugin::fourCC("mrst"))).value_or("");
+        out = feed_->host->readString(feed_->device, plugin::PluginHost::address(plugin::fourCC("mrst"))).value_or("");
     });
     return out;
 }
@@ -261,14 +328,22 @@ void SystemMic::poll() {
     }
     if (!cleaned_) {
         if (!system_->modules()) {
-            note("the sound server (" + system_->backendName() +
-                 ") cannot add a source; only Mirola's own recorder hears the microphone");
-            // A server that tells of its changes says when it may; one that
-            // went away is looked at again on the timer.
-            restOrPoll(systemListener_ != 0 && system_->reportsChanges());
-            return;
+            if (system_->backendName() == "pulseaudio") {
+                note("the sound server (" + system_->backendName() + ") does not answer; \"" +
+                     std::string(deviceName) + "\" is published once it does");
+                // A server that tells of its changes says when it may; one
+                // that went away is looked at again on the timer.
+                restOrPoll(systemListener_ != 0 && system_->reportsChanges());
+                return;
+            }
+            // No PulseAudio server: PipeWire's own clients may still record.
+            onPipeWire_ = true;
+        } else {
+            removeLeftovers(*system_);
+            // PipeWire's PulseAudio server names PipeWire; its programs
+            // record from PipeWire's graph, where our node goes.
+            onPipeWire_ = system_->serverName().find("PipeWire") != std::string::npos;
         }
-        removeLeftovers(*system_);
         cleaned_ = true;
         system_->removeListener(systemListener_);
         systemListener_ = 0;
@@ -281,7 +356,8 @@ void SystemMic::poll() {
     } else if (!published_ && installed) {
         if (publish(*system_)) {
             note("");
-            log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published for every program");
+            log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published for every program on " +
+                      (onPipeWire_ ? "PipeWire" : "PulseAudio"));
         }
     }
     // A failed publish is tried again on the timer.
@@ -325,72 +401,161 @@ bool SystemMic::publish(AudioSystem& system) {
             return false;
         }
     }
-    const AudioObjectID device = feed.host->findDevice(deviceName);
-    const AudioObjectID stream = device ? feed.host->inputStream(device) : kAudioObjectUnknown;
-    if (device == kAudioObjectUnknown || stream == kAudioObjectUnknown) {
+    feed.device = feed.host->findDevice(deviceName);
+    feed.stream = feed.device ? feed.host->inputStream(feed.device) : kAudioObjectUnknown;
+    if (feed.device == kAudioObjectUnknown || feed.stream == kAudioObjectUnknown) {
         note("the plug-in offers no input device \"" + std::string(deviceName) + "\"");
         return false;
     }
-
-    const int pid = int(::getpid());
-    const auto sink = system.loadModule("module-null-sink", feedArguments(pid));
-    if (!sink) {
-        note("the sound server refused the feed sink");
-        return false;
-    }
-    modules_.push_back(*sink);
-    const auto source = system.loadModule("module-remap-source", sourceArguments(pid));
-    if (!source) {
-        note("the sound server refused the source");
+    if (!(onPipeWire_ ? publishOnPipeWire() : publishOnPulse(system))) {
         unpublish();
         return false;
     }
-    modules_.push_back(*source);
-
-    std::optional<uint32_t> sinkID;
-    for (const auto& out : system.devices(AudioScope::output).value_or(std::vector<AudioInputDevice>{})) {
-        if (out.uid == feedSinkName) sinkID = out.id;
-    }
-    feed.stopping = false;
-    feed.capture = std::make_unique<InputCapture>(
-        *feed.host, device, stream, settings_.bufferFrames, monotonicNanoseconds,
-        [buffer = &feed.buffer](const float* samples, uint32_t frames, uint32_t) { (*buffer)->push(samples, frames); });
-    feed.buffer = std::make_unique<MicFeedBuffer>(feed.capture->channels(), settings_.cushionFrames);
-    AudioOutputRequest request;
-    request.device = sinkID.value_or(0);
-    request.channels = int(feed.capture->channels());
-    request.sampleRate = feed.capture->sampleRate();
-    request.latency = settings_.serverLatency;
-    request.render = [buffer = feed.buffer.get()](float* out, size_t frames, int) { buffer->pull(out, frames); };
-    AudioOutputStart started = system.startOutput(std::move(request));
-    if (!started.stream) {
-        note("cannot play into the feed sink: " + started.error);
-        unpublish();
-        return false;
-    }
-    feed.output = std::move(started.stream);
-    if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
-        note("the plug-in's device did not start (" + std::to_string(st) + ")");
-        unpublish();
-        return false;
-    }
-    feed.puller = std::thread([&feed] { feed.run(); });
     published_ = true;
     return true;
 }
 
+bool SystemMic::publishOnPipeWire() {
+    Feed& feed = *feed_;
+    // The plug-in's shape, known without starting its IO.
+    const uint32_t channels = 2, rate = 48000;
+    feed.buffer = std::make_unique<MicFeedBuffer>(channels, settings_.cushionFrames);
+    PipeWireAudioSource::Options options;
+    options.name = std::string(sourceName);
+    options.description = std::string(deviceName);
+    options.channels = channels;
+    options.rate = rate;
+    options.periodFrames = settings_.bufferFrames;
+    options.remote = settings_.pipewireRemote;
+    options.properties[std::string(ownerProperty)] = std::to_string(::getpid());
+    std::weak_ptr<SystemMic> weak = weak_from_this();
+    std::string why;
+    feed.node = PipeWireAudioSource::create(
+        options,
+        [weak, queue = std::weak_ptr<SerialQueue>(queue_)](bool reading) {
+            if (auto q = queue.lock()) {
+                q->async([weak, reading] {
+                    if (auto s = weak.lock()) s->setRecorded(reading);
+                });
+            }
+        },
+        [buffer = feed.buffer.get()](float* out, uint32_t frames) { buffer->pull(out, frames); }, &why);
+    if (!feed.node) {
+        note("PipeWire refused the source: " + why);
+        return false;
+    }
+    return true;
+}
+
+bool SystemMic::publishOnPulse(AudioSystem& system) {
+    Feed& feed = *feed_;
+    // The pipe lives in a folder only we can enter.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const fs::path base = runtime && *runtime && fs::is_directory(runtime, ec) ? fs::path(runtime) : fs::path("/tmp");
+    std::string folder = (base / "mirola-mic-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        note("no folder for the source's pipe in " + base.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    feed.folder = folder;
+    const fs::path fifo = feed.folder / "feed";
+    feed.module = system.loadModule("module-pipe-source", sourceArguments(int(::getpid()), fifo.string()));
+    if (!feed.module) {
+        note("the sound server refused the source");
+        return false;
+    }
+    // Ours to write and, for sound a recorder left, to read; never blocking
+    // the plug-in's IO.
+    feed.fifo = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (feed.fifo < 0) {
+        note("cannot open the source's pipe " + fifo.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    // What may wait in the pipe is the source's own delay: about 40 ms.
+    ::fcntl(feed.fifo, F_SETPIPE_SZ, 8192);
+    for (const auto& in : system.devices(AudioScope::input).value_or(std::vector<AudioInputDevice>{})) {
+        if (in.uid == sourceName) feed.sourceID = in.id;
+    }
+    if (feed.sourceID == 0) {
+        note("the source did not appear on the sound server");
+        return false;
+    }
+    // The source's state tells when somebody records it.
+    std::weak_ptr<SystemMic> weak = weak_from_this();
+    feed.listener = system.addChangeListener([weak, queue = std::weak_ptr<SerialQueue>(queue_)] {
+        if (auto q = queue.lock()) {
+            q->async([weak] {
+                if (auto s = weak.lock()) s->lookAtPulseSource();
+            });
+        }
+    });
+    lookAtPulseSource();
+    return true;
+}
+
+void SystemMic::lookAtPulseSource() {
+    if (!feed_ || !feed_->module || !system_) return;
+    if (const auto running = system_->isRunningSomewhere(feed_->sourceID)) setRecorded(*running);
+}
+
+void SystemMic::setRecorded(bool recorded) {
+    using namespace plugin;
+    if (!feed_ || stopped_ || recorded == feeding_.load()) return;
+    Feed& feed = *feed_;
+    if (!recorded) {
+        feed.stopIO();
+        feeding_ = false;
+        log::info("Mirola Mic: nobody records; the plug-in rests");
+        return;
+    }
+    if (!feed.host || (onPipeWire_ ? !feed.node : feed.fifo < 0)) return;
+    InputCapture::Sink sink;
+    if (onPipeWire_) {
+        feed.buffer->reset();
+        sink = [buffer = feed.buffer.get()](const float* samples, uint32_t frames, uint32_t) {
+            buffer->push(samples, frames);
+        };
+    } else {
+        feed.drainPipe();
+        sink = [&feed](const float* samples, uint32_t frames, uint32_t channels) {
+            feed.toPipe(samples, frames, channels);
+        };
+    }
+    feed.capture = std::make_unique<InputCapture>(*feed.host, feed.device, feed.stream, settings_.bufferFrames,
+                                                  monotonicNanoseconds, std::move(sink));
+    if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
+        note("the plug-in's device did not start (" + std::to_string(st) + ")");
+        feed.capture.reset();
+        return;
+    }
+    feed.stopping = false;
+    feed.puller = std::thread([&feed] { feed.run(); });
+    feeding_ = true;
+    log::info("Mirola Mic: a program records; the plug-in runs");
+}
+
 void SystemMic::unpublish() {
     if (feed_) {
-        feed_->stop();
-        feed_->capture.reset();
-    }
-    if (system_) {
-        // The source first: it reads the sink's monitor.
-        for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
-            if (!system_->unloadModule(*it)) log::error("Mirola Mic: could not remove module " + std::to_string(*it));
+        Feed& feed = *feed_;
+        if (feed.listener && system_) system_->removeListener(feed.listener);
+        feed.listener = 0;
+        feed.stopIO();
+        feeding_ = false;
+        feed.node.reset();
+        if (feed.module && system_ && !system_->unloadModule(*feed.module))
+            log::error("Mirola Mic: could not remove module " + std::to_string(*feed.module));
+        feed.module.reset();
+        if (feed.fifo >= 0) ::close(feed.fifo);
+        feed.fifo = -1;
+        feed.sourceID = 0;
+        if (!feed.folder.empty()) {
+            std::error_code ec;
+            fs::remove_all(feed.folder, ec);
         }
+        feed.folder.clear();
+        feed.buffer.reset();
     }
-    modules_.clear();
     if (published_.exchange(false)) log::info("Mirola Mic: source removed");
 }
 

@@ -2,14 +2,21 @@
 // "Mirola Mic" as a source of the desktop's sound server, so every program
 // (call apps, browsers, the sound settings) can choose it. The app plays the
 // part the audio server plays for an installed plug-in: it loads the
-// installed MirolaMic plug-in, pulls its input on the audio clock and plays
-// it into a private null sink whose monitor is remapped to a source named
-// "Mirola Mic". PulseAudio and PipeWire's PulseAudio server both offer these
-// modules to a normal user. The plug-in's own rules (ring attach, under-runs,
-// silence when nobody sends) decide what is heard.
+// installed MirolaMic plug-in and, while some program records the source,
+// runs its IO (StartIO at the first recorder, StopIO after the last) and
+// hands what it reads to the server. Nothing of it is a sink: no program can
+// play into it, and it can never become the default output.
 //
-// The modules carry the owning process id, so a start removes the ones a
-// crashed run left behind and never those of a Mirola that still runs.
+// Two servers, two ways:
+// - PipeWire (its own clients and its PulseAudio server): our own node of
+//   media class Audio/Source, driven by the graph: each period the graph
+//   asks for is taken from a short buffer the plug-in fills. The node goes
+//   with the process.
+// - PulseAudio: a module-pipe-source, fed through its pipe. The module
+//   carries the owning process id, so a start removes the one a crashed run
+//   left behind and never that of a Mirola that still runs.
+// The plug-in's own rules (ring attach, under-runs, silence when nobody
+// sends) decide what is heard.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,32 +36,41 @@ namespace mirola {
 
 class FileWatch;
 
-// Frames pulled from the plug-in on one thread and played out on another:
-// play-out starts once `cushion` frames wait, so a late pull does not cut
-// the sound, and what piles up beyond half a second more (a stalled player)
-// is dropped from the front.
+// Frames pulled from the plug-in on one thread and taken by the graph on
+// another: taking starts once `cushion` frames wait, so a late pull does not
+// cut the sound. The delay stays bounded: when, over a whole window of
+// takes, more than the cushion and a margin always waited (a stalled graph
+// that came back, a clock a little faster than the graph's), the excess is
+// dropped from the front at once.
 class MicFeedBuffer {
 public:
-    MicFeedBuffer(uint32_t channels, uint32_t cushionFrames);
+    // window: frames taken between two looks at the lowest level.
+    MicFeedBuffer(uint32_t channels, uint32_t cushionFrames, uint32_t marginFrames = 960,
+                  uint32_t windowFrames = 24000);
     void push(const float* interleaved, uint32_t frames);
     // Always fills all `frames`; silence where nothing is ready.
     void pull(float* interleaved, size_t frames);
+    // Empty and waiting for the cushion again (a new recorder).
+    void reset();
 
     uint64_t underruns() const;
-    // How often the sound server ran out of the feed (a player starved on a
-    // busy machine): silence in the source there.
-    uint64_t serverUnderflows() const;
-    uint64_t dropped() const;
+    uint64_t dropped() const;  // frames dropped to keep the delay bounded
+    size_t waiting() const;    // frames waiting now
 
 private:
+    void dropFront(size_t samples);
+
     const uint32_t channels_;
     const size_t cushion_;  // in samples
-    const size_t backlog_;  // kept beyond the cushion, in samples
+    const size_t margin_;   // in samples
+    const size_t window_;   // in samples
     mutable std::mutex mutex_;
     std::vector<float> ring_;
     size_t head_ = 0;  // next sample to play
     size_t size_ = 0;  // samples waiting
     bool primed_ = false;
+    size_t lowest_ = SIZE_MAX;  // the lowest level after a take in this window
+    size_t taken_ = 0;          // samples taken in this window
     uint64_t underruns_ = 0;
     uint64_t dropped_ = 0;
 };
@@ -64,11 +80,10 @@ class SystemMic : public std::enable_shared_from_this<SystemMic> {
 
 public:
     static constexpr std::string_view sourceName = "mirola_virtual_mic";
+    // The sink earlier versions fed the source through; a leftover of one
+    // is removed like our own.
     static constexpr std::string_view feedSinkName = "mirola_virtual_mic_feed";
     static constexpr std::string_view deviceName = "Mirola Mic";
-    // The feed sink's name as the desktop shows it: not "Mirola Mic", so
-    // nothing that looks for the microphone by name takes the feed instead.
-    static constexpr std::string_view feedDescription = "Mirola sound feed";
     static constexpr std::string_view ownerProperty = "mirola.owner";
 
     struct Settings {
@@ -78,8 +93,9 @@ public:
         // where the file cannot be watched or a try failed.
         double pollInterval = 2.0;
         uint32_t bufferFrames = 480;         // one pull of the plug-in (10 ms)
-        uint32_t cushionFrames = 1920;       // 40 ms waiting before play-out
-        double serverLatency = 0.08;         // queued at the sound server, riding out a busy machine
+        uint32_t cushionFrames = 1920;       // PipeWire: 40 ms waiting before the graph takes
+        // PipeWire's socket (an absolute path); empty: the session's.
+        std::string pipewireRemote;
         // Whether a process id is a running Mirola (leftover modules of a
         // live one are not ours to remove); none: asks /proc.
         std::function<bool(int)> isLiveMirola;
@@ -97,16 +113,23 @@ public:
     // Removes the source and stops pulling; waits for both.
     void stop();
     bool published() const { return published_.load(); }
+    // Whether the plug-in runs now: some program records the source.
+    bool feeding() const { return feeding_.load(); }
+    // The server the source is on: "pipewire" or "pulseaudio"; empty while
+    // not published.
+    std::string serverKind() const;
+    // How often the feed ran dry between the plug-in and the server
+    // (silence in the source there), and frames it dropped: to keep the
+    // delay bounded (PipeWire) or because the server took nothing (a full
+    // pipe, PulseAudio).
     uint64_t underruns() const;
-    // How often the sound server ran out of the feed (a player starved on a
-    // busy machine): silence in the source there.
-    uint64_t serverUnderflows() const;
+    uint64_t dropped() const;
     // The plug-in's own status line ("mrst"); empty while not published.
     std::string deviceStatus() const;
 
-    // Module arguments of the feed sink and the source, owned by pid.
-    static std::string feedArguments(int pid);
-    static std::string sourceArguments(int pid);
+    // The source's module arguments on PulseAudio, owned by pid, read from
+    // the pipe at fifo.
+    static std::string sourceArguments(int pid, const std::string& fifo);
     // Indexes of our modules whose owner is neither `self` nor a live Mirola,
     // sources first so each is removed before the sink it reads.
     static std::vector<uint32_t> leftovers(const std::vector<AudioModule>& modules, int self,
@@ -117,7 +140,12 @@ private:
     void restOrPoll(bool settled);
     void removeLeftovers(AudioSystem& system);
     bool publish(AudioSystem& system);
+    bool publishOnPipeWire();
+    bool publishOnPulse(AudioSystem& system);
     void unpublish();
+    // On the queue: start or stop the plug-in's IO as recorders come and go.
+    void setRecorded(bool recorded);
+    void lookAtPulseSource();
     void note(const std::string& problem);
 
     const Settings settings_;
@@ -131,10 +159,11 @@ private:
     bool stopped_ = false;
     std::string lastProblem_;
     std::atomic<bool> published_{false};
+    std::atomic<bool> feeding_{false};
+    bool onPipeWire_ = false;
 
     struct Feed;
     std::unique_ptr<Feed> feed_;
-    std::vector<uint32_t> modules_;  // ours, in load order
 };
 
 }  // namespace mirola

@@ -1,8 +1,10 @@
 // What the real app and its camera extension cost while nothing is connected:
 // CPU share and wake-ups (context switches of all threads) of `mirola` and of
 // the `mirola-camera` it starts, over a quiet stretch, with the threads that
-// woke most.
-//   bench_idle [seconds, default 30] [mirola mirola-camera]
+// woke most. The microphone plug-in is installed, so "Mirola Mic" is on the
+// sound server ($PULSE_SERVER, $PIPEWIRE_RUNTIME_DIR) with nobody recording;
+// given the sound server's process id, its cost is shown too.
+//   bench_idle [seconds, default 30] [mirola mirola-camera [sound-server-pid]]
 // (other builds of the two programs, e.g. to compare with an older one)
 #include <fcntl.h>
 #include <signal.h>
@@ -119,7 +121,13 @@ int main(int argc, char** argv) {
                                   "MIROLA_FRAME_PORT=0", "MIROLA_MIC_PORT=0", "MIROLA_COMMAND_PORT=0",
                                   "MIROLA_INSTALL_PREFIX=" + prefix.string(),
                                   "MIROLA_CAMERA_EXECUTABLE=" + extensionProgram};
-    for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // The plug-in where the app looks for it.
+    fs::create_directories(home / "data" / "Plug-Ins" / "HAL");
+    fs::copy(MIROLA_MIC_BUNDLE_PATH, home / "data" / "Plug-Ins" / "HAL" / "MirolaMic.driver",
+             fs::copy_options::recursive);
+    const pid_t soundServer = argc > 4 ? pid_t(std::atoi(argv[4])) : 0;
+    for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                             "PIPEWIRE_RUNTIME_DIR"}) {
         if (const char* v = std::getenv(keep)) envS.push_back(std::string(keep) + "=" + v);
     }
     std::vector<char*> a, e;
@@ -162,11 +170,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
     const Usage appBefore = usageOf(app), extBefore = usageOf(extension);
+    const Usage serverBefore = soundServer > 0 ? usageOf(soundServer) : Usage{};
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const Usage appAfter = usageOf(app), extAfter = usageOf(extension);
-    std::printf("idle for %.0f s, nothing connected\n", seconds);
+    const Usage serverAfter = soundServer > 0 ? usageOf(soundServer) : Usage{};
+    std::printf("idle for %.0f s, nothing connected, the microphone plug-in installed\n", seconds);
     report("mirola", appBefore, appAfter, seconds);
     report("mirola-camera", extBefore, extAfter, seconds);
+    if (soundServer > 0) report("sound server", serverBefore, serverAfter, seconds);
 
     ::kill(app, SIGTERM);
     for (int i = 0; i < 500 && ::waitpid(app, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,5 +1,5 @@
 // What the desktop's own paths cost: "Mirola Mic" as a PulseAudio source
-// (the app's pulls of the plug-in and its play-out into the feed sink, the
+// (the app's pulls of the plug-in and its writes into the source's pipe, the
 // sound server, a recorder), and one PipeWire consumer of "Mirola Camera" at
 // 1080p30 (taking the camera's BGRA, then asking for UYVY) against one
 // camera-bus client, in the same run on the same fed mirola-camera process.
@@ -102,8 +102,8 @@ void micSource(double seconds) {
                                                  {"sound server", pulse.pid()},
                                                  {"parec", recorder.pid()}},
             seconds);
-    std::printf("  feed under-runs so far: %llu, the server's under-flows of the feed: %llu\n",
-                static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->serverUnderflows()));
+    std::printf("  feed under-runs so far: %llu, frames dropped: %llu\n",
+                static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->dropped()));
     recorder.kill();
     mic->stop();
     ::unsetenv("MIROLA_HOME");

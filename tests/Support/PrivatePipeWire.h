@@ -4,7 +4,8 @@
 // folder (PIPEWIRE_RUNTIME_DIR). Tests skip when they cannot be started.
 // Made with Start::later, the folder and the bus are there but the daemon
 // is not, as at a desktop login that starts programs before PipeWire;
-// start() brings it up.
+// start() brings it up. startPulse() adds PipeWire's PulseAudio server, as
+// on a desktop whose sound server is PipeWire.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +40,16 @@ public:
         ready_ = spawn({"pipewire"}) && waitForPath(dir_ / "pipewire-0") && spawn({"wireplumber"});
         return ready_;
     }
+    // PipeWire's PulseAudio server on this daemon; false when it cannot start.
+    bool startPulse() {
+        if (!ready_) return false;
+        if (pulse_) return true;
+        pulse_ = ::access("/usr/bin/pipewire-pulse", X_OK) == 0 && spawn({"pipewire-pulse"}) &&
+                 waitForPath(dir_ / "pulse" / "native");
+        return pulse_;
+    }
+    // The PulseAudio server's address for PULSE_SERVER, once started.
+    std::string pulseServer() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
     // Whether the programs are there to start (for a test that starts later).
     static bool installed() {
         for (const char* p : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon"})
@@ -62,6 +73,7 @@ public:
             waitpid(pids_[i], nullptr, 0);
         }
         pids_.resize(1);
+        pulse_ = false;
         std::error_code ec;
         std::filesystem::remove(dir_ / "pipewire-0", ec);
         std::filesystem::remove(dir_ / "pipewire-0.lock", ec);
@@ -109,6 +121,7 @@ private:
     std::vector<pid_t> pids_;
     bool busReady_ = false;
     bool ready_ = false;
+    bool pulse_ = false;
 };
 
 }  // namespace mirola::test

@@ -1,6 +1,8 @@
-// "Mirola Mic" as a source of a real PulseAudio daemon: leftovers of a
-// crashed run, the source's life, and a phone's ramp sent as "MRA1"
-// datagrams coming back whole from the source through parecord.
+// "Mirola Mic" as a source of real sound servers (a PulseAudio daemon, and
+// PipeWire with its PulseAudio server): leftovers of a crashed run, the
+// source's life, never an output, fed only while recorded, and a phone's
+// ramp sent as "MRA1" datagrams coming back whole from the source through
+// parecord.
 #include "Sources/AppCore/SystemMic.h"
 
 #include <arpa/inet.h>
@@ -27,12 +29,22 @@
 #include "tests/MicPlugin/RampSignal.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/PrivatePipeWire.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
 namespace {
 namespace fs = std::filesystem;
 
+// Modules as earlier versions and this one load them, owned by pid.
+std::string oldFeed(int pid) {
+    return "sink_name=mirola_virtual_mic_feed sink_properties='device.description=\"Mirola sound feed\" "
+           "mirola.owner=" + std::to_string(pid) + "' rate=48000 channels=2";
+}
+std::string oldSource(int pid) {
+    return "source_name=mirola_virtual_mic master=mirola_virtual_mic_feed.monitor "
+           "source_properties='device.description=\"Mirola Mic\" mirola.owner=" + std::to_string(pid) + "'";
+}
 std::string owned(std::string_view args, int pid) {
     return std::string(args) + " sink_properties='device.description=\"x\" mirola.owner=" + std::to_string(pid) + "'";
 }
@@ -40,18 +52,19 @@ std::string owned(std::string_view args, int pid) {
 TEST(SystemMicLeftovers, OnlyModulesOfDeadRunsGoSourcesFirst) {
     const int self = 100, live = 200, dead = 300;
     const std::vector<AudioModule> modules{
-        {1, "module-null-sink", SystemMic::feedArguments(dead)},
-        {2, "module-remap-source", SystemMic::sourceArguments(dead)},
-        {3, "module-null-sink", SystemMic::feedArguments(self)},
-        {4, "module-remap-source", SystemMic::sourceArguments(live)},
+        {1, "module-null-sink", oldFeed(dead)},
+        {2, "module-remap-source", oldSource(dead)},
+        {3, "module-pipe-source", SystemMic::sourceArguments(self, "/run/x/feed")},
+        {4, "module-pipe-source", SystemMic::sourceArguments(live, "/run/y/feed")},
         {5, "module-null-sink", "sink_name=mirola_virtual_mic_feed"},                // no owner: not ours to judge
         {6, "module-null-sink", owned("sink_name=mirola_virtual_mic_feed2", dead)},  // another name
         {7, "module-remap-source", "source_name=mirola_virtual_mic_x master=a mirola.owner=300"},
-        {8, "module-loopback", SystemMic::feedArguments(dead)},              // another kind
+        {8, "module-loopback", oldFeed(dead)},  // another kind
         {9, "module-null-sink", owned("sink_name=mirola_virtual_mic_feed", 0)},
+        {10, "module-pipe-source", SystemMic::sourceArguments(dead, "/run/z/feed")},
     };
     EXPECT_EQ(SystemMic::leftovers(modules, self, [&](int pid) { return pid == live; }),
-              (std::vector<uint32_t>{2, 1}));
+              (std::vector<uint32_t>{2, 10, 1}));
 }
 
 TEST(MicFeedBuffer, WaitsForItsCushionCountsUnderrunsAndDropsAStalledBacklog) {
@@ -69,14 +82,41 @@ TEST(MicFeedBuffer, WaitsForItsCushionCountsUnderrunsAndDropsAStalledBacklog) {
     buffer.pull(out.data(), 4);
     EXPECT_EQ(out, std::vector<float>({5, 5, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(buffer.underruns(), 1u);
-    // Nobody pulls: beyond half a second past the cushion, the oldest go.
-    std::vector<float> lots;
-    for (int i = 0; i < 30000; ++i) lots.insert(lots.end(), {float(i), float(i)});
-    buffer.push(lots.data(), 30000);
-    EXPECT_GT(buffer.dropped(), 0u);
-    buffer.pull(out.data(), 4);
-    EXPECT_EQ(out, std::vector<float>({29996, 29996, 29997, 29997, 29998, 29998, 29999, 29999}));
 }
+
+// A stall leaves sound waiting; the delay comes back to the cushion after a
+// window of takes instead of staying late for good, and steady takes after
+// that lose nothing.
+TEST(MicFeedBuffer, TrimsAStandingBacklogToItsCushion) {
+    MicFeedBuffer buffer(1, 4, 2, 8);
+    std::vector<float> in(20);
+    for (int i = 0; i < 20; ++i) in[size_t(i)] = float(i);
+    buffer.push(in.data(), 20);
+    std::vector<float> out(2);
+    for (int i = 0; i < 4; ++i) buffer.pull(out.data(), 2);
+    EXPECT_EQ(out, std::vector<float>({6, 7}));
+    EXPECT_EQ(buffer.dropped(), 8u) << "12 always waited over the window: all beyond the cushion of 4 goes";
+    EXPECT_EQ(buffer.waiting(), 4u);
+    buffer.pull(out.data(), 2);
+    EXPECT_EQ(out, std::vector<float>({16, 17}));
+    float next = 20;
+    for (int i = 0; i < 40; ++i) {
+        const float two[] = {next, next + 1};
+        buffer.push(two, 2);
+        buffer.pull(out.data(), 2);
+        next += 2;
+    }
+    EXPECT_EQ(out, std::vector<float>({next - 4, next - 3})) << "steady: the cushion's delay, nothing lost";
+    EXPECT_EQ(buffer.dropped(), 8u);
+    EXPECT_EQ(buffer.underruns(), 0u);
+    // More than the buffer holds: only the newest stays.
+    std::vector<float> lots(100000, 1.0f);
+    buffer.push(lots.data(), 100000);
+    EXPECT_GT(buffer.dropped(), 70000u);
+    EXPECT_LT(buffer.waiting(), 30000u);
+}
+
+std::vector<int16_t> leftOfRaw(const fs::path& p);
 
 bool hasInput(AudioSystem& system, std::string_view name) {
     for (const auto& d : system.devices(AudioScope::input).value_or(std::vector<AudioInputDevice>{})) {
@@ -91,24 +131,54 @@ size_t countModules(AudioSystem& system, std::string_view needle) {
     return n;
 }
 
-class SystemMicOnPulse : public ::testing::Test {
+enum class Server { pulseaudio, pipewire };
+
+std::string serverLabel(const ::testing::TestParamInfo<Server>& info) {
+    return info.param == Server::pulseaudio ? "PulseAudio" : "PipeWire";
+}
+
+// One fixture for both servers: the same programs (parec, pacat) talk to
+// either, as they would on a desktop.
+class SystemMicOn : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mirola-sysmic-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home_ = tmpl;
         setenv("MIROLA_HOME", tmpl, 1);
-        system_ = pulse_.connect();
-        if (!system_) GTEST_SKIP() << "no PulseAudio daemon: " << pulse_.why();
         bundle_ = home_ / "Plug-Ins" / "HAL" / "MirolaMic.driver";
+        if (GetParam() == Server::pulseaudio) {
+            pulse_ = std::make_unique<testing::PrivatePulse>();
+            system_ = pulse_->connect();
+            if (!system_) GTEST_SKIP() << "no PulseAudio daemon: " << pulse_->why();
+            server_ = pulse_->server();
+            serverPid_ = pulse_->pid();
+        } else {
+            if (!PrivatePipeWire::installed()) GTEST_SKIP() << "PipeWire is not installed";
+            pipewire_ = std::make_unique<PrivatePipeWire>();
+            if (!pipewire_->ready() || !pipewire_->startPulse())
+                GTEST_SKIP() << "PipeWire or its PulseAudio server cannot start here";
+            server_ = pipewire_->pulseServer();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::string why;
+            while (!system_ && std::chrono::steady_clock::now() < end) {
+                system_ = PulseAudioSystem::connect(2.0, &why, server_);
+                if (!system_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(system_) << "PipeWire's PulseAudio server does not answer: " << why;
+        }
     }
     void TearDown() override {
         unsetenv("MIROLA_HOME");
         fs::remove_all(home_);
     }
+    // Staged and moved in whole, as the installer does: a plug-in seen
+    // half copied would be loaded half copied.
     void install() {
         fs::create_directories(bundle_.parent_path());
-        fs::copy(MIROLA_MIC_BUNDLE_PATH, bundle_, fs::copy_options::recursive);
+        const fs::path stage = home_ / "stage.driver";
+        fs::copy(MIROLA_MIC_BUNDLE_PATH, stage, fs::copy_options::recursive);
+        fs::rename(stage, bundle_);
     }
     std::shared_ptr<SystemMic> make(const std::function<void(SystemMic::Settings&)>& adjust = {}) {
         SystemMic::Settings s;
@@ -116,23 +186,38 @@ protected:
         s.system = system_;
         s.pollInterval = 0.1;
         s.isLiveMirola = [](int) { return false; };
+        if (pipewire_) s.pipewireRemote = (pipewire_->dir() / "pipewire-0").string();
         if (adjust) adjust(s);
         return SystemMic::create(std::move(s));
+    }
+    std::vector<std::string> clientEnvironment() const { return {"PULSE_SERVER=" + server_}; }
+    // A recorder of "Mirola Mic" as a call app would be, into a raw file.
+    std::unique_ptr<ChildProcess> record(const fs::path& raw) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{PAREC_PATH, "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                     "--device=" + std::string(SystemMic::sourceName), "--latency-msec=20",
+                                     raw.string()},
+            clientEnvironment());
     }
 
     fs::path home_;
     fs::path bundle_;
-    testing::PrivatePulse pulse_;
+    std::unique_ptr<testing::PrivatePulse> pulse_;
+    std::unique_ptr<PrivatePipeWire> pipewire_;
     std::shared_ptr<PulseAudioSystem> system_;
+    std::string server_;
+    pid_t serverPid_ = 0;
 };
 
-TEST_F(SystemMicOnPulse, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashedRun) {
-    // A crashed run left its sink and source behind.
+INSTANTIATE_TEST_SUITE_P(Servers, SystemMicOn, ::testing::Values(Server::pulseaudio, Server::pipewire), serverLabel);
+
+TEST_P(SystemMicOn, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashedRun) {
+    // A crashed run (of this version or an earlier one) left its modules behind.
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    ASSERT_TRUE(system_->loadModule("module-null-sink", SystemMic::feedArguments(gone)));
-    ASSERT_TRUE(system_->loadModule("module-remap-source", SystemMic::sourceArguments(gone)));
+    ASSERT_TRUE(system_->loadModule("module-null-sink", oldFeed(gone)));
+    ASSERT_TRUE(system_->loadModule("module-remap-source", oldSource(gone)));
     ASSERT_TRUE(hasInput(*system_, "Mirola Mic"));
 
     auto mic = make();
@@ -144,31 +229,97 @@ TEST_F(SystemMicOnPulse, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashe
 
     install();
     ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
-    EXPECT_TRUE(hasInput(*system_, "Mirola Mic"));
-    EXPECT_EQ(countModules(*system_, "mirola.owner=" + std::to_string(getpid())), 2u);
+    ASSERT_TRUE(waitFor([&] { return hasInput(*system_, "Mirola Mic"); }, 20));
+    EXPECT_EQ(mic->serverKind(), GetParam() == Server::pulseaudio ? "pulseaudio" : "pipewire");
+    EXPECT_EQ(countModules(*system_, "mirola.owner=" + std::to_string(getpid())),
+              GetParam() == Server::pulseaudio ? 1u : 0u)
+        << "PipeWire: our own node, no module";
 
     mic->stop();
-    EXPECT_FALSE(hasInput(*system_, "Mirola Mic"));
+    EXPECT_TRUE(waitFor([&] { return !hasInput(*system_, "Mirola Mic"); }, 20));
     EXPECT_EQ(countModules(*system_, "mirola.owner"), 0u);
 }
 
 // No timer to speak of: only the plug-in's files coming and going reach it.
-TEST_F(SystemMicOnPulse, InstallAndRemovalAreNoticedWithoutPolling) {
+TEST_P(SystemMicOn, InstallAndRemovalAreNoticedWithoutPolling) {
     // A leftover shows when the first look is over.
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    ASSERT_TRUE(system_->loadModule("module-null-sink", SystemMic::feedArguments(gone)));
+    ASSERT_TRUE(system_->loadModule("module-null-sink", oldFeed(gone)));
     auto mic = make([](SystemMic::Settings& s) { s.pollInterval = 1e6; });
     mic->start();
     ASSERT_TRUE(waitFor([&] { return countModules(*system_, "mirola.owner=" + std::to_string(gone)) == 0; }, 20));
-
     install();
     ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
-    EXPECT_TRUE(hasInput(*system_, "Mirola Mic"));
+    EXPECT_TRUE(waitFor([&] { return hasInput(*system_, "Mirola Mic"); }, 20));
     fs::remove_all(bundle_);
     EXPECT_TRUE(waitFor([&] { return !mic->published(); }, 20));
-    EXPECT_FALSE(hasInput(*system_, "Mirola Mic"));
+    EXPECT_TRUE(waitFor([&] { return !hasInput(*system_, "Mirola Mic"); }, 20));
+    mic->stop();
+}
+
+// "Mirola Mic" is a source and nothing else: nothing of ours among the
+// outputs, so the default output is never ours (on PipeWire there is no
+// other output at all), and a tone played to the default output does not
+// come out of it. The plug-in runs only while somebody records.
+TEST_P(SystemMicOn, IsNeverAnOutputAndRunsOnlyWhileRecorded) {
+    install();
+    auto mic = make();
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
+    auto ours = [&] {
+        for (const auto& out : system_->devices(AudioScope::output).value_or(std::vector<AudioInputDevice>{})) {
+            if (audioname::contains(out.uid, "mirola_virtual") || audioname::contains(out.name, "mirola"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(ours()) << "a sink of ours that programs could pick";
+    EXPECT_FALSE(mic->feeding()) << "nobody records";
+
+    const fs::path raw = home_ / "take.raw";
+    auto recorder = record(raw);
+    ASSERT_TRUE(recorder->started());
+    ASSERT_TRUE(waitFor([&] { return mic->feeding(); }, 20)) << "a recorder came, the plug-in did not start";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(raw) && fs::file_size(raw) > 4 * 4800; }, 20));
+
+    // Three seconds of a loud 3 kHz tone to the default output while the
+    // phone sends nothing.
+    const fs::path tone = home_ / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 3 * 48000; ++i) {
+            const auto v = int16_t(16000 * std::sin(2 * M_PI * 3000.0 * i / 48000.0));
+            out.write(reinterpret_cast<const char*>(&v), 2);
+            out.write(reinterpret_cast<const char*>(&v), 2);
+        }
+    }
+    const auto before = fs::file_size(raw);
+    ChildProcess player({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                         tone.string()},
+                        clientEnvironment());
+    ASSERT_TRUE(player.started());
+    player.wait();
+    EXPECT_FALSE(ours());
+    if (const auto out = system_->defaultDevice(AudioScope::output)) {
+        for (const auto& d : system_->devices(AudioScope::output).value_or(std::vector<AudioInputDevice>{})) {
+            if (d.id == *out) {
+                EXPECT_EQ(d.uid.find("mirola_virtual"), std::string::npos) << "the default output is ours: " << d.uid;
+            }
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return fs::file_size(raw) > before + 4 * 48000; }, 20)) << "the recorder starved";
+    recorder->kill();
+    const auto left = leftOfRaw(raw);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](int16_t v) { return v == 0; }))
+        << "what went to the default output came out of \"Mirola Mic\"";
+
+    EXPECT_TRUE(waitFor([&] { return !mic->feeding(); }, 20)) << "the recorder left, the plug-in still runs";
+    // A new recorder gets the plug-in going again.
+    auto again = record(home_ / "again.raw");
+    EXPECT_TRUE(waitFor([&] { return mic->feeding(); }, 20));
+    again->kill();
     mic->stop();
 }
 
@@ -205,26 +356,19 @@ std::vector<int16_t> leftOfRaw(const fs::path& p) {
     return left;
 }
 
-TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
+TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     install();
     HubRig rig(SerialQueue::create("sysmic-socket"), {}, MicRing::path());
     rig.start(0);
     const uint16_t port = rig.hub->boundPort();
     ASSERT_NE(port, 0);
-    // What is heard is checked here, not how soon: more held on the way
-    // rides out a machine busy with the whole suite.
-    auto mic = make([](SystemMic::Settings& s) {
-        s.cushionFrames = 9600;
-        s.serverLatency = 0.25;
-    });
+    auto mic = make();
     mic->start();
-    ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
 
     const fs::path raw = home_ / "take.raw";
-    const std::string server = "PULSE_SERVER=" + pulse_.server();
-    ChildProcess recorder({PAREC_PATH, "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                           "--device=" + std::string(SystemMic::sourceName), "--latency-msec=20", raw.string()},
-                          {server});
+    auto recorderHandle = record(raw);
+    ChildProcess& recorder = *recorderHandle;
     ASSERT_TRUE(recorder.started());
     ASSERT_TRUE(waitFor([&] { return fs::exists(raw) && fs::file_size(raw) > 48000; }, 20))
         << "the recorder hears nothing from the source";
@@ -244,7 +388,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     // The plug-in's counters before the ramp: what the start-up did is not
     // the ramp's business.
     const std::string before = mic->deviceStatus();
-    const uint64_t underflowsBefore = mic->serverUnderflows();
+    const uint64_t underrunsBefore = mic->underruns();
     // The hub keeps writing silence after the ramp until the recorder has
     // heard half a second of it, and the counters are read while it still
     // writes: a writer that stops is an under-run of its own.
@@ -257,7 +401,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     const int sends = 200, tail = 100, most = 3000;
     bool ended = false;
     std::string status;
-    uint64_t underflows = 0;
+    uint64_t underruns = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (int step = 0; step < sends + most && !ended; ++step) {
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
@@ -272,7 +416,7 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
         rig.advance(0.010);
         if (step >= sends + tail && step % 10 == 0 && heardTheEnd()) {
             status = mic->deviceStatus();
-            underflows = mic->serverUnderflows() - underflowsBefore;
+            underruns = mic->underruns() - underrunsBefore;
             ended = true;
         }
     }
@@ -292,25 +436,18 @@ TEST_F(SystemMicOnPulse, APhonesRampComesBackWholeFromTheSource) {
     ASSERT_GT(end - first, 2 * fade);
     std::vector<int16_t> body(left.begin() + std::ptrdiff_t(first + fade), left.begin() + std::ptrdiff_t(end - fade));
     const RampShape shape = shapeOf(body);
-    // The plug-in's own rules decide what is heard: when its reader found
-    // the ring empty (a writer stalled on a machine busy beyond a call's
-    // needs), what it played is silence there, not a fault of this road.
+    // From the ramp's start on, neither the plug-in nor the feed behind it
+    // may have starved: each is a gap in what a call hears.
     auto counter = [](const std::string& line, const char* name) {
         const auto at = line.find(std::string(" ") + name + "=");
         return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(name) + 2);
     };
-    int during = 0;
     for (const char* name : {"underruns", "skips", "resyncs"}) {
         const int was = counter(before, name), is = counter(status, name);
         ASSERT_TRUE(was >= 0 && is >= was) << before << " / " << status;
-        during += is - was;
+        EXPECT_EQ(is - was, 0) << "the plug-in's " << name << " during the ramp: " << before << " / " << status;
     }
-    if (during > 0) GTEST_SKIP() << "the plug-in itself under-ran or skipped during the ramp: " << status;
-    // Likewise when the sound server found the feed's player late.
-    if (underflows > 0) GTEST_SKIP() << "the sound server ran out of the feed " << underflows << " times during the ramp";
-    // Checked once the machine is known to have kept up: the same starving
-    // that makes the plug-in under-run leaves the feed dry too.
-    EXPECT_EQ(mic->underruns(), 0u) << "the feed ran dry between the plug-in and the sound server";
+    EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server";
     EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
     EXPECT_EQ(shape.jumps, 0u);
     EXPECT_EQ(rampIndex(body.front()), fade);
