@@ -242,7 +242,11 @@ std::unique_ptr<PipeWireAudioSource> PipeWireAudioSource::create(const Options& 
         *why = "no loop";
         return nullptr;
     }
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    // The real-time client setup (as every sound program has): the thread
+    // that renders each period runs at real-time priority where the system
+    // allows, so a busy machine does not make the node late for the graph.
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
+                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!impl->context || pw_thread_loop_start(impl->loop) < 0) {
         *why = "no context";
         return nullptr;

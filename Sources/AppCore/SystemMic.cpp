@@ -56,7 +56,10 @@ void MicFeedBuffer::push(const float* interleaved, uint32_t frames) {
 void MicFeedBuffer::pull(float* interleaved, size_t frames) {
     std::lock_guard lock(mutex_);
     const size_t samples = frames * channels_;
-    if (!primed_ && size_ >= cushion_ && size_ > 0) {
+    // A reader that takes big periods needs that much waiting, and a margin
+    // for the pushes' own steps, before the first take.
+    const size_t target = std::max(cushion_, samples + margin_);
+    if (!primed_ && size_ >= target && size_ > 0) {
         primed_ = true;
         lowest_ = SIZE_MAX;
         taken_ = 0;
@@ -77,7 +80,7 @@ void MicFeedBuffer::pull(float* interleaved, size_t frames) {
     lowest_ = std::min(lowest_, size_);
     taken_ += take;
     if (taken_ < window_) return;
-    if (lowest_ > cushion_ + margin_) dropFront(lowest_ - cushion_);
+    if (lowest_ > target + margin_) dropFront(lowest_ - target);
     lowest_ = SIZE_MAX;
     taken_ = 0;
 }
@@ -113,7 +116,10 @@ struct SystemMic::Feed {
     plugin::AudioObjectID device = 0;
     plugin::AudioObjectID stream = 0;
 
-    // While recorded.
+    // While recorded. On PipeWire the graph's thread runs the plug-in's IO
+    // (under `io`, which it only tries: a period that finds it taken runs
+    // its cycles at the next); on PulseAudio the puller does.
+    std::mutex io;
     std::unique_ptr<plugin::InputCapture> capture;
     std::thread puller;
     std::mutex mutex;
@@ -166,6 +172,16 @@ struct SystemMic::Feed {
         }
     }
 
+    // The graph's real-time thread: the plug-in's cycles due by now, then
+    // the period from the buffer.
+    void render(float* out, uint32_t frames) {
+        {
+            std::unique_lock lock(io, std::try_to_lock);
+            if (lock.owns_lock() && capture) capture->runDue(plugin::monotonicNanoseconds());
+        }
+        buffer->pull(out, frames);
+    }
+
     void stopIO() {
         {
             std::lock_guard lock(mutex);
@@ -173,6 +189,7 @@ struct SystemMic::Feed {
         }
         wake.notify_all();
         if (puller.joinable()) puller.join();
+        std::lock_guard lock(io);
         if (capture && capture->running()) capture->stop();
         capture.reset();
     }
@@ -425,7 +442,9 @@ bool SystemMic::publishOnPipeWire() {
     options.description = std::string(deviceName);
     options.channels = channels;
     options.rate = rate;
-    options.periodFrames = settings_.bufferFrames;
+    // PipeWire's usual period: a shorter one gives every program on the
+    // road less time each period, and a busy machine loses periods.
+    options.periodFrames = 1024;
     options.remote = settings_.pipewireRemote;
     options.properties[std::string(ownerProperty)] = std::to_string(::getpid());
     std::weak_ptr<SystemMic> weak = weak_from_this();
@@ -439,7 +458,7 @@ bool SystemMic::publishOnPipeWire() {
                 });
             }
         },
-        [buffer = feed.buffer.get()](float* out, uint32_t frames) { buffer->pull(out, frames); }, &why);
+        [&feed](float* out, uint32_t frames) { feed.render(out, frames); }, &why);
     if (!feed.node) {
         note("PipeWire refused the source: " + why);
         return false;
@@ -512,7 +531,6 @@ void SystemMic::setRecorded(bool recorded) {
     if (!feed.host || (onPipeWire_ ? !feed.node : feed.fifo < 0)) return;
     InputCapture::Sink sink;
     if (onPipeWire_) {
-        feed.buffer->reset();
         sink = [buffer = feed.buffer.get()](const float* samples, uint32_t frames, uint32_t) {
             buffer->push(samples, frames);
         };
@@ -522,15 +540,23 @@ void SystemMic::setRecorded(bool recorded) {
             feed.toPipe(samples, frames, channels);
         };
     }
-    feed.capture = std::make_unique<InputCapture>(*feed.host, feed.device, feed.stream, settings_.bufferFrames,
-                                                  monotonicNanoseconds, std::move(sink));
-    if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
-        note("the plug-in's device did not start (" + std::to_string(st) + ")");
-        feed.capture.reset();
-        return;
+    {
+        std::lock_guard lock(feed.io);
+        if (feed.buffer) feed.buffer->reset();
+        feed.capture = std::make_unique<InputCapture>(*feed.host, feed.device, feed.stream, settings_.bufferFrames,
+                                                      monotonicNanoseconds, std::move(sink));
+        if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
+            note("the plug-in's device did not start (" + std::to_string(st) + ")");
+            feed.capture.reset();
+            return;
+        }
     }
-    feed.stopping = false;
-    feed.puller = std::thread([&feed] { feed.run(); });
+    // PipeWire's graph runs the IO from here on; PulseAudio's pipe has no
+    // clock of its own, so a thread of ours does.
+    if (!onPipeWire_) {
+        feed.stopping = false;
+        feed.puller = std::thread([&feed] { feed.run(); });
+    }
     feeding_ = true;
     log::info("Mirola Mic: a program records; the plug-in runs");
 }

@@ -9,9 +9,10 @@
 //
 // Two servers, two ways:
 // - PipeWire (its own clients and its PulseAudio server): our own node of
-//   media class Audio/Source, driven by the graph: each period the graph
-//   asks for is taken from a short buffer the plug-in fills. The node goes
-//   with the process.
+//   media class Audio/Source, driven by the graph: each period, on the
+//   graph's real-time thread, runs the plug-in's IO cycles due by then into
+//   a short buffer and takes the period from it. The node goes with the
+//   process.
 // - PulseAudio: a module-pipe-source, fed through its pipe. The module
 //   carries the owning process id, so a start removes the one a crashed run
 //   left behind and never that of a Mirola that still runs.
@@ -36,10 +37,11 @@ namespace mirola {
 
 class FileWatch;
 
-// Frames pulled from the plug-in on one thread and taken by the graph on
-// another: taking starts once `cushion` frames wait, so a late pull does not
+// Frames the plug-in gave, taken by the graph a period at a time: taking
+// starts once the target waits (the cushion, or a period and the margin
+// where periods are longer), so the plug-in's steps and a late cycle do not
 // cut the sound. The delay stays bounded: when, over a whole window of
-// takes, more than the cushion and a margin always waited (a stalled graph
+// takes, more than the target and a margin always waited (a stalled graph
 // that came back, a clock a little faster than the graph's), the excess is
 // dropped from the front at once.
 class MicFeedBuffer {

@@ -242,7 +242,7 @@ void run(const std::string& which, double seconds) {
             }
             phone.send(uint32_t(step), tone);
             const auto deadline = Clock::now() + std::chrono::seconds(2);
-            while (rig.hub->counters().packets <= uint64_t(step) && Clock::now() < deadline) {
+            while (rig.hub->counters().packets <= int64_t(step) && Clock::now() < deadline) {
                 rig.hubQueue->runUntilIdle();
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }

@@ -67,8 +67,8 @@ TEST(SystemMicLeftovers, OnlyModulesOfDeadRunsGoSourcesFirst) {
               (std::vector<uint32_t>{2, 10, 1}));
 }
 
-TEST(MicFeedBuffer, WaitsForItsCushionCountsUnderrunsAndDropsAStalledBacklog) {
-    MicFeedBuffer buffer(2, 4);
+TEST(MicFeedBuffer, WaitsForItsCushionOrAPeriodAndCountsUnderruns) {
+    MicFeedBuffer buffer(2, 4, 0);
     std::vector<float> out(8, -1.0f);
     const float three[] = {1, 1, 2, 2, 3, 3};
     buffer.push(three, 3);
@@ -82,6 +82,18 @@ TEST(MicFeedBuffer, WaitsForItsCushionCountsUnderrunsAndDropsAStalledBacklog) {
     buffer.pull(out.data(), 4);
     EXPECT_EQ(out, std::vector<float>({5, 5, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(buffer.underruns(), 1u);
+    // A reader of periods longer than the cushion: a period and the margin first.
+    MicFeedBuffer longer(1, 2, 1);
+    const float six[] = {1, 2, 3, 4, 5, 6};
+    longer.push(six, 6);
+    std::vector<float> period(6, -1.0f);
+    longer.pull(period.data(), 6);
+    EXPECT_EQ(period, std::vector<float>(6, 0.0f));
+    const float seven[] = {7};
+    longer.push(seven, 1);
+    longer.pull(period.data(), 6);
+    EXPECT_EQ(period, std::vector<float>({1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(longer.underruns(), 0u);
 }
 
 // A stall leaves sound waiting; the delay comes back to the cushion after a
@@ -191,8 +203,17 @@ protected:
         return SystemMic::create(std::move(s));
     }
     std::vector<std::string> clientEnvironment() const { return {"PULSE_SERVER=" + server_}; }
-    // A recorder of "Mirola Mic" as a call app would be, into a raw file.
-    std::unique_ptr<ChildProcess> record(const fs::path& raw) {
+    // A recorder of "Mirola Mic" as a call app would be, into a raw file
+    // (a PulseAudio client), or PipeWire's own recorder where `native`, into
+    // a WAV file.
+    std::unique_ptr<ChildProcess> record(const fs::path& raw, bool native = false) {
+        if (native && pipewire_) {
+            std::vector<std::string> env = pipewire_->environment();
+            return std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/pw-record", "--target", std::string(SystemMic::sourceName),
+                                         "--rate", "48000", "--channels", "2", "--format", "s16", raw.string()},
+                env);
+        }
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{PAREC_PATH, "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                                      "--device=" + std::string(SystemMic::sourceName), "--latency-msec=20",
@@ -344,11 +365,19 @@ private:
     sockaddr_in to_{};
 };
 
+// The left channel of 16-bit stereo, raw or in a WAV file.
 std::vector<int16_t> leftOfRaw(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0) {
+        const std::string head(b.data(), std::min<size_t>(b.size(), 256));
+        const size_t data = head.find("data");
+        if (data == std::string::npos) return {};
+        start = data + 8;
+    }
     std::vector<int16_t> left;
-    for (size_t off = 0; off + 4 <= b.size(); off += 4) {
+    for (size_t off = start; off + 4 <= b.size(); off += 4) {
         int16_t l;
         std::memcpy(&l, &b[off], 2);
         left.push_back(l);
@@ -449,7 +478,7 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     }
     EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server";
     EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
-    EXPECT_EQ(shape.jumps, 0u);
+    EXPECT_EQ(shape.jumps, 0u) << "frames the feed dropped: " << mic->dropped();
     EXPECT_EQ(rampIndex(body.front()), fade);
     const int64_t lastSent = (int64_t(sends) * 480 - 1) % kRampPeriod;
     const int64_t lastHeard = int64_t(rampIndex(body.back())) + int64_t(fade);
