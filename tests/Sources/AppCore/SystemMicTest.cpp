@@ -239,7 +239,8 @@ TEST_P(SystemMicOn, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashedRun)
     waitpid(gone, nullptr, 0);
     ASSERT_TRUE(system_->loadModule("module-null-sink", oldFeed(gone)));
     ASSERT_TRUE(system_->loadModule("module-remap-source", oldSource(gone)));
-    ASSERT_TRUE(hasInput(*system_, "Mirola Mic"));
+    // PipeWire's PulseAudio server lists a new source a moment after loading it.
+    ASSERT_TRUE(waitFor([&] { return hasInput(*system_, "Mirola Mic"); }, 20));
 
     auto mic = make();
     mic->start();
