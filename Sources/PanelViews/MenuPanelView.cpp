@@ -73,9 +73,16 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
         const PanelState& s = model_->state();
         const bool shown = s.cameraLive && s.invite.empty() && !model_->showingSettings() && model_->picture().image();
         if (shown == preview_->isHidden()) relayout();
-        update(L::well.toAlignedRect());
+        // New pictures join the next frame, so the panel redraws at most 20
+        // times a second; standing still, they come at that pace alone.
+        pictureChanged_ = true;
+        if (!animation_.isActive() && !pictureDue_.isActive())
+            pictureDue_.start(int(std::clamp<qint64>(frameInterval - sincePicture_.elapsed(), 0, frameInterval)));
     });
-    connect(&animation_, &QTimer::timeout, this, [this] { update(movingRegion()); });
+    pictureDue_.setSingleShot(true);
+    sincePicture_.start();
+    connect(&pictureDue_, &QTimer::timeout, this, [this] { update(frameRegion()); });
+    connect(&animation_, &QTimer::timeout, this, [this] { update(frameRegion()); });
     relayout();
 }
 
@@ -158,6 +165,17 @@ void MenuPanelView::updateAnimation() {
     if (!animation_.isActive()) animation_.start(frameInterval);
 }
 
+QRegion MenuPanelView::frameRegion() {
+    QRegion region = animation_.isActive() ? movingRegion() : QRegion();
+    // A new picture since the last frame: the well too.
+    if (pictureChanged_) {
+        pictureChanged_ = false;
+        sincePicture_.restart();
+        region += L::well.toAlignedRect();
+    }
+    return region;
+}
+
 QRegion MenuPanelView::movingRegion() const {
     // The band's crests rise a little above its box; strokes reach 3 points past their paths.
     const double band = Waves::bandHeight(model_->showingSettings() ? WaveStyle::strip : WaveStyle::pool);
@@ -223,13 +241,25 @@ void MenuPanelView::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing);
     const double t = time();
     const bool settingsShown = model_->showingSettings();
-    // A repaint inside the card (a new picture) has nothing of the backdrop to show.
-    const QRegion& dirty = event->region();
-    const bool insideCard = !settingsShown && cardInside().toAlignedRect().contains(dirty.boundingRect());
-    if (!insideCard)
-        Waves::backdrop(p, QRectF(rect()), settingsShown ? WaveStyle::strip : WaveStyle::pool, 380,
-                        settingsShown ? 200 : 280, 0, t, reduceMotion_);
-    if (!settingsShown) paintMain(p, t, dirty);
+    if (settingsShown) {
+        Waves::backdrop(p, QRectF(rect()), WaveStyle::strip, 380, 200, 0, t, reduceMotion_);
+        return;
+    }
+    // Inside the card (a new picture) nothing of the backdrop or the card's
+    // shadows shows: that part is drawn on its own, without them.
+    const QRegion inside = event->region() & cardInside().toAlignedRect();
+    const QRegion outside = event->region() - cardInside().toAlignedRect();
+    if (!outside.isEmpty()) {
+        p.save();
+        p.setClipRegion(outside);
+        Waves::backdrop(p, QRectF(rect()), WaveStyle::pool, 380, 280, 0, t, reduceMotion_);
+        paintMain(p, t, outside);
+        p.restore();
+    }
+    if (!inside.isEmpty()) {
+        p.setClipRegion(inside);
+        paintMain(p, t, inside);
+    }
 }
 
 void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
@@ -352,11 +382,13 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     }
 
     // The card: preview well and microphone row.
-    // Its shadows lie under it, or outside: only a repaint reaching past its inside shows them.
-    const bool shadows = !cardInside().toAlignedRect().contains(dirty.boundingRect());
-    Kit::tideCard(p, L::card, 24, Swatch{0x24262F}, shadows);
+    // Inside the card only its flat fill shows; its edge, corners and shadows lie outside.
+    if (cardInside().toAlignedRect().contains(dirty.boundingRect()))
+        p.fillRect(dirty.boundingRect(), Theme::card.resolve());
+    else
+        Kit::tideCard(p, L::card, 24, Theme::card, true);
     if (reaches(L::well)) paintPreview(p, s);
-    Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
+    if (reaches(L::micRow)) Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
         Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,
                     s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F}, s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
@@ -366,10 +398,11 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
         p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
         MicTrace::draw(p, micTraceBox(), s.micLive, t, reduceMotion_);
     });
-    ThreadLine::draw(p, L::threadOrigin, s.connected, t, reduceMotion_);
+    if (reaches(QRectF(L::threadOrigin, ThreadLine::size).adjusted(-4, -4, 4, 4)))
+        ThreadLine::draw(p, L::threadOrigin, s.connected, t, reduceMotion_);
 
     // The row under the card.
-    switch (lowerRow(s)) {
+    switch (reaches(L::lowerRow) ? lowerRow(s) : LowerRow::none) {
         case LowerRow::pairingCode: {
             Kit::tideCard(p, L::lowerRow, 24, Swatch{0x24262F}, false);
             QRectF inner = L::lowerRow.adjusted(16, 0, -16, 0);
@@ -414,6 +447,7 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     }
 
     // Phone status at the foot, over the lime of the waves.
+    if (!reaches(L::phoneStatus)) return;
     Glyph::disc(p, QPointF(L::phoneStatus.left() + 18, L::phoneStatus.center().y()), GlyphKind::phone, Swatch{0x14180F},
                 Swatch{0xC6F06A}, !s.connected, 36, 20);
     QRectF words = L::phoneStatus.adjusted(36 + 12, 0, 0, 0);

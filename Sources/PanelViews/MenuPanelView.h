@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRectF>
 #include <QRegion>
@@ -81,6 +82,8 @@ private:
     void paintPreview(QPainter& p, const PanelState& s);
     void relayout();
     static QRectF micTraceBox();
+    // What the next frame repaints: what moves, and the well after a new picture.
+    QRegion frameRegion();
     static QRectF cardInside();
     const QImage& scaledPicture(const ImageRef& picture, QSizeF size, double dpr);
     void updateAnimation();
@@ -94,6 +97,10 @@ private:
     ReadArea* qrTile_ = nullptr;
     ReadArea* preview_ = nullptr;
     QTimer animation_;
+    // New pictures wait for the next frame (or, standing still, their turn).
+    bool pictureChanged_ = false;
+    QTimer pictureDue_;
+    QElapsedTimer sincePicture_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;
     struct {
