@@ -90,4 +90,13 @@ JpegPlanes::Result JpegPlanes::decode(std::span<const uint8_t> jpeg) {
     return Result::decoded;
 }
 
+void JpegPlanes::trim() {
+    constexpr size_t kept = size_t(1920) * 1920;
+    if (planes_[0].capacity() <= kept) return;
+    for (auto& plane : planes_) std::vector<uint8_t>().swap(plane);
+    for (auto& plane : halved_) std::vector<uint8_t>().swap(plane);
+    y = cb = cr = nullptr;
+    width = height = yStride = chromaStride = 0;
+}
+
 }  // namespace mirola

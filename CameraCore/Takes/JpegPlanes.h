@@ -27,6 +27,9 @@ struct JpegPlanes {
     // Damaged data (a libjpeg warning) counts as undecodable, as it does
     // for the program's pictures.
     Result decode(std::span<const uint8_t> jpeg);
+    // Lets go of planes larger than a 1920 x 1920 picture's once the last
+    // picture is used: a rare huge one is not held for the whole take.
+    void trim();
 
 private:
     std::vector<uint8_t> planes_[3];

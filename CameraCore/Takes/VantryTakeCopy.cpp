@@ -80,10 +80,12 @@ std::optional<VideoFrame> VantryTake::Copy::picture(std::span<const uint8_t> byt
         }
     }
     const JpegPlanes& p = jpeg;
-    return nv12(p.width, p.height, [&](uint8_t* luma, uint8_t* chroma) {
+    auto frame = nv12(p.width, p.height, [&](uint8_t* luma, uint8_t* chroma) {
         jfif420ToNV12(p.y, p.yStride, p.cb, p.chromaStride, p.cr, p.chromaStride, p.width, p.height, luma, p.width,
                       chroma, p.width);
     });
+    jpeg.trim();
+    return frame;
 }
 
 bool VantryTake::Opening::opens(Size size, double at) {

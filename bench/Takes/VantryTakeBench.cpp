@@ -209,12 +209,16 @@ int main(int argc, char** argv) {
     std::printf("take counters: dropped %lld, undecodable %lld, refused %lld, sound dropped %lld, writer failures %d\n",
                 (long long)take.framesDropped(), (long long)take.framesUndecodable(), (long long)take.framesRefused(),
                 (long long)take.soundDropped(), take.failures());
-    int shortMost = 0;
+    int shortMost = 0, written = 0;
     for (const auto& f : list) {
         const int n = packets(f);
         shortMost = std::max(shortMost, pictures - n);
+        written += n;
         std::printf("  %-60s %d pictures (%d short)\n", f.filename().c_str(), n, pictures - n);
     }
+    // What a picture in the files cost, sound and all: comparable between
+    // runs on a busy machine, where how many get through is not.
+    std::printf("CPU per picture in the files: %.1f ms (%d pictures)\n", allCpu / std::max(written, 1) * 1000, written);
     std::printf("%s\n", shortMost <= 3 ? "no pictures dropped beyond each writer's first"
                                        : "pictures were dropped: this machine does not keep up");
     fs::remove_all(root);

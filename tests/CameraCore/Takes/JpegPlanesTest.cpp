@@ -148,5 +148,24 @@ TEST(JpegPlanes, damagedRareAndOversizedPicturesAreToldApart) {
     EXPECT_TRUE(Compositor::decode(rare));
 }
 
+// Planes are reused from picture to picture, but a huge picture's are let go
+// once it is used, and the next picture decodes as well.
+TEST(JpegPlanes, aHugePicturesPlanesAreNotKept) {
+    JpegPlanes planes;
+    const auto small = room(64, 36);
+    const auto smallJpeg = test::jpegOf(small.data(), 64, 0, 36, TJPF_BGRA, TJSAMP_420, 90);
+    std::vector<uint8_t> grey(size_t(2400) * 2000 * 4, 90);
+    const auto hugeJpeg = test::jpegOf(grey.data(), 2400, 0, 2000, TJPF_BGRA, TJSAMP_420, 50);
+    for (const auto* jpeg : {&smallJpeg, &hugeJpeg, &smallJpeg}) {
+        ASSERT_EQ(planes.decode(*jpeg), JpegPlanes::Result::decoded);
+        const uint8_t* kept = planes.y;
+        planes.trim();
+        EXPECT_EQ(planes.y == nullptr, jpeg == &hugeJpeg) << planes.width;
+        if (jpeg != &hugeJpeg) {
+            EXPECT_EQ(planes.y, kept);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirola
