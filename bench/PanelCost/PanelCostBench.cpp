@@ -154,6 +154,8 @@ int run(const Settings& s) {
     for (int round = 0; round < s.rounds; ++round) {
         for (const Build& b : s.builds) {
             Round r = runOnce(s, b, display, xvfb.pid());
+            // A busy machine now and then keeps an app from starting: once more.
+            if (!r.ok) r = runOnce(s, b, display, xvfb.pid());
             if (!r.ok) continue;
             std::printf("round %d %-6s app: closed %5.1f %%  open %5.1f %%  quiet %5.1f %%   X: %5.1f %%  %5.1f %%  %5.1f %%\n",
                         round + 1, b.name.c_str(), r.closed.app, r.open.app, r.quiet.app, r.closed.x, r.open.x, r.quiet.x);
