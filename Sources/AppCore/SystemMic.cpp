@@ -1,6 +1,8 @@
 #include "Sources/AppCore/SystemMic.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -491,8 +493,11 @@ bool SystemMic::publishOnPulse(AudioSystem& system) {
         note("cannot open the source's pipe " + fifo.string() + ": " + std::strerror(errno));
         return false;
     }
-    // What may wait in the pipe is the source's own delay: about 40 ms.
-    ::fcntl(feed.fifo, F_SETPIPE_SZ, 8192);
+    // The server reads all the pipe holds whenever it runs, so nothing
+    // waits there for long; the pipe's size is how long a stalled server
+    // may be late before sound is lost (about 170 ms), and the most it can
+    // ever hold.
+    ::fcntl(feed.fifo, F_SETPIPE_SZ, 32768);
     for (const auto& in : system.devices(AudioScope::input).value_or(std::vector<AudioInputDevice>{})) {
         if (in.uid == sourceName) feed.sourceID = in.id;
     }
@@ -555,7 +560,15 @@ void SystemMic::setRecorded(bool recorded) {
     // clock of its own, so a thread of ours does.
     if (!onPipeWire_) {
         feed.stopping = false;
-        feed.puller = std::thread([&feed] { feed.run(); });
+        feed.puller = std::thread([&feed] {
+            // Real-time where the system allows, as the sound server's own
+            // threads and PipeWire's clients are: on a busy machine a late
+            // pull makes the plug-in skip, which a call hears.
+            sched_param realtime{};
+            realtime.sched_priority = 10;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+            feed.run();
+        });
     }
     feeding_ = true;
     log::info("Mirola Mic: a program records; the plug-in runs");
