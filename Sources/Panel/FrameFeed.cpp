@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "CameraCore/Camera/CameraPipeline.h"
@@ -64,6 +65,7 @@ FrameFeed::FrameFeed(Pass, double interval, Decode decode, OnChange onChange, co
 
 FrameFeed::~FrameFeed() {
     if (timer_) timer_->cancel();
+    if (due_) due_->cancel();
 }
 
 void FrameFeed::start() {
@@ -71,6 +73,7 @@ void FrameFeed::start() {
     received_.reset();
     shown_.reset();
     streaming_.reset();
+    lastDecode_.reset();
     std::weak_ptr<FrameFeed> weak = weak_from_this();
     timer_ = main_->makeTimer([weak] {
         if (auto self = weak.lock()) self->poll();
@@ -83,6 +86,7 @@ void FrameFeed::stop() {
     if (!timer_) return;
     timer_->cancel();
     timer_.reset();
+    if (due_) due_->park();
 }
 
 void FrameFeed::poll() {
@@ -91,23 +95,38 @@ void FrameFeed::poll() {
     if (inFlight_) return;
     inFlight_ = true;
     std::optional<int64_t> shown = shown_;
+    const double asked = main_->now();
+    const bool mayDecode = !lastDecode_ || asked - *lastDecode_ >= decodeGap_ - 1e-6;  // a timer's own rounding
     Decode decode = decode_;
     std::weak_ptr<FrameFeed> weak = weak_from_this();
     std::shared_ptr<Queue> main = main_;
-    server_.latestFrame(decodeQueue_, [shown, decode, weak, main](FrameBody bytes, bool streaming, int64_t count) {
-        bool changed = streaming && (!shown || *shown != count);
+    server_.latestFrame(decodeQueue_, [shown, mayDecode, asked, decode, weak, main](FrameBody bytes, bool streaming,
+                                                                                     int64_t count) {
+        const bool fresh = streaming && (!shown || *shown != count);
+        const bool changed = fresh && mayDecode;
         ImageRef image;
         if (changed && bytes) image = decode(std::span<const uint8_t>(bytes->data(), bytes->size()));
-        main->async([weak, image = std::move(image), changed, streaming, count] {
-            if (auto self = weak.lock()) self->answered(image, changed, streaming, count);
+        main->async([weak, image = std::move(image), changed, deferred = fresh && !mayDecode, streaming, count, asked] {
+            if (auto self = weak.lock()) self->answered(image, changed, deferred, streaming, count, asked);
         });
     });
 }
 
-void FrameFeed::answered(ImageRef image, bool changed, bool streaming, int64_t count) {
+void FrameFeed::answered(ImageRef image, bool changed, bool deferred, bool streaming, int64_t count, double asked) {
     inFlight_ = false;
     if (!timer_) return;
     received_ = count;
+    if (changed) lastDecode_ = asked;
+    if (deferred && lastDecode_) {
+        // Asked again when its turn comes, so the newest picture then is the one decoded.
+        if (!due_) {
+            std::weak_ptr<FrameFeed> weak = weak_from_this();
+            due_ = main_->makeTimer([weak] {
+                if (auto self = weak.lock(); self && self->timer_) self->poll();
+            });
+        }
+        if (!due_->isArmed()) due_->schedule(std::max(0.0, *lastDecode_ + decodeGap_ - main_->now()));
+    }
     std::optional<bool> previous = streaming_;
     streaming_ = streaming;
     bool nothingNew = !changed && previous && *previous == streaming;
@@ -131,46 +150,107 @@ struct Decompressor {
         if (handle != nullptr) tjDestroy(handle);
     }
 };
-}  // namespace
 
-ImageRef Thumbnail::decode(std::span<const uint8_t> jpeg, int maxPixel) {
-    if (jpeg.empty() || jpeg.size() > size_t(INT32_MAX) || maxPixel <= 0) return nullptr;
+// Pixel buffers of earlier pictures, taken again once no picture holds them:
+// a new buffer per picture cost more in page faults than the decode did.
+class Buffers {
+public:
+    std::shared_ptr<uint8_t[]> take(size_t size) {
+        for (Held& h : held_)
+            if (h.size == size && h.pixels.use_count() == 1) return h.pixels;
+        std::shared_ptr<uint8_t[]> pixels(new uint8_t[size]);
+        if (size <= maxKept) {
+            if (held_.size() == maxHeld) held_.erase(held_.begin());
+            held_.push_back({pixels, size});
+        }
+        return pixels;
+    }
+
+private:
+    // Enough for the picture shown, the one coming and one being decoded; big
+    // pictures (the camera window's) are not kept.
+    static constexpr size_t maxHeld = 3;
+    static constexpr size_t maxKept = size_t(1280) * 720 * 4;
+    struct Held {
+        std::shared_ptr<uint8_t[]> pixels;
+        size_t size;
+    };
+    std::vector<Held> held_;
+};
+
+// Decodes at the factor `pick` chooses among the decoder's own reductions
+// (width, height, scaled width, scaled height; -1 when none fits).
+template <typename Pick>
+ImageRef decodeScaled(std::span<const uint8_t> jpeg, Pick pick) {
+    if (jpeg.empty() || jpeg.size() > size_t(INT32_MAX)) return nullptr;
     thread_local Decompressor turbo;
+    thread_local Buffers buffers;
     if (turbo.handle == nullptr) return nullptr;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     const auto size = static_cast<unsigned long>(jpeg.size());
     if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0) return nullptr;
-    if (width <= 0 || height <= 0 || width > maxSourceEdge || height > maxSourceEdge) return nullptr;
-    // The largest of the decoder's own scales that fits; failing that the smallest.
+    if (width <= 0 || height <= 0 || width > Thumbnail::maxSourceEdge || height > Thumbnail::maxSourceEdge) return nullptr;
     int count = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&count);
     if (factors == nullptr || count <= 0) return nullptr;
-    int bestW = 0, bestH = 0, smallW = 0, smallH = 0;
-    for (int i = 0; i < count; ++i) {
-        if (factors[i].num > factors[i].denom) continue;  // never enlarged
-        int w = TJSCALED(width, factors[i]);
-        int h = TJSCALED(height, factors[i]);
-        if (std::max(w, h) <= maxPixel && int64_t(w) * h > int64_t(bestW) * bestH) {
-            bestW = w;
-            bestH = h;
-        }
-        if (smallW == 0 || int64_t(w) * h < int64_t(smallW) * smallH) {
-            smallW = w;
-            smallH = h;
-        }
-    }
-    if (bestW == 0) {
-        bestW = smallW;
-        bestH = smallH;
-    }
-    const size_t stride = size_t(bestW) * 4;
-    auto pixels = std::shared_ptr<uint8_t[]>(new uint8_t[stride * size_t(bestH)]);
+    int outW = 0, outH = 0;
+    pick(width, height, std::span<const tjscalingfactor>(factors, size_t(count)), outW, outH);
+    if (outW <= 0 || outH <= 0) return nullptr;
+    const size_t stride = size_t(outW) * 4;
+    std::shared_ptr<uint8_t[]> pixels = buffers.take(stride * size_t(outH));
     // Damaged data gives no half-grey picture; absurd progressive scan counts are cut short.
-    if (tjDecompress2(turbo.handle, jpeg.data(), size, pixels.get(), bestW, int(stride), bestH, TJPF_BGRA,
+    if (tjDecompress2(turbo.handle, jpeg.data(), size, pixels.get(), outW, int(stride), outH, TJPF_BGRA,
                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         return nullptr;
     const uint8_t* base = pixels.get();
-    return std::make_shared<const Image>(std::shared_ptr<const void>(pixels, base), base, bestW, bestH, stride, true);
+    return std::make_shared<const Image>(std::shared_ptr<const void>(pixels, base), base, outW, outH, stride, true);
+}
+}  // namespace
+
+ImageRef Thumbnail::decode(std::span<const uint8_t> jpeg, int maxPixel) {
+    if (maxPixel <= 0) return nullptr;
+    return decodeScaled(jpeg, [maxPixel](int width, int height, std::span<const tjscalingfactor> factors, int& bestW,
+                                         int& bestH) {
+        // The largest of the decoder's own scales that fits; failing that the smallest.
+        int smallW = 0, smallH = 0;
+        for (const tjscalingfactor& f : factors) {
+            if (f.num > f.denom) continue;  // never enlarged
+            int w = TJSCALED(width, f);
+            int h = TJSCALED(height, f);
+            if (std::max(w, h) <= maxPixel && int64_t(w) * h > int64_t(bestW) * bestH) {
+                bestW = w;
+                bestH = h;
+            }
+            if (smallW == 0 || int64_t(w) * h < int64_t(smallW) * smallH) {
+                smallW = w;
+                smallH = h;
+            }
+        }
+        if (bestW == 0) {
+            bestW = smallW;
+            bestH = smallH;
+        }
+    });
+}
+
+ImageRef Thumbnail::decodeCovering(std::span<const uint8_t> jpeg, int boxWidth, int boxHeight) {
+    if (boxWidth <= 0 || boxHeight <= 0) return nullptr;
+    return decodeScaled(jpeg, [boxWidth, boxHeight](int width, int height, std::span<const tjscalingfactor> factors,
+                                                    int& bestW, int& bestH) {
+        // Scaled to fill the box, the picture is at least as wide and as tall as
+        // it: the smallest reduction that is no smaller than that, or the full size.
+        bestW = width;
+        bestH = height;
+        for (const tjscalingfactor& f : factors) {
+            if (f.num > f.denom) continue;
+            int w = TJSCALED(width, f);
+            int h = TJSCALED(height, f);
+            if (w >= boxWidth && h >= boxHeight && int64_t(w) * h < int64_t(bestW) * bestH) {
+                bestW = w;
+                bestH = h;
+            }
+        }
+    });
 }
 
 }  // namespace mirola

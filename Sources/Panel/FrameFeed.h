@@ -3,7 +3,9 @@
 // pipeline's newest picture, streaming flag and last mount code when asked
 // and hands them to a queue; FrameFeed polls it on the main queue, decodes a
 // picture on its own queue only when the pipeline's picture count moved, and
-// reports changes of picture or streaming back on the main queue.
+// reports changes of picture or streaming back on the main queue. A feed can
+// space its decodes: a picture that comes sooner waits, and when its turn
+// comes the newest picture then is decoded instead.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,13 +65,15 @@ public:
 
     void start();
     void stop();
+    // At least this long between two decodes (0, the default: none).
+    void setDecodeGap(double seconds) { decodeGap_ = seconds; }
     bool running() const { return timer_ != nullptr; }
     bool inFlight() const { return inFlight_; }
     std::optional<int64_t> received() const { return received_; }
 
 private:
     void poll();
-    void answered(ImageRef image, bool changed, bool streaming, int64_t count);
+    void answered(ImageRef image, bool changed, bool deferred, bool streaming, int64_t count, double asked);
 
     const double interval_;
     const Decode decode_;
@@ -78,6 +82,10 @@ private:
     const std::shared_ptr<Queue> main_;
     const std::shared_ptr<Queue> decodeQueue_;
     std::shared_ptr<TimerSource> timer_;
+    // The poll of a picture that waits for its turn.
+    std::shared_ptr<TimerSource> due_;
+    double decodeGap_ = 0;
+    std::optional<double> lastDecode_;
     bool inFlight_ = false;
     std::optional<int64_t> received_;
     std::optional<int64_t> shown_;
@@ -92,6 +100,10 @@ inline constexpr int maxPixelSize = 720;
 // decoded at a reduced scale rather than shrunk afterwards; none when the
 // bytes are no JPEG, are damaged, or the picture is too large.
 ImageRef decode(std::span<const uint8_t> jpeg, int maxPixel = maxPixelSize);
+// The same at the smallest of the decoder's scales that still covers a box of
+// width x height pixels (scaled to fill it, as a well shows it), or at full
+// size when none does.
+ImageRef decodeCovering(std::span<const uint8_t> jpeg, int width, int height);
 }  // namespace Thumbnail
 
 }  // namespace mirola

@@ -124,12 +124,18 @@ void MenuPanelModel::startUpdating() {
     refreshState();
     std::weak_ptr<MenuPanelModel> weak = weak_from_this();
     if (!feed_) {
-        feed_ = FrameFeed::create(feedInterval, &MenuPanelModel::thumbnail,
+        auto decode = [box = pictureBox_](std::span<const uint8_t> jpeg) {
+            const uint64_t b = box->load();
+            if (b == 0) return thumbnail(jpeg);
+            return Thumbnail::decodeCovering(jpeg, int(b >> 32), int(b & 0xFFFFFFFFu));
+        };
+        feed_ = FrameFeed::create(feedInterval, std::move(decode),
                                   [weak](ImageRef image, bool streaming) {
                                       if (auto self = weak.lock()) self->feedChanged(std::move(image), streaming);
                                   },
                                   server_, main_);
     }
+    feed_->setDecodeGap(decodeGap);
     feed_->start();
     timer_ = main_->makeTimer([weak] {
         if (auto self = weak.lock()) self->tick();

@@ -5,6 +5,7 @@
 // settings page shows) and the live thumbnail from a picture feed; each is
 // published only when it changed. It reads the other services through
 // PanelSources and never changes the system itself.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,6 +169,11 @@ public:
     void pickOrientation(CameraOrientation orientation);
 
     static ImageRef thumbnail(std::span<const uint8_t> jpeg) { return Thumbnail::decode(jpeg); }
+    // The box (device pixels) the picture fills where it is shown: pictures are
+    // decoded to cover it rather than at thumbnail size. Any thread.
+    void setPictureBox(int width, int height) { pictureBox_->store(pack(width, height)); }
+    // Pictures are decoded no more often than the panel's frames show them.
+    static constexpr double decodeGap = 0.05;
 
 private:
     void tick();
@@ -187,6 +193,10 @@ private:
     int64_t ticks_ = 0;
     double keepOrientationUntil_ = -1e18;
     std::shared_ptr<FrameFeed> feed_;
+    static uint64_t pack(int width, int height) {
+        return width > 0 && height > 0 ? (uint64_t(uint32_t(width)) << 32) | uint32_t(height) : 0;
+    }
+    const std::shared_ptr<std::atomic<uint64_t>> pictureBox_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::vector<std::function<void()>> stateObservers_, detailsObservers_, settingsObservers_;
 };
 

@@ -92,7 +92,8 @@ const QImage& MenuPanelView::scaledPicture(const ImageRef& picture, QSizeF size,
     // Scaled once per picture: repaints of the well between pictures copy it.
     const QSize pixels(std::max(1, int(std::lround(size.width() * dpr))), std::max(1, int(std::lround(size.height() * dpr))));
     if (scaled_.source == picture && scaled_.image.size() == pixels) return scaled_.image;
-    QImage out(pixels, QImage::Format_ARGB32_Premultiplied);
+    // Opaque pixels marked as such, so drawing them is a copy rather than a blend.
+    QImage out(pixels, QImage::Format_RGB32);
     if (libyuv::ARGBScale(picture->pixels(), int(picture->bytesPerRow()), int(picture->width()), int(picture->height()),
                           out.bits(), int(out.bytesPerLine()), pixels.width(), pixels.height(), libyuv::kFilterBilinear) != 0)
         out.fill(wellColour);
@@ -147,7 +148,14 @@ double MenuPanelView::time() const { return fixedTime_ ? *fixedTime_ : animation
 
 void MenuPanelView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    tellPictureBox();
     updateAnimation();
+}
+
+void MenuPanelView::tellPictureBox() {
+    // The well's device pixels: pictures are decoded no larger than what fills it.
+    const double dpr = std::max(1.0, devicePixelRatioF());
+    model_->setPictureBox(int(std::ceil(L::well.width() * dpr)), int(std::ceil(L::well.height() * dpr)));
 }
 
 void MenuPanelView::hideEvent(QHideEvent* e) {
@@ -272,6 +280,7 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
         const double side = InviteQRTile::panelSide;
         Kit::inviteTile(p, QRectF(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side), s.invite);
     } else if (s.cameraLive) {
+        tellPictureBox();  // the screen may have changed
         if (const ImageRef& picture = model_->picture().image()) {
             const double W = L::well.width(), H = L::well.height();
             const double scale = std::max(W / double(picture->width()), H / double(picture->height()));

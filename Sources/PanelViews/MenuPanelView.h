@@ -87,6 +87,7 @@ private:
     static QRectF cardInside();
     const QImage& scaledPicture(const ImageRef& picture, QSizeF size, double dpr);
     void updateAnimation();
+    void tellPictureBox();
     double lift(const char* key) const;
 
     std::shared_ptr<MenuPanelModel> model_;

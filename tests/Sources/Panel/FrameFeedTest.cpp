@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/Dispatch/ManualQueue.h"
@@ -31,6 +32,7 @@ protected:
     std::atomic<int> decodes{0};
     std::atomic<bool> holdDecode{false};
     std::vector<Change> changes;
+    std::vector<int> shownWidths;  // of the pictures reported
     std::shared_ptr<FrameFeed> feed = FrameFeed::create(
         0.1,
         [this](std::span<const uint8_t> bytes) {
@@ -38,7 +40,11 @@ protected:
             ++decodes;
             return Thumbnail::decode(bytes);
         },
-        [this](ImageRef image, bool streaming) { changes.push_back({image != nullptr, streaming}); }, server, main);
+        [this](ImageRef image, bool streaming) {
+            changes.push_back({image != nullptr, streaming});
+            if (image) shownWidths.push_back(int(image->width()));
+        },
+        server, main);
 
     // Runs the main queue until the poll in flight has come back.
     void settle() {
@@ -142,6 +148,48 @@ TEST_F(FrameFeedTest, RestartResetsAndAnAnswerAfterStopOrReleaseDoesNothing) {
     EXPECT_EQ(changes.size(), 3u);
 }
 
+TEST_F(FrameFeedTest, SpacedDecodesTakeTheNewestPictureWhenItsTurnComes) {
+    // Pictures are told apart by their width.
+    feed->setDecodeGap(0.25);
+    pipe.picture(1, paneltest::jpeg(16, 16));
+    feed->start();
+    settle();
+    EXPECT_EQ(shownWidths, std::vector<int>{16});
+
+    // Two pictures inside the gap: neither is decoded before its turn, and
+    // then only the newer one, once.
+    pipe.picture(2, paneltest::jpeg(32, 16));
+    tick();
+    pipe.picture(3, paneltest::jpeg(48, 16));
+    tick();
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(changes.size(), 1u);
+    main->advance(0.05);  // the turn, between two polls
+    settle();
+    EXPECT_EQ(decodes, 2);
+    EXPECT_EQ(shownWidths, (std::vector<int>{16, 48}));
+    tick();
+    tick();
+    EXPECT_EQ(decodes, 2);
+
+    // After a quiet spell a picture is decoded at the first poll that sees it.
+    tick();
+    pipe.picture(4, paneltest::jpeg(64, 16));
+    tick();
+    EXPECT_EQ(decodes, 3);
+    EXPECT_EQ(shownWidths.back(), 64);
+
+    // Stopped with a picture waiting: nothing comes of its turn.
+    pipe.picture(5, paneltest::jpeg(80, 16));
+    tick();
+    EXPECT_EQ(decodes, 3);  // waiting for its turn
+    feed->stop();
+    main->advance(0.5);
+    settle();
+    EXPECT_EQ(decodes, 3);
+    EXPECT_EQ(shownWidths.back(), 64);
+}
+
 TEST(StreamServer, MountArrivesOnTheMainQueue) {
     auto main = ManualQueue::create(0, "main");
     Pipeline pipe;
@@ -174,4 +222,49 @@ TEST(Thumbnail, ScaledDownSizeCheckedAndRefusingDamage) {
     damaged.resize(damaged.size() / 2);
     EXPECT_EQ(Thumbnail::decode(damaged), nullptr);
     EXPECT_EQ(Thumbnail::decode({}), nullptr);
+}
+
+TEST(Thumbnail, DecodedAtTheSmallestScaleThatCoversTheBox) {
+    struct Case {
+        int width, height, boxWidth, boxHeight, wantWidth, wantHeight;
+    };
+    const Case cases[] = {
+        {1280, 720, 332, 249, 480, 270},   // 3/8: the height decides
+        {1280, 720, 664, 498, 960, 540},   // two device pixels a point: 3/4
+        {720, 1280, 332, 249, 360, 640},   // portrait: 1/2, the width decides
+        {1280, 720, 1280, 720, 1280, 720}, // exactly the box
+        {320, 240, 332, 249, 320, 240},    // smaller than the box: never enlarged
+        {4000, 3000, 100, 75, 500, 375},   // 1/8 is the smallest there is
+    };
+    for (const Case& c : cases) {
+        auto image = Thumbnail::decodeCovering(paneltest::jpeg(c.width, c.height), c.boxWidth, c.boxHeight);
+        ASSERT_TRUE(image) << c.width << "x" << c.height;
+        EXPECT_EQ(image->width(), c.wantWidth) << c.width << "x" << c.height << " in " << c.boxWidth << "x" << c.boxHeight;
+        EXPECT_EQ(image->height(), c.wantHeight) << c.width << "x" << c.height << " in " << c.boxWidth << "x" << c.boxHeight;
+    }
+    EXPECT_EQ(Thumbnail::decodeCovering(paneltest::jpeg(4100, 16), 100, 100), nullptr);
+    EXPECT_EQ(Thumbnail::decodeCovering(paneltest::jpeg(64, 48), 0, 10), nullptr);
+}
+
+TEST(Thumbnail, ABufferIsReusedOnlyOnceNoPictureHoldsIt) {
+    // A picture still shown keeps its pixels while the next ones are decoded.
+    auto dark = Thumbnail::decodeCovering(paneltest::jpeg(640, 360, 20), 320, 180);
+    ASSERT_TRUE(dark);
+    const uint8_t before = dark->pixels()[0];
+    const void* darkPixels = dark->pixels();
+    std::vector<ImageRef> light;
+    for (int i = 0; i < 4; ++i) {
+        light.push_back(Thumbnail::decodeCovering(paneltest::jpeg(640, 360, 230), 320, 180));
+        ASSERT_TRUE(light.back());
+        EXPECT_NE(light.back()->pixels(), darkPixels);
+    }
+    EXPECT_EQ(dark->pixels()[0], before);
+    EXPECT_LT(before, 60);
+    // Let go, one of their buffers serves the next picture of that size.
+    std::set<const void*> used;
+    for (const ImageRef& image : light) used.insert(image->pixels());
+    light.clear();
+    auto again = Thumbnail::decodeCovering(paneltest::jpeg(640, 360, 230), 320, 180);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(used.count(again->pixels()));
 }
