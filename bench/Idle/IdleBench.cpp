@@ -3,8 +3,9 @@
 // the `mirola-camera` it starts, over a quiet stretch, with the threads that
 // woke most. The microphone plug-in is installed, so "Mirola Mic" is on the
 // sound server ($PULSE_SERVER, $PIPEWIRE_RUNTIME_DIR) with nobody recording;
-// given the sound server's process id, its cost is shown too.
-//   bench_idle [seconds, default 30] [mirola mirola-camera [sound-server-pid]]
+// given the sound server's process ids (PipeWire and its PulseAudio server
+// are two), their cost is shown too.
+//   bench_idle [seconds, default 30] [mirola mirola-camera [sound-server-pid...]]
 // (other builds of the two programs, e.g. to compare with an older one)
 #include <fcntl.h>
 #include <signal.h>
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "data" / "Plug-Ins" / "HAL");
     fs::copy(MIROLA_MIC_BUNDLE_PATH, home / "data" / "Plug-Ins" / "HAL" / "MirolaMic.driver",
              fs::copy_options::recursive);
-    const pid_t soundServer = argc > 4 ? pid_t(std::atoi(argv[4])) : 0;
+    std::vector<pid_t> soundServers;
+    for (int i = 4; i < argc; ++i) soundServers.push_back(pid_t(std::atoi(argv[i])));
     for (const char* keep : {"PATH", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
                              "PIPEWIRE_RUNTIME_DIR"}) {
         if (const char* v = std::getenv(keep)) envS.push_back(std::string(keep) + "=" + v);
@@ -170,14 +172,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
     const Usage appBefore = usageOf(app), extBefore = usageOf(extension);
-    const Usage serverBefore = soundServer > 0 ? usageOf(soundServer) : Usage{};
+    std::vector<Usage> serversBefore;
+    for (pid_t p : soundServers) serversBefore.push_back(usageOf(p));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const Usage appAfter = usageOf(app), extAfter = usageOf(extension);
-    const Usage serverAfter = soundServer > 0 ? usageOf(soundServer) : Usage{};
     std::printf("idle for %.0f s, nothing connected, the microphone plug-in installed\n", seconds);
     report("mirola", appBefore, appAfter, seconds);
     report("mirola-camera", extBefore, extAfter, seconds);
-    if (soundServer > 0) report("sound server", serverBefore, serverAfter, seconds);
+    for (size_t i = 0; i < soundServers.size(); ++i) {
+        const std::string name = "server " + std::to_string(soundServers[i]);
+        report(name.c_str(), serversBefore[i], usageOf(soundServers[i]), seconds);
+    }
 
     ::kill(app, SIGTERM);
     for (int i = 0; i < 500 && ::waitpid(app, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

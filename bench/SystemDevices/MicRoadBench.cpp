@@ -304,6 +304,11 @@ void run(const std::string& which, double seconds) {
     } else {
         std::printf("  under load: too little heard\n");
     }
+    // Where a fault came from: the plug-in's own counters, the feed's
+    // under-runs and what it dropped (a stalled graph's backlog trimmed, a
+    // full pipe).
+    std::printf("  plug-in: %s\n  feed: %llu under-runs, %llu frames dropped\n", mic->deviceStatus().c_str(),
+                static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->dropped()));
     std::fflush(stdout);
     mic->stop();
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");
