@@ -239,10 +239,12 @@ ImageRef Thumbnail::decodeCovering(std::span<const uint8_t> jpeg, int boxWidth, 
                                                     int& bestW, int& bestH) {
         // Scaled to fill the box, the picture is at least as wide and as tall as
         // it: the smallest reduction that is no smaller than that, or the full size.
+        // Only halvings: the decoder's other reductions run slower than a full decode
+        // (3/4 takes twice as long, 3/8 longer than 1/2).
         bestW = width;
         bestH = height;
         for (const tjscalingfactor& f : factors) {
-            if (f.num > f.denom) continue;
+            if (f.num != 1 || (f.denom != 2 && f.denom != 4 && f.denom != 8)) continue;
             int w = TJSCALED(width, f);
             int h = TJSCALED(height, f);
             if (w >= boxWidth && h >= boxHeight && int64_t(w) * h < int64_t(bestW) * bestH) {

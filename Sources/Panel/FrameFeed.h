@@ -100,9 +100,9 @@ inline constexpr int maxPixelSize = 720;
 // decoded at a reduced scale rather than shrunk afterwards; none when the
 // bytes are no JPEG, are damaged, or the picture is too large.
 ImageRef decode(std::span<const uint8_t> jpeg, int maxPixel = maxPixelSize);
-// The same at the smallest of the decoder's scales that still covers a box of
-// width x height pixels (scaled to fill it, as a well shows it), or at full
-// size when none does.
+// The same at the smallest of the decoder's halvings (1/2, 1/4, 1/8) that
+// still covers a box of width x height pixels (scaled to fill it, as a well
+// shows it), or at full size when none does.
 ImageRef decodeCovering(std::span<const uint8_t> jpeg, int width, int height);
 }  // namespace Thumbnail
 

@@ -119,6 +119,13 @@ void Kit::drawImageRows(QPainter& p, QPointF at, const QImage& image) {
     }
 }
 
+void Kit::fillRows(QPainter& p, const QRegion& region, const QColor& colour) {
+    constexpr int rows = 64;
+    for (const QRect& r : region)
+        for (int y = r.top(); y <= r.bottom(); y += rows)
+            p.fillRect(QRect(r.left(), y, r.width(), std::min(rows, r.bottom() + 1 - y)), colour);
+}
+
 void Kit::tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool floating) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);

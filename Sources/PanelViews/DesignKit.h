@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QRegion>
 #include <QPainterPath>
 #include <QRectF>
 
@@ -62,6 +63,8 @@ QImage wrap(const ImageRef& image);
 // few dozen rows at a time: Qt hands a blend of more rows to its thread
 // pool, whose hand-offs cost more than the blend of a panel-sized image.
 void drawImageRows(QPainter& p, QPointF at, const QImage& image);
+// A flat fill of each rect of `region` in the same strips, for the same reason.
+void fillRows(QPainter& p, const QRegion& region, const QColor& colour);
 // A capsule pill with text (primary: lime; quiet: raised); returns its rect.
 enum class Pill { primary, quiet };
 void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);

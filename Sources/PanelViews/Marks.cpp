@@ -318,9 +318,11 @@ void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period
 void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double period, double glowHeight, double sunk,
                      double t, bool reduceMotion) {
     static KeptImages<GlowKey> glows(6);
+    // Only what the caller's clip lets through, in strips (see Kit::fillRows).
+    const QRegion ground = (p.hasClipping() ? p.clipRegion() : QRegion(rect.toAlignedRect())) & rect.toAlignedRect();
     p.save();
     p.setClipRect(rect);
-    p.fillRect(rect, Theme::ground.resolve());
+    Kit::fillRows(p, ground, Theme::ground.resolve());
     // The glow: an ellipse centred on the bottom edge whose radii are 0.72 of
     // the glow's frame (the full width, glowHeight high), filling that frame.
     if (glowHeight > 0 && rect.width() > 0) {

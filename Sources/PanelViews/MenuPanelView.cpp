@@ -275,20 +275,27 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     // Clipped to the well's rect, its rounded corners cut afterwards in the
     // card's colour: a rounded clip would make every fill in it a masked one.
     p.setClipRect(L::well, Qt::IntersectClip);
-    p.fillRect(L::well, wellColour);
+    const ImageRef& picture = model_->picture().image();
+    const bool pictureShown = s.invite.empty() && s.cameraLive && picture;
+    if (!pictureShown) p.fillRect(L::well, wellColour);
     if (!s.invite.empty()) {
         const double side = InviteQRTile::panelSide;
         Kit::inviteTile(p, QRectF(L::well.center().x() - side / 2, L::well.center().y() - side / 2, side, side), s.invite);
     } else if (s.cameraLive) {
         tellPictureBox();  // the screen may have changed
-        if (const ImageRef& picture = model_->picture().image()) {
+        if (pictureShown) {
             const double W = L::well.width(), H = L::well.height();
             const double scale = std::max(W / double(picture->width()), H / double(picture->height()));
             const double w = double(picture->width()) * scale, h = double(picture->height()) * scale;
             const double dpr = std::max(1.0, devicePixelRatioF());
             const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
-            Kit::drawImageRows(p, QPointF(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h))),
-                               scaledPicture(picture, QSizeF(w, h), dpr));
+            const QImage& image = scaledPicture(picture, QSizeF(w, h), dpr);
+            const QPointF at(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h)));
+            // The picture fills the well; the well's colour goes only where a
+            // rounding leaves a sliver.
+            const QRectF covered(at, QSizeF(image.width() / dpr, image.height() / dpr));
+            if (!covered.contains(L::well)) p.fillRect(L::well, wellColour);
+            Kit::drawImageRows(p, at, image);
             QLinearGradient shade(0, L::well.top(), 0, L::well.bottom());
             shade.setColorAt(0.62, QColor(22, 24, 31, 0));
             shade.setColorAt(1.0, QColor(22, 24, 31, 128));
@@ -392,8 +399,10 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
 
     // The card: preview well and microphone row.
     // Inside the card only its flat fill shows; its edge, corners and shadows lie outside.
+    // The well paints all of its own rect.
     if (cardInside().toAlignedRect().contains(dirty.boundingRect()))
-        p.fillRect(dirty.boundingRect(), Theme::card.resolve());
+        Kit::fillRows(p, reaches(L::well) ? QRegion(dirty.boundingRect()) - L::well.toAlignedRect() : QRegion(dirty.boundingRect()),
+                      Theme::card.resolve());
     else
         Kit::tideCard(p, L::card, 24, Theme::card, true);
     if (reaches(L::well)) paintPreview(p, s);

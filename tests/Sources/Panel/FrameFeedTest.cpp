@@ -229,9 +229,10 @@ TEST(Thumbnail, DecodedAtTheSmallestScaleThatCoversTheBox) {
         int width, height, boxWidth, boxHeight, wantWidth, wantHeight;
     };
     const Case cases[] = {
-        {1280, 720, 332, 249, 480, 270},   // 3/8: the height decides
-        {1280, 720, 664, 498, 960, 540},   // two device pixels a point: 3/4
-        {720, 1280, 332, 249, 360, 640},   // portrait: 1/2, the width decides
+        {1280, 720, 332, 249, 640, 360},   // 1/2 (not the slower 3/8 that would do)
+        {1280, 720, 664, 498, 1280, 720},  // two device pixels a point: full, not 3/4
+        {1280, 720, 300, 160, 320, 180},   // 1/4: the height decides
+        {720, 1280, 160, 150, 180, 320},   // portrait: 1/4, the width decides
         {1280, 720, 1280, 720, 1280, 720}, // exactly the box
         {320, 240, 332, 249, 320, 240},    // smaller than the box: never enlarged
         {4000, 3000, 100, 75, 500, 375},   // 1/8 is the smallest there is
