@@ -270,7 +270,9 @@ void MenuPanelView::paintEvent(QPaintEvent* event) {
     }
 }
 
-void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
+void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion& dirty) {
+    // A frame of the thread reaches only a corner of the well: what lies elsewhere is not drawn.
+    const auto reaches = [&dirty](const QRectF& r) { return dirty.intersects(r.toAlignedRect()); };
     p.save();
     // Clipped to the well's rect, its rounded corners cut afterwards in the
     // card's colour: a rounded clip would make every fill in it a masked one.
@@ -309,7 +311,7 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
     if (s.invite.empty()) {
         // Camera pill.
         QRectF pill = hits_["camera"]->geometry();
-        Kit::pressable(p, pill, lift("camera"), [&](QPainter& p) {
+        if (reaches(pill)) Kit::pressable(p, pill, lift("camera"), [&](QPainter& p) {
             p.fillPath(Kit::roundedRect(pill, 22), capsule);
             Glyph::disc(p, QPointF(pill.left() + 4 + 18, pill.center().y()), GlyphKind::video,
                         s.cameraLive ? Swatch{0xC6F06A} : Swatch{0x2F323D},
@@ -320,33 +322,43 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s) {
                        "Camera");
         });
         // Orientation control.
-        p.save();
-        if (!(s.cameraLive || s.micLive)) p.setOpacity(0.4);
-        p.fillPath(Kit::roundedRect(L::orientation, 22), capsule);
-        const std::pair<CameraOrientation, GlyphKind> options[] = {{CameraOrientation::portrait, GlyphKind::portrait},
-                                                                   {CameraOrientation::horizontal, GlyphKind::horizontal}};
-        for (int i = 0; i < 2; ++i) {
-            const bool selected = s.orientation == options[i].first;
-            QPointF c(L::orientation.left() + 22 + 44 * i, L::orientation.center().y());
-            Kit::pressable(p, QRectF(c.x() - 22, c.y() - 22, 44, 44), lift(i == 0 ? "portrait" : "horizontal"),
-                           [&](QPainter& p) {
-                               if (selected) {
-                                   p.setPen(Qt::NoPen);
-                                   p.setBrush(Theme::lime.resolve());
-                                   p.drawEllipse(c, 18, 18);
-                               }
-                               Glyph::draw(p, QRectF(c.x() - 10, c.y() - 10, 20, 20), options[i].second, false,
-                                           selected ? Swatch{0x14180F} : Swatch{0xF1F2EE});
-                           });
+        if (reaches(L::orientation)) {
+            p.save();
+            if (!(s.cameraLive || s.micLive)) p.setOpacity(0.4);
+            p.fillPath(Kit::roundedRect(L::orientation, 22), capsule);
+            const std::pair<CameraOrientation, GlyphKind> options[] = {{CameraOrientation::portrait, GlyphKind::portrait},
+                                                                       {CameraOrientation::horizontal, GlyphKind::horizontal}};
+            for (int i = 0; i < 2; ++i) {
+                const bool selected = s.orientation == options[i].first;
+                QPointF c(L::orientation.left() + 22 + 44 * i, L::orientation.center().y());
+                Kit::pressable(p, QRectF(c.x() - 22, c.y() - 22, 44, 44), lift(i == 0 ? "portrait" : "horizontal"),
+                               [&](QPainter& p) {
+                                   if (selected) {
+                                       p.setPen(Qt::NoPen);
+                                       p.setBrush(Theme::lime.resolve());
+                                       p.drawEllipse(c, 18, 18);
+                                   }
+                                   Glyph::draw(p, QRectF(c.x() - 10, c.y() - 10, 20, 20), options[i].second, false,
+                                               selected ? Swatch{0x14180F} : Swatch{0xF1F2EE});
+                               });
+            }
+            p.restore();
         }
-        p.restore();
     }
     static const QPainterPath corners = [] {
         QPainterPath all;
         all.addRect(L::well);
         return all.subtracted(Kit::roundedRect(L::well, 16));
     }();
-    p.fillPath(corners, Theme::card.resolve());
+    static const QRegion cornerBoxes = [] {
+        const QRect w = L::well.toAlignedRect();
+        QRegion r;
+        for (const QPoint at : {w.topLeft(), QPoint(w.right() - 15, w.top()), QPoint(w.left(), w.bottom() - 15),
+                                QPoint(w.right() - 15, w.bottom() - 15)})
+            r += QRect(at, QSize(16, 16));
+        return r;
+    }();
+    if (dirty.intersects(cornerBoxes)) p.fillPath(corners, Theme::card.resolve());
     p.restore();
 }
 
@@ -405,7 +417,7 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
                       Theme::card.resolve());
     else
         Kit::tideCard(p, L::card, 24, Theme::card, true);
-    if (reaches(L::well)) paintPreview(p, s);
+    if (reaches(L::well)) paintPreview(p, s, dirty);
     if (reaches(L::micRow)) Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
         Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,

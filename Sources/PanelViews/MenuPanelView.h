@@ -79,7 +79,7 @@ protected:
 
 private:
     void paintMain(QPainter& p, double t, const QRegion& dirty);
-    void paintPreview(QPainter& p, const PanelState& s);
+    void paintPreview(QPainter& p, const PanelState& s, const QRegion& dirty);
     void relayout();
     static QRectF micTraceBox();
     // What the next frame repaints: what moves, and the well after a new picture.

@@ -352,6 +352,35 @@ TEST_F(PanelViews, FramesRepaintOnlyWhatMovesAtMostTwentyTimesASecond) {
     EXPECT_TRUE(view->animating());
 }
 
+TEST_F(PanelViews, ARepaintOfPartsDrawsThemAsAWholeRepaintDoes) {
+    // Live picture, phone and mic: a frame repaints the band, the thread
+    // and the trace, and a new picture the well; none may leave out or add
+    // anything there.
+    r.micLive = true;
+    r.talking = "Ann";
+    model->refreshState(true);
+    QImage picture(640, 360, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    auto keep = std::make_shared<QImage>(picture);
+    model->picture().set(std::make_shared<const Image>(keep, keep->constBits(), 640, 360, size_t(keep->bytesPerLine()), true));
+    const QImage whole = render();
+    const QRegion moving = view->movingRegion();
+    const QRegion well = PanelLayout::well.toAlignedRect();
+    for (const QRegion& parts : {moving, moving + well, well, QRegion(QRect(0, 380, 380, 40))}) {
+        QImage part(whole.size(), QImage::Format_RGB32);
+        part.fill(QColor(255, 0, 255));
+        // (The region's top-left goes to the offset given.)
+        view->render(&part, parts.boundingRect().topLeft(), parts, QWidget::DrawChildren);
+        int differ = 0;
+        for (const QRect& box : parts)
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x) differ += !near(part.pixelColor(x, y), whole.pixelColor(x, y), 2);
+        EXPECT_EQ(differ, 0) << parts.boundingRect().x() << "," << parts.boundingRect().y() << " "
+                             << parts.boundingRect().width() << "x" << parts.boundingRect().height();
+    }
+}
+
 TEST_F(PanelViews, WhatIsNotAControlIsReadWithItsNameAndRole) {
     model->refreshState(false);
     render();
