@@ -119,6 +119,29 @@ std::vector<ReadArea*> MenuPanelView::wellElements() const {
 
 double MenuPanelView::lift(const char* key) const { return hits_.at(key)->lift(); }
 
+void MenuPanelView::drawLayer(QPainter& p, Layer& layer, const QString& key, const QRectF& area,
+                              const std::function<void(QPainter&)>& draw) {
+    // Drawn once per look on a clear layer and blended whole at each new
+    // picture: filled directly, an antialiased capsule has so many spans that
+    // Qt splits it across its thread pool every time.
+    const double dpr = std::max(1.0, devicePixelRatioF());
+    const QRect box = area.toAlignedRect();
+    const QString full = key + QString("|%1,%2,%3,%4|%5").arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height()).arg(dpr);
+    if (layer.key != full) {
+        QImage image(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        {
+            QPainter lp(&image);
+            lp.setRenderHint(QPainter::Antialiasing);
+            lp.translate(-box.topLeft());
+            draw(lp);
+        }
+        layer = {full, image};
+    }
+    Kit::drawImageRows(p, box.topLeft(), layer.image);
+}
+
 MenuPanelView::LowerRow MenuPanelView::lowerRow(const PanelState& s) {
     if (!s.pairingCode.empty()) return LowerRow::pairingCode;
     if (s.devicesSending > 1 || s.vantryRecording) return LowerRow::vantry;
@@ -311,18 +334,30 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion
     if (s.invite.empty()) {
         // Camera pill.
         QRectF pill = hits_["camera"]->geometry();
-        if (reaches(pill)) Kit::pressable(p, pill, lift("camera"), [&](QPainter& p) {
+        const auto pillShape = [&](QPainter& p) {
             p.fillPath(Kit::roundedRect(pill, 22), capsule);
             Glyph::disc(p, QPointF(pill.left() + 4 + 18, pill.center().y()), GlyphKind::video,
                         s.cameraLive ? Swatch{0xC6F06A} : Swatch{0x2F323D},
                         s.cameraLive ? Swatch{0x14180F} : Swatch{0xB4B8C4}, !s.cameraLive, 36, 20);
+        };
+        // The words are drawn on the panel itself, as all its words are.
+        const auto pillWords = [&](QPainter& p) {
             p.setPen(Theme::paper.resolve());
             p.setFont(Kit::font(15, QFont::DemiBold));
             p.drawText(QRectF(pill.left() + 48, pill.top(), pill.width() - 48, 44), Qt::AlignLeft | Qt::AlignVCenter,
                        "Camera");
-        });
+        };
+        if (reaches(pill) && lift("camera") > 0) {
+            Kit::pressable(p, pill, lift("camera"), [&](QPainter& p) {
+                pillShape(p);
+                pillWords(p);
+            });
+        } else if (reaches(pill)) {
+            drawLayer(p, pillLayer_, s.cameraLive ? "live" : "off", pill, pillShape);
+            pillWords(p);
+        }
         // Orientation control.
-        if (reaches(L::orientation)) {
+        const auto orientation = [&](QPainter& p) {
             p.save();
             if (!(s.cameraLive || s.micLive)) p.setOpacity(0.4);
             p.fillPath(Kit::roundedRect(L::orientation, 22), capsule);
@@ -343,6 +378,13 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion
                                });
             }
             p.restore();
+        };
+        if (reaches(L::orientation)) {
+            if (lift("portrait") > 0 || lift("horizontal") > 0)
+                orientation(p);
+            else
+                drawLayer(p, orientationLayer_,
+                          QString("%1|%2").arg(s.orientation ? int(*s.orientation) : -1).arg(s.cameraLive || s.micLive), L::orientation, orientation);
         }
     }
     static const QPainterPath corners = [] {
