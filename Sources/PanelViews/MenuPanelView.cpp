@@ -457,8 +457,9 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     if (cardInside().toAlignedRect().contains(dirty.boundingRect()))
         Kit::fillRows(p, reaches(L::well) ? QRegion(dirty.boundingRect()) - L::well.toAlignedRect() : QRegion(dirty.boundingRect()),
                       Theme::card.resolve());
-    else
-        Kit::tideCard(p, L::card, 24, Theme::card, true);
+    else  // the card with its shadows, which reach 36 points past it and 60 below
+        drawLayer(p, cardLayer_, "card", L::card.adjusted(-40, -40, 40, 64),
+                  [](QPainter& p) { Kit::tideCard(p, L::card, 24, Theme::card, true); });
     if (reaches(L::well)) paintPreview(p, s, dirty);
     if (reaches(L::micRow)) Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());

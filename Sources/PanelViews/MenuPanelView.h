@@ -108,12 +108,13 @@ private:
         ImageRef source;
         QImage image;
     } scaled_;
-    // What the well's controls show, but for the words, kept per look (see drawLayer).
+    // What the well's controls show, but for the words, and the card under
+    // them, kept per look (see drawLayer).
     struct Layer {
         QString key;
         QImage image;
     };
-    Layer pillLayer_, orientationLayer_;
+    Layer pillLayer_, orientationLayer_, cardLayer_;
     void drawLayer(QPainter& p, Layer& layer, const QString& key, const QRectF& area,
                    const std::function<void(QPainter&)>& draw);
 };
