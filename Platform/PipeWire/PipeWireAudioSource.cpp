@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <mutex>
 
-#include "Platform/Dispatch/SerialQueue.h"
-#include "Platform/Log/Log.h"
-#include "Platform/PipeWire/PipeWireSocketWatch.h"
+#include "Platform/PipeWire/PipeWireConnection.h"
 
 namespace mirola {
 
@@ -21,40 +17,18 @@ struct PipeWireAudioSource::Impl {
     Options options;
     Reading onReading;
     Render render;
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    // Loop thread (or under the loop lock) only, from here to `saidWaiting`.
-    pw_core* core = nullptr;
-    spa_hook coreListener{};
-    pw_core_events coreEvents{};
+    // Loop thread (or under the loop lock) only, from here to `told`.
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     pw_stream_events events{};
-    spa_source* retry = nullptr;
-    bool connected = false;    // a connection whose node the daemon has not dropped
-    bool announce = true;      // log the node id once it is published
-    bool saidWaiting = false;  // the wait for the daemon is logged once per absence
-    bool told = false;         // reading, as last told
-
-    std::shared_ptr<SerialQueue> watchQueue;
-    std::unique_ptr<PipeWireSocketWatch> watch;
+    bool told = false;  // reading, as last told
 
     std::atomic<bool> isReading{false};
     std::atomic<uint32_t> node{0};
     std::atomic<uint64_t> periods{0};
 
-    ~Impl() {
-        if (watchQueue) watchQueue->sync([this] { watch.reset(); });
-        if (loop) pw_thread_loop_lock(loop);
-        if (retry) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), retry);
-        retry = nullptr;
-        drop();
-        if (loop) pw_thread_loop_unlock(loop);
-        if (loop) pw_thread_loop_stop(loop);
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
-        if (watchQueue) SerialQueue::settle(watchQueue);
-    }
+    // Last: it goes first, while what its node's callbacks reach is here.
+    std::unique_ptr<PipeWireConnection> connection;
 
     // Loop locked.
     void setReading(bool now) {
@@ -65,35 +39,18 @@ struct PipeWireAudioSource::Impl {
     }
 
     // Loop locked.
-    void drop() {
+    void detach() {
         if (stream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(stream);
         }
         stream = nullptr;
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        core = nullptr;
         node = 0;
         setReading(false);
     }
 
-    // Loop locked: a connection to the daemon and the node on it.
-    bool connect(std::string* why) {
-        pw_properties* coreProps =
-            options.remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, options.remote.c_str(), nullptr);
-        core = pw_context_connect(context, coreProps, 0);
-        if (!core) {
-            *why = std::string("no PipeWire daemon: ") + std::strerror(errno);
-            return false;
-        }
-        coreEvents = {};
-        coreEvents.version = PW_VERSION_CORE_EVENTS;
-        coreEvents.error = &Impl::coreError;
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
-
+    // Loop locked: the node on a new connection to the daemon.
+    bool attach(pw_core* core, std::string* why) {
         const std::string description = options.description.empty() ? options.name : options.description;
         const std::string latency = std::to_string(options.periodFrames) + "/" + std::to_string(options.rate);
         pw_properties* props = pw_properties_new(
@@ -137,66 +94,16 @@ struct PipeWireAudioSource::Impl {
         return true;
     }
 
-    // Loop locked: one try; on failure the next one is a tick away.
-    void tryConnect() {
-        drop();
-        std::string why;
-        if (connect(&why)) {
-            connected = true;
-            return;
-        }
-        drop();
-        if (!saidWaiting) {
-            saidWaiting = true;
-            log::info("PipeWire: " + options.name + " waits for the daemon (" + why +
-                      "); it is published once the daemon is there");
-        }
-        retryIn(options.reconnectInterval);
-    }
-
-    void retryIn(double seconds) {
-        if (!retry) return;
-        seconds = std::max(seconds, 0.001);
-        timespec value{};
-        value.tv_sec = time_t(seconds);
-        value.tv_nsec = long((seconds - std::floor(seconds)) * 1e9);
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop), retry, &value, nullptr, false);
-    }
-
-    // Loop thread.
-    void connectionLost(const std::string& what) {
-        if (!connected) return;
-        connected = false;
-        saidWaiting = true;
-        announce = true;
-        setReading(false);
-        log::info("PipeWire: " + options.name + ": " + what + "; the node is published again once the daemon takes it");
-        retryIn(0);
-    }
-
-    static void retryNow(void* data, uint64_t) {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->connected) self->tryConnect();
-    }
-
-    static void coreError(void* data, uint32_t id, int, int res, const char*) {
-        auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) self->connectionLost("the daemon went away");
-    }
-
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<Impl*>(data);
         if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
             self->node = pw_stream_get_node_id(self->stream);
-            if (self->announce && self->node != SPA_ID_INVALID) {
-                self->announce = false;
-                self->saidWaiting = false;
-                log::info("PipeWire: " + self->options.name + " published as node " + std::to_string(self->node.load()));
-            }
+            self->connection->published(self->node);
         }
         self->setReading(state == PW_STREAM_STATE_STREAMING);
         if (state == PW_STREAM_STATE_ERROR)
-            self->connectionLost(std::string("the daemon dropped the node (") + (error ? error : "no reason") + ")");
+            self->connection->dropped(std::string("the daemon dropped the node (") + (error ? error : "no reason") +
+                                      ")");
     }
 
     // The graph's real-time thread: one period for the readers.
@@ -230,42 +137,30 @@ std::unique_ptr<PipeWireAudioSource> PipeWireAudioSource::create(const Options& 
         *why = "unusable name, channels, rate or period";
         return nullptr;
     }
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->onReading = std::move(onReading);
     impl->render = std::move(render);
-    impl->loop = pw_thread_loop_new("mirola-pw-mic", nullptr);
-    if (!impl->loop) {
-        *why = "no loop";
-        return nullptr;
-    }
+    Impl* raw = impl.get();
+    PipeWireConnection::Options connection;
+    connection.name = options.name;
+    connection.threadName = "mirola-pw-mic";
+    connection.watchName = "mirola.pipewire.mic.watch";
+    connection.remote = options.remote;
     // The real-time client setup (as every sound program has): the thread
     // that renders each period runs at real-time priority where the system
     // allows, so a busy machine does not make the node late for the graph.
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
-                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (!impl->context || pw_thread_loop_start(impl->loop) < 0) {
-        *why = "no context";
-        return nullptr;
-    }
-    impl->retry = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::retryNow, impl.get());
-    if (!impl->retry) {
-        *why = "no timer";
-        return nullptr;
-    }
-    Impl* raw = impl.get();
-    impl->watchQueue = SerialQueue::create("mirola.pipewire.mic.watch");
-    impl->watch = PipeWireSocketWatch::create(impl->watchQueue, [raw] {
-        pw_thread_loop_lock(raw->loop);
-        if (!raw->connected) raw->retryIn(0);
-        pw_thread_loop_unlock(raw->loop);
-    });
-    pw_thread_loop_lock(impl->loop);
-    impl->tryConnect();
-    pw_thread_loop_unlock(impl->loop);
+    connection.config = "client-rt.conf";
+    connection.reconnectInterval = options.reconnectInterval;
+    impl->connection = PipeWireConnection::create(
+        connection,
+        {[raw](pw_core* core, std::string* reason) { return raw->attach(core, reason); }, [raw] { raw->detach(); },
+         [raw] { raw->setReading(false); }},
+        why);
+    if (!impl->connection) return nullptr;
+    pw_thread_loop_lock(impl->connection->loop());
+    impl->connection->start();
+    pw_thread_loop_unlock(impl->connection->loop());
     return std::unique_ptr<PipeWireAudioSource>(new PipeWireAudioSource(std::move(impl)));
 }
 

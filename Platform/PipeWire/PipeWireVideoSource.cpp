@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
-#include "Platform/Log/Log.h"
-#include "Platform/PipeWire/PipeWireSocketWatch.h"
+#include "Platform/PipeWire/PipeWireConnection.h"
 
 namespace mirola {
 
@@ -49,32 +46,17 @@ struct LinkWatch {
 struct PipeWireVideoSource::Impl {
     Options options;
     ReadersChanged onReaders;
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
     // Loop thread (or under the loop lock) only, from here to `links`.
-    pw_core* core = nullptr;
-    spa_hook coreListener{};
-    pw_core_events coreEvents{};
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
     pw_registry_events registryEvents{};
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     pw_stream_events events{};
-    spa_source* retry = nullptr;
     size_t stride = 0;
-    // A connection whose node the daemon has not dropped; tries go on while false.
-    bool connected = false;
-    bool announce = true;      // log the node id once it is published
-    bool saidWaiting = false;  // the wait for the daemon is logged once per absence
-    uint64_t publications = 0;
     int reported = 0;  // readers last told
     std::string error;
     std::map<uint32_t, std::unique_ptr<LinkWatch>> links;  // links out of the node, by global id
-
-    // The daemon's socket coming: a try at once instead of at the next tick.
-    std::shared_ptr<SerialQueue> watchQueue;
-    std::unique_ptr<PipeWireSocketWatch> watch;
 
     std::atomic<bool> isStreaming{false};
     std::atomic<bool> settled{false};
@@ -82,21 +64,9 @@ struct PipeWireVideoSource::Impl {
     std::atomic<uint32_t> negotiated{0};  // a PixelFormat, 0 for none
     std::atomic<int> readerCount{0};
     std::atomic<uint64_t> sent{0};
-    std::atomic<uint64_t> again{0};
 
-    ~Impl() {
-        // First, so no watch handler runs into a loop being taken down.
-        if (watchQueue) watchQueue->sync([this] { watch.reset(); });
-        if (loop) pw_thread_loop_lock(loop);
-        if (retry) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), retry);
-        retry = nullptr;
-        drop();
-        if (loop) pw_thread_loop_unlock(loop);
-        if (loop) pw_thread_loop_stop(loop);
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
-        if (watchQueue) SerialQueue::settle(watchQueue);
-    }
+    // Last: it goes first, while what its node's callbacks reach is here.
+    std::unique_ptr<PipeWireConnection> connection;
 
     // Loop locked: tells the owner how many read, when that changed. A
     // running node whose links are not known yet has at least one.
@@ -115,8 +85,8 @@ struct PipeWireVideoSource::Impl {
         recount();
     }
 
-    // Loop locked: the node and the connection go.
-    void drop() {
+    // Loop locked: the node goes.
+    void detach() {
         for (auto& [id, link] : links) {
             spa_hook_remove(&link->listener);
             pw_proxy_destroy(link->proxy);
@@ -129,29 +99,15 @@ struct PipeWireVideoSource::Impl {
         registry = nullptr;
         if (stream) pw_stream_destroy(stream);
         stream = nullptr;
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        core = nullptr;
         node = 0;
         negotiated = 0;
         setStreaming(false);
     }
 
-    // Loop locked: a connection to the daemon and the node on it.
-    bool connect(std::string* why) {
+    // Loop locked: the node on a new connection to the daemon.
+    bool attach(pw_core* core, std::string* why) {
         settled = false;
         error.clear();
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core) {
-            *why = std::string("no PipeWire daemon: ") + std::strerror(errno);
-            return false;
-        }
-        coreEvents = {};
-        coreEvents.version = PW_VERSION_CORE_EVENTS;
-        coreEvents.error = &Impl::coreError;
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
 
         // The graph's links, to count the node's readers.
         registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
@@ -210,71 +166,19 @@ struct PipeWireVideoSource::Impl {
         return true;
     }
 
-    // Loop locked: one try; on failure the next one is a tick away.
-    void tryConnect() {
-        drop();
-        std::string why;
-        if (connect(&why)) {
-            connected = true;
-            return;
-        }
-        drop();
-        if (!saidWaiting) {
-            saidWaiting = true;
-            log::info("PipeWire: " + options.name + " waits for the daemon (" + why +
-                      "); it is published once the daemon is there");
-        }
-        retryIn(options.reconnectInterval);
-    }
-
-    void retryIn(double seconds) {
-        if (!retry) return;
-        seconds = std::max(seconds, 0.001);
-        timespec value{};
-        value.tv_sec = time_t(seconds);
-        value.tv_nsec = long((seconds - std::floor(seconds)) * 1e9);
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop), retry, &value, nullptr, false);
-    }
-
-    // Loop thread.
-    void connectionLost(const std::string& what) {
-        if (!connected) return;
-        connected = false;
-        saidWaiting = true;
-        announce = true;
-        log::info("PipeWire: " + options.name + ": " + what + "; the node is published again once the daemon takes it");
-        retryIn(0);
-    }
-
-    static void retryNow(void* data, uint64_t) {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->connected) self->tryConnect();
-    }
-
-    static void coreError(void* data, uint32_t id, int, int res, const char*) {
-        auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) self->connectionLost("the daemon went away");
-    }
-
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<Impl*>(data);
         if (state == PW_STREAM_STATE_ERROR && error) self->error = error;
         if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
             self->node = pw_stream_get_node_id(self->stream);
-            if (self->announce && self->node != SPA_ID_INVALID) {
-                self->announce = false;
-                self->saidWaiting = false;
-                if (self->publications++ > 0) ++self->again;
-                log::info("PipeWire: " + self->options.name + (self->again > 0 ? " published again" : " published") +
-                          " as node " + std::to_string(self->node.load()));
-            }
+            self->connection->published(self->node);
         }
         if (state != PW_STREAM_STATE_CONNECTING) self->settled = true;
-        pw_thread_loop_signal(self->loop, false);
+        pw_thread_loop_signal(self->connection->loop(), false);
         self->setStreaming(state == PW_STREAM_STATE_STREAMING);
         // A node the daemon drops is published again.
         if (state == PW_STREAM_STATE_ERROR)
-            self->connectionLost("the daemon dropped the node (" + (self->error.empty() ? "no reason" : self->error) + ")");
+            self->connection->dropped("the daemon dropped the node (" + (self->error.empty() ? "no reason" : self->error) + ")");
     }
 
     static void globalAdded(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
@@ -346,44 +250,31 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(const Options& 
         *why = "unusable size, rate or formats";
         return nullptr;
     }
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->onReaders = std::move(onReaders);
-    impl->loop = pw_thread_loop_new("mirola-pipewire", nullptr);
-    if (!impl->loop) {
-        *why = "no loop";
-        return nullptr;
-    }
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
-    if (!impl->context || pw_thread_loop_start(impl->loop) < 0) {
-        *why = "no context";
-        return nullptr;
-    }
-    impl->retry = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::retryNow, impl.get());
-    if (!impl->retry) {
-        *why = "no timer";
-        return nullptr;
-    }
-    // Without a watch (no runtime folder to watch) the tries alone find the daemon.
     Impl* raw = impl.get();
-    impl->watchQueue = SerialQueue::create("mirola.pipewire.watch");
-    impl->watch = PipeWireSocketWatch::create(impl->watchQueue, [raw] {
-        pw_thread_loop_lock(raw->loop);
-        if (!raw->connected) raw->retryIn(0);
-        pw_thread_loop_unlock(raw->loop);
-    });
+    PipeWireConnection::Options connection;
+    connection.name = options.name;
+    connection.threadName = "mirola-pipewire";
+    connection.watchName = "mirola.pipewire.watch";
+    connection.reconnectInterval = options.reconnectInterval;
+    impl->connection = PipeWireConnection::create(
+        connection,
+        {[raw](pw_core* core, std::string* reason) { return raw->attach(core, reason); }, [raw] { raw->detach(); },
+         {}},
+        why);
+    if (!impl->connection) return nullptr;
 
-    pw_thread_loop_lock(impl->loop);
-    impl->tryConnect();
+    pw_thread_loop* loop = impl->connection->loop();
+    pw_thread_loop_lock(loop);
+    impl->connection->start();
     // A daemon that answers gets a moment to take the node, so its id is
     // known on return.
-    while (impl->connected && !impl->settled) {
-        if (pw_thread_loop_timed_wait(impl->loop, int(kConnectTimeout)) != 0) break;
+    while (impl->connection->connected() && !impl->settled) {
+        if (pw_thread_loop_timed_wait(loop, int(kConnectTimeout)) != 0) break;
     }
-    pw_thread_loop_unlock(impl->loop);
+    pw_thread_loop_unlock(loop);
     return std::unique_ptr<PipeWireVideoSource>(new PipeWireVideoSource(std::move(impl)));
 }
 
@@ -397,8 +288,9 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
     if (!d.isStreaming || !format || frame.width() != d.options.width || frame.height() != d.options.height ||
         (frame.format() != *format && !convert))
         return false;
-    pw_thread_loop_lock(d.loop);
-    pw_buffer* b = d.stream && d.connected ? pw_stream_dequeue_buffer(d.stream) : nullptr;
+    pw_thread_loop* loop = d.connection->loop();
+    pw_thread_loop_lock(loop);
+    pw_buffer* b = d.stream && d.connection->connected() ? pw_stream_dequeue_buffer(d.stream) : nullptr;
     bool sent = false;
     if (b != nullptr) {
         spa_data& data = b->buffer->datas[0];
@@ -429,7 +321,7 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
         pw_stream_queue_buffer(d.stream, b);
         if (sent) pw_stream_trigger_process(d.stream);
     }
-    pw_thread_loop_unlock(d.loop);
+    pw_thread_loop_unlock(loop);
     if (sent) ++d.sent;
     return sent;
 }
@@ -445,6 +337,6 @@ std::optional<PixelFormat> PipeWireVideoSource::format() const {
 
 uint32_t PipeWireVideoSource::nodeID() const { return impl_->node; }
 uint64_t PipeWireVideoSource::framesSent() const { return impl_->sent; }
-uint64_t PipeWireVideoSource::republished() const { return impl_->again; }
+uint64_t PipeWireVideoSource::republished() const { return impl_->connection->republished(); }
 
 }  // namespace mirola

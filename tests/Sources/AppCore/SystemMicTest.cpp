@@ -488,5 +488,41 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     mic->stop();
 }
 
+// The desktop's PipeWire restarted under the app: "Mirola Mic" is published
+// again, and a recorder after the restart gets the plug-in running.
+class SystemMicOnPipeWire : public SystemMicOn {};
+INSTANTIATE_TEST_SUITE_P(Servers, SystemMicOnPipeWire, ::testing::Values(Server::pipewire), serverLabel);
+
+TEST_P(SystemMicOnPipeWire, ComesBackAfterARestart) {
+    install();
+    auto mic = make();
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
+    ASSERT_TRUE(pipewire_->restart()) << "the daemon did not come back";
+
+    // As pw-dump shows the daemon's nodes to any program.
+    const fs::path dump = home_ / "dump.json";
+    auto listed = [&] {
+        ChildProcess run({"/bin/sh", "-c", "exec /usr/bin/pw-dump > '" + dump.string() + "'"},
+                         pipewire_->environment());
+        if (run.wait() != 0) return false;
+        std::ifstream in(dump);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return text.find("\"node.name\": \"" + std::string(SystemMic::sourceName) + "\"") != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor(listed, 30)) << "not published again after the restart";
+    EXPECT_FALSE(mic->feeding()) << "nobody records";
+
+    const fs::path wav = home_ / "after.wav";
+    auto recorder = record(wav, true);
+    ASSERT_TRUE(recorder->started());
+    EXPECT_TRUE(waitFor([&] { return mic->feeding(); }, 30)) << "a recorder came, the plug-in did not start";
+    EXPECT_TRUE(waitFor([&] { return fs::exists(wav) && fs::file_size(wav) > 48000; }, 30))
+        << "the recorder hears nothing from the source";
+    recorder->kill();
+    EXPECT_TRUE(waitFor([&] { return !mic->feeding(); }, 20));
+    mic->stop();
+}
+
 }  // namespace
 }  // namespace mirola::test
