@@ -1,7 +1,5 @@
 #pragma once
-// The services the host starts, each through its own API. The few that are
-// not part of the build yet are marked "stand-in" and only log what they
-// would do, so putting the real one in is a change of one place.
+// The services the host starts, each through its own API.
 #include <filesystem>
 #include <functional>
 #include <memory>
