@@ -56,24 +56,17 @@ int16_t toneSample(uint64_t n) { return int16_t(std::lrint(kLevel * std::sin(2 *
 // The phone: one 10 ms datagram per step, silence or the tone.
 class Phone {
 public:
-    explicit Phone(uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~Phone() { ::close(fd_); }
+    explicit Phone(uint16_t port) : phone_(port) {}
     void send(uint32_t seq, bool tone) {
         std::vector<int16_t> samples(480, 0);
         if (tone) {
             for (size_t i = 0; i < samples.size(); ++i) samples[i] = toneSample(toneAt_++);
         }
-        auto d = AudioPacket::seal(test::body(7, seq, samples), test::tokenOf(0xA1));
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        phone_.send(seq, samples);
     }
 
 private:
-    int fd_;
-    sockaddr_in to_{};
+    test::LoopbackMicPhone phone_;
     uint64_t toneAt_ = 0;
 };
 

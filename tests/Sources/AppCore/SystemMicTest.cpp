@@ -345,25 +345,18 @@ TEST_P(SystemMicOn, IsNeverAnOutputAndRunsOnlyWhileRecorded) {
     mic->stop();
 }
 
-// A phone on the network: real "MRA1" datagrams over UDP on 127.0.0.1.
+// A phone on the network sending the ramp.
 class UdpPhone {
 public:
-    explicit UdpPhone(uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~UdpPhone() { ::close(fd_); }
+    explicit UdpPhone(uint16_t port) : phone_(port) {}
     void send(uint32_t seq) {
         std::vector<int16_t> samples(480);
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = rampValue(uint64_t(seq) * 480 + i);
-        auto d = AudioPacket::seal(body(7, seq, samples), tokenOf(0xA1));
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        phone_.send(seq, samples);
     }
 
 private:
-    int fd_;
-    sockaddr_in to_{};
+    LoopbackMicPhone phone_;
 };
 
 // The left channel of 16-bit stereo, raw or in a WAV file.

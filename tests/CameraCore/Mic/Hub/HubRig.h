@@ -3,6 +3,7 @@
 // together in 1 ms steps, the sound ring is a real file in a temp folder, and
 // the default-input keeper and device list are small recording stand-ins.
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ManualQueue.h"
+#include "tests/Support/SocketHelpers.h"
 
 namespace mirola::test {
 
@@ -81,6 +83,25 @@ inline std::vector<uint8_t> body(uint32_t session, uint32_t seq, const std::vect
     }
     return b;
 }
+
+// A phone's microphone on the network: sealed "MRA1" datagrams of session 7
+// over UDP to 127.0.0.1:port.
+class LoopbackMicPhone {
+public:
+    explicit LoopbackMicPhone(uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), to_(loopback(port)) {}
+    ~LoopbackMicPhone() { ::close(fd_); }
+    LoopbackMicPhone(const LoopbackMicPhone&) = delete;
+    LoopbackMicPhone& operator=(const LoopbackMicPhone&) = delete;
+    void send(uint32_t seq, const std::vector<int16_t>& samples) {
+        const auto d = AudioPacket::seal(body(7, seq, samples), tokenOf(0xA1));
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+
+private:
+    int fd_;
+    sockaddr_in to_;
+};
 
 class HubRig {
 public:
