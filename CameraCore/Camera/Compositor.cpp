@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Pixels/JpegDecompressor.h"
 
 namespace mirola {
 
@@ -136,13 +137,6 @@ DecodePools& decodePools() {
     static DecodePools pools;
     return pools;
 }
-
-struct TurboHandle {
-    tjhandle handle = tjInitDecompress();
-    ~TurboHandle() {
-        if (handle != nullptr) tjDestroy(handle);
-    }
-};
 
 // The card's font: DejaVu Sans from Debian's fonts-dejavu-core; fontconfig
 // only when that file is missing (it keeps a little memory for good once asked).
@@ -271,11 +265,11 @@ Compositor::Decoded Compositor::decode(std::span<const uint8_t> jpeg, const Show
     if (jpeg.empty()) return {};
     // TurboJPEG keeps libjpeg's errors and warnings in the handle (its own
     // setjmp handler, never exit() or stderr); one handle per thread.
-    thread_local TurboHandle turbo;
-    if (turbo.handle == nullptr) return {};
+    tjhandle turbo = threadJpegDecompressor();
+    if (turbo == nullptr) return {};
     const auto size = static_cast<unsigned long>(jpeg.size());
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0)
+    if (tjDecompressHeader3(turbo, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0)
         return {};
     if (width <= 0 || height <= 0 || width > CompositorGeometry::maxDecodedEdge ||
         height > CompositorGeometry::maxDecodedEdge)
@@ -290,7 +284,7 @@ Compositor::Decoded Compositor::decode(std::span<const uint8_t> jpeg, const Show
     // pictures with absurd scan counts are cut short rather than decoded for seconds.
     // Given a smaller size, TurboJPEG decodes at the matching scale.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompress2(turbo.handle, jpeg.data(), size, buffer->data(), scaledWidth,
+    if (tjDecompress2(turbo, jpeg.data(), size, buffer->data(), scaledWidth,
                       static_cast<int>(buffer->bytesPerRow()), scaledHeight, TJPF_BGRA, flags) != 0)
         return {};
     std::shared_ptr<const PixelBuffer> pixels = std::move(buffer);

@@ -5,16 +5,10 @@
 #include <algorithm>
 
 #include "CameraCore/Camera/Compositor.h"
+#include "Platform/Pixels/JpegDecompressor.h"
 
 namespace mirola {
 namespace {
-
-struct Decompressor {
-    tjhandle handle = tjInitDecompress();
-    ~Decompressor() {
-        if (handle != nullptr) tjDestroy(handle);
-    }
-};
 
 // Averages chroma samples of `hs` x `vs` pixels each (1 or 2) into 2x2 ones.
 template <int hs, int vs>
@@ -34,11 +28,11 @@ void toHalf(const uint8_t* in, int inStride, int width, int height, uint8_t* out
 }  // namespace
 
 JpegPlanes::Result JpegPlanes::decode(std::span<const uint8_t> jpeg) {
-    thread_local Decompressor turbo;
-    if (turbo.handle == nullptr || jpeg.empty()) return Result::undecodable;
+    tjhandle turbo = threadJpegDecompressor();
+    if (turbo == nullptr || jpeg.empty()) return Result::undecodable;
     const auto size = static_cast<unsigned long>(jpeg.size());
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &w, &h, &subsampling, &colorspace) != 0)
+    if (tjDecompressHeader3(turbo, jpeg.data(), size, &w, &h, &subsampling, &colorspace) != 0)
         return Result::undecodable;
     if (w < 2 || h < 2 || w > CompositorGeometry::maxDecodedEdge || h > CompositorGeometry::maxDecodedEdge)
         return Result::undecodable;
@@ -60,7 +54,7 @@ JpegPlanes::Result JpegPlanes::decode(std::span<const uint8_t> jpeg) {
     // As for the program's pictures: a warning means damaged data, and
     // absurd scan counts are cut short.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompressToYUVPlanes(turbo.handle, jpeg.data(), size, out, w, strides, h, flags) != 0)
+    if (tjDecompressToYUVPlanes(turbo, jpeg.data(), size, out, w, strides, h, flags) != 0)
         return Result::undecodable;
     width = w & ~1;
     height = h & ~1;

@@ -9,6 +9,7 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Pixels/JpegDecompressor.h"
 
 namespace mirola {
 
@@ -144,13 +145,6 @@ void FrameFeed::answered(ImageRef image, bool changed, bool deferred, bool strea
 }
 
 namespace {
-struct Decompressor {
-    tjhandle handle = tjInitDecompress();
-    ~Decompressor() {
-        if (handle != nullptr) tjDestroy(handle);
-    }
-};
-
 // Pixel buffers of earlier pictures, taken again once no picture holds them:
 // a new buffer per picture cost more in page faults than the decode did.
 class Buffers {
@@ -183,12 +177,12 @@ private:
 template <typename Pick>
 ImageRef decodeScaled(std::span<const uint8_t> jpeg, Pick pick) {
     if (jpeg.empty() || jpeg.size() > size_t(INT32_MAX)) return nullptr;
-    thread_local Decompressor turbo;
+    tjhandle turbo = threadJpegDecompressor();
     thread_local Buffers buffers;
-    if (turbo.handle == nullptr) return nullptr;
+    if (turbo == nullptr) return nullptr;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     const auto size = static_cast<unsigned long>(jpeg.size());
-    if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0) return nullptr;
+    if (tjDecompressHeader3(turbo, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0) return nullptr;
     if (width <= 0 || height <= 0 || width > Thumbnail::maxSourceEdge || height > Thumbnail::maxSourceEdge) return nullptr;
     int count = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&count);
@@ -199,7 +193,7 @@ ImageRef decodeScaled(std::span<const uint8_t> jpeg, Pick pick) {
     const size_t stride = size_t(outW) * 4;
     std::shared_ptr<uint8_t[]> pixels = buffers.take(stride * size_t(outH));
     // Damaged data gives no half-grey picture; absurd progressive scan counts are cut short.
-    if (tjDecompress2(turbo.handle, jpeg.data(), size, pixels.get(), outW, int(stride), outH, TJPF_BGRA,
+    if (tjDecompress2(turbo, jpeg.data(), size, pixels.get(), outW, int(stride), outH, TJPF_BGRA,
                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         return nullptr;
     const uint8_t* base = pixels.get();

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "CameraCore/Camera/Compositor.h"
+#include "Platform/Pixels/JpegDecompressor.h"
 
 namespace mirola::Thumbnails {
 
 namespace {
-
-struct Turbo {
-    tjhandle handle = tjInitDecompress();
-    ~Turbo() {
-        if (handle) tjDestroy(handle);
-    }
-};
 
 struct Pixels {
     std::vector<uint8_t> bytes;
@@ -49,11 +43,11 @@ ImageRef scaled(const uint8_t* src, size_t srcStride, int64_t w, int64_t h, int6
 
 ImageRef fromJPEG(std::span<const uint8_t> jpeg, int64_t longSide) {
     if (jpeg.empty() || longSide <= 0) return nullptr;
-    thread_local Turbo turbo;
-    if (!turbo.handle) return nullptr;
+    tjhandle turbo = threadJpegDecompressor();
+    if (!turbo) return nullptr;
     const auto size = static_cast<unsigned long>(jpeg.size());
     int w = 0, h = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(turbo.handle, jpeg.data(), size, &w, &h, &sub, &space) != 0) return nullptr;
+    if (tjDecompressHeader3(turbo, jpeg.data(), size, &w, &h, &sub, &space) != 0) return nullptr;
     const int64_t limit = CompositorGeometry::maxDecodedEdge;
     if (w <= 0 || h <= 0 || w > limit || h > limit) return nullptr;
 
@@ -73,7 +67,7 @@ ImageRef fromJPEG(std::span<const uint8_t> jpeg, int64_t longSide) {
     decoded->stride = size_t(decoded->width) * 4;
     decoded->bytes.resize(decoded->stride * size_t(decoded->height));
     // A warning means damaged data: no half-grey thumbnail.
-    if (tjDecompress2(turbo.handle, jpeg.data(), size, decoded->bytes.data(), int(decoded->width), int(decoded->stride),
+    if (tjDecompress2(turbo, jpeg.data(), size, decoded->bytes.data(), int(decoded->width), int(decoded->stride),
                       int(decoded->height), TJPF_BGRA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | TJFLAG_FASTDCT) != 0)
         return nullptr;
     const int64_t dl = std::max(decoded->width, decoded->height);
