@@ -1,23 +1,96 @@
 #include "Sources/PanelViews/HitArea.h"
 
 #include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include "Sources/PanelViews/DesignKit.h"
 
 namespace mirola {
 
 namespace {
-QAccessibleInterface* readAreaAccessible(const QString&, QObject* object) {
-    auto* area = dynamic_cast<ReadArea*>(object);
-    return area ? new QAccessibleWidget(area, area->role()) : nullptr;
+
+// A drawn control as assistive tools know it: what it is, its state and
+// the one action a click does.
+class HitAreaAccessible final : public QAccessibleWidget {
+public:
+    explicit HitAreaAccessible(HitArea* area) : QAccessibleWidget(area) {}
+
+    QAccessible::Role role() const override {
+        if (!area()->isControl()) return QAccessible::StaticText;
+        switch (area()->kind()) {
+            case HitArea::Kind::toggle: return QAccessible::CheckBox;
+            case HitArea::Kind::choice: return QAccessible::RadioButton;
+            case HitArea::Kind::button: break;
+        }
+        return QAccessible::Button;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (area()->isControl() && area()->kind() != HitArea::Kind::button) {
+            s.checkable = true;
+            s.checked = area()->checked();
+        }
+        return s;
+    }
+    QStringList actionNames() const override {
+        QStringList names;
+        if (area()->clickable()) names << ownAction();
+        return names + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == ownAction()) {
+            area()->click();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    HitArea* area() const { return static_cast<HitArea*>(widget()); }
+    QString ownAction() const { return area()->kind() == HitArea::Kind::toggle ? toggleAction() : pressAction(); }
+};
+
+class HeadingAccessible final : public QAccessibleWidget {
+public:
+    explicit HeadingAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::Heading) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* ownAccessible(const QString&, QObject* object) {
+    if (auto* hit = dynamic_cast<HitArea*>(object)) return new HitAreaAccessible(hit);
+    if (auto* area = dynamic_cast<ReadArea*>(object)) return new QAccessibleWidget(area, area->role());
+    if (auto* heading = dynamic_cast<HeadingLabel*>(object)) return new HeadingAccessible(heading);
+    return nullptr;
 }
+
+void installAccessibles() {
+    static const bool installed = (QAccessible::installFactory(ownAccessible), true);
+    (void)installed;
+}
+
+bool keyboardReason(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+// Focus that leaves for a while and comes back as it was: another window
+// or a popup menu in front.
+bool passingReason(Qt::FocusReason reason) {
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+}
+
 }  // namespace
 
-HitArea::HitArea(QWidget* parent, std::function<void()> action) : QWidget(parent), action_(std::move(action)) {
+HitArea::HitArea(QWidget* parent, std::function<void()> action, Kind kind)
+    : QWidget(parent), action_(std::move(action)), kind_(kind) {
+    installAccessibles();
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    setFocusPolicy(Qt::TabFocus);
+    setFocusPolicy(action_ ? Qt::TabFocus : Qt::NoFocus);
     updateCursor();
 }
 
@@ -33,7 +106,26 @@ void HitArea::set(const QRectF& rect, const QString& name, const QString& help, 
 
 void HitArea::setAction(std::function<void()> action) {
     action_ = std::move(action);
+    // Only a control is a stop of the Tab order.
+    setFocusPolicy(action_ ? Qt::TabFocus : Qt::NoFocus);
     updateCursor();
+}
+
+void HitArea::setKind(Kind kind) { kind_ = kind; }
+
+void HitArea::setChecked(bool on) {
+    if (on == checked_) return;
+    checked_ = on;
+    if (kind_ == Kind::button || !QAccessible::isActive()) return;
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void HitArea::setRingRadius(double radius) {
+    ringRadius_ = radius;
+    if (ringShown()) update();
 }
 
 void HitArea::click() {
@@ -64,6 +156,10 @@ void HitArea::leaveEvent(QEvent* event) {
 
 void HitArea::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    if (keyboardFocus_) {
+        keyboardFocus_ = false;
+        update();
+    }
     held_ = true;
     setTouch(true, true);
 }
@@ -82,6 +178,47 @@ void HitArea::mouseReleaseEvent(QMouseEvent* event) {
     if (inside) click();
 }
 
+void HitArea::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool press = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+                       (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space);
+    if (!press || !clickable()) return QWidget::keyPressEvent(event);
+    event->accept();
+    if (event->isAutoRepeat()) return;
+    if (!keyboardFocus_) {
+        keyboardFocus_ = true;
+        update();
+    }
+    click();  // last: the action may close the window or rebuild the view around the area
+}
+
+void HitArea::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    if (!passingReason(event->reason())) keyboardFocus_ = keyboardReason(event->reason());
+    update();
+}
+
+void HitArea::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    if (!passingReason(event->reason())) keyboardFocus_ = false;
+    update();
+}
+
+void HitArea::paintEvent(QPaintEvent*) {
+    if (!ringShown()) return;
+    // Inside the control's own edge: a paper line with a dark one within, so
+    // that it shows on the lime of a primary pill as on the dark controls.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    const double radius = ringRadius_ >= 0 ? ringRadius_ : std::min(r.width(), r.height()) / 2;
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Theme::paper.resolve(), 2));
+    p.drawPath(Kit::roundedRect(r.adjusted(1, 1, -1, -1), std::max(0.0, radius - 1)));
+    p.setPen(QPen(Theme::ground.resolve(0.9), 1.5));
+    p.drawPath(Kit::roundedRect(r.adjusted(2.75, 2.75, -2.75, -2.75), std::max(0.0, radius - 2.75)));
+}
+
 void HitArea::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::EnabledChange) {
@@ -93,15 +230,29 @@ void HitArea::changeEvent(QEvent* event) {
 
 void HitArea::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    // Views hide and show their areas again on every change: the hover stays
-    // (leaving clears it), a press does not.
+    if (hasFocus()) handKeyboardOn();
+    // A hidden control is no longer pressed; the hover stays until the
+    // pointer leaves (it may come back at the same place).
     held_ = false;
     setTouch(hovered_, false);
 }
 
+void HitArea::handKeyboardOn() {
+    // To the next control; back to the one before when this was the last
+    // (Qt would go round to the window's first control).
+    const auto takes = [this](QWidget* w) {
+        return w != this && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus);
+    };
+    QWidget* to = nullptr;
+    for (QWidget* w = nextInFocusChain(); !to && w != this && w != window(); w = w->nextInFocusChain())
+        if (takes(w)) to = w;
+    for (QWidget* w = previousInFocusChain(); !to && w != this && w != window(); w = w->previousInFocusChain())
+        if (takes(w)) to = w;
+    if (to) to->setFocus(keyboardFocus_ ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
 ReadArea::ReadArea(QWidget* parent, QAccessible::Role role) : QWidget(parent), role_(role) {
-    static const bool factory = (QAccessible::installFactory(readAreaAccessible), true);
-    (void)factory;
+    installAccessibles();
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
@@ -111,6 +262,13 @@ void ReadArea::set(const QRectF& rect, const QString& name) {
     setGeometry(rect.toAlignedRect());
     setAccessibleName(name);
     show();
+}
+
+HeadingLabel::HeadingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    installAccessibles();
+    // Only now: the text's change asks assistive tools about the label, whose
+    // answer is kept, and before this it was no heading yet.
+    setText(text);
 }
 
 }  // namespace mirola

@@ -1,11 +1,13 @@
 #pragma once
-// A transparent child widget over a drawn control: it takes the clicks,
-// carries the control's accessible name, value and help text, and is
-// disabled with it. The parent draws everything, brightened by lift() while
-// the pointer hovers over the control or presses it.
+// A transparent child widget over a drawn control: it takes the clicks and
+// the keys, carries the control's accessible name, role, state, value and
+// help text, and is disabled with it. The parent draws the control,
+// brightened by lift() while the pointer hovers over it or presses it; the
+// area draws only the focus ring, while the keyboard is on it.
 #include <functional>
 
 #include <QAccessible>
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
@@ -13,16 +15,35 @@ namespace mirola {
 
 class HitArea final : public QWidget {
 public:
-    HitArea(QWidget* parent, std::function<void()> action);
+    // What the control is to assistive tools: a button; a toggle (a check
+    // box, checked while on); or one choice of several (a radio button,
+    // checked while chosen). An area without an action is read, not used:
+    // static text, out of the Tab order.
+    enum class Kind { button, toggle, choice };
+
+    HitArea(QWidget* parent, std::function<void()> action, Kind kind = Kind::button);
     void set(const QRectF& rect, const QString& name, const QString& help = {}, bool enabled = true,
              const QString& value = {});
     void setAction(std::function<void()> action);
+    void setKind(Kind kind);
+    Kind kind() const { return kind_; }
+    // On (a toggle) or chosen (a choice); assistive tools hear of a change.
+    void setChecked(bool on);
+    bool checked() const { return checked_; }
+    // The corner radius of the focus ring; by default half the shorter side
+    // (a capsule or a circle).
+    void setRingRadius(double radius);
     // As a click would, when enabled.
     void click();
+    // Whether it is a control at all (it has an action), enabled or not.
+    bool isControl() const { return bool(action_); }
     // Whether a click does anything: only then the hand cursor and the feedback.
     bool clickable() const { return action_ && isEnabled(); }
     bool hovered() const { return hovered_; }
     bool pressed() const { return pressed_; }
+    // The keyboard is on it and the ring shows: it came by Tab, or a key
+    // acted on it since; a mouse press on it puts the ring away.
+    bool ringShown() const { return hasFocus() && keyboardFocus_; }
     // The brightness boost the parent draws the control with.
     double lift() const;
 
@@ -32,15 +53,25 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     void setTouch(bool hovered, bool pressed);
     void updateCursor();
+    // Hidden with the keyboard on it: the keyboard goes to a control nearby.
+    void handKeyboardOn();
 
     std::function<void()> action_;
+    Kind kind_;
+    bool checked_ = false;
+    double ringRadius_ = -1;
     bool hovered_ = false, pressed_ = false, held_ = false;
+    bool keyboardFocus_ = false;
 };
 
 // A transparent child widget over drawn content that is not a control (a
@@ -54,6 +85,12 @@ public:
 
 private:
     QAccessible::Role role_;
+};
+
+// A label that assistive tools read as a heading, named by its text.
+class HeadingLabel final : public QLabel {
+public:
+    HeadingLabel(const QString& text, QWidget* parent);
 };
 
 }  // namespace mirola

@@ -1,8 +1,10 @@
 #include "Sources/PanelViews/MenuPanelView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include <QApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <libyuv/scale_argb.h>
@@ -38,8 +40,14 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
             if (f) f();
         };
     };
+    // The view holds the keyboard until Tab takes it to the first control,
+    // so a panel opened by a click shows no ring.
+    setFocusPolicy(Qt::ClickFocus);
     std::weak_ptr<MenuPanelModel> weak = model_;
-    auto add = [this](const char* key, std::function<void()> action) { hits_[key] = new HitArea(this, std::move(action)); };
+    // Made in reading order, which is the order Tab follows.
+    auto add = [this](const char* key, std::function<void()> action, HitArea::Kind kind = HitArea::Kind::button) {
+        hits_[key] = new HitArea(this, std::move(action), kind);
+    };
     add("add", call(actions_.openVantry));
     add("settings", [weak] {
         if (auto m = weak.lock()) m->setShowingSettings(true);
@@ -47,14 +55,16 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     add("camera", call(actions_.openPreview));
     add("portrait", [this] {
         if (model_->state().orientation != CameraOrientation::portrait) chooseOrientation(CameraOrientation::portrait);
-    });
+    }, HitArea::Kind::choice);
     add("horizontal", [this] {
         if (model_->state().orientation != CameraOrientation::horizontal) chooseOrientation(CameraOrientation::horizontal);
-    });
+    }, HitArea::Kind::choice);
     add("mic", call(actions_.openMeter));
     add("vantry", call(actions_.openVantry));
     add("code", nullptr);
     add("status", nullptr);
+    hits_["mic"]->setRingRadius(16);
+    hits_["vantry"]->setRingRadius(24);
     qrWell_ = new ReadArea(this, QAccessible::Grouping);
     qrTile_ = new ReadArea(qrWell_, QAccessible::Graphic);
     preview_ = new ReadArea(this, QAccessible::Graphic);
@@ -171,6 +181,7 @@ double MenuPanelView::time() const { return fixedTime_ ? *fixedTime_ : animation
 
 void MenuPanelView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    setFocus(Qt::OtherFocusReason);
     tellPictureBox();
     updateAnimation();
 }
@@ -222,48 +233,67 @@ QRegion MenuPanelView::movingRegion() const {
 void MenuPanelView::relayout() {
     const PanelState& s = model_->state();
     const bool main = !model_->showingSettings();
+    // The keyboard follows a change of page: to Back on the settings page,
+    // to the settings button back on the main page.
+    auto* focused = dynamic_cast<HitArea*>(QApplication::focusWidget());
+    const bool carryFocus = main != mainShown_ && focused && isAncestorOf(focused);
+    const bool ring = carryFocus && focused->ringShown();
+    mainShown_ = main;
     settings_->setVisible(!main);
-    for (auto& [key, hit] : hits_) hit->hide();
     for (ReadArea* a : {qrWell_, preview_}) a->hide();
     updateAnimation();
-    if (!main) return;
-    if (!s.invite.empty()) {
-        qrWell_->set(L::well, q(std::string(InviteQRTile::wellAccessibilityLabel)));
-        const double side = InviteQRTile::panelSide;
-        qrTile_->set(QRectF((L::well.width() - side) / 2, (L::well.height() - side) / 2, side, side),
-                     q(std::string(InviteQRTile::accessibilityLabel)));
-    } else if (s.cameraLive && model_->picture().image()) {
-        preview_->set(L::well, "Camera preview");
+    // Only what goes away hides: hiding a control that stays would take the
+    // keyboard off it.
+    std::vector<HitArea*> placed;
+    auto place = [&](const char* key) -> HitArea& {
+        placed.push_back(hits_.at(key));
+        return *placed.back();
+    };
+    if (main) {
+        if (!s.invite.empty()) {
+            qrWell_->set(L::well, q(std::string(InviteQRTile::wellAccessibilityLabel)));
+            const double side = InviteQRTile::panelSide;
+            qrTile_->set(QRectF((L::well.width() - side) / 2, (L::well.height() - side) / 2, side, side),
+                         q(std::string(InviteQRTile::accessibilityLabel)));
+        } else if (s.cameraLive && model_->picture().image()) {
+            preview_->set(L::well, "Camera preview");
+        }
+        place("add").set(L::addButton, "Add device", "Add a phone or tablet in Vantry");
+        place("settings").set(L::settingsButton, s.setupNeeded ? "Settings, setup is not finished" : "Settings",
+                              s.setupNeeded ? "Setup is not finished" : "Settings");
+        if (s.invite.empty()) {
+            QFontMetricsF m(Kit::font(15, QFont::DemiBold));
+            const double pillWidth = 4 + 36 + 8 + m.horizontalAdvance("Camera") + 16;
+            place("camera").set(QRectF(L::well.left() + 12, L::footY, pillWidth, 44),
+                                s.cameraLive ? "Camera, live. Open the camera window" : "Camera, off. Open the camera window",
+                                "Open the camera window");
+            const bool enabled = s.cameraLive || s.micLive;
+            place("portrait").set(QRectF(L::orientation.left(), L::footY, 44, 44), "Portrait", "Portrait", enabled);
+            hits_["portrait"]->setChecked(s.orientation == CameraOrientation::portrait);
+            place("horizontal").set(QRectF(L::orientation.left() + 44, L::footY, 44, 44), "Horizontal", "Horizontal", enabled);
+            hits_["horizontal"]->setChecked(s.orientation == CameraOrientation::horizontal);
+        }
+        place("mic").set(L::micRow, s.micLive ? "Mic, live. Open the level meter" : "Mic, off. Open the level meter",
+                         "Open the mic level meter");
+        if (lowerRow(s) == LowerRow::pairingCode) {
+            place("code").set(L::lowerRow, "Pair a phone", {}, true,
+                              q((s.invite.empty() ? "Enter this code in Mirola, " : "Scan the code above, or enter this, ") +
+                                PanelSettingsRows::codeAccessibilityLabel(s.pairingCode)));
+        }
+        const std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
+        const std::string words = s.connected ? RoutePolicy::connectedWords(false, s.route)
+                                              : (s.askingPhone ? "Allow on your device" : "Not connected");
+        place("status").set(L::phoneStatus, q(title), {}, true, q(words));
+        if (lowerRow(s) == LowerRow::vantry) {
+            place("vantry").set(L::lowerRow, "Open Vantry", "Open the Vantry window", true,
+                                s.vantryRecording ? "Recording" : q(std::to_string(s.devicesSending) + " devices sending"));
+        }
     }
-    hits_["add"]->set(L::addButton, "Add device", "Add a phone or tablet in Vantry");
-    hits_["settings"]->set(L::settingsButton, s.setupNeeded ? "Settings, setup is not finished" : "Settings",
-                           s.setupNeeded ? "Setup is not finished" : "Settings");
-    if (s.invite.empty()) {
-        QFontMetricsF m(Kit::font(15, QFont::DemiBold));
-        const double pillWidth = 4 + 36 + 8 + m.horizontalAdvance("Camera") + 16;
-        hits_["camera"]->set(QRectF(L::well.left() + 12, L::footY, pillWidth, 44),
-                             s.cameraLive ? "Camera, live. Open the camera window" : "Camera, off. Open the camera window",
-                             "Open the camera window");
-        const bool enabled = s.cameraLive || s.micLive;
-        hits_["portrait"]->set(QRectF(L::orientation.left(), L::footY, 44, 44), "Portrait", "Portrait", enabled,
-                               s.orientation == CameraOrientation::portrait ? "selected" : "");
-        hits_["horizontal"]->set(QRectF(L::orientation.left() + 44, L::footY, 44, 44), "Horizontal", "Horizontal", enabled,
-                                 s.orientation == CameraOrientation::horizontal ? "selected" : "");
-    }
-    hits_["mic"]->set(L::micRow, s.micLive ? "Mic, live. Open the level meter" : "Mic, off. Open the level meter",
-                      "Open the mic level meter");
-    if (lowerRow(s) == LowerRow::pairingCode) {
-        hits_["code"]->set(L::lowerRow, "Pair a phone", {}, true,
-                           q((s.invite.empty() ? "Enter this code in Mirola, " : "Scan the code above, or enter this, ") +
-                             PanelSettingsRows::codeAccessibilityLabel(s.pairingCode)));
-    }
-    const std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
-    const std::string words = s.connected ? RoutePolicy::connectedWords(false, s.route)
-                                          : (s.askingPhone ? "Allow on your device" : "Not connected");
-    hits_["status"]->set(L::phoneStatus, q(title), {}, true, q(words));
-    if (lowerRow(s) == LowerRow::vantry) {
-        hits_["vantry"]->set(L::lowerRow, "Open Vantry", "Open the Vantry window", true,
-                             s.vantryRecording ? "Recording" : q(std::to_string(s.devicesSending) + " devices sending"));
+    for (auto& [key, hit] : hits_)
+        if (std::find(placed.begin(), placed.end(), hit) == placed.end()) hit->hide();
+    if (carryFocus) {
+        QWidget* to = main ? hits_["settings"] : settings_->control("Back");
+        if (to) to->setFocus(ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
     }
 }
 

@@ -97,6 +97,7 @@ private:
     ReadArea* qrWell_ = nullptr;
     ReadArea* qrTile_ = nullptr;
     ReadArea* preview_ = nullptr;
+    bool mainShown_ = true;
     QTimer animation_;
     // New pictures wait for the next frame (or, standing still, their turn).
     bool pictureChanged_ = false;

@@ -55,10 +55,15 @@ public:
     }
     void setSections(std::vector<SettingsSectionRows> sections) {
         sections_ = std::move(sections);
-        for (HitArea* h : hits_) h->deleteLater();
-        hits_.clear();
         for (ReadArea* h : headings_) h->deleteLater();
         headings_.clear();
+        // The rows' areas live on from one build to the next (the details
+        // come again every few seconds), each known by its section and
+        // title, so the keyboard stays on the row it is on.
+        std::map<std::string, HitArea*> old;
+        for (auto& [key, hit] : hits_)
+            if (!old.emplace(key, hit).second) hit->deleteLater();
+        hits_.clear();
         double y = 4;
         for (const auto& section : sections_) {
             auto* heading = new ReadArea(this, QAccessible::Heading);
@@ -68,16 +73,30 @@ public:
             for (size_t i = 0; i < section.rows.size(); ++i) {
                 const SettingsRow& row = section.rows[i];
                 QRectF box(0, y + double(i) * (rowHeight + 1), listWidth, rowHeight);
-                addHit(row, box);
+                addHit(section.title, row, box, old);
             }
             y += cardHeight(section) + 16;
+        }
+        // Gone rows go later: one of them may be running the click that got here.
+        for (auto& [key, hit] : old) {
+            hit->hide();
+            hit->deleteLater();
         }
         setFixedSize(int(listWidth), int(y));
         update();
     }
+    // Puts the rows in the Tab order, top to bottom, after `first`.
+    void orderAfter(QWidget* first) {
+        QWidget* previous = first;
+        for (auto& [key, hit] : hits_) {
+            if (hit->focusPolicy() == Qt::NoFocus) continue;
+            QWidget::setTabOrder(previous, hit);
+            previous = hit;
+        }
+    }
     HitArea* control(const QString& name) const {
-        for (HitArea* h : hits_)
-            if (h->accessibleName() == name) return h;
+        for (auto& [key, hit] : hits_)
+            if (hit->accessibleName() == name) return hit;
         return nullptr;
     }
     const std::vector<ReadArea*>& headings() const { return headings_; }
@@ -107,32 +126,52 @@ protected:
 private:
     // The row's own hit area (an About row has none: its links have theirs).
     const HitArea* hitAt(const QRectF& box) const {
-        for (const HitArea* h : hits_)
-            if (h->geometry() == box.toAlignedRect()) return h;
+        for (auto& [key, hit] : hits_)
+            if (hit->geometry() == box.toAlignedRect()) return hit;
         return nullptr;
     }
-    void addHit(const SettingsRow& row, const QRectF& box) {
+    // The area kept under `key` from the last build, or a new one.
+    HitArea* reuse(const std::string& key, std::map<std::string, HitArea*>& old) {
+        HitArea* hit = nullptr;
+        if (auto it = old.find(key); it != old.end()) {
+            hit = it->second;
+            old.erase(it);
+        } else {
+            hit = new HitArea(this, nullptr);
+        }
+        hits_.emplace_back(key, hit);
+        return hit;
+    }
+    void addHit(const std::string& section, const SettingsRow& row, const QRectF& box,
+                std::map<std::string, HitArea*>& old) {
         using K = SettingsRow::Kind;
         if (row.kind == K::about) {
             QFontMetricsF m(Kit::font(15, QFont::DemiBold));
             double x = box.right() - 4;
+            std::vector<std::pair<const char*, double>> links;
             for (const char* title : {"Privacy", "Support"}) {
                 const double w = m.horizontalAdvance(title) + 24;
                 x -= w;
+                links.insert(links.begin(), {title, x});
+            }
+            for (const auto& [title, left] : links) {
                 const std::string path = std::string(title) == "Support" ? "/support" : "/privacy";
-                auto* hit = new HitArea(this, [path] { openWithDesktop(PanelSettingsView::siteURL(path)); });
-                hit->set(QRectF(x, box.top(), w, rowHeight), title);
-                hits_.push_back(hit);
+                HitArea* hit = reuse(section + "\n" + title, old);
+                hit->setAction([path] { openWithDesktop(PanelSettingsView::siteURL(path)); });
+                hit->set(QRectF(left, box.top(), m.horizontalAdvance(title) + 24, rowHeight), title);
             }
             return;
         }
-        auto* hit = new HitArea(this, nullptr);
-        if (row.kind == K::action || row.kind == K::toggle) hit->setAction([this, row] { run_(row); });
+        HitArea* hit = reuse(section + "\n" + row.title, old);
+        hit->setAction(row.kind == K::action || row.kind == K::toggle ? std::function<void()>([this, row] { run_(row); })
+                                                                      : nullptr);
+        hit->setKind(row.kind == K::toggle ? HitArea::Kind::toggle : HitArea::Kind::button);
+        hit->setChecked(row.kind == K::toggle && row.on);
+        // Inside the card the ring rounds as its corners do.
+        hit->setRingRadius(18);
         QString value = q(row.value);
-        if (row.kind == K::toggle) value = row.on ? "On" : "Off";
         if (row.kind == K::code) value = q(PanelSettingsRows::codeAccessibilityLabel(row.value));
         hit->set(box, q(row.title), {}, row.enabled, value);
-        hits_.push_back(hit);
     }
 
     void drawRow(QPainter& p, const SettingsRow& row, const QRectF& box) {
@@ -181,7 +220,7 @@ private:
                            q(version_));
                 p.setFont(Kit::font(15, QFont::DemiBold));
                 p.setPen(Theme::lime.resolve());
-                for (HitArea* h : hits_) {
+                for (auto& [key, h] : hits_) {
                     if (h->geometry().top() != int(box.top())) continue;
                     Kit::pressable(p, QRectF(h->geometry()), h->lift(), [&](QPainter& p) {
                         p.drawText(QRectF(h->geometry()), Qt::AlignCenter, h->accessibleName());
@@ -196,7 +235,8 @@ private:
     std::function<void(const SettingsRow&)> run_;
     std::string version_;
     std::vector<SettingsSectionRows> sections_;
-    std::vector<HitArea*> hits_;
+    // In reading order, each under its section and title.
+    std::vector<std::pair<std::string, HitArea*>> hits_;
     std::vector<ReadArea*> headings_;
 };
 }  // namespace
@@ -218,6 +258,8 @@ PanelSettingsView::PanelSettingsView(std::shared_ptr<MenuPanelModel> model, Menu
     scroll_ = new QScrollArea(this);
     scroll_->setGeometry(listArea.toAlignedRect());
     scroll_->setFrameShape(QFrame::NoFrame);
+    // Tab goes through the rows, not to the list that holds them.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
@@ -253,7 +295,9 @@ HitArea* PanelSettingsView::control(const QString& name) const {
 }
 
 void PanelSettingsView::rebuild() {
-    static_cast<SettingsList*>(content_)->setSections(PanelSettingsRows::sections(model_->state(), model_->details()));
+    auto* list = static_cast<SettingsList*>(content_);
+    list->setSections(PanelSettingsRows::sections(model_->state(), model_->details()));
+    list->orderAfter(back_);
     update();
 }
 
@@ -286,7 +330,7 @@ void PanelSettingsView::run(const SettingsRow& row) {
         case A::installCamera: call(actions_.installCamera); break;
         case A::removeCamera: call(actions_.removeCamera); break;
         case A::openPreview: call(actions_.openPreview); break;
-        case A::showInputs: showInputs(); break;
+        case A::showInputs: showInputs(control(q(row.title))); break;
         case A::installMic: call(actions_.installMic); break;
         case A::removeMic: call(actions_.removeMic); break;
         case A::openMeter: call(actions_.openMeter); break;
@@ -300,7 +344,7 @@ void PanelSettingsView::run(const SettingsRow& row) {
     if (row.refreshesState) model_->refreshState();
 }
 
-void PanelSettingsView::showInputs() {
+void PanelSettingsView::showInputs(QWidget* row) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (const auto& input : model_->details().inputs) {
@@ -314,7 +358,11 @@ void PanelSettingsView::showInputs() {
             if (auto m = weak.lock()) m->loadDetailsSoon();
         });
     }
-    menu->popup(QCursor::pos());
+    // At the pointer when it is on the row (a click), under the row when the
+    // keyboard chose it.
+    QPoint at = QCursor::pos();
+    if (row && !row->rect().contains(row->mapFromGlobal(at))) at = row->mapToGlobal(QPoint(16, row->height()));
+    menu->popup(at);
 }
 
 }  // namespace mirola

@@ -36,8 +36,9 @@ public:
     std::vector<ReadArea*> headings() const;
     // The list's own widget, taller than the page (renders).
     QWidget* list() const;
-    // The inputs menu: one checkable item per input, a pick selects it.
-    void showInputs();
+    // The inputs menu: one checkable item per input, a pick selects it; it
+    // opens at the pointer, or under `row` when the pointer is not on it.
+    void showInputs(QWidget* row = nullptr);
     // The web page behind a link of the About row.
     static std::string siteURL(std::string_view path);
 

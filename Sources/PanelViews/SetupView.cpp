@@ -1,5 +1,6 @@
 #include "Sources/PanelViews/SetupView.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -73,8 +74,14 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
     setFixedSize(L::size.toSize());
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName("Set up Mirola");
+    // The view holds the keyboard until Tab takes it to the first control,
+    // so a window opened by a click shows no ring.
+    setFocusPolicy(Qt::ClickFocus);
+    // Made in reading order, which is the order Tab follows.
     for (int id = 1; id <= 5; ++id) {
-        hits_["row" + std::to_string(id)] = new HitArea(this, [this, id] { model_->setOpen(id); });
+        HitArea* row = new HitArea(this, [this, id] { model_->setOpen(id); }, HitArea::Kind::choice);
+        row->setRingRadius(16);
+        hits_["row" + std::to_string(id)] = row;
     }
     hits_["primary"] = new HitArea(this, [this] {
         const auto steps = model_->steps();
@@ -85,9 +92,8 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
         if (model_->open() <= 4) model_->setOpen(model_->open() + 1);
     });
     hits_["breadcrumbs"] = new HitArea(this, nullptr);
-    hits_["illustration"] = new HitArea(this, nullptr);
-    for (const char* quiet : {"breadcrumbs", "illustration"}) hits_[quiet]->setFocusPolicy(Qt::NoFocus);
     heading_ = new ReadArea(this, QAccessible::Heading);
+    illustration_ = new ReadArea(this, QAccessible::Graphic);
     QPointer<SetupView> self(this);
     model_->addObserver([self] {
         if (!self) return;
@@ -134,6 +140,7 @@ double SetupView::time() const { return fixedTime_ ? *fixedTime_ : animationTime
 
 void SetupView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    setFocus(Qt::OtherFocusReason);
     updateAnimation();
 }
 
@@ -192,29 +199,38 @@ SetupDetailPlan SetupView::plan() const {
 
 void SetupView::relayout() {
     const auto steps = model_->steps();
-    for (auto& [key, hit] : hits_) hit->hide();
+    // Only what goes away hides: hiding a control that stays would take the
+    // keyboard off it.
+    std::vector<HitArea*> placed;
+    auto place = [&](const std::string& key) -> HitArea& {
+        placed.push_back(hits_.at(key));
+        return *placed.back();
+    };
     for (const SetupStep& s : steps) {
-        const bool open = s.id == model_->open();
-        hits_["row" + std::to_string(s.id)]->set(L::row(s.id - 1),
-                                                 q("Step " + std::to_string(s.id) + ", " + s.title + ", " + s.status), {},
-                                                 true, open ? "selected" : "");
+        HitArea& row = place("row" + std::to_string(s.id));
+        row.set(L::row(s.id - 1), q("Step " + std::to_string(s.id) + ", " + s.title + ", " + s.status));
+        row.setChecked(s.id == model_->open());
     }
     const SetupStep& step = steps[size_t(model_->open() - 1)];
     const SetupCopy copy = SetupCopyRules::copy(step, model_->inputs());
     const SetupDetailPlan p = plan();
     heading_->set(p.heading, q(copy.heading));
-    if (copy.key) hits_["primary"]->set(p.primary, q(*copy.key), {}, !copy.keyDisabled);
-    if (step.id <= 4) hits_["next"]->set(p.next, "Next step");
+    if (copy.key) place("primary").set(p.primary, q(*copy.key), {}, !copy.keyDisabled);
+    if (step.id <= 4) place("next").set(p.next, "Next step");
     if (!copy.breadcrumbs.empty()) {
         QStringList names;
         for (const auto& n : copy.breadcrumbs) names << q(n);
-        hits_["breadcrumbs"]->set(p.breadcrumbs, names.join(", "));
+        place("breadcrumbs").set(p.breadcrumbs, names.join(", "));
     }
+    for (auto& [key, hit] : hits_)
+        if (std::find(placed.begin(), placed.end(), hit) == placed.end()) hit->hide();
     if (step.id == 1 || step.id == 2) {
         const QSizeF box = step.id == 1 ? QSizeF(100, 176) : QSizeF(160, 160);
         QRectF r(QPointF(), box);
         r.moveCenter(p.illustration.center());
-        hits_["illustration"]->set(r, step.id == 1 ? phoneLabel : "Mirola app icon");
+        illustration_->set(r, step.id == 1 ? phoneLabel : "Mirola app icon");
+    } else {
+        illustration_->hide();
     }
 }
 

@@ -55,12 +55,14 @@ public:
     bool animating() const { return animation_.isActive(); }
 
     // The clickable, accessible controls by accessible name (tests): "Step 3, ...",
-    // the primary button by its words, "Next step", the breadcrumb path.
+    // the primary button by its words, "Next step", the breadcrumb path (read only).
     HitArea* control(const QString& name) const;
     // Every visible control.
     std::vector<HitArea*> controls() const;
     // The open step's heading, as assistive tools find it.
     ReadArea* heading() const { return heading_; }
+    // The open step's picture, when it has one to read.
+    ReadArea* illustration() const { return illustration_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -80,6 +82,7 @@ private:
     const SetupActions actions_;
     std::map<std::string, HitArea*> hits_;
     ReadArea* heading_ = nullptr;
+    ReadArea* illustration_ = nullptr;
     QTimer animation_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;

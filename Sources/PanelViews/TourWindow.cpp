@@ -95,12 +95,15 @@ TourView::TourView(TourModel& model, std::function<void()> finish, QWidget* pare
     : QWidget(parent), model_(model), finish_(std::move(finish)), reduceMotion_(reduceMotionWanted()) {
     setFixedSize(TourLook::width, TourLook::height);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setFocusPolicy(Qt::StrongFocus);
+    // The view holds the keyboard (Return presses Next) until Tab takes it
+    // to a button; it is no stop of the Tab order itself.
+    setFocusPolicy(Qt::ClickFocus);
     cardElement_ = new QWidget(this);
     cardElement_->setAttribute(Qt::WA_TransparentForMouseEvents);
     dots_ = new QWidget(cardElement_);
     dots_->setAttribute(Qt::WA_TransparentForMouseEvents);
     title_ = new ReadArea(cardElement_, QAccessible::Heading);
+    // Made in reading order, which is the order Tab follows.
     hits_["skip"] = new HitArea(this, [this] {
         if (finish_) finish_();
     });
@@ -149,7 +152,8 @@ void TourView::primary() {
 }
 
 void TourView::keyPressEvent(QKeyEvent* event) {
-    // Next (or Done) is the default button.
+    // Next (or Done) is the default button: Return presses it unless the
+    // keyboard is on another button, which then takes the key itself.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         primary();
         return;

@@ -18,101 +18,16 @@
 #include "Sources/PanelViews/MenuPanelController.h"
 #include "Sources/PanelViews/MenuPanelView.h"
 #include "Sources/PanelViews/PanelSettingsView.h"
+#include "tests/Support/Keys.h"
 #include "tests/Support/QtApp.h"
 #include "tests/Support/Touch.h"
 #include "tests/Support/WaitFor.h"
+#include "tests/Sources/PanelViews/PanelViewsFixture.h"
 #include "tools/PanelShots/StandIns.h"
 
 using namespace mirola;
 
-namespace {
-
-struct Readings {
-    bool micLive = false;
-    std::optional<std::string> talking;
-    std::vector<std::string> seated;
-    int64_t paired = 0;
-    bool phonePresent = false;
-    MicDriverStatus mic = MicDriverStatus::current;
-};
-
-class PanelViews : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::qtApp();
-        PanelSources s;
-        s.micLive = [this] { return r.micLive; };
-        s.cable = [] { return PanelCable{}; };
-        s.talkingPhoneName = [this] { return r.talking; };
-        s.talkingPhoneIDs = [this] { return r.talking ? std::vector<std::string>{"P1"} : std::vector<std::string>{}; };
-        s.seatedDevices = [this] { return r.seated; };
-        s.pairedCount = [this] { return r.paired; };
-        s.showCode = [] { return std::string("482913"); };
-        s.invite = [](const std::string& code) { return MacInvite::link(code, {"Studio", "ID-1", {"192.168.1.20"}, 8793}); };
-        s.micDriver = [this] { return r.mic; };
-        s.activation = [] { return ActivationSnapshot{ActivationState::activated, std::nullopt}; };
-        s.cameraAccess = [] { return CameraAccess::granted; };
-        s.recording = [] { return false; };
-        s.loginEnabled = [] { return false; };
-        s.devices = [this] {
-            MenuInputs in;
-            in.iphoneCamera = r.phonePresent;
-            return in;
-        };
-        s.address = [] { return std::string(); };
-        model = MenuPanelModel::create(std::move(s), server, main);
-        actions.openVantry = [this] { calls.push_back("openVantry"); };
-        actions.openMeter = [this] { calls.push_back("openMeter"); };
-        actions.openPreview = [this] { calls.push_back("openPreview"); };
-        actions.forgetPhones = [this] { calls.push_back("forgetPhones"); };
-        actions.useIPhone = [this] { calls.push_back("useIPhone"); };
-        actions.toggleLogin = [this] { calls.push_back("toggleLogin"); };
-        actions.setOrientation = [this](CameraOrientation o) {
-            calls.push_back(o == CameraOrientation::portrait ? "portrait" : "horizontal");
-        };
-        view = std::make_unique<MenuPanelView>(model, actions, "1.2.3");
-        view->setFixedTime(4.5);
-        view->show();
-    }
-
-    QImage render() {
-        test::qtApp().processEvents();
-        return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    }
-    // Waits for the details queue's answer.
-    void settle() {
-        for (int i = 0; i < 200 && main->pendingCount() == 0; ++i) QThread::msleep(5);
-        main->runUntilIdle();
-        test::qtApp().processEvents();
-    }
-    bool near(QColor a, QColor b, int tolerance = 12) {
-        return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-               std::abs(a.blue() - b.blue()) <= tolerance;
-    }
-    int countNear(const QImage& img, QRect area, QColor colour) {
-        int n = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x) n += near(img.pixelColor(x, y), colour, 20);
-        return n;
-    }
-    HitArea* control(const char* name) { return view->control(name); }
-    // The role and name assistive tools read for a widget.
-    static std::pair<QAccessible::Role, QString> read(QObject* element) {
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(element);
-        if (!a) return {QAccessible::NoRole, {}};
-        return {a->role(), a->text(QAccessible::Name)};
-    }
-
-    Readings r;
-    std::shared_ptr<ManualQueue> main = ManualQueue::create(0, "main");
-    StreamServer server{noPictures(), main};
-    std::shared_ptr<MenuPanelModel> model;
-    MenuPanelActions actions;
-    std::vector<std::string> calls;
-    std::unique_ptr<MenuPanelView> view;
-};
-
-}  // namespace
+using PanelViews = paneltest::PanelViews;
 
 TEST_F(PanelViews, PairingStateShowsTheQRTileCodeRowAndNotConnected) {
     r.mic = MicDriverStatus::missing;
@@ -197,7 +112,7 @@ TEST_F(PanelViews, LiveCameraShowsThePictureAndOrientationChoiceActs) {
     portrait->click();
     EXPECT_EQ(calls.back(), "portrait");
     EXPECT_EQ(model->state().orientation, CameraOrientation::portrait);
-    EXPECT_EQ(control("Portrait")->accessibleDescription(), "selected");
+    EXPECT_TRUE(test::read(control("Portrait")).checked);
     size_t before = calls.size();
     control("Portrait")->click();  // already chosen: nothing
     EXPECT_EQ(calls.size(), before);
@@ -251,11 +166,11 @@ TEST_F(PanelViews, SettingsPageRowsStatesAndBack) {
     EXPECT_FALSE(control("Forget paired phones")->isEnabled());
     EXPECT_FALSE(control("Use iPhone as mic and camera")->isEnabled());
     EXPECT_TRUE(control("Restore previous devices")->isEnabled());
-    EXPECT_EQ(control("Launch at login")->accessibleDescription(), "Off");
+    EXPECT_FALSE(test::read(control("Launch at login")).checked);
     EXPECT_EQ(control("Code for a new phone")->accessibleDescription(), "Pairing code 4 8 2 9 1 3");
     control("Launch at login")->click();
     EXPECT_EQ(calls.back(), "toggleLogin");
-    EXPECT_EQ(control("Launch at login")->accessibleDescription(), "Off");  // follows the model, not the press
+    EXPECT_FALSE(test::read(control("Launch at login")).checked);  // follows the model, not the press
 
     r.paired = 2;
     r.phonePresent = true;

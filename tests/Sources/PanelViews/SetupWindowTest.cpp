@@ -14,6 +14,7 @@
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/SetupView.h"
 #include "Sources/PanelViews/SetupWindow.h"
+#include "tests/Support/Keys.h"
 #include "tests/Support/QtApp.h"
 #include "tests/Support/Touch.h"
 
@@ -198,12 +199,17 @@ TEST_F(SetupWindowTest, RowsAndNextStepOpenStepsAndOnlyTheOpenRowIsSelected) {
     EXPECT_EQ(model->open(), 1);
     view->control("Step 4, Add the microphone, Not added yet")->click();
     EXPECT_EQ(model->open(), 4);
+    // Assistive tools read the rows as one choice of five, the open one chosen.
     int selected = 0;
-    for (HitArea* h : view->controls())
-        if (h->accessibleDescription() == "selected") {
+    for (HitArea* h : view->controls()) {
+        if (!h->accessibleName().startsWith("Step ")) continue;
+        const test::Reading read = test::read(h);
+        EXPECT_EQ(read.role, QAccessible::RadioButton);
+        if (read.checked) {
             ++selected;
             EXPECT_TRUE(h->accessibleName().startsWith("Step 4,"));
         }
+    }
     EXPECT_EQ(selected, 1);
     view->control("Next step")->click();
     EXPECT_EQ(model->open(), 5) << "the next step opens even when this one is not done";
@@ -241,6 +247,67 @@ TEST_F(SetupWindowTest, TheHeadingIsReadAsOneAndEveryButtonBrightensUnderThePoin
     EXPECT_NEAR(looks.pressLift(disc), 20, 2);
     EXPECT_EQ(model->open(), 4);
     EXPECT_EQ(row->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// A keyboard user: Tab goes down the steps, then to the open step's
+// buttons; Return, Enter and Space act on the control the keyboard is on,
+// which keeps it while the step it opened shows; the ring follows.
+TEST_F(SetupWindowTest, TheKeyboardGoesThroughTheStepsAndActsOnThem) {
+    make({});
+    ASSERT_TRUE(test::activate(*view));
+    auto rowName = [&](int id) {
+        const SetupStep s = model->steps()[size_t(id - 1)];
+        return "Step " + std::to_string(id) + ", " + s.title + ", " + s.status;
+    };
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 5; ++id) expected.push_back(rowName(id));
+    expected.insert(expected.end(), {"Open the App Store", "Next step"});
+    view->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(test::tabStops(), expected);
+
+    struct Case {
+        const char* control;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int opens;                 // the step open after the key
+        const char* runs;          // the action run, if any
+        const char* keyboardOn;    // where the keyboard is after it
+    } cases[] = {
+        {"Next step", Qt::Key_Return, Qt::NoModifier, 2, nullptr, "Next step"},
+        {"Next step", Qt::Key_Space, Qt::NoModifier, 3, nullptr, "Next step"},
+        {"Turn on the camera", Qt::Key_Enter, Qt::KeypadModifier, 3, "activateCamera", "Turn on the camera"},
+        {"Step 4", Qt::Key_Space, Qt::NoModifier, 4, nullptr, "Step 4"},
+        // Step 5 has no "Next step": the keyboard goes back to the button before it.
+        {"Next step", Qt::Key_Return, Qt::NoModifier, 5, nullptr, "I picked it"},
+        // Which then goes too: back to the step's row.
+        {"I picked it", Qt::Key_Return, Qt::NoModifier, 5, nullptr, "Step 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        HitArea* hit = nullptr;
+        for (HitArea* h : view->controls())
+            if (h->accessibleName().startsWith(c.control)) hit = h;
+        ASSERT_TRUE(hit);
+        hit->setFocus(Qt::TabFocusReason);
+        calls.clear();
+        test::key(c.key, c.modifiers);
+        EXPECT_EQ(model->open(), c.opens);
+        EXPECT_EQ(calls, c.runs ? std::vector<std::string>{c.runs} : std::vector<std::string>{});
+        auto* on = dynamic_cast<HitArea*>(QApplication::focusWidget());
+        ASSERT_TRUE(on);
+        EXPECT_TRUE(on->accessibleName().startsWith(c.keyboardOn)) << on->accessibleName().toStdString();
+        EXPECT_TRUE(on->ringShown());
+    }
+    // The buttons are buttons; what is only drawn is read as such.
+    model->setOpen(1);
+    for (const char* name : {"Open the App Store", "Next step"}) {
+        const test::Reading button = test::read(view->control(name));
+        EXPECT_EQ(button.role, QAccessible::Button) << name;
+        EXPECT_TRUE(button.actions.contains(QAccessibleActionInterface::pressAction())) << name;
+    }
+    ASSERT_TRUE(view->illustration()->isVisible());
+    EXPECT_EQ(test::read(view->illustration()).role, QAccessible::Graphic);
+    EXPECT_FALSE(test::read(view->illustration()).focusable);
 }
 
 TEST_F(SetupWindowTest, DoneStepsShowTheirTintAndStepsToDoTheRaisedDisc) {

@@ -12,6 +12,7 @@
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/TourWindow.h"
 #include "tests/Sources/PanelWindows/WindowTestSupport.h"
+#include "tests/Support/Keys.h"
 #include "tests/Support/Touch.h"
 
 using namespace mirola;
@@ -123,6 +124,44 @@ TEST_F(TourWindow, TheTitleIsAHeadingAndThePillsBrightenUnderThePointer) {
         }
     }
     EXPECT_FALSE(controller->window()->isVisible()) << "Skip closed the tour";
+}
+
+// A keyboard user: Tab goes Skip, Back, Next (or Done), the buttons there
+// are on the card; a key acts on the button the keyboard is on, which may
+// not be the default one; a button that goes hands the keyboard on.
+TEST_F(TourWindow, TheKeyboardGoesThroughTheButtonsAndPressesThem) {
+    controller->show();
+    ASSERT_TRUE(test::activate(*controller->window()));
+    TourView& view = *controller->view();
+    const struct {
+        int card;
+        std::vector<std::string> stops;
+    } cards[] = {{0, {"Skip", "Next"}}, {1, {"Skip", "Back", "Next"}}, {3, {"Back", "Done"}}};
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.card);
+        controller->model().setIndex(c.card);
+        view.setFocus(Qt::OtherFocusReason);
+        EXPECT_EQ(test::tabStops(), c.stops);
+        for (const std::string& name : c.stops) {
+            const test::Reading read = test::read(view.control(QString::fromStdString(name)));
+            EXPECT_EQ(read.role, QAccessible::Button) << name;
+            EXPECT_TRUE(read.actions.contains(QAccessibleActionInterface::pressAction())) << name;
+        }
+    }
+    auto on = [] { return dynamic_cast<HitArea*>(QApplication::focusWidget()); };
+    controller->model().setIndex(1);
+    view.control("Back")->setFocus(Qt::TabFocusReason);
+    test::key(Qt::Key_Return);
+    EXPECT_EQ(controller->model().index(), 0) << "Return pressed Back, the button the keyboard is on";
+    ASSERT_TRUE(on());
+    EXPECT_EQ(on()->accessibleName(), "Next") << "Back is gone on the first card";
+    EXPECT_TRUE(on()->ringShown());
+    test::key(Qt::Key_Space);
+    EXPECT_EQ(controller->model().index(), 1);
+    view.control("Skip")->setFocus(Qt::TabFocusReason);
+    test::key(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_EQ(defaults->boolean("tourSeen"), true);
 }
 
 TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {
