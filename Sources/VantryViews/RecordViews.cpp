@@ -16,6 +16,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Sources/AppCore/HeadlessUi.h"
+#include "Sources/PanelViews/HitArea.h"
 #include "Sources/VantryViews/VantryParts.h"
 
 namespace mirola {
@@ -335,16 +336,17 @@ RecordSheet::RecordSheet(Room room, std::function<void(RecordChoice)> record, st
                          QWidget* parent)
     : QDialog(parent), room_(std::move(room)), recordAction_(std::move(record)), cancelAction_(std::move(cancel)) {
     setWindowModality(Qt::WindowModal);
+    // The desktop shows the sheet as a dialog of its own: it goes by its question.
+    setWindowTitle(q(RecordWords::sheetTitle));
     setFixedSize(380, 320);
     setAutoFillBackground(false);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
-    auto* title = new QLabel(q(RecordWords::sheetTitle), this);
-    title->setFont(Kit::font(20, QFont::DemiBold));
-    title->setStyleSheet("color:#F1F2EE;");
-    title->setAccessibleDescription("heading");
-    column->addWidget(title);
+    heading_ = new HeadingLabel(q(RecordWords::sheetTitle), this);
+    heading_->setFont(Kit::font(20, QFont::DemiBold));
+    heading_->setStyleSheet("color:#F1F2EE;");
+    column->addWidget(heading_);
     auto* rows = new QVBoxLayout;
     rows->setSpacing(8);
     for (RecordChoice c : RecordWords::choices) {

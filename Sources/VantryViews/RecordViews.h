@@ -92,6 +92,8 @@ public:
     void choose(RecordChoice choice);
     QAbstractButton* row(RecordChoice choice) const;
     QLabel* warning() const { return warning_; }
+    // "What to record", read as the sheet's heading.
+    QLabel* heading() const { return heading_; }
     PaintButton* recordButton() const { return record_; }
     PaintButton* cancelButton() const { return cancel_; }
     // Asks the room again for the current choice.
@@ -111,6 +113,7 @@ private:
     std::function<void()> cancelAction_;
     RecordChoice choice_ = preselectedChoice;
     std::vector<QAbstractButton*> rows_;
+    QLabel* heading_ = nullptr;
     QLabel* warning_ = nullptr;
     PaintButton* record_ = nullptr;
     PaintButton* cancel_ = nullptr;

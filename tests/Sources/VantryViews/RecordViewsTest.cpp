@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -72,6 +73,28 @@ TEST(RecordSheet, RoomWarningFollowsTheChoiceAndKeysRecordOrCancel) {
     EXPECT_EQ(recorded, (std::vector<RecordChoice>{RecordChoice::programOnly}));
     EXPECT_EQ(cancelled, 1);
     EXPECT_FALSE(sheet->isVisible());
+}
+
+// The desktop shows the sheet as a dialog of its own: its title and its
+// heading are its question, and assistive tools read the heading as one.
+TEST(RecordSheet, IsTitledAndHeadedByItsQuestion) {
+    test::qtApp();
+    QWidget window;
+    window.setWindowTitle("Vantry");
+    window.show();
+    RecordSheet sheet(nullptr, nullptr, nullptr, &window);
+    sheet.open();
+    EXPECT_EQ(sheet.windowTitle(), "What to record");
+    QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(&sheet);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), "What to record");
+    QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(sheet.heading());
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(heading->role(), QAccessible::Heading);
+    EXPECT_EQ(heading->text(QAccessible::Name), "What to record");
+    EXPECT_TRUE(heading->text(QAccessible::Description).isEmpty());
+    EXPECT_EQ(dialog->indexOfChild(heading), 0) << "read first, before the choices";
+    sheet.reject();
 }
 
 TEST(RecordBarButton, ClockStepsOnTheTakesWholeSecondsFromItsStart) {
