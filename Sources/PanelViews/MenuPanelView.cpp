@@ -44,7 +44,8 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     // so a panel opened by a click shows no ring.
     setFocusPolicy(Qt::ClickFocus);
     std::weak_ptr<MenuPanelModel> weak = model_;
-    // Made in reading order, which is the order Tab follows.
+    // Made in reading order, which is the order Tab follows and assistive
+    // tools read.
     auto add = [this](const char* key, std::function<void()> action, HitArea::Kind kind = HitArea::Kind::button) {
         hits_[key] = new HitArea(this, std::move(action), kind);
     };
@@ -52,6 +53,9 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     add("settings", [weak] {
         if (auto m = weak.lock()) m->setShowingSettings(true);
     });
+    qrWell_ = new ReadArea(this, QAccessible::Grouping);
+    qrTile_ = new ReadArea(qrWell_, QAccessible::Graphic);
+    preview_ = new ReadArea(this, QAccessible::Graphic);
     add("camera", call(actions_.openPreview));
     add("portrait", [this] {
         if (model_->state().orientation != CameraOrientation::portrait) chooseOrientation(CameraOrientation::portrait);
@@ -65,9 +69,6 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
     add("status", nullptr);
     hits_["mic"]->setRingRadius(16);
     hits_["vantry"]->setRingRadius(24);
-    qrWell_ = new ReadArea(this, QAccessible::Grouping);
-    qrTile_ = new ReadArea(qrWell_, QAccessible::Graphic);
-    preview_ = new ReadArea(this, QAccessible::Graphic);
 
     settings_ = new PanelSettingsView(model_, actions_, std::move(version), this);
     settings_->setGeometry(0, 0, 380, 560);

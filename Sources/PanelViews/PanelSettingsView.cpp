@@ -55,7 +55,10 @@ public:
     }
     void setSections(std::vector<SettingsSectionRows> sections) {
         sections_ = std::move(sections);
-        for (ReadArea* h : headings_) h->deleteLater();
+        for (ReadArea* h : headings_) {
+            h->hide();
+            h->deleteLater();
+        }
         headings_.clear();
         // The rows' areas live on from one build to the next (the details
         // come again every few seconds), each known by its section and
@@ -81,6 +84,14 @@ public:
         for (auto& [key, hit] : old) {
             hit->hide();
             hit->deleteLater();
+        }
+        // Assistive tools read the children in the order they are stacked:
+        // each card's heading, then its rows, top to bottom.
+        size_t next = 0;
+        for (size_t i = 0; i < sections_.size(); ++i) {
+            headings_[i]->raise();
+            for (; next < hits_.size() && hits_[next].first.starts_with(sections_[i].title + "\n"); ++next)
+                hits_[next].second->raise();
         }
         setFixedSize(int(listWidth), int(y));
         update();

@@ -77,12 +77,16 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
     // The view holds the keyboard until Tab takes it to the first control,
     // so a window opened by a click shows no ring.
     setFocusPolicy(Qt::ClickFocus);
-    // Made in reading order, which is the order Tab follows.
+    // Made in reading order, which is the order Tab follows and assistive
+    // tools read.
     for (int id = 1; id <= 5; ++id) {
         HitArea* row = new HitArea(this, [this, id] { model_->setOpen(id); }, HitArea::Kind::choice);
         row->setRingRadius(16);
         hits_["row" + std::to_string(id)] = row;
     }
+    heading_ = new ReadArea(this, QAccessible::Heading);
+    hits_["breadcrumbs"] = new HitArea(this, nullptr);
+    illustration_ = new ReadArea(this, QAccessible::Graphic);
     hits_["primary"] = new HitArea(this, [this] {
         const auto steps = model_->steps();
         runPrimaryAction(steps[size_t(model_->open() - 1)], *model_, actions_);
@@ -91,9 +95,6 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
         // Opens the following step even when this one is not done.
         if (model_->open() <= 4) model_->setOpen(model_->open() + 1);
     });
-    hits_["breadcrumbs"] = new HitArea(this, nullptr);
-    heading_ = new ReadArea(this, QAccessible::Heading);
-    illustration_ = new ReadArea(this, QAccessible::Graphic);
     QPointer<SetupView> self(this);
     model_->addObserver([self] {
         if (!self) return;

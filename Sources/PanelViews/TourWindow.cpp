@@ -98,15 +98,16 @@ TourView::TourView(TourModel& model, std::function<void()> finish, QWidget* pare
     // The view holds the keyboard (Return presses Next) until Tab takes it
     // to a button; it is no stop of the Tab order itself.
     setFocusPolicy(Qt::ClickFocus);
-    cardElement_ = new QWidget(this);
-    cardElement_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    dots_ = new QWidget(cardElement_);
-    dots_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    title_ = new ReadArea(cardElement_, QAccessible::Heading);
-    // Made in reading order, which is the order Tab follows.
+    // Made in reading order, which is the order Tab follows and assistive
+    // tools read.
     hits_["skip"] = new HitArea(this, [this] {
         if (finish_) finish_();
     });
+    cardElement_ = new QWidget(this);
+    cardElement_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    title_ = new ReadArea(cardElement_, QAccessible::Heading);
+    dots_ = new QWidget(cardElement_);
+    dots_->setAttribute(Qt::WA_TransparentForMouseEvents);
     hits_["back"] = new HitArea(this, [this] { model_.back(); });
     hits_["next"] = new HitArea(this, [this] { primary(); });
     token_ = model_.changes().add([this] {

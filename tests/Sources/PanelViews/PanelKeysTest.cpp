@@ -256,4 +256,19 @@ TEST_F(PanelKeys, TheKeyboardStaysOnItsControlThroughUpdates) {
     EXPECT_TRUE(test::read(row).checked);
     test::key(Qt::Key_Tab);
     EXPECT_EQ(focused()->accessibleName(), "Turn on or update") << "Tab goes on from where it is";
+
+    // Rows that came with the details ("In call apps") are read in their
+    // place: assistive tools find the list's children top to bottom, each
+    // card's heading before its rows.
+    ASSERT_TRUE(control("In call apps"));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view->settings()->list());
+    ASSERT_TRUE(list);
+    std::vector<std::pair<int, std::string>> read;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (QAccessibleInterface* c = list->child(i); !c->state().invisible)
+            read.emplace_back(c->rect().top(), c->text(QAccessible::Name).toStdString());
+    ASSERT_GT(read.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end(), [](auto& a, auto& b) { return a.first < b.first; }))
+        << testing::PrintToString(read);
+    EXPECT_EQ(read.front().second, "iPhone or iPad");
 }
