@@ -5,6 +5,9 @@
 // it is and can press it.
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QMenu>
+
 #include "Sources/PanelViews/PanelSettingsView.h"
 #include "tests/Sources/PanelViews/PanelViewsFixture.h"
 #include "tests/Support/Keys.h"
@@ -271,4 +274,33 @@ TEST_F(PanelKeys, TheKeyboardStaysOnItsControlThroughUpdates) {
     EXPECT_TRUE(std::is_sorted(read.begin(), read.end(), [](auto& a, auto& b) { return a.first < b.first; }))
         << testing::PrintToString(read);
     EXPECT_EQ(read.front().second, "iPhone or iPad");
+}
+
+// The inputs menu opens under its row when the keyboard chose it (the
+// pointer may be anywhere), and the keyboard picks from it.
+TEST_F(PanelKeys, TheInputsMenuOpensUnderItsRowForTheKeyboard) {
+    r.inputs = {{1, "Desk Microphone", "desk"}, {2, "Headset", "headset"}};
+    r.defaultInput = 1;
+    model->refreshState(false);
+    openSettings();
+    ASSERT_TRUE(until([&] { return control("Default microphone")->isEnabled(); }));
+    QCursor::setPos(view->mapToGlobal(QPoint(370, 20)));
+    control("Back")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 10 && focused() && focused()->accessibleName() != "Default microphone"; ++i)
+        test::key(Qt::Key_Tab);
+    HitArea* row = focused();
+    ASSERT_TRUE(row && row->accessibleName() == "Default microphone");
+    test::key(Qt::Key_Space);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_TRUE(menu->actions()[0]->isChecked());
+    const QPoint under = row->mapToGlobal(QPoint(16, row->height()));
+    EXPECT_LE((menu->geometry().topLeft() - under).manhattanLength(), 4)
+        << menu->geometry().x() << "," << menu->geometry().y() << " for " << under.x() << "," << under.y();
+    calls.clear();
+    test::key(Qt::Key_Down);
+    test::key(Qt::Key_Down);
+    test::key(Qt::Key_Return);
+    EXPECT_EQ(calls, std::vector<std::string>{"selectMic headset"});
 }

@@ -24,6 +24,8 @@ struct Readings {
     int64_t paired = 0;
     bool phonePresent = false;
     bool autoConnect = false;
+    std::vector<DeviceEntry> inputs;
+    std::optional<uint32_t> defaultInput;
     MicDriverStatus mic = MicDriverStatus::current;
 };
 
@@ -49,6 +51,8 @@ protected:
             MenuInputs in;
             in.iphoneCamera = r.phonePresent;
             in.autoConnect = r.autoConnect;
+            in.inputs = r.inputs;
+            in.defaultInputID = r.defaultInput;
             return in;
         };
         s.address = [] { return std::string(); };
@@ -61,6 +65,7 @@ protected:
         actions.toggleLogin = [this] { calls.push_back("toggleLogin"); };
         actions.toggleAutoConnect = [this] { calls.push_back("toggleAutoConnect"); };
         actions.restoreDevices = [this] { calls.push_back("restoreDevices"); };
+        actions.selectMic = [this](const std::string& uid) { calls.push_back("selectMic " + uid); };
         actions.setOrientation = [this](CameraOrientation o) {
             calls.push_back(o == CameraOrientation::portrait ? "portrait" : "horizontal");
         };
