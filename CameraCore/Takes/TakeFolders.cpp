@@ -22,6 +22,7 @@
 #include "CameraCore/Takes/TakeRepair.h"
 #include "CameraCore/Takes/TakeSettings.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/MoveNoReplace.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Text/Text.h"
 
@@ -60,9 +61,14 @@ bool somethingAt(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A move that never replaces what is already at the target.
+// A move that never replaces what is already at the target; a refusal is
+// logged with its cause, which is what tells a user why a take stays in parts.
 bool moveNoReplace(const fs::path& from, const fs::path& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    const int error = paths::moveNoReplace(from, to);
+    if (error == 0) return true;
+    log::error("Mirola take: " + from.filename().string() + " could not be moved to " + to.filename().string() +
+               " (" + std::strerror(error) + ")");
+    return false;
 }
 
 void removeQuietly(const fs::path& p) {
@@ -293,7 +299,8 @@ std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::st
             keepLoose(run);
             continue;
         }
-        if (TakeJoin::isWhole(temp.string(), run) && moveNoReplace(temp, target)) {
+        const bool whole = TakeJoin::isWhole(temp.string(), run);
+        if (whole && moveNoReplace(temp, target)) {
             for (const auto& part : run) {
                 std::error_code ec;
                 if (fs::remove(part, ec) || !ec) continue;
@@ -305,8 +312,9 @@ std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::st
             delivered.push_back(target);
             ++index;
         } else {
-            log::error("Mirola take: the joined file is short of its " + std::to_string(run.size()) +
-                       " parts; each is kept on its own");
+            if (!whole)
+                log::error("Mirola take: the joined file is short of its " + std::to_string(run.size()) +
+                           " parts; each is kept on its own");
             removeQuietly(temp);
             keepLoose(run);
         }

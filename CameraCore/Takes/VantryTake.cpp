@@ -1,9 +1,7 @@
 #include "CameraCore/Takes/VantryTake.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "CameraCore/Takes/TakeJoin.h"
@@ -11,6 +9,7 @@
 #include "CameraCore/Takes/VantryTakeCopy.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/MoveNoReplace.h"
 
 namespace mirola {
 namespace fs = std::filesystem;
@@ -489,8 +488,14 @@ std::vector<fs::path> VantryTake::deliver(const Parts& parts, const std::string&
     // The earlier seating's folder of the plain name is gone by now (it was
     // delivered): this one takes the plain name. Never over another folder.
     const fs::path plain = folderURL_ / ".parts" / file;
-    if (from != file && ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, plain.c_str(), RENAME_NOREPLACE) == 0)
-        as = file;
+    if (from != file) {
+        const int moved = paths::moveNoReplace(folder, plain);
+        if (moved == 0)
+            as = file;
+        else if (moved != EEXIST)
+            log::error("Mirola take: the parts of " + from + " could not be renamed to " + file + " (" +
+                       std::strerror(moved) + ")");
+    }
     return folder_.deliver(folderURL_, as, ext);
 }
 

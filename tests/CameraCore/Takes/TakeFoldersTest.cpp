@@ -2,9 +2,12 @@
 // real joins, the launch sweep over a tree left by a crashed run.
 #include "CameraCore/Takes/TakeFolders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,7 +17,9 @@
 #include "CameraCore/Takes/RecordOrders.h"
 #include "CameraCore/Takes/TakeRepair.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/MoveNoReplace.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
+#include "tests/Support/FuseFolder/FuseFolder.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola {
@@ -80,6 +85,15 @@ TEST(TakeRoom, minutesFromBytes) {
     EXPECT_STREQ(rawValue(RecordChoice::camerasOnly), "camerasOnly");
 }
 
+#ifndef MIROLA_FUSE_FOLDER
+#define MIROLA_FUSE_FOLDER ""
+#endif
+
+int refuseWith(int error) {
+    errno = error;
+    return -1;
+}
+
 class TakeFolderTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +102,28 @@ protected:
                 "Mirola";
         fs::remove_all(root_.parent_path());
     }
-    void TearDown() override { fs::remove_all(root_.parent_path()); }
+    void TearDown() override {
+        paths::moveCalls() = realMoves_;
+        fs::remove_all(root_.parent_path());
+    }
+
+    // Runs of X: two parts of one size (joined), then a lone part of
+    // another (moved); an older X.mp4 already in the take folder.
+    fs::path takeToDeliver() {
+        const fs::path t = take("T", {{320, 1.0}, {320, 1.0}, {640, 1.0}});
+        std::ofstream(t / "X.mp4") << "an older X";
+        return t;
+    }
+    void expectDelivered(const fs::path& t, const std::vector<fs::path>& delivered) {
+        std::vector<std::string> got;
+        for (const auto& p : delivered) got.push_back(p.filename().string());
+        EXPECT_EQ(got, (std::vector<std::string>{"X (2).mp4", "X (3).mp4"}));
+        EXPECT_EQ(names(t), (std::set<std::string>{"X.mp4", "X (2).mp4", "X (3).mp4"}));
+        EXPECT_NEAR(std::stod(test::probe((t / "X (2).mp4").string())["format.duration"]), 2.0, 0.1);
+        EXPECT_EQ(test::probe((t / "X (3).mp4").string())["stream0.width"], "640");
+    }
+
+    const paths::MoveCalls realMoves_ = paths::moveCalls();
 
     // A take folder with the given parts of file "X" (each: size and seconds;
     // size 0 writes a file that is not a movie).
@@ -173,6 +208,80 @@ TEST_F(TakeFolderTest, deliveryNamesAroundExistingFilesAndLeavesNothingBehind) {
     EXPECT_TRUE(folder.deliver(empty, "X").empty());
     EXPECT_TRUE(folder.deliver(empty, "Y").empty());
     EXPECT_FALSE(fs::exists(empty / ".parts"));
+}
+
+TEST_F(TakeFolderTest, deliveryWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    const MacTakeFolder folder(root_);
+    struct Case {
+        const char* name;
+        paths::MoveCalls calls;
+    };
+    const Case cases[] = {
+        {"links work", {[](const char*, const char*) { return refuseWith(EINVAL); }, realMoves_.link}},
+        {"no links",
+         {[](const char*, const char*) { return refuseWith(EINVAL); },
+          [](const char*, const char*) { return refuseWith(EPERM); }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        paths::moveCalls() = c.calls;
+        const fs::path t = takeToDeliver();
+        log::CaptureLines lines;
+        expectDelivered(t, folder.deliver(t, "X"));
+        EXPECT_FALSE(lines.contains("could not be moved"));
+        fs::remove_all(t);
+    }
+}
+
+TEST_F(TakeFolderTest, aMoveThatFailsSaysWhyAndKeepsTheParts) {
+    const MacTakeFolder folder(root_);
+    paths::moveCalls().renameNoReplace = [](const char*, const char*) { return refuseWith(EACCES); };
+    const fs::path t = takeToDeliver();
+    log::CaptureLines lines;
+    EXPECT_TRUE(folder.deliver(t, "X").empty());
+    EXPECT_TRUE(lines.contains("Mirola take: .joining-X.mp4 could not be moved to X (2).mp4 (Permission denied)"));
+    EXPECT_TRUE(lines.contains("Mirola take: X part 3.mp4 could not be moved to X (2).mp4 (Permission denied)"));
+    // The join was whole: it is the move that failed, and the log says so.
+    EXPECT_FALSE(lines.contains("the joined file is short"));
+    EXPECT_EQ(MacTakeFolder::parts(t / ".parts" / "X").size(), 3u);
+    EXPECT_EQ(names(t), (std::set<std::string>{"X.mp4", ".parts"}));
+}
+
+TEST_F(TakeFolderTest, takesAreDeliveredOnAFuseMountThatRefusesTheNoReplaceFlag) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "links work" : "no links");
+        const fs::path under = root_.parent_path() / (links ? "links" : "no-links");
+        test::FuseFolder mount(MIROLA_FUSE_FOLDER, under, links);
+        if (!mount.skipWhy().empty()) GTEST_SKIP() << mount.skipWhy();
+        const fs::path root = mount.path() / "Mirola";
+        const MacTakeFolder folder(root);
+        const auto made = folder.newTake(TakeName{stamp});
+        ASSERT_FALSE(made.error);
+        const fs::path t = made.folder;
+        // The parts written through the mount, as a take writes them.
+        std::error_code ec;
+        const fs::path parts = folder.partsFolder(t, "X", ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(test::writePart((parts / "X.mp4").string(), 320, 180, 1.0));
+        ASSERT_TRUE(test::writePart((parts / "X part 2.mp4").string(), 320, 180, 1.0));
+        ASSERT_TRUE(test::writePart((parts / "X part 3.mp4").string(), 640, 360, 1.0));
+        std::ofstream(t / "X.mp4") << "an older X";
+        // The file system itself refuses the flag.
+        errno = 0;
+        EXPECT_NE(::renameat2(AT_FDCWD, (t / "X.mp4").c_str(), AT_FDCWD, (t / "Y.mp4").c_str(), RENAME_NOREPLACE), 0);
+        EXPECT_EQ(errno, EINVAL);
+
+        log::CaptureLines lines;
+        expectDelivered(t, folder.deliver(t, "X"));
+        EXPECT_FALSE(lines.contains("could not be moved"));
+        // A parts folder is never moved over another one, empty or not.
+        fs::create_directories(t / ".parts" / "Y (2)" / "a");
+        fs::create_directories(t / ".parts" / "Y");
+        EXPECT_EQ(paths::moveNoReplace(t / ".parts" / "Y (2)", t / ".parts" / "Y"), EEXIST);
+        fs::remove(t / ".parts" / "Y");
+        EXPECT_EQ(paths::moveNoReplace(t / ".parts" / "Y (2)", t / ".parts" / "Y"), 0);
+        EXPECT_TRUE(fs::exists(t / ".parts" / "Y" / "a"));
+    }
 }
 
 TEST_F(TakeFolderTest, sweepDeliversWhatACrashedRunLeft) {
