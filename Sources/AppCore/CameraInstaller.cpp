@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Platform/Log/Log.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 
@@ -322,8 +323,8 @@ void CameraInstaller::allowCameraAccess() {
         if (a == CameraAuthorization::notDetermined || a == CameraAuthorization::authorized) {
             self->requestCameraAccessIfNeeded();
         } else {
-            self->openWithFallback(privacyCameraURL,
-                                   "Mirola camera: cannot open the Privacy & Security camera list, opening System Settings");
+            self->openWithFallback(privacyCameraURL, "Mirola camera: cannot open the camera privacy settings, opening " +
+                                                         std::string(desktopWords.settings));
         }
     });
 }
@@ -332,7 +333,8 @@ void CameraInstaller::openApprovalSettings() {
     std::weak_ptr<CameraInstaller> weak = weak_from_this();
     env_.mainQueue->async([weak] {
         if (auto self = weak.lock())
-            self->openWithFallback(approvalURL, "Mirola camera: cannot open the Camera Extensions pane, opening System Settings");
+            self->openWithFallback(approvalURL, "Mirola camera: cannot open the camera extension settings, opening " +
+                                                    std::string(desktopWords.settings));
     });
 }
 

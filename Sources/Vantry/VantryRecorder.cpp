@@ -11,6 +11,7 @@
 #include "Platform/KeepAwake/KeepAwake.h"
 #include "Platform/Log/Log.h"
 #include "Sources/Vantry/VantryModel.h"
+#include "Sources/Words/DesktopWords.h"
 
 namespace mirola {
 namespace fs = std::filesystem;
@@ -350,7 +351,7 @@ void VantryRecorder::poll() {
     if (take_) {
         playoutDelay_->set(currentPlayoutDelay());
         if (take_->full()) {
-            log::error("Mirola take: this Mac is full; the take stops");
+            log::error("Mirola take: " + std::string(desktopWords.computer) + " is full; the take stops");
             stoppedFull_ = true;
             stop();
         } else {

@@ -286,7 +286,7 @@ TEST(CameraInstaller, ApprovalAndAccessOpenTheirPlacesWithOneFallback) {
     rig.queue->runUntilIdle();
     EXPECT_EQ(rig.state(), ActivationState::needsApproval);
     EXPECT_EQ(rig.opened, (std::vector<std::string>{std::string(CameraInstaller::approvalURL), "x-apple.systempreferences:"}));
-    EXPECT_TRUE(lines.contains("Mirola camera: cannot open the Camera Extensions pane, opening System Settings"));
+    EXPECT_TRUE(lines.contains("Mirola camera: cannot open the camera extension settings, opening the desktop's settings"));
 
     rig.opened.clear();
     rig.authorization = CameraAuthorization::denied;
@@ -294,6 +294,7 @@ TEST(CameraInstaller, ApprovalAndAccessOpenTheirPlacesWithOneFallback) {
     rig.queue->runUntilIdle();
     EXPECT_EQ(rig.opened.front(), CameraInstaller::privacyCameraURL);
     EXPECT_EQ(rig.opened.size(), 2u);
+    EXPECT_TRUE(lines.contains("Mirola camera: cannot open the camera privacy settings, opening the desktop's settings"));
 
     rig.opened.clear();
     rig.authorization = CameraAuthorization::notDetermined;

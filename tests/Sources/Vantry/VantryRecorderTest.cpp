@@ -175,9 +175,11 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         ASSERT_TRUE(r.hasTake());
         auto take = takes.last;
         if (c.full) {
+            log::CaptureLines lines;
             take->isFull = true;
             main->advance(VantryRecorder::pollInterval);  // the poll sees it and stops
             EXPECT_EQ(r.state().kind, Kind::saving);
+            EXPECT_EQ(lines.count("Mirola take: this computer is full; the take stops"), 1u);
         } else {
             r.stop();
         }
