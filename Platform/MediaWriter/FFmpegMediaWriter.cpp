@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -40,6 +41,10 @@ constexpr size_t maxHeldVideo = 30;
 // No picture for this long while a fragment has its length of sound:
 // pictures have stopped, and the fragment ends without waiting for them.
 constexpr double picturesPausedAfter = 0.5;
+// How much later than their pace pictures may come and still not pass the
+// key interval: a phone's pictures are timed on arrival, which wavers by
+// up to about 13 ms on a busy network.
+constexpr double keyLateness = 0.025;
 
 MediaError ffError(int code, std::string_view what, int lastErrno = 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -126,8 +131,9 @@ struct Core {
     // Encoded pictures waiting for the sound's first packet (see mux).
     std::vector<AVPacket*> heldVideo;
     bool firstSoundMuxed = false;
-    // Key frames and fragments (see keyDue and writePacket).
-    int64_t lastKeyPts = -1;
+    // Key frames and fragments (see keyDue and writePacket). Key frames are
+    // counted from the last one, the first from the file's time 0.
+    std::optional<int64_t> lastKeyPts;
     bool keyAsked = false;
     bool fragmentHasVideo = false;
     std::optional<double> fragmentSoundStart;
@@ -461,16 +467,27 @@ struct Core {
         return true;
     }
 
-    // A key frame once the key interval has passed since the last one, or
-    // already now when the next picture, as far apart as this one is from
-    // the one before, would come later than that: at any rate, steady or
-    // changing, no two key frames lie further apart than the interval.
+    // A key frame when the next picture, as far after this one as this one
+    // came after the one before and up to keyLateness later still, would
+    // pass the key interval: at any rate, steady or changing, no two key
+    // frames lie further apart than the interval unless the pictures
+    // themselves pause.
     bool keyDue(int64_t pts) const {
-        if (keyAsked || lastKeyPts < 0) return true;
+        if (keyAsked || !lastKeyPts) return true;
         const int64_t interval = std::llround(settings.encode->maxKeyInterval * videoTimescale);
-        const int64_t slack = videoTimescale / 1000;  // rounding of picture times
-        const int64_t since = pts - lastKeyPts;
-        return since >= interval - slack || (lastVideoPts >= 0 && since + (pts - lastVideoPts) > interval + slack);
+        const int64_t step = lastVideoPts >= 0 ? pts - lastVideoPts : 0;
+        const int64_t late = std::llround(keyLateness * videoTimescale);
+        return pts - *lastKeyPts + step + late > interval;
+    }
+
+    // Where the first key frame's interval starts: the file's time 0, to
+    // which the muxer moves the first picture. Every later picture moves by
+    // as much as the earliest packet lies before the session's start: the
+    // sound's first, by the encoder's priming (see mux). When pictures come
+    // first the file starts later, and the first interval is a little short.
+    int64_t fileStart(int64_t firstPicture) const {
+        const int64_t priming = sound ? av_rescale_q(sound->initial_padding, sound->time_base, {1, videoTimescale}) : 0;
+        return std::min(firstPicture, -priming);
     }
 
     bool drain(AVCodecContext* codec, AVStream* stream) {
@@ -549,7 +566,7 @@ struct Core {
         frame->pts = pts;
         if (keyDue(pts)) {
             frame->pict_type = AV_PICTURE_TYPE_I;
-            lastKeyPts = pts;
+            lastKeyPts = lastKeyPts ? pts : fileStart(pts);
             keyAsked = false;
         } else {
             frame->pict_type = AV_PICTURE_TYPE_NONE;

@@ -213,9 +213,9 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
 }
 
 // Pictures at the rates of `runs` (pictures a second, or 0 for a pause;
-// seconds), a little off the 2 s beat, with sound in 10 ms blocks
-// throughout; then every picture and fragment of the part as ffprobe and the
-// box walk see them.
+// seconds), a little off the 2 s beat and each up to 13 ms late, as a
+// phone's pictures arrive, with sound in 10 ms blocks throughout; then every
+// picture and fragment of the part as ffprobe and the box walk see them.
 struct KeyFrameCase {
     const char* name;
     std::vector<std::pair<double, double>> runs;
@@ -244,7 +244,7 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         for (const auto& [rate, seconds] : c.runs) {
             const double end = at + seconds;
             if (rate == 0) at = end;
-            for (; at < end - 1e-9; at += 1.0 / rate) pictures.push_back(at);
+            for (; at < end - 1e-9; at += 1.0 / rate) pictures.push_back(at + double((pictures.size() * 7) % 14) / 1000);
         }
         const double t0 = clocks::uptime();
         size_t next = 0;
@@ -279,18 +279,19 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         // with the sound after it.
         ASSERT_EQ(packets.size(), pictures.size() - 1);
         ASSERT_TRUE(packets.front().key);
-        // The muxer moves the first picture to 0 and lengthens it instead;
-        // its own time lies one picture interval before the next.
-        packets.front().time = 2 * packets[1].time - packets[2].time;
+        // Each picture at its own time, however the fragments were cut (the
+        // muxer moves the first one to 0 and lengthens it instead).
+        for (size_t i = 1; i < packets.size(); ++i)
+            EXPECT_NEAR(packets[i].time - packets[1].time, pictures[i + 1] - pictures[2], 1e-3) << "picture " << i;
+        // Key frames as a player meets them, from the file's first picture
+        // on: a gap over 2 s only where the pictures themselves paused.
         double lastKey = packets.front().time;
-        for (size_t i = 0; i < packets.size(); ++i) {
-            const auto& p = packets[i];
-            // Each picture at its own time, however the fragments were cut.
-            EXPECT_NEAR(p.time - packets.front().time, pictures[i + 1] - pictures[1], 1e-3) << "picture " << i;
-            if (p.time - lastKey > 2.0 + 1e-3) {
-                EXPECT_TRUE(p.key) << "picture at " << p.time << " s";
+        for (size_t i = 1; i < packets.size(); ++i) {
+            const bool paused = packets[i].time - packets[i - 1].time > 1.0;
+            if (!paused) {
+                EXPECT_LE(packets[i].time - lastKey, 2.0 + 1e-4) << "picture at " << packets[i].time << " s";
             }
-            if (p.key) lastKey = p.time;
+            if (packets[i].key) lastKey = packets[i].time;
         }
 
         const auto bytes = readAll(parts[0]);
@@ -328,7 +329,9 @@ TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
     EXPECT_EQ(decoded.status, 0);
     auto p = test::probe(path);
     EXPECT_EQ(p["format.nb_streams"], "2");
-    EXPECT_GE(std::stod(p["format.duration"]), 4.0 - 1.0 / 30);
+    // Two whole fragments: each ends at a key frame, which comes before the
+    // next picture (1/30 s on), up to 25 ms late, would pass 2 s.
+    EXPECT_GE(std::stod(p["format.duration"]), 2 * (2.0 - 1.0 / 30 - 0.025));
 }
 
 }  // namespace

@@ -228,7 +228,8 @@ constexpr double soundSlack = frame + 0.1;
 TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
     // Recorded until the program's writer landed three fragments: the
-    // first may be short, each later one is 2 s.
+    // first may be short, each later one nearly 2 s (it ends at a key frame,
+    // which comes before the next picture, up to 25 ms late, would pass 2 s).
     ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 3; }, 90)) << rig.app->err();
     auto stopped = state("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
@@ -250,7 +251,7 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     const Probe p = probe(rig.home, *program), c1 = probe(rig.home, *cam1), c2 = probe(rig.home, *cam2);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_GE(p.video, 3.9) << "the fragments landed";
+    EXPECT_GE(p.video, 2 * (2.0 - frame - 0.025)) << "the fragments landed";
     for (const auto& [name, f] : {std::pair{"program", p}, {"camera 1", c1}, {"camera 2", c2}}) {
         SCOPED_TRACE(name);
         EXPECT_GT(f.audio, 0) << "a sound track";
