@@ -498,8 +498,15 @@ void AudioBridge::ringTick() {
     if (f > 0) {
         mixer_.mixInto(ringLanes_, f, ringMix_);
         if (auto tap = tapSlot_->tap()) {
+            // A block is timed by where it lies on the ring's timeline, a
+            // tick after its first sample like a block that took one tick:
+            // a block that makes up for ticks the playout lent to a late
+            // phone (one that left, say) begins that much before this pull,
+            // and a recording of the taps runs on without a gap.
+            const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
+            const double lateBy = uptime_() - first - ringInterval;
             tapRunningFor = this;
-            (*tap)(ringMix_, ringLanes_, camera_());
+            (*tap)(ringMix_, ringLanes_, camera_() - lateBy);
             tapRunningFor = nullptr;
         }
         ring_->write(ringMix_.data(), ringMix_.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -274,6 +275,36 @@ TEST(AudioBridgeHub, TwoPhonesAreMixed) {
     rig.hubQueue->runUntilIdle();
     EXPECT_EQ(lines.count("Mirola audio: one mic"), 1u);
     EXPECT_TRUE(rig.hub->ringStats().running);
+}
+
+// A phone that stops sending mid-mix (its process ended) holds the ring back
+// while the playout waits for it, then the ring makes up the time in one
+// long block. Every block's time is where its sound lies on the ring's
+// timeline, so a recording of the taps runs on without a gap or an overlap.
+TEST(AudioBridgeHub, TapTimesRunOnWhenAPhoneStopsSendingMidMix) {
+    HubRig rig;
+    rig.start();
+    struct Tap {
+        size_t samples;
+        double time;
+    };
+    std::vector<Tap> taps;
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double time) {
+        taps.push_back({mix.size(), time});
+    });
+    uint32_t sent = 0;
+    for (uint32_t seq = 0; seq < 200; ++seq) {
+        rig.fromPhone(tokenOf(0xA1), seq, ramp(sent, 480), 1);
+        if (seq < 100) rig.fromPhone(tokenOf(0xB2), seq, ramp(sent, 480), 2);
+        sent += 480;
+        rig.advance(0.010);
+    }
+    ASSERT_GT(rig.hub->ringStats().stats.lends, 0) << "the ring waited for the phone that left";
+    ASSERT_TRUE(std::any_of(taps.begin(), taps.end(), [](const Tap& t) { return t.samples > 480; }));
+    for (size_t i = 1; i < taps.size(); ++i) {
+        EXPECT_NEAR(taps[i].time - taps[i - 1].time, double(taps[i - 1].samples) / 48000, 0.0015)
+            << "tap " << i << " of " << taps[i].samples << " samples";
+    }
 }
 
 // Quiet phones expire after 3 s, the microphone stops being active, and the
