@@ -107,6 +107,10 @@ bool TakeWriter::finishTimedOut() const {
     std::lock_guard lock(stateLock_);
     return finishTimedOut_;
 }
+TakeWriter::Pictures TakeWriter::pictures() const {
+    std::lock_guard lock(stateLock_);
+    return {picturesKept_, picturesOffered_ - picturesKept_};
+}
 bool TakeWriter::partHeld() const {
     std::lock_guard lock(stateLock_);
     return partHeld_;
@@ -166,8 +170,14 @@ void TakeWriter::checkOpenFailed() {
     }
 }
 
+void TakeWriter::offered() {
+    std::lock_guard lock(stateLock_);
+    ++picturesOffered_;
+}
+
 void TakeWriter::onVideo(const VideoFrame& frame, double time, double arrival) {
     if (finished_) return;
+    offered();
     if (!frame.planes[0] || frame.width <= 0 || frame.height <= 0) return;
     arrived(arrival);
     const PictureFormat format{frame.width, frame.height, frame.layout, std::nullopt};
@@ -214,6 +224,7 @@ void TakeWriter::onSound(const SoundBlock& block, double time, double arrival) {
 
 void TakeWriter::onAccessUnit(const Bytes& accessUnit, bool keyframe, double time, double arrival) {
     if (finished_) return;
+    offered();
     arrived(arrival);
     checkOpenFailed();
     auto units = H264Units::split(accessUnit);
@@ -286,11 +297,15 @@ bool TakeWriter::inputs(double at, bool startingOnSound) {
 }
 
 bool TakeWriter::appendPicture(const Picture& picture) {
-    if (!open_ || !open_->sink->readyForVideo()) return false;
+    // The sink would drop a picture from before its start without a word.
+    if (!open_ || picture.time < partStart_ || !open_->sink->readyForVideo()) return false;
     const bool ok = config_.video == TakeVideo::encode ? open_->sink->appendVideo(picture.frame, picture.time)
                                                        : open_->sink->appendPicture(picture.encoded, picture.time);
     if (ok) {
         ++partTook_;
+        ++partPictures_[open_->path];
+        std::lock_guard lock(stateLock_);
+        ++picturesKept_;
         return true;
     }
     checkOpenFailed();
@@ -366,6 +381,7 @@ void TakeWriter::startPart(double at) {
     }
     setOutOfRoom(false);
     partStartedAt_ = now();
+    partStart_ = at;
     partTook_ = 0;
     needsKeyframe_ = true;
     failedAt_.reset();
@@ -543,14 +559,20 @@ void TakeWriter::deliverable(Late late, double waitUntil, Done done) {
     abandoned_.clear();
     closing_.clear();
     std::vector<std::string> out;
+    int64_t leftOut = 0;
     for (const auto& part : parts) {
         const std::string k = key(part);
-        if (late->count(k)) continue;
-        if (broken.count(k)) {
-            if (busy.count(k)) continue;  // the sweep of a later run deals with it
-            if (!TakeRepair::cutToClosedFragments(part).kept) continue;
-        }
-        out.push_back(part);
+        const bool kept = !late->count(k) && (!broken.count(k) ||
+                                              // busy: the sweep of a later run deals with it
+                                              (!busy.count(k) && TakeRepair::cutToClosedFragments(part).kept));
+        if (kept)
+            out.push_back(part);
+        else
+            leftOut += partPictures_[part];
+    }
+    {
+        std::lock_guard lock(stateLock_);
+        picturesKept_ -= leftOut;
     }
     done(std::move(out));
 }

@@ -7,6 +7,7 @@
 // before delivery.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,15 @@ public:
     // deliver in order. Later appends are ignored.
     void finish(std::function<void(std::vector<std::string>)> done);
 
+    // The file's pictures: kept went into a part; dropped were handed to the
+    // writer and did not (the encoder was full, no part was open, too early
+    // or out of order, held for a part that never came).
+    struct Pictures {
+        int64_t kept = 0;
+        int64_t dropped = 0;
+    };
+    Pictures pictures() const;
+
     int failures() const;
     bool outOfRoom() const;
     bool finishTimedOut() const;
@@ -126,6 +136,7 @@ private:
 
     double now() const { return clock_(); }
     void arrived(double arrival);
+    void offered();
     void onVideo(const VideoFrame& frame, double time, double arrival);
     void onSound(const SoundBlock& block, double time, double arrival);
     void onAccessUnit(const Bytes& accessUnit, bool keyframe, double time, double arrival);
@@ -164,6 +175,7 @@ private:
     std::set<std::string> broken_;
     std::optional<double> failedAt_;
     double partStartedAt_ = 0;
+    double partStart_ = 0;  // media time the open part starts at
     int partTook_ = 0;
     std::optional<double> lastTaken_;
     bool stalled_ = false;
@@ -173,6 +185,9 @@ private:
     std::set<const MediaWriter*> abandoned_;
     std::optional<PartWriter> finishing_;
     bool finished_ = false;
+    // Pictures taken into each part, by its path: a part left out at
+    // delivery takes its pictures from the kept to the dropped.
+    std::map<std::string, int64_t> partPictures_;
     // Numbers passed over because a file of that name could not be removed
     // or already existed.
     int skipped_ = 0;
@@ -182,6 +197,8 @@ private:
     bool finishTimedOut_ = false;
     bool outOfRoom_ = false;
     bool partHeld_ = false;
+    int64_t picturesOffered_ = 0;
+    int64_t picturesKept_ = 0;
     // open_'s sink, for picturesWanted; cleared before open_ lets go of it.
     MediaWriter* openSink_ = nullptr;
 

@@ -127,7 +127,12 @@ void VantryTake::program(const std::shared_ptr<const PixelBuffer>& buffer, doubl
     }
     queue_->async([weak = weak_from_this(), buffer, at, now] {
         auto self = weak.lock();
-        if (!self || buffer->format() != PixelFormat::bgra) return;
+        if (!self) return;
+        if (buffer->format() != PixelFormat::bgra) {
+            std::lock_guard lock(self->lock_);
+            ++self->programDropped_;
+            return;
+        }
         VideoFrame frame;
         frame.layout = PictureLayout::bgra;
         frame.width = int(buffer->width());
@@ -172,7 +177,7 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
         if (it == seated_.end()) return;
         copy = it->second;
         if (copy->pending > maxWaiting) {
-            ++framesDropped_;
+            ++copy->dropped;
             return;
         }
         ++copy->pending;
@@ -185,6 +190,7 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
         if (copy->opening.open && !copy->writer->picturesWanted()) {
             std::lock_guard lock(self->lock_);
             --copy->pending;
+            ++copy->dropped;
             return;
         }
         auto picture = convert(*copy);
@@ -193,6 +199,7 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
             --copy->pending;
             if (!picture) {
                 ++self->framesUndecodable_;
+                ++copy->dropped;
                 return;
             }
         }
@@ -378,8 +385,23 @@ int64_t VantryTake::framesRefused() const {
     return framesRefused_;
 }
 int64_t VantryTake::framesDropped() const {
+    int64_t sum = 0;
+    for (const auto& file : pictures()) sum += file.dropped;
+    return sum;
+}
+
+std::vector<TakeFilePictures> VantryTake::pictures() const {
+    std::vector<TakeFilePictures> out;
     std::lock_guard lock(lock_);
-    return framesDropped_;
+    if (programWriter_) {
+        const auto counted = programWriter_->pictures();
+        out.push_back({programFile_, counted.kept, counted.dropped + programDropped_});
+    }
+    for (const auto& copy : copies_) {
+        const auto counted = copy->writer->pictures();
+        out.push_back({copy->parts, counted.kept, counted.dropped + copy->dropped});
+    }
+    return out;
 }
 int64_t VantryTake::framesUndecodable() const {
     std::lock_guard lock(lock_);

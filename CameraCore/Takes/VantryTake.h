@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CameraCore/Link/ReceivedFrame.h"
+#include "CameraCore/Takes/TakeFilePictures.h"
 #include "CameraCore/Takes/TakeFolders.h"
 #include "CameraCore/Takes/TakeWriter.h"
 #include "Platform/Clock/Clock.h"
@@ -170,7 +171,10 @@ public:
     bool full();
     int failures() const;
     int64_t framesRefused() const;
+    // Every picture that did not reach its file, in all files.
     int64_t framesDropped() const;
+    // Each file's pictures: the program's, then the copies' in seating order.
+    std::vector<TakeFilePictures> pictures() const;
     int64_t framesUndecodable() const;
     int64_t soundDropped() const;
 
@@ -236,7 +240,7 @@ private:
     double soundBehind_ = 0;
     bool full_ = false;
     int64_t framesRefused_ = 0;
-    int64_t framesDropped_ = 0;
+    int64_t programDropped_ = 0;
     int64_t framesUndecodable_ = 0;
     int64_t soundDropped_ = 0;
     int soundWaiting_ = 0;

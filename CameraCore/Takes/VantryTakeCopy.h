@@ -48,6 +48,9 @@ struct VantryTake::Copy {
 
     // Under the take's lock.
     int pending = 0;
+    // Pictures that never reached the writer: its count is the rest. A
+    // picture before the copy opens is not the file's.
+    int64_t dropped = 0;
     bool started = false;
     bool closed = false;
     bool stoppedWithTake = false;  // closed by the stop: still gets the sound queued before it

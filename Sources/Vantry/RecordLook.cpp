@@ -40,6 +40,26 @@ std::string clock(double seconds) {
     return text;
 }
 
+namespace {
+
+// A take file as the line names it: its base name after the take's stamp,
+// "Program" or "Camera 2 (Front)".
+std::string shortName(const std::string& file) {
+    const std::string dash = " \u2013 ";
+    const size_t at = file.find(dash);
+    return at == std::string::npos ? file : file.substr(at + dash.size());
+}
+
+// "A", "A and B"; more are counted, so the line stays one line.
+std::string listed(const std::vector<std::string>& files) {
+    if (files.size() > 2) return std::to_string(files.size()) + " files";
+    std::string out;
+    for (size_t i = 0; i < files.size(); ++i) out += (i > 0 ? " and " : "") + shortName(files[i]);
+    return out;
+}
+
+}  // namespace
+
 std::string words(const RecordFailure& failure, const std::string& shownRoot) {
     switch (failure.kind) {
     case RecordFailure::Kind::keptInParts:
@@ -49,6 +69,9 @@ std::string words(const RecordFailure& failure, const std::string& shownRoot) {
                (failure.folder ? "What was recorded is kept." : "Nothing was recorded.");
     case RecordFailure::Kind::noFolder: return "Can't record: " + shownRoot + " can't be written.";
     case RecordFailure::Kind::nothingRecorded: return "Nothing was recorded.";
+    case RecordFailure::Kind::tooBusy:
+        return "Saved to " + shownRoot + ", but " + listed(failure.files) + " lost pictures: " +
+               std::string(desktopWords.computer) + " was too busy.";
     }
     return {};
 }
@@ -64,7 +87,8 @@ std::optional<Line> line(const RecordLook& look, const std::string& shownRoot) {
     if (s.kind != Kind::failed || !s.failure) return std::nullopt;
     const RecordFailure& f = *s.failure;
     // The button only where a folder with something in it is left.
-    const bool reveal = f.kind == RecordFailure::Kind::keptInParts || f.kind == RecordFailure::Kind::diskFull;
+    const bool reveal = f.kind == RecordFailure::Kind::keptInParts || f.kind == RecordFailure::Kind::diskFull ||
+                        f.kind == RecordFailure::Kind::tooBusy;
     return Line{words(f, shownRoot), reveal ? f.folder : std::nullopt};
 }
 

@@ -39,8 +39,11 @@ public:
     void setMicsOff(const std::set<std::string>& devices) override { take_->setMicsOff(devices); }
     bool full() override { return take_->full(); }
     Counts counts() override {
-        return {take_->failures(), take_->framesRefused(), take_->framesDropped(), take_->framesUndecodable(),
-                take_->soundDropped()};
+        auto files = take_->pictures();
+        int64_t dropped = 0;
+        for (const auto& f : files) dropped += f.dropped;
+        return {take_->failures(), take_->framesRefused(), dropped, take_->framesUndecodable(), take_->soundDropped(),
+                std::move(files)};
     }
     void stop(std::function<void(Files)> done) override { take_->stop(std::move(done)); }
 
@@ -313,6 +316,15 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
               std::to_string(counts.framesDropped) + ", refused " + std::to_string(counts.framesRefused) +
               ", undecodable " + std::to_string(counts.framesUndecodable) + ", sound blocks dropped " +
               std::to_string(counts.soundDropped));
+    std::vector<std::string> tooBusy;
+    for (const auto& f : counts.files) {
+        log::info("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
+                  std::to_string(f.dropped) + " dropped");
+        if (!f.lostTooMany()) continue;
+        log::error("Mirola take: " + f.file + " lost over a tenth of its pictures; " +
+                   std::string(desktopWords.computer) + " was too busy");
+        tooBusy.push_back(f.file);
+    }
 
     std::error_code ec;
     const bool partsLeft = fs::exists(folder / ".parts", ec);
@@ -326,6 +338,8 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
         outcome = RecorderState::failed(RecordFailure::diskFull(kept));
     else if (partsLeft)
         outcome = RecorderState::failed(RecordFailure::keptInParts(folder));
+    else if (!files.empty() && !tooBusy.empty())
+        outcome = RecorderState::failed(RecordFailure::tooBusy(folder, std::move(tooBusy)));
     else if (!files.empty())
         outcome = RecorderState::saved(folder);
     else

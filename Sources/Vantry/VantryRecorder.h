@@ -27,6 +27,7 @@
 #include "CameraCore/Mic/Hub/SoundTapSlot.h"
 #include "CameraCore/Takes/RecordOrders.h"
 #include "CameraCore/Takes/TakeFolders.h"
+#include "CameraCore/Takes/TakeFilePictures.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Pixels/PixelBuffer.h"
@@ -42,16 +43,25 @@ class VantryTake;
 
 // Why a take did not end as saved.
 struct RecordFailure {
-    enum class Kind { keptInParts, diskFull, noFolder, nothingRecorded };
+    enum class Kind { keptInParts, diskFull, noFolder, nothingRecorded, tooBusy };
     Kind kind = Kind::nothingRecorded;
-    // keptInParts: the take folder; diskFull: the folder, or none when it
-    // stayed empty and was removed.
+    // keptInParts, tooBusy: the take folder; diskFull: the folder, or none
+    // when it stayed empty and was removed.
     std::optional<std::filesystem::path> folder;
+    // tooBusy: the base names of the files that lost over a tenth of their
+    // pictures, the program first.
+    std::vector<std::string> files;
 
-    static RecordFailure keptInParts(std::filesystem::path folder) { return {Kind::keptInParts, std::move(folder)}; }
-    static RecordFailure diskFull(std::optional<std::filesystem::path> folder) { return {Kind::diskFull, std::move(folder)}; }
-    static RecordFailure noFolder() { return {Kind::noFolder, std::nullopt}; }
-    static RecordFailure nothingRecorded() { return {Kind::nothingRecorded, std::nullopt}; }
+    static RecordFailure keptInParts(std::filesystem::path folder) { return {Kind::keptInParts, std::move(folder), {}}; }
+    static RecordFailure diskFull(std::optional<std::filesystem::path> folder) {
+        return {Kind::diskFull, std::move(folder), {}};
+    }
+    static RecordFailure noFolder() { return {Kind::noFolder, std::nullopt, {}}; }
+    static RecordFailure nothingRecorded() { return {Kind::nothingRecorded, std::nullopt, {}}; }
+    // Saved, but some files are short of many pictures.
+    static RecordFailure tooBusy(std::filesystem::path folder, std::vector<std::string> files) {
+        return {Kind::tooBusy, std::move(folder), std::move(files)};
+    }
     bool operator==(const RecordFailure&) const = default;
 };
 
@@ -97,6 +107,7 @@ class RecorderTake {
 public:
     struct Counts {
         int64_t failures = 0, framesRefused = 0, framesDropped = 0, framesUndecodable = 0, soundDropped = 0;
+        std::vector<TakeFilePictures> files;
     };
     using Files = std::vector<std::filesystem::path>;
 

@@ -220,6 +220,52 @@ TEST_F(TakeWriterTest, sizeChangeClosesThePartAndTheNextStartsAtTheHeldPicture) 
     EXPECT_EQ(*parts, (std::vector<std::string>{path("Program.mp4"), path("Program part 2.mp4")}));
 }
 
+// Every picture handed to the writer is counted once: kept when it is in a
+// delivered part, else dropped, wherever it was let go.
+TEST_F(TakeWriterTest, everyPictureHandedIsCountedKeptOrDropped) {
+    auto writer = make();
+    int handed = 0;
+    const auto picture = [&](double t, int width = 64) {
+        writer->appendVideo(frame(width, width * 9 / 16), t);
+        ++handed;
+    };
+    const auto step = [&](bool sound) {
+        queue_->advance(1.0 / 30);
+        picture(queue_->now());
+        if (sound) writer->appendSound(block(), queue_->now());
+    };
+    picture(queue_->now());  // no part yet
+    queue_->advance(0.01);
+    writer->appendSound(block(), queue_->now());
+    for (int i = 0; i < 10; ++i) step(true);  // part 1 takes them
+    sinks_.sinks[0]->ready = false;
+    for (int i = 0; i < 5; ++i) step(false);  // no room in the part
+    sinks_.sinks[0]->ready = true;
+    picture(queue_->now() - 0.5);  // out of order
+    // Part 1 fails on a picture and is cut back to nothing at delivery:
+    // the pictures it took are lost with it.
+    sinks_.sinks[0]->failNextAppend = true;
+    step(false);
+    queue_->advance(1.5);
+    const double beforePart2 = queue_->now();
+    queue_->advance(0.01);
+    writer->appendSound(block(), queue_->now());
+    queue_->runUntilIdle();
+    ASSERT_EQ(sinks_.sinks.size(), 2u);
+    picture(beforePart2);  // stamped before part 2 starts
+    for (int i = 0; i < 4; ++i) step(true);
+    picture(queue_->now() + 0.001, 128);  // a new size, held for a part that never comes
+    const auto delivered = finish(*writer);
+    EXPECT_EQ(delivered, std::vector<std::string>{path("Program part 2.mp4")});
+
+    const auto counted = writer->pictures();
+    EXPECT_EQ(counted.kept, 4);
+    EXPECT_EQ(counted.kept, int64_t(sinks_.sinks[1]->videoTimes.size()));
+    EXPECT_EQ(counted.kept + counted.dropped, handed);
+    for (const auto& sink : sinks_.sinks)
+        for (const double t : sink->videoTimes) EXPECT_GE(t, sink->sessionStart) << sink->path;
+}
+
 TEST_F(TakeWriterTest, heldPicturesAreBounded) {
     auto writer = make();
     feed(*writer, 0.5);

@@ -17,6 +17,7 @@
 #include "CameraCore/TestKit/TestPattern.h"
 #include "tests/CameraCore/Takes/FakeSink.h"
 #include "Platform/Log/Log.h"
+#include "Platform/MediaWriter/FFmpegMediaWriter.h"
 #include "tests/CameraCore/Takes/VantryTakeFixtures.h"
 #include "tests/Support/WaitFor.h"
 
@@ -275,16 +276,63 @@ TEST_F(VantryTakeTest, picturesRefusedUndecodableAndDropped) {
     // Pictures of a device without a copy are not counted at all.
     take->frame(test::phoneFrame(body({0x00}), "phone-a", t));
     take->frame(test::phoneFrame(test::solidJpeg(64, 64, {}), "phone-b", t));
-    // A burst of large pictures: at most four wait for one copy.
+    // A burst of large pictures: at most four wait for one copy, the rest
+    // are let go at once.
     const auto large = TestPattern::jpeg(1, 0, 1920, 1080, 0.9);
     ASSERT_TRUE(large);
     const auto largeBody = body(*large);
     for (int i = 0; i < 30; ++i) take->frame(test::phoneFrame(largeBody, "phone-a", t + i / 30.0));
     EXPECT_GT(take->framesDropped(), 0);
-    EXPECT_LE(take->framesDropped(), 26);
     EXPECT_EQ(take->framesRefused(), 4);
     test::stopAndWait(*take);
     EXPECT_EQ(take->framesUndecodable(), 1);
+    // Every picture meant for the copy is counted once: the undecodable one
+    // and the burst, kept or dropped wherever it was let go.
+    const auto counted = take->pictures();
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].file, prefix + "Camera 1 (A)");
+    EXPECT_EQ(counted[0].kept + counted[0].dropped, 31);
+    EXPECT_EQ(take->framesDropped(), counted[0].dropped);
+}
+
+// More pictures than this machine encodes, with room for one waiting at each
+// encoder: every file's count of kept pictures is what its file holds, and
+// with the dropped ones it is every picture the file was handed.
+TEST_F(VantryTakeTest, eachFilesPicturesKeptAreInItsFileAndTheRestCountedDropped) {
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingVideo = 1;
+    VantryTake::Options options;
+    options.factory = ffmpegWriterFactory(tuning);
+    auto take = make(RecordChoice::programAndCameras, options);
+    ASSERT_TRUE(take);
+    take->seat("phone-a", 1, "A");
+    const auto program = test::solidBuffer(1920, 1080, {200, 200, 60});
+    const auto phone = TestPattern::jpeg(1, 0, 1920, 1080, 0.9);
+    ASSERT_TRUE(phone);
+    const auto body = std::make_shared<const std::vector<uint8_t>>(*phone);
+    int64_t programHanded = 0, phoneHanded = 0;
+    test::inRealTime(2.0, [&](int k, double t) {
+        take->sound(test::ramp(int64_t(k) * 480, 480), {{"phone-a", test::ramp(int64_t(k) * 480, 480)}}, t - 0.05);
+        take->program(program, t);
+        ++programHanded;
+        for (int i = 0; i < 3; ++i) take->frame(test::phoneFrame(body, "phone-a", t + i * 0.003));
+        phoneHanded += 3;
+    });
+    const auto files = test::stopAndWait(*take);
+    ASSERT_EQ(files.size(), 2u);
+    const auto counted = take->pictures();
+    ASSERT_EQ(counted.size(), 2u);
+    const int64_t handed[] = {programHanded, phoneHanded};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(counted[i].file);
+        EXPECT_EQ(files[i].stem().string(), counted[i].file);
+        const auto inFile = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_packets",
+                                       "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", files[i].string()});
+        EXPECT_EQ(counted[i].kept, std::atoll(inFile.out.c_str()));
+        EXPECT_EQ(counted[i].kept + counted[i].dropped, handed[i]);
+        EXPECT_GT(counted[i].dropped, 0);
+    }
+    EXPECT_EQ(take->framesDropped(), counted[0].dropped + counted[1].dropped);
 }
 
 TEST_F(VantryTakeTest, aTakeThatRecordedNothingLeavesNoPartsBehind) {

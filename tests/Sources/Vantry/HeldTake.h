@@ -37,7 +37,7 @@ public:
     }
     void setMicsOff(const std::set<std::string>& devices) override { micsOff = devices; }
     bool full() override { return isFull.load(); }
-    Counts counts() override { return {}; }
+    Counts counts() override { return counted; }
     void stop(std::function<void(Files)> done) override {
         std::lock_guard g(lock);
         ++stops;
@@ -83,6 +83,7 @@ public:
     std::atomic<int64_t> programs{0}, sounds{0};
     std::set<std::string> micsOff;
     std::atomic<bool> isFull{false};
+    Counts counted;  // set before the delivery
     int stops = 0;
     std::function<void(Files)> finish;
 

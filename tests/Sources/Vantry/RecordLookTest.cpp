@@ -63,6 +63,13 @@ TEST(RecordLook, ResultLineSaysHowTheTakeEndedAndShowsAFolderOnlyWhenOneIsLeft) 
         {RecorderState::failed(RecordFailure::noFolder()), "Can't record: Videos \u203A Mirola can't be written.",
          std::nullopt},
         {RecorderState::failed(RecordFailure::nothingRecorded()), "Nothing was recorded.", std::nullopt},
+        {RecorderState::failed(RecordFailure::tooBusy(take, {"Mirola 5 Mar 14.07 \u2013 Camera 2 (Front)"})),
+         "Saved to Videos \u203A Mirola, but Camera 2 (Front) lost pictures: this computer was too busy.", take},
+        {RecorderState::failed(
+             RecordFailure::tooBusy(take, {"Mirola 5 Mar 14.07 \u2013 Program", "Mirola 5 Mar 14.07 \u2013 Camera 1"})),
+         "Saved to Videos \u203A Mirola, but Program and Camera 1 lost pictures: this computer was too busy.", take},
+        {RecorderState::failed(RecordFailure::tooBusy(take, {"P", "C1", "C2"})),
+         "Saved to Videos \u203A Mirola, but 3 files lost pictures: this computer was too busy.", take},
         {RecorderState::idle(), std::nullopt, std::nullopt},
         {recording(), std::nullopt, std::nullopt},
         {RecorderState::saving(), std::nullopt, std::nullopt},

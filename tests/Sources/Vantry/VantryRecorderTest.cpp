@@ -160,13 +160,19 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         Kind kind;
         std::optional<RecordFailure::Kind> failure;
         bool folderKept;
+        std::vector<TakeFilePictures> pictures = {};
     };
+    // Exactly a tenth of its pictures lost is not too many; one more is.
+    const std::vector<TakeFilePictures> aTenth{{"P", 900, 100}, {"C", 90, 10}};
+    const std::vector<TakeFilePictures> overATenth{{"P", 900, 100}, {"C", 89, 11}};
     const Case cases[] = {
-        {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true},
+        {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true, aTenth},
         {"a part left", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::keptInParts, true},
         {"nothing", false, {}, false, Kind::failed, RecordFailure::Kind::nothingRecorded, false},
         {"full, something kept", true, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::diskFull, true},
         {"full, nothing kept", true, {}, false, Kind::failed, RecordFailure::Kind::diskFull, false},
+        {"a file lost over a tenth", false, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::tooBusy, true,
+         overATenth},
     };
     auto& r = make();
     for (const auto& c : cases) {
@@ -174,6 +180,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         r.start(RecordChoice::programAndCameras);
         ASSERT_TRUE(r.hasTake());
         auto take = takes.last;
+        take->counted.files = c.pictures;
         if (c.full) {
             log::CaptureLines lines;
             take->isFull = true;
@@ -184,9 +191,18 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
             r.stop();
         }
         stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+        log::CaptureLines lines;
         take->deliver(c.files, c.parts);
         main->runUntilIdle();
         EXPECT_EQ(r.state().kind, c.kind);
+        for (const auto& f : c.pictures)
+            EXPECT_TRUE(lines.contains("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
+                                       std::to_string(f.dropped) + " dropped"));
+        EXPECT_EQ(lines.contains("Mirola take: C lost over a tenth of its pictures; this computer was too busy"),
+                  c.failure == RecordFailure::Kind::tooBusy);
+        if (c.failure == RecordFailure::Kind::tooBusy) {
+            EXPECT_EQ(r.state().failure->files, std::vector<std::string>{"C"});
+        }
         if (c.failure) {
             ASSERT_TRUE(r.state().failure);
             EXPECT_EQ(r.state().failure->kind, *c.failure);

@@ -239,6 +239,7 @@ TEST(DesktopWords, VantryWindowAndRecordViews) {
         RecorderState::failed(RecordFailure::diskFull(std::nullopt)),
         RecorderState::failed(RecordFailure::noFolder()),
         RecorderState::failed(RecordFailure::nothingRecorded()),
+        RecorderState::failed(RecordFailure::tooBusy(take, {"Mirola 5 Mar 14.07 \u2013 Camera 1"})),
     };
     for (const auto& state : states)
         if (auto line = RecordWords::line(RecordLook{state, {}, true}, root)) shown("record line", line->text);

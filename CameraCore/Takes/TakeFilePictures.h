@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace mirola {
+
+// The pictures of one file of a take: kept reached the file, dropped were
+// meant for it and did not (let go while its conversion or its encoder was
+// behind, undecodable, refused by its writer).
+struct TakeFilePictures {
+    std::string file;  // the file's base name
+    int64_t kept = 0;
+    int64_t dropped = 0;
+    // More than a tenth of its pictures are missing: the computer could not
+    // keep up with this file.
+    bool lostTooMany() const { return dropped * 10 > kept + dropped; }
+    bool operator==(const TakeFilePictures&) const = default;
+};
+
+}  // namespace mirola
