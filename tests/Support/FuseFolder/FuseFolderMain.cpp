@@ -4,11 +4,14 @@
 // like many FUSE mounts it refuses renames with flags (RENAME_NOREPLACE gets
 // EINVAL); with --no-links it refuses hard links too, as network and shared
 // folders do. Prints "mounted" once the mount is up, or "no mount" and exits
-// 77 where FUSE cannot mount here. SIGTERM unmounts and ends it.
+// 77 where FUSE cannot mount here. SIGTERM unmounts and ends it, and so does
+// the end of the test that started it, however it ends.
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -128,6 +131,9 @@ void* doInit(fuse_conn_info*, fuse_config* config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No mount outlives a test killed mid-way.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;
     int at = 1;
     if (at < argc && std::strcmp(argv[at], "--no-links") == 0) {
         noLinks = true;
