@@ -91,9 +91,18 @@ std::vector<std::pair<std::string, bool>> ownInterfaces() {
     return out;
 }
 
-// A phone dials the standard command port only, so an invite naming another
-// is broken for it; on the command line the port can be given.
+// A phone dials the standard command port only; on the command line the
+// port an invite names is dialled, unless --command-port says otherwise.
+uint16_t invitePort(const Options& o, const std::string& text) {
+    if (o.commandPortGiven) return o.commandPort;
+    auto invite = HostInvite::parse(text::trimWhiteSpace(text));
+    return invite && invite->port != 0 ? invite->port : o.commandPort;
+}
+
+// An invite that names another port than the one given is refused as a
+// phone would refuse it: the hint says which port it names.
 std::string portHint(const Options& o) {
+    if (!o.commandPortGiven) return {};
     std::vector<std::string> texts;
     if (!o.invite.empty()) texts.push_back(o.invite);
     else texts = readQRCodes(o.qr).texts;
@@ -557,8 +566,11 @@ int run(const Options& o) {
         std::optional<InviteDial> dial;
         std::string words = std::string(ComputerWords::notAnInvite);
         if (!o.invite.empty()) {
-            InviteReading r = InviteDial::read(o.invite, InviteSource::link, o.commandPort);
-            if (r.kind == InviteReading::Kind::invite) dial = r.dial;
+            InviteReading r = InviteDial::read(o.invite, InviteSource::link, invitePort(o, o.invite));
+            if (r.kind == InviteReading::Kind::invite) {
+                dial = r.dial;
+                target.port = invitePort(o, o.invite);
+            }
             if (r.kind == InviteReading::Kind::problem) words = r.words;
             if (r.kind == InviteReading::Kind::joinPhoneHost)
                 words = "That invite is from a phone hosting Mirola; mirola-phone pairs only with computers.";
@@ -566,9 +578,10 @@ int run(const Options& o) {
             QRReading qr = readQRCodes(o.qr);
             if (!qr.error.empty()) return fail(qr.error);
             for (const std::string& t : qr.texts) {
-                auto r = scan.read(t, InviteScan::Place::connect, std::nullopt, false, o.commandPort);
+                auto r = scan.read(t, InviteScan::Place::connect, std::nullopt, false, invitePort(o, t));
                 if (r.kind == InviteScan::Reading::Kind::pairComputer) {
                     dial = r.dial;
+                    target.port = invitePort(o, t);
                     break;
                 }
                 if (r.kind == InviteScan::Reading::Kind::problem) words = r.words;

@@ -37,6 +37,7 @@ struct Options {
     bool yes = false;  // pair through a link without asking
     std::optional<double> seconds;
     uint16_t commandPort = PairingWire::commandPort;
+    bool commandPortGiven = false;  // else an invite's own port is dialled
     uint16_t framePort = PairingWire::framePort;
     uint16_t audioPort = PairingWire::audioPort;
 };

@@ -32,7 +32,8 @@ constexpr const char* usageText =
     "                    [--cable [--cable-port P] [--approve-cable]]\n"
     "The token is kept only in the state file (owner-only), never on the command line.\n"
     "--pair - reads the code from standard input. A link asks before pairing on a terminal;\n"
-    "--yes answers it ahead.\n"
+    "--yes answers it ahead. An invite (--invite, --qr) is dialled at the command port it\n"
+    "names; --command-port dials only that port.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
     "are turned to the mount's shape and scaled down by --size-choice and the computer's hint.\n"
     "While sending, the phone follows the computer's heartbeat answers: its camera switch,\n"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
                                 : a == "--audio-port" ? o.audioPort
                                                       : o.cablePort;
                 if (!port(value.c_str(), out)) return bad(a, value, "give a port from 1 to 65535");
+                if (a == "--command-port") o.commandPortGiven = true;
             }
         }
     }

@@ -148,7 +148,13 @@ TEST_F(PhonePairing, InviteLinkAndQRPictureLeadToPairing) {
     invite->code = desk_->showCode();
     ToolRun encode(dir_, "qrencode", {"/usr/bin/qrencode", "-l", "L", "-o", png.string(), invite->url()});
     if (encode.wait() != 0) GTEST_SKIP() << "qrencode is not installed";
-    ToolRun scanned(dir_, "qr", phone({"--qr", png.string(), "--command-port", portText}));
+    // A port given that the invite does not name is refused, with the port it names.
+    const std::string otherPort = std::to_string(port == 65535 ? port - 1 : port + 1);
+    ToolRun elsewhere(dir_, "qr-elsewhere", phone({"--qr", png.string(), "--command-port", otherPort}));
+    ASSERT_EQ(elsewhere.wait(), 1) << elsewhere.all();
+    EXPECT_NE(elsewhere.err().find("give --command-port " + portText), std::string::npos) << elsewhere.err();
+    // Without one, the port the invite names (not the standard one) is dialled.
+    ToolRun scanned(dir_, "qr", phone({"--qr", png.string()}));
     ASSERT_EQ(scanned.wait(), 0) << scanned.all();
     EXPECT_NE(scanned.out().find("paired: "), std::string::npos) << scanned.out();
     EXPECT_EQ(scanned.out().find("Pair with"), std::string::npos) << "a scanned code needs no question";
