@@ -127,9 +127,12 @@ std::string cameraTestUsage() {
            "  --token-file FILE      pairing token to present (kept off the command line)\n"
            "  --command-port PORT    the command port of the --post host: with several phones in the\n"
            "                         program the strips are read only while this phone fills the camera,\n"
-           "                         so the run first posts plain pictures until its camera joins the\n"
+           "                         so the run first posts plain pictures until its camera is in the\n"
            "                         remote desk's list, cuts to it there as a phone may, and shows what\n"
-           "                         the program showed before once the run is over (needs --token-file)\n"
+           "                         the program showed before once the run is over (needs --token-file\n"
+           "                         and --phone-name)\n"
+           "  --phone-name NAME      the name the token's phone paired with: its camera's name in the\n"
+           "                         remote desk's list\n"
            "  --count N              pictures to post (default: seconds x post rate)\n"
            "  --post-fps F           pictures a second; 0 posts back to back (default 30)\n"
            "  --picture-size WxH     posted picture size (default 1280x720)\n"
@@ -164,6 +167,9 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
             const auto port = parseInteger(v, 1, 65535);
             if (!port) return bad("--command-port wants a port number");
             o.commandPort = static_cast<uint16_t>(*port);
+        } else if (a == "--phone-name") {
+            if (v.empty()) return bad("--phone-name wants the name the phone paired with");
+            o.phoneName = v;
         } else if (a == "--count") {
             const auto n = parseInteger(v, 0, 100000000);
             if (!n) return bad("--count wants a whole number");
@@ -224,6 +230,8 @@ std::variant<CameraTestOptions, CameraTestUsage> parseCameraTestArguments(const 
     if (o.maxFrames >= 0 && !o.camera) return bad("--max-frames needs --camera");
     if (o.tokenFile && !o.post) return bad("--token-file needs --post");
     if (o.commandPort && !o.tokenFile) return bad("--command-port needs --post and --token-file");
+    if (o.commandPort && !o.phoneName) return bad("--command-port needs --phone-name");
+    if (o.phoneName && !o.commandPort) return bad("--phone-name needs --command-port");
     if (o.post && o.postFps == 0 && o.count < 0) return bad("--post-fps 0 needs --count");
     return o;
 }
@@ -432,6 +440,7 @@ int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
         OwnCameraCut::Setup setup;
         setup.post = *options.post;
         setup.commandPort = *options.commandPort;
+        setup.phoneName = *options.phoneName;
         setup.width = options.pictureWidth;
         setup.height = options.pictureHeight;
         setup.fps = options.postFps > 0 ? std::min(options.postFps, 30.0) : 30;

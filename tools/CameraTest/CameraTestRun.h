@@ -21,6 +21,8 @@ struct CameraTestOptions {
     // The command port of the post's host: cut the program to this phone's
     // camera for the run through the remote desk.
     std::optional<uint16_t> commandPort;
+    // The name the phone of the token paired with: its camera's name there.
+    std::optional<std::string> phoneName;
     int64_t count = -1;  // pictures to post; -1: seconds x fps
     double postFps = 30;  // 0: back to back
     int64_t pictureWidth = 1280;

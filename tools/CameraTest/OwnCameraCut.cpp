@@ -58,17 +58,20 @@ std::optional<std::vector<uint8_t>> plainPicture(int64_t width, int64_t height) 
 
 }  // namespace
 
-std::optional<int64_t> OwnCamera::find(const RemoteState& before, const RemoteState& now, bool settled) {
+OwnCamera::Found OwnCamera::find(const std::string& name, const RemoteState& before, const RemoteState& now) {
+    Found found;
     std::vector<int64_t> joined;
     for (const auto& camera : now.cameras) {
+        if (camera.name != name) continue;
+        ++found.named;
         const bool known = std::any_of(before.cameras.begin(), before.cameras.end(), [&](const RemoteState::Camera& b) {
             return b.n == camera.n && b.name == camera.name;
         });
         if (!known) joined.push_back(camera.n);
+        if (found.named == 1) found.camera = camera.n;
     }
-    if (joined.size() == 1) return joined.front();
-    if (joined.empty() && settled && now.cameras.size() == 1) return now.cameras.front().n;
-    return std::nullopt;
+    if (found.named > 1) found.camera = joined.size() == 1 ? std::optional(joined.front()) : std::nullopt;
+    return found;
 }
 
 std::variant<OwnCameraCut, std::string> OwnCameraCut::cut(const Setup& setup) {
@@ -84,6 +87,7 @@ std::variant<OwnCameraCut, std::string> OwnCameraCut::cut(const Setup& setup) {
     const double spacing = setup.fps > 0 ? 1 / setup.fps : 0.1;
     double nextLook = 0;
     std::optional<int64_t> camera;
+    OwnCamera::Found found;
     RemoteState now = before;
     // The phone keeps sending while it waits for its camera to join and for
     // the cut to show, or it would leave the program again.
@@ -96,7 +100,8 @@ std::variant<OwnCameraCut, std::string> OwnCameraCut::cut(const Setup& setup) {
             if (auto* error = std::get_if<std::string>(&looked)) return *error;
             now = std::get<RemoteState>(looked);
             if (!camera) {
-                camera = OwnCamera::find(before, now, clocks::uptime() - start >= OwnCamera::settleSeconds);
+                found = OwnCamera::find(setup.phoneName, before, now);
+                camera = found.camera;
                 if (camera) {
                     if (auto error = act(setup, RemoteAct::cut(*camera)); !error.empty()) return error;
                 }
@@ -106,9 +111,15 @@ std::variant<OwnCameraCut, std::string> OwnCameraCut::cut(const Setup& setup) {
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(spacing));
     }
+    if (!camera && found.named > 1) {
+        return std::to_string(found.named) + " cameras of the program are named \"" + setup.phoneName +
+               "\": pair this phone under a name of its own";
+    }
     if (!camera) {
-        return "cannot tell which camera of the program is this phone's (" + std::to_string(now.cameras.size()) +
-               " cameras, none new)";
+        std::string names;
+        for (const auto& c : now.cameras) names += (names.empty() ? "" : ", ") + ("\"" + c.name + "\"");
+        return "no camera of the program is named \"" + setup.phoneName + "\" (" +
+               (names.empty() ? std::string("none listed") : "listed: " + names) + ")";
     }
     return "the program did not cut to camera " + std::to_string(*camera);
 }

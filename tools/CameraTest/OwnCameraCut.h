@@ -3,8 +3,10 @@
 // only while the program shows the driver's own phone alone. The driver cuts
 // to it through the remote desk on the command port, as a phone may: it
 // posts plain pictures (no strip, so nothing of them is measured) until its
-// camera joins the desk's list, cuts to that camera, and afterwards puts
-// back what the program showed before.
+// camera is in the desk's list under the name its phone paired with, cuts to
+// that camera, and afterwards puts back what the program showed before. A
+// phone that stopped stays listed until the user removes it, so the list's
+// newcomers do not tell which camera is whose; the name does.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,14 +18,13 @@
 namespace mirola {
 
 namespace OwnCamera {
-// How long the phone's pictures must have been coming before a program of
-// one camera, none of them new, counts as its own (a phone already in the
-// program when the run began): the desk looks four times a second.
-inline constexpr double settleSeconds = 2;
-// The driver's camera: the one camera in `now` that `before` did not list
-// (by number and name); when none is new and `settled`, the only camera of
-// `now`. None when it cannot be told (yet).
-std::optional<int64_t> find(const RemoteState& before, const RemoteState& now, bool settled);
+struct Found {
+    std::optional<int64_t> camera;  // the driver's, when it can be told
+    size_t named = 0;               // cameras of the program with its name
+};
+// The driver's camera: the one camera of `now` named `name`; of several of
+// that name, the one `before` did not list (its phone joined since).
+Found find(const std::string& name, const RemoteState& before, const RemoteState& now);
 }  // namespace OwnCamera
 
 class OwnCameraCut {
@@ -31,6 +32,7 @@ public:
     struct Setup {
         PostTarget post;       // the frame port, with the phone's token
         uint16_t commandPort = 8793;  // on the same host
+        std::string phoneName;        // as the phone paired
         int64_t width = 1280;
         int64_t height = 720;
         double fps = 10;

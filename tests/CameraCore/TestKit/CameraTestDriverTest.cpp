@@ -284,6 +284,7 @@ TEST(CameraTestDriverTest, RefusedPicturesFailTheRun) {
 TEST(CameraTestDriverTest, UsageErrors) {
     TempDir dir;
     std::ofstream(dir.file("two-lines")) << "abc\r\nX-Injected: 1\n";
+    std::ofstream(dir.file("token")) << std::string(64, 'a') << "\n";
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const std::vector<std::vector<std::string>> cases{
         {},
@@ -302,6 +303,8 @@ TEST(CameraTestDriverTest, UsageErrors) {
         {"--camera", "Mirola Camera", "--max-frames", "0"},
         {"--post", "127.0.0.1:9", "--command-port", "8793"},  // the desk needs the phone's token
         {"--post", "127.0.0.1:9", "--token-file", dir.file("two-lines"), "--command-port", "0"},
+        {"--post", "127.0.0.1:9", "--token-file", dir.file("token"), "--command-port", "8793"},  // and the phone's name
+        {"--post", "127.0.0.1:9", "--phone-name", "Test"},
         {"--bogus", "1"},
     };
     for (const auto& args : cases) {
@@ -311,9 +314,10 @@ TEST(CameraTestDriverTest, UsageErrors) {
     ::close(devNull);
 }
 
-// The driver's own camera is the one that joined the program after its
-// first pictures; alone in a program that has settled, it is that one.
-TEST(CameraTestDriverTest, ItsOwnCameraIsTheOneThatJoined) {
+// The driver's own camera is the one named as its phone paired, also when
+// an earlier run left it listed; of two cameras of that name, the one whose
+// phone joined since the run began.
+TEST(CameraTestDriverTest, ItsOwnCameraIsTheOneOfItsPhonesName) {
     auto state = [](std::vector<RemoteState::Camera> cameras) {
         RemoteState s;
         s.cameras = std::move(cameras);
@@ -322,18 +326,25 @@ TEST(CameraTestDriverTest, ItsOwnCameraIsTheOneThatJoined) {
     struct Case {
         const char* what;
         RemoteState before, now;
-        bool settled;
         std::optional<int64_t> own;
+        size_t named;
     };
     const Case cases[] = {
-        {"joined a phone", state({{1, "Ana"}}), state({{1, "Ana"}, {2, "Test"}}), false, 2},
-        {"joined before the others' numbers", state({{2, "Ana"}}), state({{1, "Test"}, {2, "Ana"}}), false, 1},
-        {"another phone alone, ours not there yet", state({{1, "Ana"}}), state({{1, "Ana"}}), false, std::nullopt},
-        {"alone and settled: there before the run", state({{1, "Test"}}), state({{1, "Test"}}), true, 1},
-        {"two there and settled", state({{1, "Test"}, {2, "Bo"}}), state({{1, "Test"}, {2, "Bo"}}), true, std::nullopt},
-        {"two joined at once", state({}), state({{1, "Test"}, {2, "Bo"}}), true, std::nullopt},
+        {"joined beside a phone", state({{1, "Ana"}}), state({{1, "Ana"}, {2, "Test"}}), 2, 1},
+        {"joined before the others' numbers", state({{2, "Ana"}}), state({{1, "Test"}, {2, "Ana"}}), 1, 1},
+        {"not there yet", state({{1, "Ana"}}), state({{1, "Ana"}}), std::nullopt, 0},
+        {"listed from an earlier run, beside another", state({{1, "Test"}, {2, "Bo"}}), state({{1, "Test"}, {2, "Bo"}}),
+         1, 1},
+        {"a stranger joined, ours listed from before", state({{1, "Test"}}), state({{1, "Test"}, {2, "Bo"}}), 1, 1},
+        {"two of its name, one joined", state({{1, "Test"}}), state({{1, "Test"}, {2, "Test"}}), 2, 2},
+        {"two of its name from before", state({{1, "Test"}, {2, "Test"}}), state({{1, "Test"}, {2, "Test"}}),
+         std::nullopt, 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(OwnCamera::find(c.before, c.now, c.settled), c.own) << c.what;
+    for (const auto& c : cases) {
+        const auto found = OwnCamera::find("Test", c.before, c.now);
+        EXPECT_EQ(found.camera, c.own) << c.what;
+        EXPECT_EQ(found.named, c.named) << c.what;
+    }
 }
 
 TEST(HTTPReplyTest, ReadsTheFramePortsAnswers) {

@@ -32,8 +32,10 @@ public:
 };
 
 // Pairs phones through a command server over the trust store the app will
-// load, and answers the Mac's pairing id.
-inline std::string pairBeforehand(const std::filesystem::path& home, const std::vector<std::string>& statePaths) {
+// load, each under its name when names are given, and answers the Mac's
+// pairing id.
+inline std::string pairBeforehand(const std::filesystem::path& home, const std::vector<std::string>& statePaths,
+                                  const std::vector<std::string>& names = {}) {
     Defaults defaults(paths::configDir() / "defaults.json");
     Keychain keychain(paths::dataDir() / "keychain");
     PairingDesk desk(defaults, keychain, clocks::camera(), [] { return std::string("135790"); });
@@ -45,11 +47,11 @@ inline std::string pairBeforehand(const std::filesystem::path& home, const std::
     auto server = CommandServer::create(std::move(setup));
     server->start(0);
     EXPECT_TRUE(test::waitFor([&] { return server->boundPort().has_value(); }));
-    for (const std::string& statePath : statePaths) {
-        ToolRun pair(home, "pair",
-                     {MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
-                      std::to_string(server->boundPort().value_or(0)), "--pair", "-"},
-                     {}, desk.showCode() + "\n");
+    for (size_t i = 0; i < statePaths.size(); ++i) {
+        std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", statePaths[i], "--host", "127.0.0.1", "--command-port",
+                                      std::to_string(server->boundPort().value_or(0)), "--pair", "-"};
+        if (i < names.size()) args.insert(args.end(), {"--name", names[i]});
+        ToolRun pair(home, "pair", args, {}, desk.showCode() + "\n");
         EXPECT_EQ(pair.wait(), 0) << pair.all();
     }
     server->shutdown();

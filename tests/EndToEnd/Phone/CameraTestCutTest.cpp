@@ -1,7 +1,9 @@
 // mirola-camera-test as the second phone of the real app's program, beside a
 // phone already sending: it cuts the program to its own camera through the
-// remote desk, so its numbered pictures fill "Mirola Camera" and come through
-// in order; afterwards the program shows both cameras again.
+// remote desk, found by its phone's name, so its numbered pictures fill
+// "Mirola Camera" and come through in order; afterwards the program shows
+// both cameras again. A second run works alike, though the first run's
+// camera is still listed.
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,10 +27,10 @@ std::string readAll(const std::filesystem::path& path) {
 
 }  // namespace
 
-TEST(CameraTestCut, TheDriverCutsToItsOwnPhoneForTheRunAndBack) {
+TEST(CameraTestCut, TheDriverCutsToItsOwnPhoneForTheRunAndBackEveryRun) {
     AppRig rig;
     const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
-    ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
+    ASSERT_FALSE(pairBeforehand(rig.home, {first, second}, {"Desk Phone", "Test Phone"}).empty());
     rig.start();
     const std::string token = tokenOf(second);
     ASSERT_EQ(token.size(), 64u);
@@ -39,34 +41,38 @@ TEST(CameraTestCut, TheDriverCutsToItsOwnPhoneForTheRunAndBack) {
     ToolRun phone(rig.home, "phone",
                   {MIROLA_PHONE_PATH, "--state", first, "--host", "127.0.0.1", "--command-port", std::to_string(rig.command),
                    "--frame-port", std::to_string(rig.frame), "--pictures", "pattern", "--size", "1280x720", "--fps", "5",
-                   "--seconds", "180"});
+                   "--seconds", "240"});
     ASSERT_TRUE(test::waitFor([&] { return state().body.find("\"n\":1") != std::string::npos; }, 40))
         << state().body << rig.app->err();
 
     const auto tokenFile = rig.home / "token";
     std::ofstream(tokenFile) << token << "\n";
-    const auto reportFile = rig.home / "report.json";
     const int count = 30;
-    ToolRun driver(rig.home, "driver",
-                   {MIROLA_CAMERA_TEST_PATH, "--post", "127.0.0.1:" + std::to_string(rig.frame), "--token-file",
-                    tokenFile.string(), "--command-port", std::to_string(rig.command), "--count", std::to_string(count),
-                    "--post-fps", "10", "--seconds", "3", "--camera", "Mirola Camera", "--output", reportFile.string()});
-    const auto exitCode = driver.wait(180);
-    ASSERT_TRUE(exitCode.has_value()) << driver.all();
-    EXPECT_NE(driver.err().find("alone for the run"), std::string::npos) << driver.err();
+    for (int run = 1; run <= 2; ++run) {
+        const std::string name = "run" + std::to_string(run);
+        const auto reportFile = rig.home / (name + ".json");
+        ToolRun driver(rig.home, name,
+                       {MIROLA_CAMERA_TEST_PATH, "--post", "127.0.0.1:" + std::to_string(rig.frame), "--token-file",
+                        tokenFile.string(), "--command-port", std::to_string(rig.command), "--phone-name", "Test Phone",
+                        "--count", std::to_string(count), "--post-fps", "10", "--seconds", "3", "--camera",
+                        "Mirola Camera", "--output", reportFile.string()});
+        const auto exitCode = driver.wait(180);
+        ASSERT_TRUE(exitCode.has_value()) << driver.all();
+        EXPECT_NE(driver.err().find("alone for the run"), std::string::npos) << name << ": " << driver.err();
 
-    const auto report = CamTestReport::decode(readAll(reportFile));
-    ASSERT_TRUE(report) << driver.all();
-    // Its pictures filled the camera, in order; nothing of the cut was measured.
-    EXPECT_GE(report->stripFrames, 1) << driver.err();
-    EXPECT_GE(report->distinctFrames, count / 2) << driver.err();
-    EXPECT_LE(report->distinctFrames, count) << driver.err();
-    EXPECT_NE(driver.err().find(" 0 out of order)"), std::string::npos) << driver.err();
+        const auto report = CamTestReport::decode(readAll(reportFile));
+        ASSERT_TRUE(report) << driver.all();
+        // Its pictures filled the camera, in order; nothing of the cut was measured.
+        EXPECT_GE(report->stripFrames, 1) << driver.err();
+        EXPECT_GE(report->distinctFrames, count / 2) << driver.err();
+        EXPECT_LE(report->distinctFrames, count) << driver.err();
+        EXPECT_NE(driver.err().find(" 0 out of order)"), std::string::npos) << driver.err();
 
-    // Shown as before: both cameras, none alone.
-    const auto after = state();
-    EXPECT_NE(after.body.find("\"on\":0"), std::string::npos) << after.body;
-    EXPECT_NE(after.body.find("\"n\":2"), std::string::npos) << after.body;
+        // Shown as before: both cameras, none alone.
+        const auto after = state();
+        EXPECT_NE(after.body.find("\"on\":0"), std::string::npos) << after.body;
+        EXPECT_NE(after.body.find("\"n\":2"), std::string::npos) << after.body;
+    }
     phone.stop(SIGINT);
     phone.wait(20);
 }
