@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,6 +22,8 @@ public:
         setWindowTitle("Mirola");
     }
 
+    MenuPanelController::OutsidePress outsidePress;
+
 protected:
     void showEvent(QShowEvent* e) override {
         QWidget::showEvent(e);
@@ -29,6 +32,15 @@ protected:
     void hideEvent(QHideEvent* e) override {
         QWidget::hideEvent(e);
         hidden_();
+    }
+    void mousePressEvent(QMouseEvent* e) override {
+        if (!rect().contains(e->position().toPoint()) && outsidePress &&
+            outsidePress(e->button(), e->modifiers(), e->globalPosition().toPoint())) {
+            e->accept();
+            close();
+            return;
+        }
+        QWidget::mousePressEvent(e);
     }
 
 private:
@@ -49,6 +61,10 @@ MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_p
 }
 
 MenuPanelController::~MenuPanelController() { delete window_; }
+
+void MenuPanelController::setOutsidePress(OutsidePress handler) {
+    static_cast<PanelWindow*>(window_)->outsidePress = std::move(handler);
+}
 
 QWidget* MenuPanelController::window() const { return window_; }
 

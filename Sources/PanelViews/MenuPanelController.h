@@ -3,6 +3,7 @@
 // from the tray icon (or the pointer, or the screen's top-right corner where
 // the desktop tells no icon position). Showing it starts the model's timers
 // and picture feed; closing stops them and returns to the main page.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ public:
     MenuPanelModel& model() { return *model_; }
     QWidget* window() const;
     MenuPanelView* view() const { return view_; }
+
+    // A press outside the open panel, which holds the pointer while open, so
+    // the press reaches nothing else: when the handler takes it (true), the
+    // panel closes and the press goes no further.
+    using OutsidePress = std::function<bool(Qt::MouseButton, Qt::KeyboardModifiers, QPoint global)>;
+    void setOutsidePress(OutsidePress handler);
 
     // Where the panel goes for an icon (or none), on a screen's available area.
     static QPoint placement(std::optional<QRect> icon, QPoint pointer, QRect available);

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QThread>
@@ -603,6 +604,33 @@ TEST(MenuPanelController, OpensClosesAndReturnsToTheMainPage) {
     EXPECT_FALSE(controller.isShown());
     EXPECT_FALSE(model->updating());
     EXPECT_FALSE(model->showingSettings());
+
+    // The open panel holds the pointer: a press outside asks the handler
+    // first, and one it takes closes the panel and goes no further.
+    std::vector<std::pair<Qt::MouseButton, QPoint>> asked;
+    bool take = true;
+    controller.setOutsidePress([&](Qt::MouseButton button, Qt::KeyboardModifiers, QPoint at) {
+        asked.emplace_back(button, at);
+        return take;
+    });
+    auto press = [&](Qt::MouseButton button, QPoint local) {
+        QMouseEvent e(QEvent::MouseButtonPress, local, controller.window()->mapToGlobal(local), button, button,
+                      Qt::NoModifier);
+        QCoreApplication::sendEvent(controller.window(), &e);
+    };
+    controller.show(QRect(1000, 0, 24, 24));
+    press(Qt::LeftButton, QPoint(20, 20));  // inside: the panel's own
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(controller.isShown());
+    press(Qt::RightButton, QPoint(-30, -10));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(Qt::RightButton, controller.window()->mapToGlobal(QPoint(-30, -10))));
+    EXPECT_FALSE(controller.isShown());
+    take = false;  // not taken: the press closes the panel as any outside press does
+    controller.show(QRect(1000, 0, 24, 24));
+    press(Qt::LeftButton, QPoint(-30, -10));
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(controller.isShown());
 
     const QRect screen(0, 0, 1280, 800);
     EXPECT_EQ(MenuPanelController::placement(QRect(1000, 0, 24, 24), {}, screen), QPoint(1012 - 190, 24));
