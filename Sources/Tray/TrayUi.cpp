@@ -5,14 +5,13 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 #include "Sources/Panel/FrameFeed.h"
 #include "Sources/Panel/LivePanelSources.h"
 #include "Sources/PanelViews/AppPresence.h"
@@ -26,67 +25,15 @@
 namespace mirola {
 
 namespace {
-// How often to look for a tray that was not there at start.
+// How often to look for an embedding tray while none is there.
 constexpr double trayLookInterval = 3;
-
-// A phone outline in a 32 x 32 box scaled to `side`.
-QPixmap phonePixmap(int side, double alpha, bool waves) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(side / 32.0, side / 32.0);
-    p.setOpacity(alpha);
-    QPen pen(Qt::white, 2.5);
-    p.setPen(pen);
-    p.drawRoundedRect(QRectF(10, 3, 12, 26), 3, 3);
-    p.drawPoint(QPointF(16, 25));
-    if (waves) {
-        p.drawArc(QRectF(2, 9, 8, 14), 100 * 16, 160 * 16);
-        p.drawArc(QRectF(22, 9, 8, 14), -80 * 16, 160 * 16);
-    }
-    return pixmap;
-}
-
-// For themes that have none of the symbol names.
-QIcon drawnPhone(double alpha, bool waves) { return QIcon(phonePixmap(32, alpha, waves)); }
-
-// A theme's icon drawn at the look's alpha, so "in use" and "not in use"
-// differ whichever icon the theme gives.
-QIcon faded(const QIcon& icon, double alpha) {
-    if (alpha >= 1.0) return icon;
-    QIcon out;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
-        const QPixmap source = icon.pixmap(size, size);
-        if (source.isNull()) continue;
-        QPixmap pixmap(source.size());
-        pixmap.setDevicePixelRatio(source.devicePixelRatio());
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        p.setOpacity(alpha);
-        p.drawPixmap(0, 0, source);
-        p.end();
-        out.addPixmap(pixmap);
-    }
-    return out;
-}
+// How far from where the panel was asked for a click still counts as on the
+// icon, when the tray tells where it was clicked but not how big the icon is.
+constexpr int iconReach = 16;
 }  // namespace
 
-QIcon appIcon() {
-    QIcon icon;
-    for (int side : {16, 32, 64, 128, 256}) icon.addPixmap(phonePixmap(side, 1.0, true));
-    return icon;
-}
-
-QIcon statusIcon(const StatusLook& look) {
-    for (const auto& name : look.symbols) {
-        QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
-        if (!icon.isNull()) return faded(icon, look.alpha);
-    }
-    return drawnPhone(look.alpha, look.alpha >= 1.0);
-}
-
-TrayUi::TrayUi(std::string version) : version_(std::move(version)) {}
+TrayUi::TrayUi(std::string version)
+    : look_(StatusLooks::decide(false, std::nullopt, "none")), version_(std::move(version)) {}
 
 TrayUi::~TrayUi() {
     preview_.reset();
@@ -105,62 +52,123 @@ void TrayUi::makePanel() {
     auto model = MenuPanelModel::create(livePanelSources(host->services(), host->settings().ports.command),
                                         StreamServer::shared(), MainQueue::shared());
     panel_ = std::make_unique<MenuPanelController>(host->panelActions(), std::move(model), version_);
+    // The open panel holds the pointer: a menu click on the icon reaches it
+    // first, and opens the menu at once rather than only closing the panel.
+    panel_->setOutsidePress([this](Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint at) {
+        if (!opensMenu(button, modifiers, at, iconArea())) return false;
+        QTimer::singleShot(0, this, [this, at] { showMenu(at); });
+        return true;
+    });
 }
 
 bool TrayUi::installStatusItem() {
     makePanel();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        makeTray();
-        return true;
-    }
     // Drawing off screen, no tray ever comes.
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+    StatusNotifierItem::Handlers handlers;
+    handlers.activate = [this](QPoint at) {
+        // The modifiers as they are now: the tray tells only of the click.
+        clicked(QGuiApplication::queryKeyboardModifiers(), at);
+    };
+    handlers.contextMenu = [this](QPoint at) { showMenu(at); };
+    handlers.watcher = [this](bool) { chooseTray(); };
+    handlers.freshMenu = [this] {
+        auto host = host_.lock();
+        return host ? host->advancedMenu() : std::vector<MenuItem>{};
+    };
+    handlers.chosen = [this](MenuAction action, const std::string& represented) { chosen(action, represented); };
+    notifier_ = StatusNotifierItem::create(std::move(handlers));
+    if (notifier_) {
+        // Filled before any tray reads it: a tray that reads the item at once finds it whole.
+        rebuildMenu();
+        if (!StatusSymbol::writeTheme(iconThemeDir()))
+            log::error("Mirola: the status item's icons could not be written to " + iconThemeDir().string());
+        updateIcon(look_);
+    }
+    trayWait_ = new QTimer(this);
+    QObject::connect(trayWait_, &QTimer::timeout, this, [this] { chooseTray(); });
+    chooseTray();
     // A session may start the app before its panel: the icon shows once a
     // tray does. Without one, starting mirola again opens the panel.
-    log::info("Mirola: no system tray yet; the status item shows once one appears");
-    trayWait_ = new QTimer(this);
-    QObject::connect(trayWait_, &QTimer::timeout, this, [this] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (!tray_ && !(notifier_ && notifier_->watcherPresent()))
+        log::info("Mirola: no system tray yet; the status item shows once one appears");
+    return true;
+}
+
+std::filesystem::path TrayUi::iconThemeDir() { return paths::runtimeDir() / "icons"; }
+
+void TrayUi::chooseTray() {
+    // A tray that shows StatusNotifierItems has the item; an embedded icon
+    // beside it would show twice.
+    if (notifier_ && notifier_->lookForWatcher()) {
         trayWait_->stop();
-        log::info("Mirola: a system tray appeared; showing the status item");
+        if (tray_) {
+            log::info("Mirola: the tray now shows the status item over D-Bus; the embedded icon is removed");
+            delete tray_;
+            tray_ = nullptr;
+        }
+        return;
+    }
+    // Only an embedding tray is left to ask. Qt's tray icon embeds itself
+    // when Qt finds no watcher the first time it looks, and never looks again.
+    if (!tray_ && QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (trayWait_->isActive()) log::info("Mirola: a system tray appeared; showing the status item");
         makeTray();
         if (auto host = host_.lock()) host->updateIcon();
-    });
-    trayWait_->start(int(trayLookInterval * 1000));
-    return true;
+    }
+    if (tray_) trayWait_->stop();
+    else if (!trayWait_->isActive()) trayWait_->start(int(trayLookInterval * 1000));
 }
 
 void TrayUi::makeTray() {
     tray_ = new QSystemTrayIcon();
-    menu_ = new QMenu();
-    QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+    if (!menu_) {
+        menu_ = new QMenu();
+        QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+    }
     // Attached first (a D-Bus tray gives it its platform menu, which decides
-    // how titles are written), filled before the icon shows: a tray that
-    // reads the menu at once finds it whole.
+    // how titles are written), filled before the icon shows.
     tray_->setContextMenu(menu_);
-    rebuildMenu();
+    fillTrayMenu();
     QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // The modifiers as they are now: a tray over D-Bus tells only of the click.
         if (reason == QSystemTrayIcon::Trigger) clicked(QGuiApplication::queryKeyboardModifiers());
     });
-    tray_->setIcon(drawnPhone(0.45, false));
+    tray_->setIcon(statusIcon(look_));
+    tray_->setToolTip(QString::fromStdString(look_.toolTip));
     tray_->show();
 }
 
-void TrayUi::clicked(Qt::KeyboardModifiers modifiers) {
+void TrayUi::clicked(Qt::KeyboardModifiers modifiers, std::optional<QPoint> at) {
     if (modifiers & Qt::ControlModifier) {
-        closePopover();
-        if (!clickMenu_) clickMenu_ = new QMenu();
-        auto host = host_.lock();
-        fillMenu(*clickMenu_, host ? host->advancedMenu() : std::vector<MenuItem>{},
-                 [this](MenuAction action, const std::string& represented) { chosen(action, represented); });
-        clickMenu_->popup(QCursor::pos());
+        showMenu(at.value_or(QCursor::pos()));
         return;
     }
     if (!panel_) return;
-    std::optional<QRect> icon;
-    if (tray_) icon = tray_->geometry();
-    panel_->toggle(icon);
+    clickedAt_ = at;
+    panel_->toggle(iconArea());
+}
+
+void TrayUi::showMenu(QPoint at) {
+    closePopover();
+    if (!clickMenu_) clickMenu_ = new QMenu();
+    auto host = host_.lock();
+    fillMenu(*clickMenu_, host ? host->advancedMenu() : std::vector<MenuItem>{},
+             [this](MenuAction action, const std::string& represented) { chosen(action, represented); });
+    clickMenu_->popup(at);
+}
+
+std::optional<QRect> TrayUi::iconArea() const {
+    if (tray_) {
+        const QRect icon = tray_->geometry();
+        if (icon.isValid() && !icon.isEmpty()) return icon;
+    }
+    if (clickedAt_) return QRect(*clickedAt_ - QPoint(iconReach, iconReach), QSize(2 * iconReach, 2 * iconReach));
+    return std::nullopt;
+}
+
+bool TrayUi::opensMenu(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint at, std::optional<QRect> icon) {
+    const bool menuClick = button == Qt::RightButton || (button == Qt::LeftButton && (modifiers & Qt::ControlModifier));
+    return menuClick && icon && icon->contains(at);
 }
 
 void TrayUi::closePopover() {
@@ -172,16 +180,29 @@ void TrayUi::setPanelLaunchAtLogin(bool on) {
 }
 
 void TrayUi::updateIcon(const StatusLook& look) {
-    if (!tray_) return;
-    tray_->setIcon(statusIcon(look));
-    tray_->setToolTip(QString::fromStdString(look.toolTip));
+    look_ = look;
+    const QIcon pictures = statusIcon(look);
+    if (tray_) {
+        tray_->setIcon(pictures);
+        tray_->setToolTip(QString::fromStdString(look.toolTip));
+    }
+    if (notifier_) {
+        notifier_->setIcon(StatusSymbol::name(look), pictures, QString::fromStdString(iconThemeDir().string()));
+        notifier_->setToolTip(QString::fromStdString(look.toolTip));
+    }
 }
 
 void TrayUi::updateMenu(const std::vector<MenuItem>& items) {
     // Rebuilt only when something changed: a tray showing it keeps its place.
-    if (!menu_ || shown_ == items) return;
+    if (shown_ == items) return;
     shown_ = items;
-    fillMenu(*menu_, items, [this](MenuAction action, const std::string& represented) { chosen(action, represented); },
+    if (notifier_) notifier_->setMenu(items);
+    fillTrayMenu();
+}
+
+void TrayUi::fillTrayMenu() {
+    if (!menu_ || !shown_) return;
+    fillMenu(*menu_, *shown_, [this](MenuAction action, const std::string& represented) { chosen(action, represented); },
              menu_->platformMenu() ? MenuLabels::dbusMenu : MenuLabels::drawnByQt);
 }
 
@@ -272,7 +293,8 @@ void TrayUi::bringToFront() {
         panel_->window()->activateWindow();
         return;
     }
-    panel_->show(tray_ ? std::optional<QRect>(tray_->geometry()) : std::nullopt);
+    clickedAt_.reset();
+    panel_->show(iconArea());
 }
 
 QString menuText(const std::string& title, MenuLabels labels) {

@@ -3,6 +3,7 @@
 // context menu is the advanced menu, filled before the icon shows and kept
 // current as the host's state changes, so a tray that reads it over D-Bus at
 // any moment finds every item.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,9 +11,13 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include "Sources/AppCore/HeadlessUi.h"
+#include "Sources/Tray/StatusIcon.h"
+#include "Sources/Tray/StatusNotifier.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -39,12 +44,6 @@ QString menuText(const std::string& title, MenuLabels labels);
 // handed to `chosen` with its represented value.
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items,
               std::function<void(MenuAction, const std::string&)> chosen, MenuLabels labels = MenuLabels::drawnByQt);
-
-// The status item's icon for a look: the first theme icon of its symbols
-// (else a drawn phone), at the look's alpha.
-QIcon statusIcon(const StatusLook& look);
-// The app's own icon (its windows, the setup wizard): the phone with its waves.
-QIcon appIcon();
 
 class TrayUi final : public QObject, public HeadlessUi {
 public:
@@ -73,23 +72,39 @@ public:
 
     MenuPanelController* panel() const { return panel_.get(); }
 
-    // A click on the icon: with Ctrl held the advanced menu opens where the
-    // pointer is (a one-button mouse's right click), else the panel.
-    void clicked(Qt::KeyboardModifiers modifiers);
+    // A click on the icon, where the tray says it was: with Ctrl held the
+    // advanced menu opens there (a one-button mouse's right click), else the panel.
+    void clicked(Qt::KeyboardModifiers modifiers, std::optional<QPoint> at = std::nullopt);
+    // The advanced menu at a point of the screen, the panel closed first.
+    void showMenu(QPoint at);
     // The menu a Ctrl + click opens; none before the first.
     QMenu* clickMenu() const { return clickMenu_; }
+    // Whether a press is the icon's menu click: a right click, or a left
+    // click with Ctrl held, on the icon.
+    static bool opensMenu(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint at, std::optional<QRect> icon);
+    // Where the icon is on the screen, as far as the tray tells.
+    std::optional<QRect> iconArea() const;
+    // The folder of the status item's own icon theme.
+    static std::filesystem::path iconThemeDir();
 
 private:
     void makePanel();
+    // The status item goes to a tray that shows StatusNotifierItems when one
+    // is there, else to an embedding tray when that is.
+    void chooseTray();
     void makeTray();
     void rebuildMenu();
+    void fillTrayMenu();
     void chosen(MenuAction action, const std::string& represented);
     bool makeVantry();
     bool makeSetup();
 
     std::weak_ptr<AppHost> host_;
-    QSystemTrayIcon* tray_ = nullptr;
-    QTimer* trayWait_ = nullptr;  // looks for a tray that is not there yet
+    std::unique_ptr<StatusNotifierItem> notifier_;
+    QSystemTrayIcon* tray_ = nullptr;  // an embedded icon, where no watcher is
+    QTimer* trayWait_ = nullptr;       // looks for an embedding tray while none is there
+    StatusLook look_;
+    std::optional<QPoint> clickedAt_;  // where the tray said the panel's click was
     QMenu* menu_ = nullptr;
     QMenu* clickMenu_ = nullptr;
     std::optional<std::vector<MenuItem>> shown_;  // what menu_ holds

@@ -3,17 +3,21 @@
 // PulseAudio. This test is the tray: it answers as the StatusNotifierWatcher
 // (the registry a tray keeps), and once the app's StatusNotifierItem has
 // registered it reads the item's menu object (com.canonical.dbusmenu) at
-// once, without asking the app to get it ready, as trays do.
+// once, without asking the app to get it ready, as trays do. A watcher that
+// comes after the app, or comes back, gets the item too.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -156,66 +160,120 @@ bool pumpUntil(Pred pred, double seconds) {
 
 }  // namespace
 
-TEST(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
+// A private session bus, display and sound server with the real app on them;
+// the test is the tray.
+class TrayDBus : public ::testing::Test {
+protected:
+    void SetUp() override {
 #if !defined(MIROLA_XVFB) || !defined(MIROLA_DBUS_DAEMON)
-    GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
+        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
 #else
+        sound = pulse.connect();
+        if (!sound) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.why();
+        char tmpl[] = "/tmp/mirola-tray-dbus-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        address = "unix:path=" + (home / "bus").string();
+        bus = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MIROLA_DBUS_DAEMON, "--session", "--nofork", "--nopidfile", "--address=" + address});
+        xvfb = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            ChildProcess::Talk{});
+        display = ":" + xvfb->readLine();
+        ASSERT_GT(display.size(), 1u);
+
+        static int argc = 1;
+        static char* argv[] = {program_invocation_name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+        // The bus takes a moment to listen.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (QDBusConnection(QStringLiteral("tray")).isConnected()) return true;
+                QDBusConnection::disconnectFromBus("tray");
+                return QDBusConnection::connectToBus(QString::fromStdString(address), "tray").isConnected();
+            },
+            20));
+#endif
+    }
+
+    void TearDown() override {
+        if (app) {
+            ::kill(app->pid(), SIGTERM);
+            app->wait();
+        }
+        if (watching) connection().unregisterService(watcherService);
+        QDBusConnection::disconnectFromBus("tray");
+        std::error_code ec;
+        if (!home.empty()) fs::remove_all(home, ec);
+    }
+
+    QDBusConnection connection() const { return QDBusConnection(QStringLiteral("tray")); }
+
+    // The tray's watcher comes onto the bus (again).
+    void watch() {
+        ASSERT_TRUE(connection().registerVirtualObject(watcherPath, &watcher));
+        ASSERT_TRUE(connection().registerService(watcherService));
+        watching = true;
+    }
+    void stopWatching() {
+        connection().unregisterService(watcherService);
+        connection().unregisterObject(watcherPath);
+        watching = false;
+    }
+
+    void startApp() {
+#if defined(MIROLA_XVFB) && defined(MIROLA_DBUS_DAEMON)
+        using mirola::test::freePort;
+        app = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MIROLA_APP},
+            std::vector<std::string>{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + address,
+                                     "PULSE_SERVER=" + pulse.server(), "MIROLA_HOME=" + home.string(),
+                                     "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
+                                     "MIROLA_COMMAND_PORT=" + std::to_string(freePort(SOCK_STREAM)),
+                                     "MIROLA_FRAME_PORT=" + std::to_string(freePort(SOCK_STREAM)),
+                                     "MIROLA_MIC_PORT=" + std::to_string(freePort(SOCK_DGRAM))});
+#endif
+    }
+
+    // A property of the registered item.
+    QVariant itemProperty(const QString& name) {
+        const QString service = watcher.items.last().section('/', 0, 0);
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+        get << QString("org.kde.StatusNotifierItem") << name;
+        const QDBusMessage reply = connection().call(get, QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            ADD_FAILURE() << name.toStdString() << ": " << reply.errorMessage().toStdString();
+            return {};
+        }
+        return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
+    }
+
     mirola::testing::PrivatePulse pulse;
-    auto sound = pulse.connect();
-    if (!sound) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.why();
+    std::shared_ptr<mirola::PulseAudioSystem> sound;
+    fs::path home;
+    std::string address, display;
+    std::unique_ptr<ChildProcess> bus, xvfb, app;
+    Watcher watcher;
+    bool watching = false;
+};
+
+TEST_F(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
     // Names a tray's protocol would mangle if they went unescaped.
     ASSERT_TRUE(sound->loadModule("module-null-source", "source_name=desk_mic description=Desk_Microphone"));
     ASSERT_TRUE(sound->loadModule("module-null-source", "source_name=tom_mic description=\"Tom & Jerry\""));
-
-    char tmpl[] = "/tmp/mirola-tray-dbus-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path home = tmpl;
-    const std::string address = "unix:path=" + (home / "bus").string();
-    ChildProcess bus({MIROLA_DBUS_DAEMON, "--session", "--nofork", "--nopidfile", "--address=" + address});
-    ChildProcess xvfb({MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                      ChildProcess::Talk{});
-    const std::string display = ":" + xvfb.readLine();
-    ASSERT_GT(display.size(), 1u);
-
-    static int argc = 1;
-    static char* argv[] = {program_invocation_name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    // The bus takes a moment to listen.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (QDBusConnection(QStringLiteral("tray")).isConnected()) return true;
-            QDBusConnection::disconnectFromBus("tray");
-            return QDBusConnection::connectToBus(QString::fromStdString(address), "tray").isConnected();
-        },
-        20));
-    QDBusConnection connection(QStringLiteral("tray"));
-    Watcher watcher;
-    ASSERT_TRUE(connection.registerVirtualObject(watcherPath, &watcher));
-    ASSERT_TRUE(connection.registerService(watcherService));
-
-    using mirola::test::freePort;
-    ChildProcess mirola({MIROLA_APP},
-                        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + address,
-                         "PULSE_SERVER=" + pulse.server(), "MIROLA_HOME=" + home.string(), "HOME=" + home.string(),
-                         "MIROLA_LOG_SYSLOG=0", "MIROLA_COMMAND_PORT=" + std::to_string(freePort(SOCK_STREAM)),
-                         "MIROLA_FRAME_PORT=" + std::to_string(freePort(SOCK_STREAM)),
-                         "MIROLA_MIC_PORT=" + std::to_string(freePort(SOCK_DGRAM))});
+    watch();
+    startApp();
     ASSERT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 60)) << "the app never registered its status item";
 
-    const QString item = watcher.items.first();
-    const QString service = item.section('/', 0, 0);
-    QDBusMessage get = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-    get << QString("org.kde.StatusNotifierItem") << QString("Menu");
-    const QDBusMessage menuReply = connection.call(get, QDBus::Block, 10000);
-    ASSERT_EQ(menuReply.type(), QDBusMessage::ReplyMessage) << menuReply.errorMessage().toStdString();
-    const QString menuPath =
-        qvariant_cast<QDBusObjectPath>(qvariant_cast<QDBusVariant>(menuReply.arguments().first()).variant()).path();
+    const QString service = watcher.items.first().section('/', 0, 0);
+    const QString menuPath = qvariant_cast<QDBusObjectPath>(itemProperty("Menu")).path();
     ASSERT_FALSE(menuPath.isEmpty());
 
     auto layout = [&] {
         QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
         call << 0 << -1 << QStringList();
-        const QDBusMessage reply = connection.call(call, QDBus::Block, 10000);
+        const QDBusMessage reply = connection().call(call, QDBus::Block, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return Entry{};
         return readEntry(qvariant_cast<QDBusArgument>(reply.arguments().at(1)));
     };
@@ -258,12 +316,34 @@ TEST(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
         },
         30))
         << "the plugged-in microphone never reached the published menu";
+}
 
-    ::kill(mirola.pid(), SIGTERM);
-    mirola.wait();
-    connection.unregisterService(watcherService);
-    QDBusConnection::disconnectFromBus("tray");
-    std::error_code ec;
-    fs::remove_all(home, ec);
-#endif
+// A tray that starts after the app, and one that restarts: the item is
+// registered with the watcher each time one appears, its icon a symbolic one
+// of the app's own theme (which trays tint) with pictures for the rest.
+TEST_F(TrayDBus, AWatcherThatComesLaterOrAgainGetsTheItem) {
+    startApp();
+    // Up and published, with no tray to tell.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QStringList names = connection().interface()->registeredServiceNames().value();
+            return std::any_of(names.begin(), names.end(),
+                               [](const QString& n) { return n.startsWith("org.kde.StatusNotifierItem-"); });
+        },
+        60))
+        << "the app never published its status item";
+    watch();
+    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 30)) << "a late watcher never got the item";
+
+    const QString name = itemProperty("IconName").toString();
+    EXPECT_TRUE(name.endsWith("-symbolic")) << name.toStdString();
+    const fs::path theme = itemProperty("IconThemePath").toString().toStdString();
+    EXPECT_TRUE(fs::exists(theme / "hicolor" / "scalable" / "status" / (name.toStdString() + ".svg"))) << theme;
+    EXPECT_FALSE(itemProperty("IconPixmap").isNull());
+
+    // The tray restarts: its new watcher gets the item again.
+    stopWatching();
+    watcher.items.clear();
+    watch();
+    EXPECT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 30)) << "a restarted watcher never got the item";
 }

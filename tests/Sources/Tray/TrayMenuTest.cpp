@@ -5,11 +5,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
+#include "Sources/Tray/DBusMenu.h"
 #include "Sources/Tray/TrayUi.h"
 #include "tests/Support/QtApp.h"
 
@@ -51,6 +56,99 @@ TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
     EXPECT_EQ(chosen, (std::vector<std::pair<MenuAction, std::string>>{{MenuAction::selectMic, "mic-a"}, {MenuAction::quit, ""}}));
 }
 
+// The menu as a tray reads it over D-Bus: entries numbered depth first, the
+// protocol's mnemonic mark kept out of titles, what Qt's menu shows (disabled
+// lines, check marks, key equivalents, submenus), and a click's action back
+// for enabled actions alone.
+TEST(TrayMenu, PublishedLayoutNumbersEntriesAndKeepsTitlesAsTheyAre) {
+    MenuInputs in;
+    in.inputs = {{20, "Desk_Mic", "mic-a"}, {21, "Tom & Jerry", "mic-b"}};
+    in.defaultInputID = 21;
+    in.autoConnect = true;
+    const auto items = AdvancedMenu::build(in);
+    const DBusMenuEntry root = DBusMenuLayout::build(items);
+    ASSERT_EQ(root.children.size(), 19);
+    EXPECT_EQ(root.id, 0);
+    std::vector<int> ids;
+    std::function<void(const DBusMenuEntry&)> walk = [&](const DBusMenuEntry& e) {
+        ids.push_back(e.id);
+        for (const auto& c : e.children) walk(c);
+    };
+    walk(root);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], int(i)) << "depth first from the root";
+
+    const DBusMenuEntry& detected = root.children[0];
+    EXPECT_EQ(detected.properties.value("enabled"), QVariant(false));
+    EXPECT_EQ(root.children[3].properties.value("type").toString(), "separator");
+    const DBusMenuEntry& use = root.children[4];
+    EXPECT_EQ(use.properties.value("label").toString(), "Use iPhone as mic + camera");
+    EXPECT_EQ(use.properties.value("enabled"), QVariant(false));
+    EXPECT_EQ(qvariant_cast<QList<QStringList>>(use.properties.value("shortcut")),
+              (QList<QStringList>{{"Control", "u"}}));
+    const DBusMenuEntry& autoConnect = root.children[15];
+    EXPECT_EQ(autoConnect.properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(autoConnect.properties.value("toggle-state"), QVariant(1));
+    const DBusMenuEntry& mics = root.children[11];
+    EXPECT_EQ(mics.properties.value("children-display").toString(), "submenu");
+    ASSERT_EQ(mics.children.size(), 2);
+    EXPECT_EQ(mics.children[0].properties.value("label").toString(), "Desk__Mic");
+    EXPECT_EQ(mics.children[1].properties.value("label").toString(), "Tom & Jerry");
+    EXPECT_EQ(mics.children[1].properties.value("toggle-state"), QVariant(1));
+
+    // An id finds its item, submenus included; a part of the tree goes to the depth and properties asked.
+    const MenuItem* second = DBusMenuLayout::find(items, mics.children[1].id);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->represented, "mic-b");
+    EXPECT_EQ(DBusMenuLayout::find(items, 0), nullptr);
+    EXPECT_EQ(DBusMenuLayout::find(items, ids.back() + 1), nullptr);
+    const auto part = DBusMenuLayout::subtree(root, mics.id, 0, {"label"});
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->children.isEmpty());
+    EXPECT_EQ(part->properties.keys(), QStringList{"label"});
+    EXPECT_FALSE(DBusMenuLayout::subtree(root, ids.back() + 1, -1, {}));
+
+    // Clicks come back as the item's action, only for enabled actions.
+    std::vector<std::pair<MenuAction, std::string>> chosen;
+    DBusMenuObject menu(nullptr, [&](MenuAction a, const std::string& r) { chosen.emplace_back(a, r); });
+    EXPECT_TRUE(menu.setItems(items));
+    const uint32_t revision = menu.revision();
+    EXPECT_FALSE(menu.setItems(items));
+    EXPECT_EQ(menu.revision(), revision) << "the same menu is no new revision";
+    auto click = [&](int id) {
+        QDBusMessage event = QDBusMessage::createMethodCall("x.y", "/MenuBar", DBusMenuObject::interfaceName, "Event");
+        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        EXPECT_TRUE(menu.handleMessage(event, QDBusConnection("not-connected")));
+    };
+    click(mics.children[0].id);
+    click(use.id);  // disabled
+    click(detected.id);  // an info line
+    click(root.children.back().id);
+    EXPECT_EQ(chosen, (std::vector<std::pair<MenuAction, std::string>>{{MenuAction::selectMic, "mic-a"}, {MenuAction::quit, ""}}));
+}
+
+// The open panel takes the icon's menu click (a right click, or a left click
+// with Ctrl) for the menu; every other press only closes it.
+TEST(TrayClick, OnlyAMenuClickOnTheIconOpensTheMenuOverTheOpenPanel) {
+    const QRect icon(1000, 0, 24, 24);
+    struct Case {
+        Qt::MouseButton button;
+        Qt::KeyboardModifiers modifiers;
+        QPoint at;
+        std::optional<QRect> icon;
+        bool opens;
+    };
+    const Case cases[] = {
+        {Qt::RightButton, Qt::NoModifier, {1010, 10}, icon, true},
+        {Qt::LeftButton, Qt::ControlModifier, {1010, 10}, icon, true},
+        {Qt::LeftButton, Qt::NoModifier, {1010, 10}, icon, false},
+        {Qt::RightButton, Qt::NoModifier, {900, 10}, icon, false},
+        {Qt::RightButton, Qt::NoModifier, {1010, 10}, std::nullopt, false},
+        {Qt::MiddleButton, Qt::ControlModifier, {1010, 10}, icon, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrayUi::opensMenu(c.button, c.modifiers, c.at, c.icon), c.opens) << c.button << " at " << c.at.x();
+}
+
 // With a one-button mouse a click with Ctrl held is the right click: the
 // menu opens where the pointer is; a plain click is the panel's.
 TEST(TrayClick, CtrlClickOpensTheMenuAPlainClickDoesNot) {
@@ -88,6 +186,20 @@ TEST(TrayIcon, InUseAndNotInUseDifferWithAThemeIconToo) {
     QIcon::setThemeName("none-such");
     EXPECT_EQ(alphaAt(statusIcon(inUse), 10, 16), 255);
     EXPECT_NEAR(alphaAt(statusIcon(idle), 10, 16), 0.45 * 255, 3);
+
+    // It reads on a light tray and on a dark one: some of it stands well
+    // apart from either ground, less so while not in use.
+    for (const QColor ground : {QColor(0xF6, 0xF5, 0xF4), QColor(0x2B, 0x2B, 0x2B)}) {
+        for (const StatusLook* look : {&inUse, &idle}) {
+            QImage tray(22, 22, QImage::Format_RGB32);
+            tray.fill(ground);
+            QPainter(&tray).drawPixmap(0, 0, statusIcon(*look).pixmap(22, 22));
+            int apart = 0;
+            for (int y = 0; y < tray.height(); ++y)
+                for (int x = 0; x < tray.width(); ++x) apart = std::max(apart, std::abs(qGray(tray.pixel(x, y)) - qGray(ground.rgb())));
+            EXPECT_GE(apart, look->alpha >= 1 ? 180 : 70) << ground.name().toStdString() << " alpha " << look->alpha;
+        }
+    }
 
     QIcon::setThemeSearchPaths({QString::fromStdString(icons.string())});
     QIcon::setThemeName("mirolatest");
