@@ -33,13 +33,15 @@ StreamServer& StreamServer::shared() {
     return *server;
 }
 
+StreamServer::Reading StreamServer::read() const {
+    auto [bytes, count] = reader_.newestFrame();
+    return {std::move(bytes), reader_.isStreaming(), count};
+}
+
 void StreamServer::latestFrame(const std::shared_ptr<Queue>& deliverOn,
                                std::function<void(FrameBody, bool, int64_t)> callback) const {
-    auto [bytes, count] = reader_.newestFrame();
-    bool streaming = reader_.isStreaming();
-    deliverOn->async([callback = std::move(callback), bytes = std::move(bytes), streaming, count = count] {
-        callback(bytes, streaming, count);
-    });
+    Reading now = read();
+    deliverOn->async([callback = std::move(callback), now = std::move(now)] { callback(now.bytes, now.streaming, now.received); });
 }
 
 void StreamServer::latestMount(std::function<void(std::optional<std::string>)> callback) const {
@@ -95,20 +97,25 @@ void FrameFeed::poll() {
     // slow decode lowers the rate instead of building a backlog.
     if (inFlight_) return;
     inFlight_ = true;
-    std::optional<int64_t> shown = shown_;
     const double asked = main_->now();
     const bool mayDecode = !lastDecode_ || asked - *lastDecode_ >= decodeGap_ - 1e-6;  // a timer's own rounding
-    Decode decode = decode_;
     std::weak_ptr<FrameFeed> weak = weak_from_this();
     std::shared_ptr<Queue> main = main_;
-    server_.latestFrame(decodeQueue_, [shown, mayDecode, asked, decode, weak, main](FrameBody bytes, bool streaming,
-                                                                                     int64_t count) {
-        const bool fresh = streaming && (!shown || *shown != count);
-        const bool changed = fresh && mayDecode;
-        ImageRef image;
-        if (changed && bytes) image = decode(std::span<const uint8_t>(bytes->data(), bytes->size()));
-        main->async([weak, image = std::move(image), changed, deferred = fresh && !mayDecode, streaming, count, asked] {
-            if (auto self = weak.lock()) self->answered(image, changed, deferred, streaming, count, asked);
+    // Read here: a poll with nothing to decode (no new picture, or not its
+    // turn yet) answers on this queue without waking the decode queue.
+    StreamServer::Reading now = server_.read();
+    const bool fresh = now.streaming && (!shown_ || *shown_ != now.received);
+    const bool changed = fresh && mayDecode;
+    if (!changed || !now.bytes) {
+        main->async([weak, changed, deferred = fresh && !mayDecode, streaming = now.streaming, count = now.received, asked] {
+            if (auto self = weak.lock()) self->answered(nullptr, changed, deferred, streaming, count, asked);
+        });
+        return;
+    }
+    decodeQueue_->async([decode = decode_, now = std::move(now), weak, main, asked] {
+        ImageRef image = decode(std::span<const uint8_t>(now.bytes->data(), now.bytes->size()));
+        main->async([weak, image = std::move(image), streaming = now.streaming, count = now.received, asked] {
+            if (auto self = weak.lock()) self->answered(image, true, false, streaming, count, asked);
         });
     });
 }

@@ -35,6 +35,13 @@ public:
     StreamServer(Reader reader, std::shared_ptr<Queue> mainQueue);
     static Reader readerOf(const CameraPipeline& pipeline);
 
+    struct Reading {
+        FrameBody bytes;
+        bool streaming = false;
+        int64_t received = 0;
+    };
+    // Reads now, on the calling thread.
+    Reading read() const;
     // Reads now; calls back on `deliverOn` with (bytes, streaming, count).
     void latestFrame(const std::shared_ptr<Queue>& deliverOn,
                      std::function<void(FrameBody, bool streaming, int64_t received)> callback) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <QFontDatabase>
@@ -109,21 +110,40 @@ void cardShadow(QPainter& p, const QRectF& rect, double radius, double blur, dou
 
 }  // namespace
 
+int Kit::rowsPerBlend(const QPainter& p, const QRect& box) {
+    // Qt's raster engine splits a batch of 96 or more spans (row pieces)
+    // across threads. Unclipped, or clipped to one rect, a row is one span.
+    constexpr int rows = 64, spansPerBatch = 95;
+    if (!p.hasClipping()) return rows;
+    const QRegion clip = p.clipRegion() & box;
+    if (clip.rectCount() <= 1) return rows;
+    // A region's rects come in bands of equal top; the widest band is the
+    // most pieces a row can have.
+    int most = 1, inBand = 0, top = std::numeric_limits<int>::min();
+    for (const QRect& r : clip) {
+        inBand = r.top() == top ? inBand + 1 : 1;
+        top = r.top();
+        most = std::max(most, inBand);
+    }
+    return std::clamp(spansPerBatch / most, 1, rows);
+}
+
 void Kit::drawImageRows(QPainter& p, QPointF at, const QImage& image) {
-    // Qt's raster engine splits a blend of more than 95 rows across threads.
-    constexpr int rows = 64;
     const double dpr = image.devicePixelRatio();
+    const QRectF area(at, QSizeF(image.width() / dpr, image.height() / dpr));
+    const int rows = rowsPerBlend(p, area.toAlignedRect());
     for (int y = 0; y < image.height(); y += rows) {
         const int h = std::min(rows, image.height() - y);
         p.drawImage(QRectF(at.x(), at.y() + y / dpr, image.width() / dpr, h / dpr), image, QRectF(0, y, image.width(), h));
     }
 }
 
-void Kit::fillRows(QPainter& p, const QRegion& region, const QColor& colour) {
-    constexpr int rows = 64;
-    for (const QRect& r : region)
+void Kit::fillRows(QPainter& p, const QRegion& region, const QBrush& colour) {
+    for (const QRect& r : region) {
+        const int rows = rowsPerBlend(p, r);
         for (int y = r.top(); y <= r.bottom(); y += rows)
             p.fillRect(QRect(r.left(), y, r.width(), std::min(rows, r.bottom() + 1 - y)), colour);
+    }
 }
 
 void Kit::tideCard(QPainter& p, const QRectF& rect, double radius, Swatch fill, bool floating) {

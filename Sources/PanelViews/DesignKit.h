@@ -60,11 +60,16 @@ void tideSwitch(QPainter& p, QPointF topLeft, bool on);
 // A view of an image's BGRA pixels without copying; valid while `image` lives.
 QImage wrap(const ImageRef& image);
 // Draws `image` (at its device pixel ratio) with its top-left at `at`, a
-// few dozen rows at a time: Qt hands a blend of more rows to its thread
-// pool, whose hand-offs cost more than the blend of a panel-sized image.
+// few rows at a time: Qt hands a blend of 96 or more row pieces to its
+// thread pool, whose hand-offs cost more than the blend of a panel-sized
+// image. Under a clip of several rects a row is several pieces, so the
+// strips are lower.
 void drawImageRows(QPainter& p, QPointF at, const QImage& image);
-// A flat fill of each rect of `region` in the same strips, for the same reason.
-void fillRows(QPainter& p, const QRegion& region, const QColor& colour);
+// A fill of each rect of `region` in the same strips, for the same reason.
+void fillRows(QPainter& p, const QRegion& region, const QBrush& colour);
+// How many rows of `box` (device pixels) one blend may take under the
+// painter's clip and stay off Qt's thread pool.
+int rowsPerBlend(const QPainter& p, const QRect& box);
 // A capsule pill with text (primary: lime; quiet: raised); returns its rect.
 enum class Pill { primary, quiet };
 void pill(QPainter& p, const QRectF& rect, Pill kind, const QString& text, bool enabled = true);

@@ -136,15 +136,62 @@ void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, 
     p.restore();
 }
 
-void Glyph::disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatch ink, bool slashed, double size,
-                 double glyphSize) {
+namespace {
+void drawDisc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatch ink, bool slashed, double size,
+              double glyphSize) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(fill.resolve());
     p.drawEllipse(centre, size / 2, size / 2);
     p.restore();
-    draw(p, QRectF(centre.x() - glyphSize / 2, centre.y() - glyphSize / 2, glyphSize, glyphSize), kind, slashed, ink);
+    Glyph::draw(p, QRectF(centre.x() - glyphSize / 2, centre.y() - glyphSize / 2, glyphSize, glyphSize), kind, slashed,
+                ink);
+}
+
+// Whether `at` lands on a corner of a device pixel: there a layer drawn
+// once gives the same pixels as drawing in place.
+bool wholeDevicePixels(const QPainter& p, QPointF at, double dpr) {
+    if (p.transform().type() > QTransform::TxTranslate) return false;
+    const QPointF device = p.transform().map(at) * dpr;
+    return std::abs(device.x() - std::round(device.x())) < 1e-6 && std::abs(device.y() - std::round(device.y())) < 1e-6;
+}
+}  // namespace
+
+void Glyph::disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatch ink, bool slashed, double size,
+                 double glyphSize) {
+    // Drawn once per look and blended whole: filled directly, the disc's
+    // edge has so many spans that Qt splits it across its thread pool, on
+    // every frame a band of the waves passes under it.
+    const double dpr = std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+    const QPointF corner(centre.x() - size / 2, centre.y() - size / 2);
+    if (p.opacity() < 1 || !wholeDevicePixels(p, corner, dpr) || std::abs(size * dpr - std::round(size * dpr)) > 1e-6) {
+        drawDisc(p, centre, kind, fill, ink, slashed, size, glyphSize);
+        return;
+    }
+    struct Key {
+        GlyphKind kind;
+        uint32_t fill, ink;
+        bool slashed;
+        double size, glyphSize, dpr;
+        bool operator==(const Key&) const = default;
+    };
+    static std::vector<std::pair<Key, QImage>> kept;
+    const Key key{kind, fill.hex, ink.hex, slashed, size, glyphSize, dpr};
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == key; });
+    if (found == kept.end()) {
+        QImage layer(int(std::lround(size * dpr)), int(std::lround(size * dpr)), QImage::Format_ARGB32_Premultiplied);
+        layer.setDevicePixelRatio(dpr);
+        layer.fill(Qt::transparent);
+        {
+            QPainter lp(&layer);
+            drawDisc(lp, QPointF(size / 2, size / 2), kind, fill, ink, slashed, size, glyphSize);
+        }
+        if (kept.size() >= cacheLimit) kept.erase(kept.begin());
+        kept.emplace_back(key, layer);
+        found = kept.end() - 1;
+    }
+    Kit::drawImageRows(p, corner, found->second);
 }
 
 void Wordmark::draw(QPainter& p, double x, double centreY) {
@@ -348,14 +395,12 @@ std::optional<std::pair<double, double>> ThreadLine::bead(double t) {
     return std::nullopt;
 }
 
-void ThreadLine::draw(QPainter& p, QPointF origin, bool moving, double t, bool reduceMotion) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(origin);
-    p.setOpacity(p.opacity() * (moving ? 1 : 0.4));
+namespace {
+// The thread without its bead: the glow and the line in their shading.
+void threadBase(QPainter& p) {
     QLinearGradient shading(0, 0, 0, 34);
     shading.setStops(stops({{0xC6F06A, 1, 0}, {0x9CD9B4, 1, 0.5}, {0xBBA8F7, 1, 1}}));
-    const QPainterPath c = curve();
+    const QPainterPath c = ThreadLine::curve();
     QPen glow(shading, 6);
     glow.setCapStyle(Qt::RoundCap);
     glow.setJoinStyle(Qt::MiterJoin);
@@ -367,6 +412,38 @@ void ThreadLine::draw(QPainter& p, QPointF origin, bool moving, double t, bool r
     line.setCapStyle(Qt::RoundCap);
     line.setJoinStyle(Qt::MiterJoin);
     p.strokePath(c, line);
+}
+}  // namespace
+
+void ThreadLine::draw(QPainter& p, QPointF origin, bool moving, double t, bool reduceMotion) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(origin);
+    p.setOpacity(p.opacity() * (moving ? 1 : 0.4));
+    const double dpr = devicePixels(p);
+    // At full opacity only: dimmed, the line over its glow would come out
+    // otherwise as a layer.
+    if (moving && wholeDevicePixels(p, QPointF(0, 0), dpr)) {
+        // The thread stands still; only the bead moves. Its strokes, drawn
+        // once and blended whole, stay off Qt's thread pool on every frame.
+        static KeptImages<double> bases(4);
+        constexpr double margin = 4;
+        const QImage base = bases.get(dpr, [dpr] {
+            QImage image(int(std::ceil((size.width() + 2 * margin) * dpr)), int(std::ceil((size.height() + 2 * margin) * dpr)),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::transparent);
+            QPainter lp(&image);
+            lp.setRenderHint(QPainter::Antialiasing);
+            lp.translate(margin, margin);
+            threadBase(lp);
+            return image;
+        });
+        Kit::drawImageRows(p, QPointF(-margin, -margin), base);
+    } else {
+        threadBase(p);
+    }
+    const QPainterPath c = curve();
     if (moving && !reduceMotion) {
         if (auto b = bead(t)) {
             QPainterPath seg;

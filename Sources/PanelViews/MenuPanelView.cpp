@@ -356,7 +356,7 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion
             shade.setColorAt(0.62, QColor(22, 24, 31, 0));
             shade.setColorAt(1.0, QColor(22, 24, 31, 128));
             // Clear above 0.62 of the height: only the rest is filled.
-            p.fillRect(L::well.adjusted(0, 0.62 * L::well.height(), 0, 0), shade);
+            Kit::fillRows(p, QRegion(L::well.adjusted(0, 0.62 * L::well.height(), 0, 0).toAlignedRect()), shade);
         }
     } else {
         NoPicture::draw(p, QRectF(L::well.left() + 24, L::well.top(), L::well.width() - 48, L::well.height() - 44),

@@ -509,6 +509,39 @@ TEST(DesignKit, BackdropGlowSpansTheWidth) {
     }
 }
 
+// The glyph discs and the connection thread are drawn once and blended
+// whole where they sit on whole pixels: the pixels are those of drawing them
+// in place (a hair off a whole pixel draws in place), under a clip of many
+// rects too, and the same from the kept copy.
+TEST(DesignKit, KeptMarksDrawTheSamePixelsAsDrawingInPlace) {
+    test::qtApp();
+    auto render = [](double offset, bool clipped) {
+        QImage img(120, 80, QImage::Format_RGB32);
+        img.fill(QColor(40, 70, 90));
+        QPainter p(&img);
+        if (clipped) p.setClipRegion(QRegion(0, 0, 120, 80) - QRegion(20, 0, 3, 80) - QRegion(70, 0, 2, 80));
+        Glyph::disc(p, QPointF(30 + offset, 40), GlyphKind::mic, Swatch{0xBBA8F7}, Swatch{0x14180F}, false, 36, 20);
+        ThreadLine::draw(p, QPointF(70 + offset, 20), true, 4.5 + 9 * 0.6, false);  // the bead on its way
+        p.end();
+        return img;
+    };
+    auto apart = [](const QImage& a, const QImage& b) {
+        int most = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb pa = a.pixel(x, y), pb = b.pixel(x, y);
+                most = std::max({most, std::abs(qRed(pa) - qRed(pb)), std::abs(qGreen(pa) - qGreen(pb)),
+                                 std::abs(qBlue(pa) - qBlue(pb))});
+            }
+        return most;
+    };
+    for (bool clipped : {false, true}) {
+        const QImage inPlace = render(1e-4, clipped), kept = render(0, clipped);
+        EXPECT_LE(apart(inPlace, kept), 2) << "clipped " << clipped;
+        EXPECT_EQ(apart(kept, render(0, clipped)), 0) << "clipped " << clipped;
+    }
+}
+
 TEST(DesignKit, FeedbackBrightensOnlyTheControlsInk) {
     struct Case {
         bool enabled, hovered, pressed;
