@@ -1,7 +1,7 @@
 // What an open panel costs the app, measured as a user would see it: the real
 // app and its camera extension on a virtual display (Xvfb) in a temp home on
-// free ports, a command-line phone paired beforehand sending pictures and a
-// tone. For each build of the app it measures the app's CPU share (all its
+// free ports, a command-line phone paired beforehand sending pictures (1080p
+// at 30 a second unless told otherwise) and a tone. For each build of the app it measures the app's CPU share (all its
 // threads, and the X server's beside it) in three stretches:
 //   closed  the panel closed, the phone sending;
 //   open    the panel open (as a second launch opens it), the phone sending;
@@ -9,7 +9,7 @@
 // Builds take turns round after round, so a change of load on the machine
 // touches them alike; the table gives each build's median.
 //
-//   bench_panel_cost [--seconds S] [--rounds N] [--fps F] [--app NAME=PATH]...
+//   bench_panel_cost [--seconds S] [--rounds N] [--fps F] [--size WxH] [--app NAME=PATH]...
 //
 // Without --app it measures this build's app alone; each --app adds one
 // (e.g. --app old=/tmp/old/mirola --app new=build/Sources/mirola). The camera
@@ -47,6 +47,7 @@ struct Settings {
     double seconds = 20;
     int rounds = 3;
     double fps = 30;
+    std::string size = "1920x1080";
     std::vector<Build> builds;
 };
 
@@ -111,7 +112,7 @@ Round runOnce(const Settings& s, const Build& b, const std::string& display, pid
         rig.home, "phone",
         std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
                                  std::to_string(rig.command), "--frame-port", std::to_string(rig.frame), "--audio-port",
-                                 std::to_string(rig.mic), "--pictures", "pattern", "--size", "1280x720", "--fps",
+                                 std::to_string(rig.mic), "--pictures", "pattern", "--size", s.size, "--fps",
                                  std::to_string(s.fps), "--sound", "tone:440", "--seconds", std::to_string(total)});
     if (!test::waitFor([&] { return phone->out().find("size: ") != std::string::npos; }, 30)) {
         std::fprintf(stderr, "%s: the phone did not send:\n%s\n", b.name.c_str(), phone->all().c_str());
@@ -148,8 +149,8 @@ int run(const Settings& s) {
         return 1;
     }
     const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
-    std::printf("display %s, %g s a stretch, %d rounds, phone 1280x720 at %g/s with a tone\n", display.c_str(), s.seconds,
-                s.rounds, s.fps);
+    std::printf("display %s, %g s a stretch, %d rounds, phone %s at %g/s with a tone\n", display.c_str(), s.seconds,
+                s.rounds, s.size.c_str(), s.fps);
     std::map<std::string, std::vector<Round>> all;
     for (int round = 0; round < s.rounds; ++round) {
         for (const Build& b : s.builds) {
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
         if (a == "--seconds") s.seconds = std::atof(v.c_str());
         else if (a == "--rounds") s.rounds = std::atoi(v.c_str());
         else if (a == "--fps") s.fps = std::atof(v.c_str());
+        else if (a == "--size") s.size = v;
         else if (a == "--app" && v.find('=') != std::string::npos)
             s.builds.push_back({v.substr(0, v.find('=')), v.substr(v.find('=') + 1)});
         else {
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
         }
     }
     if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1) {
-        std::fprintf(stderr, "usage: bench_panel_cost [--seconds S] [--rounds N] [--fps F] [--app NAME=PATH]...\n");
+        std::fprintf(stderr, "usage: bench_panel_cost [--seconds S] [--rounds N] [--fps F] [--size WxH] [--app NAME=PATH]...\n");
         return 2;
     }
     if (s.builds.empty()) s.builds.push_back({"this", MIROLA_APP_PATH});
