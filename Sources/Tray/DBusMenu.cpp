@@ -1,5 +1,7 @@
 #include "Sources/Tray/DBusMenu.h"
 
+#include <map>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -224,6 +226,16 @@ QString DBusMenuObject::introspect(const QString&) const {
 bool DBusMenuObject::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
     const QString member = message.member();
     const QVariantList args = message.arguments();
+    // What a tray sends is read only in the shapes the protocol gives it.
+    static const std::map<QString, QString> signatures{
+        {"Get", "ss"},         {"GetAll", "s"},           {"GetLayout", "iias"}, {"GetGroupProperties", "aias"},
+        {"GetProperty", "is"}, {"Event", "isvu"},         {"EventGroup", "a(isvu)"}, {"AboutToShow", "i"},
+        {"AboutToShowGroup", "ai"}};
+    if (const auto wanted = signatures.find(member); wanted != signatures.end() && !message.signature().isEmpty() &&
+        message.signature() != wanted->second) {
+        connection.send(message.createErrorReply(QDBusError::InvalidSignature, "expected " + wanted->second));
+        return true;
+    }
     auto reply = [&](const QVariantList& values) { connection.send(message.createReply(values)); };
     auto refuse = [&](const QString& why) {
         connection.send(message.createErrorReply(QDBusError::InvalidArgs, why));

@@ -135,6 +135,14 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         const QString member = message.member();
         const QVariantList args = message.arguments();
+        // What a tray sends is read only in the shapes the protocol gives it.
+        const QString wanted = member == "Get" ? "ss" : member == "GetAll" ? "s" : member == "Scroll" ? "is"
+                               : (member == "Activate" || member == "ContextMenu" || member == "SecondaryActivate") ? "ii"
+                                                                                                                  : QString();
+        if (!wanted.isEmpty() && !message.signature().isEmpty() && message.signature() != wanted) {
+            connection.send(message.createErrorReply(QDBusError::InvalidSignature, "expected " + wanted));
+            return true;
+        }
         if (message.interface() == "org.freedesktop.DBus.Properties") {
             if (member == "Get" && args.size() == 2) {
                 const QVariant value = property(args.at(1).toString());
