@@ -6,6 +6,13 @@ if(MIROLA_WERROR)
   list(APPEND MIROLA_WARNINGS -Werror)
 endif()
 
+# Checked trees turn on libstdc++'s own checks too: an accessor used out of
+# range (front() of an empty view, an index past the end) reads a neighbour
+# byte that AddressSanitizer cannot see, and these stop it where it happens.
+if(MIROLA_SANITIZE OR MIROLA_FUZZ)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
 # Adds every immediate sub-folder that has a CMakeLists.txt.
 function(mirola_add_subdirs)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -115,6 +115,7 @@ std::optional<ClockRound> ClockRound::parse(std::string_view header) {
         if (piece.empty()) continue;
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
         while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (piece.empty()) return std::nullopt;
         if (piece.front() == '+') piece.remove_prefix(1);
         uint64_t v = 0;
         auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
