@@ -18,6 +18,15 @@ namespace {
 
 constexpr size_t maxAnswerBytes = 1 << 20;
 
+// A socket's time limit ends a call with one of these; say so plainly.
+std::string causeOf(int error) {
+    return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK ? "timed out" : std::strerror(error);
+}
+
+std::string hostPort(const std::string& host, uint16_t port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool lineSafe(const std::string& v) { return v.find_first_of("\r\n") == std::string::npos && v.find('\0') == std::string::npos; }
 
 int connectTo(const std::string& host, uint16_t port, double timeout, std::string& error) {
@@ -39,7 +48,7 @@ int connectTo(const std::string& host, uint16_t port, double timeout, std::strin
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             result = fd;
         } else {
-            error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+            error = "cannot connect to " + hostPort(host, port) + ": " + causeOf(errno);
             ::close(fd);
         }
     }
@@ -120,9 +129,7 @@ HTTPAnswer exchange(const std::string& host, uint16_t port, const std::string& m
     }
     const int fd = connectTo(host, port, timeoutSeconds, failed.error);
     if (fd < 0) return failed;
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " +
-                          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                          std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + hostPort(host, port) + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (method == "POST") request += "Content-Length: 0\r\n";
     request += "\r\n";
@@ -131,7 +138,7 @@ HTTPAnswer exchange(const std::string& host, uint16_t port, const std::string& m
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            failed.error = std::string("cannot send the request: ") + std::strerror(errno);
+            failed.error = "cannot send the request to " + hostPort(host, port) + ": " + causeOf(errno);
             ::close(fd);
             return failed;
         }
@@ -147,9 +154,10 @@ HTTPAnswer exchange(const std::string& host, uint16_t port, const std::string& m
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            const int failure = errno;
             ::close(fd);
             if (n < 0 && data.empty()) {
-                failed.error = std::string("no answer: ") + std::strerror(errno);
+                failed.error = "no answer from " + hostPort(host, port) + ": " + causeOf(failure);
                 return failed;
             }
             return *readAnswer(data, true);

@@ -1,5 +1,7 @@
 #include "tools/Phone/PhoneLink.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,12 +35,26 @@ void PhoneLink::sayLocked(const std::string& line) const {
     if (setup_.say) setup_.say(line);
 }
 
+double PhoneLink::steadyNow() const {
+    if (setup_.now) return setup_.now();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void PhoneLink::heard(const Beat& beat) {
     std::lock_guard g(lock_);
     if (forgotten_) return;
+    const double at = steadyNow();
     const MacLinkState before = presence_.state();
     presence_.heard(beat.status == 200 ? MacAnswer::answered : beat.status == 401 ? MacAnswer::refused : MacAnswer::nothing);
     const MacLinkState now = presence_.state();
+    const std::string cause = beat.status ? "it answered " + std::to_string(beat.status) : beat.error;
+    if (beat.status == 200) {
+        lastAnswer_ = at;
+    } else if (beat.status != 401) {
+        // Each cause is told once, when it begins, as the pictures' are.
+        if (cause != failing_ && setup_.warn) setup_.warn("heartbeat not answered: " + cause);
+        failing_ = cause;
+    }
     if (LinkSwitches::linkBegan(before, now, std::nullopt, std::nullopt)) switches_.linked();
     if (now != before) {
         if (now == MacLinkState::connected) {
@@ -46,8 +62,7 @@ void PhoneLink::heard(const Beat& beat) {
             sayLocked(before == MacLinkState::away ? "computer: answering again" : "computer: connected");
         } else if (now == MacLinkState::away) {
             mic_.handle(MicEvent::macLost, false, true, false);
-            sayLocked("computer: not answering (" +
-                      (beat.status ? "it answered " + std::to_string(beat.status) : beat.error) + "); waiting for it");
+            sayLocked("computer: not answering (" + cause + "); waiting for it");
         } else if (now == MacLinkState::refused) {
             mic_.handle(MicEvent::macForgotten, false, true, false);
             forgotten_ = true;
@@ -55,7 +70,17 @@ void PhoneLink::heard(const Beat& beat) {
             return;
         }
     }
-    if (beat.status != 200) return;
+    if (beat.status == 200 && failing_) {
+        if (before != MacLinkState::away) sayLocked("heartbeat: answered again");
+        failing_.reset();
+    }
+    if (beat.status != 200) {
+        // A copy began with an answer, so there is always one to count from.
+        if (copy_ && lastAnswer_ && state_ == PhoneRecordState::recording && now == MacLinkState::away &&
+            at - *lastAnswer_ >= goneAfterSeconds)
+            endCopy("the computer has not answered for " + std::to_string(static_cast<int>(at - *lastAnswer_)) + " s");
+        return;
+    }
 
     const auto body = nlohmann::json::parse(beat.body, nullptr, false);
     // The computer's camera switch counts when it turns over, so the phone's
@@ -70,6 +95,11 @@ void PhoneLink::heard(const Beat& beat) {
         if (sawLaunch_) {
             restarted_ = true;
             sayLocked("computer: its Mirola started again");
+            // The new run knows nothing of the take this phone was copying,
+            // and will neither stop it nor ask about it.
+            if (copy_ && state_ == PhoneRecordState::recording) endCopy("the computer's Mirola started again");
+            closeCopy();
+            take_.reset();
         }
         sawLaunch_ = true;
     }
@@ -103,10 +133,17 @@ void PhoneLink::order(const RecordOrder& o) {
     take_ = o.take;
     kept_ = 0;
     // The copy is the pictures this phone sends, as they went out.
-    const std::string name = o.name.value_or(setup_.phoneName);
-    const std::filesystem::path folder = setup_.copies / TakeName(std::chrono::system_clock::now()).phone(name);
+    const std::string name = TakeName(std::chrono::system_clock::now()).phone(o.name.value_or(setup_.phoneName));
+    std::filesystem::path folder = setup_.copies / name;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(setup_.copies, ec);
+    // Names go by the minute: a second take in one gets " 2", and so on,
+    // as the computer's own take folders do, never a folder already used.
+    for (int n = 2; !ec; ++n) {
+        if (::mkdir(folder.c_str(), 0755) == 0) break;
+        if (errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+        else folder = setup_.copies / (name + " " + std::to_string(n));
+    }
     if (ec) {
         state_ = ec == std::errc::no_space_on_device ? PhoneRecordState::noSpace : PhoneRecordState::failed;
         sayLocked("record: take " + o.take + " ordered, but no copy can be kept in " + folder.string() + ": " +
@@ -116,6 +153,15 @@ void PhoneLink::order(const RecordOrder& o) {
     copy_ = folder;
     state_ = PhoneRecordState::recording;
     sayLocked("record: take " + o.take + " recording; a copy goes to " + folder.string());
+}
+
+void PhoneLink::endCopy(const std::string& why) {
+    sayLocked("record: take " + take_.value_or("") + " ended, " + why + "; " + std::to_string(kept_) +
+              " pictures kept in " + copy_->string());
+    closeCopy();
+    // Told as stopped if the computer asks about that take again: a
+    // phone's stop is final for its take.
+    state_ = PhoneRecordState::stopped;
 }
 
 void PhoneLink::closeCopy() {
@@ -177,6 +223,11 @@ bool PhoneLink::sendsSound() const {
 bool PhoneLink::forgotten() const {
     std::lock_guard g(lock_);
     return forgotten_;
+}
+
+bool PhoneLink::everAnswered() const {
+    std::lock_guard g(lock_);
+    return lastAnswer_.has_value();
 }
 
 std::optional<std::string> PhoneLink::takeMount() {

@@ -27,7 +27,13 @@ public:
         std::string phoneName;
         std::filesystem::path copies;  // where the phone keeps its copies of takes
         std::function<void(const std::string&)> say;
+        std::function<void(const std::string&)> warn;  // what went wrong, apart from the run's story
+        std::function<double()> now;                    // seconds of a steady clock; the process's own when empty
     };
+    // A computer that has not answered for this long is taken as gone: a
+    // copy of its take ends, since it would have given up telling this
+    // phone to stop by then.
+    static constexpr double goneAfterSeconds = RecordDesk::stopGiveUpSeconds;
     // One answer to the heartbeat ("/mount/next"); status 0 when none came.
     struct Beat {
         int status = 0;
@@ -48,6 +54,8 @@ public:
     bool sendsPictures() const;
     bool sendsSound() const;
     bool forgotten() const;
+    // The computer answered a heartbeat at least once.
+    bool everAnswered() const;
     // A mount the computer asked for, handed out once.
     std::optional<std::string> takeMount();
     // The computer's app started again since the last call.
@@ -62,6 +70,10 @@ private:
     void sayLocked(const std::string& line) const;
     void order(const RecordOrder& order);
     void closeCopy();
+    // Ends the copy of a take the computer can no longer stop, keeping what
+    // it holds.
+    void endCopy(const std::string& why);
+    double steadyNow() const;
 
     const Setup setup_;
     mutable std::mutex lock_;
@@ -73,6 +85,8 @@ private:
     bool restarted_ = false;
     bool computerCameraOff_ = false;
     bool forgotten_ = false;
+    std::optional<double> lastAnswer_;     // when a heartbeat was last answered
+    std::optional<std::string> failing_;  // why the last heartbeats went unanswered, as told
     std::optional<std::string> mount_;
     // The take ordered, the state told for it, the copy's folder and count.
     std::optional<std::string> take_;

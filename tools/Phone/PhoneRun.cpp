@@ -353,15 +353,23 @@ private:
     CableLink& link_;
 };
 
+// A status the computer answered, with its reason where it is one of ours.
+std::string answered(int status) {
+    static const std::map<int, std::string> reasons = {
+        {400, "Bad Request"}, {401, "Unauthorized"},      {403, "Forbidden"},
+        {404, "Not Found"},   {411, "Length Required"},   {413, "Content Too Large"},
+        {431, "Request Header Fields Too Large"}};
+    auto it = reasons.find(status);
+    return "the computer answered " + std::to_string(status) + (it != reasons.end() ? " " + it->second : "");
+}
+
 // What went wrong with a picture, in a few plain words.
 std::string pictureCause(const Transport::PictureAnswer& answer) {
     if (!answer.status) return answer.error.empty() ? "no answer" : answer.error;
-    static const std::map<int, std::string> reasons = {{400, "Bad Request"},       {401, "Unauthorized"},
-                                                       {404, "Not Found"},         {411, "Length Required"},
-                                                       {413, "Content Too Large"}, {431, "Request Header Fields Too Large"}};
-    auto it = reasons.find(*answer.status);
-    return "the computer answered " + std::to_string(*answer.status) + (it != reasons.end() ? " " + it->second : "");
+    return answered(*answer.status);
 }
+
+void warn(const std::string& line) { std::fprintf(stderr, "mirola-phone: %s\n", line.c_str()); }
 
 std::atomic<int> cameraToggles{0}, micToggles{0};
 void onCameraSignal(int) { ++cameraToggles; }
@@ -382,7 +390,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     std::signal(SIGTERM, onSignal);
     std::signal(SIGUSR1, onCameraSignal);
     std::signal(SIGUSR2, onMicSignal);
-    PhoneLink link({sound != nullptr, state.phoneName, std::filesystem::path(statePath).parent_path() / "takes", say});
+    PhoneLink link({sound != nullptr, state.phoneName, std::filesystem::path(statePath).parent_path() / "takes", say, warn, {}});
     const auto start = std::chrono::steady_clock::now();
     const auto until = o.seconds ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(*o.seconds))
@@ -451,7 +459,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                     continue;
                 }
                 if (const std::string cause = pictureCause(answer); cause != failing) {
-                    std::fprintf(stderr, "mirola-phone: pictures not taken: %s\n", cause.c_str());
+                    warn("pictures not taken: " + cause);
                     failing = cause;
                 }
             }

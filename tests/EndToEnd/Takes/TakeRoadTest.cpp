@@ -1,7 +1,8 @@
 // Takes of the real app, started and stopped by a phone through the command
 // server's remote-control routes while two command-line phones post pictures
 // of one colour each and send a tone; the delivered files are read back with
-// ffprobe and ffmpeg. A take cut by a kill is delivered by the next start.
+// ffprobe and ffmpeg. A take cut by a kill is delivered by the next start,
+// and the phones' own copies of it end when the app starts again.
 #include <signal.h>
 
 #include <algorithm>
@@ -326,6 +327,52 @@ TEST_F(TakeRoad, ATakeCutByAKillIsDeliveredByTheNextStart) {
         if (contains(f, "– Program")) RecordProperty("secondsLostAtKill", std::to_string(recorded - pr.video));
     }
     EXPECT_FALSE(fs::exists(folders[0] / ".parts"));
+}
+
+// Each phone keeps its own copy of a take on the computer's order. The app
+// is killed during the take, so no stop comes; when it starts again, the
+// phone ends its copy and keeps what it holds instead of copying on into a
+// take the new run knows nothing of, while a take of the new run gets a copy
+// of its own.
+TEST_F(TakeRoad, APhonesCopyEndsWhenTheAppStartsAgain) {
+    // The take and the folder of the phone's copy, from its line.
+    auto copyOf = [&](size_t from) -> std::optional<std::pair<std::string, fs::path>> {
+        const std::string out = a->out(), head = "record: take ", tail = " recording; a copy goes to ";
+        const size_t at = out.find(head, from), mid = out.find(tail, from);
+        if (at == std::string::npos || mid == std::string::npos) return std::nullopt;
+        const size_t folder = mid + tail.size();
+        return std::pair{out.substr(at + head.size(), mid - at - head.size()),
+                         fs::path(out.substr(folder, out.find('\n', folder) - folder))};
+    };
+    auto kept = [](const fs::path& folder) {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) n += e.is_regular_file();
+        return n;
+    };
+    record();
+    ASSERT_TRUE(test::waitFor([&] { return copyOf(0) && kept(copyOf(0)->second) >= 3; }, 60)) << a->all() << rig.app->err();
+    const auto [take, folder] = *copyOf(0);
+
+    rig.app->stop(SIGKILL);
+    ASSERT_TRUE(rig.app->wait(20));
+    const size_t before = a->out().size();
+    rig.restartApp();
+    const std::string ended = "record: take " + take + " ended, the computer's Mirola started again; ";
+    ASSERT_TRUE(test::waitFor([&] { return a->out().find(ended, before) != std::string::npos; }, 60))
+        << a->all() << rig.app->err();
+    const std::string out = a->out();
+    const size_t count = out.find(ended, before) + ended.size();
+    EXPECT_EQ(out.substr(count, out.find(' ', count) - count), std::to_string(kept(folder))) << out;
+
+    // A take of the new run: the phone copies it into a folder of its own,
+    // and the old copy stays as it ended.
+    const size_t held = kept(folder);
+    ASSERT_TRUE(test::waitFor([&] { return state().value("canRecord", false); }, 60)) << rig.app->err();
+    record();
+    ASSERT_TRUE(test::waitFor([&] { return copyOf(count) && kept(copyOf(count)->second) >= 3; }, 60)) << a->all();
+    EXPECT_NE(copyOf(count)->first, take);
+    EXPECT_EQ(kept(folder), held) << "pictures went on into the ended copy";
 }
 
 }  // namespace
