@@ -263,8 +263,10 @@ public:
     virtual void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) = 0;
     // The heartbeat ("/mount/next"), telling the record state when there is one.
     virtual PhoneLink::Beat heartbeat(const std::optional<std::string>& recordState) = 0;
-    // A plain request ("/mic/on"); its status, 0 without an answer.
-    virtual int ask(const std::string& path) = 0;
+    // A request the route takes as POST ("/mic/on"; the cable relay lets
+    // the microphone's routes through only so); its status, 0 without an
+    // answer.
+    virtual int post(const std::string& path) = 0;
 };
 
 std::vector<uint8_t> plainBody(const MicChunk& chunk, uint32_t session, uint32_t seq) {
@@ -310,8 +312,8 @@ public:
         HTTPAnswer a = exchange(state_.host, state_.commandPort, "GET", "/mount/next", headers, 3);
         return {a.status, a.error, a.body, a.headers};
     }
-    int ask(const std::string& path) override {
-        return exchange(state_.host, state_.commandPort, "GET", path,
+    int post(const std::string& path) override {
+        return exchange(state_.host, state_.commandPort, "POST", path,
                         {{std::string(PairingWire::tokenHeader), state_.token->hex()}}, 3)
             .status;
     }
@@ -343,9 +345,9 @@ public:
         if (!a) return {0, "no answer over the cable in time", {}, {}};
         return {a->status, {}, a->body, {}};
     }
-    int ask(const std::string& path) override {
+    int post(const std::string& path) override {
         if (!link_.isUp()) return 0;
-        auto a = link_.request("GET", path);
+        auto a = link_.request("POST", path);
         return a ? a->status : 0;
     }
 
@@ -500,6 +502,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     // about once a second.
     threads.emplace_back([&] {
         bool micAnnounced = false;
+        std::optional<std::string> micRefused;  // the refusal last printed
         while (!finished()) {
             for (; cameraToggles > 0; --cameraToggles) link.toggleCamera();
             for (; micToggles > 0; --micToggles) link.toggleMic();
@@ -513,10 +516,21 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             // stops sending, and again after it started anew.
             const bool sends = link.sendsSound();
             if (link.takeRestart()) micAnnounced = false;
-            if (sound && sends != micAnnounced && askWay.ask(sends ? "/mic/on" : "/mic/off") == 200) micAnnounced = sends;
+            if (sound && sends != micAnnounced) {
+                const std::string path = sends ? "/mic/on" : "/mic/off";
+                if (const int status = askWay.post(path); status == 200) {
+                    micAnnounced = sends;
+                    micRefused.reset();
+                } else if (const std::string refusal = path + " refused: " + answered(status);
+                           status != 0 && refusal != micRefused) {
+                    // No answer is the heartbeat's to tell; a refusal is this request's.
+                    micRefused = refusal;
+                    warn(refusal);
+                }
+            }
             for (int i = 0; i < 50 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (micAnnounced && !link.forgotten()) askWay.ask("/mic/off");
+        if (micAnnounced && !link.forgotten()) askWay.post("/mic/off");
     });
     for (std::thread& t : threads) t.join();
     if (link.forgotten()) return forgottenBy(state);

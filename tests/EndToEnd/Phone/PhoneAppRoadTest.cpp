@@ -164,6 +164,8 @@ TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
     EXPECT_TRUE(cameraShowsPattern(rig.home)) << "the camera never showed the phone's picture\n" << rig.app->err();
     std::string why;
     EXPECT_GE(micCarriesTone(rig.home, 440, why), 0.8) << "the microphone does not carry the phone's tone " << why;
+    // The microphone's session routes pass the cable relay as it takes them.
+    EXPECT_EQ(phone.err().find("refused"), std::string::npos) << phone.err();
     phone.stop(SIGINT);
     EXPECT_EQ(phone.wait(20), 0) << phone.all();
     // The computer it let in is remembered, owner-only.
