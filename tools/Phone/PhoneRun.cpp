@@ -588,10 +588,13 @@ int run(const Options& o) {
         std::optional<InviteDial> dial;
         std::string words = std::string(ComputerWords::notAnInvite);
         if (!o.invite.empty()) {
-            InviteReading r = InviteDial::read(o.invite, InviteSource::link, invitePort(o, o.invite));
+            // A link pasted from a message often carries spaces or a line
+            // break around it; a scanned code is trimmed the same way.
+            const std::string link = text::trimWhiteSpace(o.invite);
+            InviteReading r = InviteDial::read(link, InviteSource::link, invitePort(o, link));
             if (r.kind == InviteReading::Kind::invite) {
                 dial = r.dial;
-                target.port = invitePort(o, o.invite);
+                target.port = invitePort(o, link);
             }
             if (r.kind == InviteReading::Kind::problem) words = r.words;
             if (r.kind == InviteReading::Kind::joinPhoneHost)
@@ -617,7 +620,8 @@ int run(const Options& o) {
             // A link may come from anywhere: the user says yes first.
             if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
                 return fail("pairing through a link needs a yes: run it on a terminal, or add --yes");
-            std::printf("%s [y/N] ", ComputerWords::pairWith(dial->name).c_str());
+            std::printf("%s\n%s [y/N] ", ComputerWords::linkNote(dial->kind).c_str(),
+                        ComputerWords::pairWith(dial->name).c_str());
             std::fflush(stdout);
             std::string answer;
             if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes"))

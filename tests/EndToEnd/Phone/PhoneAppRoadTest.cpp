@@ -5,7 +5,6 @@
 // reaches "Mirola Mic" (recorded by mirola-mic-record through the plug-in).
 // On a cable, the app's bridge reaches the phone through a usbmuxd stand-in.
 // With two phones sending, their picture sizes follow the program's tiles.
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/EndToEnd/Phone/OwnNetwork.h"
 #include "tests/EndToEnd/Phone/RoadChecks.h"
 #include "tools/Phone/PhoneHTTP.h"
 #include "tests/Support/FakeUSBMux/FakeUSBMux.h"
@@ -315,27 +315,14 @@ TEST(PhoneAppRoad, PairsFromThePanelsCodeThroughEachKindOfAddress) {
 #if !defined(MIROLA_XVFB) || !defined(MIROLA_ZBARIMG) || !defined(MIROLA_IP)
     GTEST_SKIP() << "Xvfb, ImageMagick's import, zbarimg or ip is not installed";
 #else
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network of its own here: " << std::strerror(errno);
     char tmpl[] = "/tmp/mirola-phone-kinds-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path scratch = tmpl;
-    auto ip = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{MIROLA_IP};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ToolRun run(scratch, "ip", argv);
-        const bool ok = run.wait(20) == 0;
-        if (!ok) std::fprintf(stderr, "ip: %s", run.all().c_str());
-        return ok;
-    };
-    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-    // Whichever kind of stand-alone interface this kernel has.
-    bool added = false;
-    for (const char* type : {"dummy", "ifb", "bridge"})
-        if (!added) added = ip({"link", "add", "eth7", "type", type});
-    ASSERT_TRUE(added);
-    ASSERT_TRUE(ip({"address", "add", "10.77.0.1/24", "dev", "eth7"}));
-    ASSERT_TRUE(ip({"-6", "address", "add", "fd77::1/64", "dev", "eth7", "nodad"}));
-    ASSERT_TRUE(ip({"link", "set", "eth7", "up"}));
+    if (const std::string why = ownNetwork(scratch); !why.empty()) {
+        fs::remove_all(scratch);
+        if (why.rfind("no network of its own", 0) == 0) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
     auto kindOf = [](const std::string& address) -> std::string {
         if (address.find(':') == std::string::npos) return "IPv4";
         if (address.rfind("fe80:", 0) == 0) return "link-local";

@@ -1,8 +1,11 @@
 // mirola-phone against a real command server and pairing desk on loopback:
 // pairing with the code shown, the words for a wrong code, the address
 // proof, the token kept only in an owner-only file, and invites from a link
-// or a QR picture.
+// or a QR picture (a link pasted with white space around it, and asked about
+// on a terminal with its note).
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,10 +21,12 @@
 #include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/PairingDesk.h"
+#include "CameraCore/Phone/ComputerWords.h"
 #include "CameraCore/Phone/MicIntake.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/EndToEnd/Phone/OwnNetwork.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Support/WaitFor.h"
 
@@ -35,6 +40,52 @@ class NoAdvert final : public ServiceAdvertising {
 public:
     void publish(uint16_t, std::string) override {}
     void withdraw() override {}
+};
+
+// A run of the tool on a terminal of its own (a pseudo-terminal): all it
+// wrote there, and `answer` typed once `prompt` shows. The exit code is none
+// when it did not end within `seconds`.
+struct TerminalRun {
+    std::optional<int> status;
+    std::string text;
+
+    TerminalRun(std::vector<std::string> argv, const std::string& prompt, const std::string& answer, double seconds = 60) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&files, slave, fd);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, a[0], &files, nullptr, a.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+        ::close(slave);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        bool answered = false;
+        while (pid > 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            char chunk[512];
+            if (::poll(&p, 1, 50) > 0) {
+                const ssize_t n = ::read(master, chunk, sizeof chunk);
+                if (n > 0) text.append(chunk, size_t(n));
+            }
+            if (!answered && text.find(prompt) != std::string::npos) {
+                answered = ::write(master, answer.data(), answer.size()) == ssize_t(answer.size());
+            }
+            int st = 0;
+            if (!status && ::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // What is left once it ended, up to the terminal's end.
+            if (status && (::poll(&p, 1, 0) <= 0 || ::read(master, chunk, sizeof chunk) <= 0)) break;
+        }
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(master);
+    }
 };
 
 class PhonePairing : public ::testing::Test {
@@ -214,4 +265,36 @@ TEST_F(PhonePairing, ClockedSoundReachesAPhoneSideIntake) {
     EXPECT_TRUE(intake.hostTime("cli-phone", *packets.back().captureMicros));
     send.stop(SIGINT);
     EXPECT_EQ(send.wait(20), 0) << send.all();
+}
+
+// A link as a message gives it, with white space around it, pairs; without
+// --yes, on a terminal, the phone asks first and shows the link's note with
+// its question.
+TEST_F(PhonePairing, ALinkIsTrimmedAndAskedAboutWithItsNote) {
+    auto addresses = LocalAddress::currentInviteAddresses();
+    if (addresses.empty()) {
+        if (const std::string why = phonetest::ownNetwork(dir_); !why.empty()) GTEST_SKIP() << why;
+        addresses = LocalAddress::currentInviteAddresses();
+    }
+    ASSERT_FALSE(addresses.empty());
+    const uint16_t port = startServer(false);
+    const std::string portText = std::to_string(port);
+    auto link = [&] {
+        auto invite = HostInvite::forComputer("Desk Mac", desk_->macID(), desk_->showCode(), {addresses.front()});
+        invite->port = port;
+        return invite->url();
+    };
+    for (const std::string pad : {" ", "\u00A0", "\n", "\t\u3000\r\n"}) {
+        ToolRun run(dir_, "padded", phone({"--invite", pad + link() + pad, "--command-port", portText, "--yes"}));
+        EXPECT_EQ(run.wait(), 0) << run.all();
+        EXPECT_NE(run.out().find("paired: Test Mac"), std::string::npos) << run.all();
+    }
+
+    TerminalRun asked(phone({"--invite", link(), "--command-port", portText}), "[y/N] ", "y\n");
+    EXPECT_EQ(asked.status, 0) << asked.text;
+    const std::string note = ComputerWords::linkNote(ComputerKind::mac);
+    const std::string question = ComputerWords::pairWith("Desk Mac") + " [y/N] ";
+    EXPECT_NE(asked.text.find(note + "\r\n" + question), std::string::npos) << asked.text;
+    EXPECT_NE(asked.text.find("paired: Test Mac"), std::string::npos) << asked.text;
+    EXPECT_EQ(desk_->pairedCount(), 1u);
 }
