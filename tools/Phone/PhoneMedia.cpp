@@ -46,8 +46,10 @@ bool turns(const std::string& mount, double width, double height) {
 // The size that goes out for a picture of width x height, already turned.
 std::pair<int, int> sentSize(double width, double height, const PictureShape& shape) {
     const double factor = shape.scale ? std::min(shape.scale(width, height), 1.0) : 1.0;
-    return {std::max(2, static_cast<int>(std::lround(width * factor / 2)) * 2),
-            std::max(2, static_cast<int>(std::lround(height * factor / 2)) * 2)};
+    // Down to even edges, never up; the allowance keeps a factor's rounding
+    // (1280 / 1920 times 1920) from costing two pixels.
+    auto even = [factor](double edge) { return std::max(2, static_cast<int>(std::floor(edge * factor / 2 + 1e-6)) * 2); };
+    return {even(width), even(height)};
 }
 
 using TurboHandle = std::unique_ptr<void, int (*)(tjhandle)>;

@@ -20,7 +20,7 @@ struct Picture {
 
 // How pictures go out: turned to the mount's shape (upright codes are taller
 // than wide, sideways ones wider), then scaled by the factor `scale` gives
-// for the turned size (never up), to even edges.
+// for the turned size (never up), down to even edges.
 struct PictureShape {
     std::string mount;  // empty: as the source has it
     std::function<double(double width, double height)> scale;

@@ -448,7 +448,8 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                 const auto answer = pictureWay.picture(picture->jpeg, seq, m);
                 ++seq;
                 ++posted;
-                if (answer.maxEdge) maxEdge = answer.maxEdge;
+                // Each answer's hint, or its absence, sizes the next picture.
+                if (answer.status) maxEdge = answer.maxEdge;
                 if (answer.status == 401) {
                     link.pictureRefused();
                     break;

@@ -131,6 +131,17 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return phone(args);
     }
+    // A JPEG file of grey pixels (noise when asked), `width` x `height`.
+    fs::path picture(const std::string& name, int width, int height, bool noise = false, int quality = 90) {
+        std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4, 0x80);
+        uint32_t x = 12345;
+        if (noise)
+            for (uint8_t& p : pixels) p = uint8_t((x = x * 1103515245 + 12345) >> 24);
+        const auto jpeg = test::jpegOf(pixels.data(), width, width * 4, height, TJPF_BGRA, TJSAMP_444, quality);
+        const fs::path file = dir_ / name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        return file;
+    }
 
     fs::path dir_;
     std::string command_;
@@ -240,29 +251,31 @@ TEST_F(PhoneFollows, PictureErrorsAreToldByCauseOnceAndTheResume) {
 }
 
 // A JPEG file goes out turned to the mount's shape and scaled by the
-// computer's hint, at the size the phone prints.
+// computer's hint, at the size the phone prints; odd edges lose a pixel
+// rather than gain one.
 TEST_F(PhoneFollows, FilePicturesGoOutAtTheSizePrinted) {
     pair();
     const std::string frame = std::to_string(startReceiver());
-    std::vector<uint8_t> pixels(640 * 480 * 4, 0x80);
-    const auto jpeg = test::jpegOf(pixels.data(), 640, 640 * 4, 480, TJPF_BGRA);
-    const fs::path file = dir_ / "picture.jpg";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    const fs::path file = picture("picture.jpg", 640, 480), odd = picture("odd.jpg", 641, 479);
     struct Case {
         const char* name;
+        fs::path file;
         std::vector<std::string> args;
         int maxEdge;
         std::pair<int, int> size;
     } cases[] = {
-        {"as it is", {}, 0, {640, 480}},
-        {"turned upright", {"--mount", "pu"}, 0, {480, 640}},
-        {"the computer's hint", {}, 320, {320, 240}},
-        {"turned and hinted", {"--mount", "pd"}, 320, {240, 320}},
+        {"as it is", file, {}, 0, {640, 480}},
+        {"turned upright", file, {"--mount", "pu"}, 0, {480, 640}},
+        {"the computer's hint", file, {}, 320, {320, 240}},
+        {"turned and hinted", file, {"--mount", "pd"}, 320, {240, 320}},
+        {"odd edges", odd, {}, 0, {640, 478}},
+        {"odd edges hinted", odd, {}, 320, {320, 238}},
+        {"odd edges turned", odd, {"--mount", "pu"}, 0, {478, 640}},
     };
     for (const Case& c : cases) {
         maxEdge_ = c.maxEdge;
         const int64_t before = frames();
-        std::vector<std::string> args{"--pictures", file.string(), "--fps", "20", "--frames", "4"};
+        std::vector<std::string> args{"--pictures", c.file.string(), "--fps", "20", "--frames", "4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun run(dir_, "file", sending(frame, args));
         EXPECT_EQ(run.wait(60), 0) << c.name << run.all();
@@ -272,6 +285,25 @@ TEST_F(PhoneFollows, FilePicturesGoOutAtTheSizePrinted) {
         std::lock_guard g(seen_->lock);
         EXPECT_EQ(seen_->lastSize, c.size) << c.name;
     }
+}
+
+// The computer's hint sizes each picture while it comes; a single camera
+// gets none, and then nothing but the phone's own caps applies.
+TEST_F(PhoneFollows, TheComputersHintSizesPicturesOnlyWhileItComes) {
+    pair();
+    const std::string frame = std::to_string(startReceiver());
+    maxEdge_ = 320;
+    ToolRun run(dir_, "send", sending(frame, {"--pictures", picture("picture.jpg", 640, 480).string(), "--fps", "20",
+                                              "--seconds", "120"}));
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("size: 320x240") != std::string::npos; }, 30)) << run.all();
+    maxEdge_ = 0;
+    auto after = [&](const std::string& line, const std::string& first) {
+        const std::string out = run.out();
+        return out.find(line, out.find(first)) != std::string::npos;
+    };
+    EXPECT_TRUE(test::waitFor([&] { return after("size: 640x480", "size: 320x240"); }, 30)) << run.all();
+    run.stop(SIGINT);
+    EXPECT_EQ(run.wait(20), 0) << run.all();
 }
 
 TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
