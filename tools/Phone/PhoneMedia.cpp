@@ -225,7 +225,7 @@ std::unique_ptr<PictureSource> PictureSource::open(const std::string& what, int 
     }
     std::erase_if(files, [](const fs::path& p) { return !readJPEGFile(p); });
     if (files.empty()) {
-        error = what + ": no JPEG picture to send";
+        error = "no JPEG picture there; give pattern, a JPEG file or a folder holding some";
         return nullptr;
     }
     return std::make_unique<FilesSource>(std::move(files));
@@ -233,10 +233,10 @@ std::unique_ptr<PictureSource> PictureSource::open(const std::string& what, int 
 
 WavRead readWav(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, path + ": cannot open"};
+    if (!in) return {{}, "cannot open it"};
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF" || std::string(b.begin() + 8, b.begin() + 12) != "WAVE")
-        return {{}, path + ": not a WAV file"};
+        return {{}, "not a WAV file"};
     uint16_t format = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
     size_t at = 12;
@@ -244,7 +244,7 @@ WavRead readWav(const std::string& path) {
         const std::string id(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at) + 4);
         const size_t size = le32(b, at + 4);
         const size_t body = at + 8;
-        if (size > b.size() - body) return {{}, path + ": cut short"};
+        if (size > b.size() - body) return {{}, "the file is cut short"};
         if (id == "fmt " && size >= 16) {
             format = le16(b, body);
             channels = le16(b, body + 2);
@@ -252,7 +252,7 @@ WavRead readWav(const std::string& path) {
             bits = le16(b, body + 14);
         } else if (id == "data") {
             if (format != 1 || bits != 16 || rate != SoundSource::sampleRate || channels < 1 || channels > 2)
-                return {{}, path + ": only 16-bit PCM at 48 kHz, mono or stereo, can be sent"};
+                return {{}, "only 16-bit PCM at 48 kHz, mono or stereo, can be sent"};
             WavRead r;
             const size_t frame = 2u * channels;
             for (size_t p = body; p + frame <= body + size; p += frame) {
@@ -260,12 +260,12 @@ WavRead readWav(const std::string& path) {
                 for (size_t c = 0; c < channels; ++c) sum += static_cast<int16_t>(le16(b, p + 2 * c));
                 r.samples.push_back(static_cast<int16_t>(sum / channels));
             }
-            if (r.samples.empty()) r.error = path + ": no samples";
+            if (r.samples.empty()) r.error = "no samples";
             return r;
         }
         at = body + size + (size & 1);
     }
-    return {{}, path + ": no sound data"};
+    return {{}, "no sound data"};
 }
 
 std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::string& error) {
@@ -275,7 +275,7 @@ std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::str
             char* end = nullptr;
             hz = std::strtod(what.c_str() + 5, &end);
             if (*end != '\0' || !(hz > 0 && hz < sampleRate / 2.0)) {
-                error = "a tone is tone:HZ with HZ between 0 and 24000";
+                error = "give tone, or tone:HZ with HZ between 0 and 24000";
                 return nullptr;
             }
         }
@@ -283,7 +283,7 @@ std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::str
     }
     WavRead wav = readWav(what);
     if (!wav.error.empty() || wav.samples.empty()) {
-        error = wav.error.empty() ? what + ": no samples" : wav.error;
+        error = (wav.error.empty() ? std::string("no samples") : wav.error) + "; give tone, tone:HZ or a WAV file";
         return nullptr;
     }
     return std::make_unique<WavSource>(std::move(wav.samples));

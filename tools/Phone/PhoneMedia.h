@@ -55,7 +55,8 @@ public:
     virtual std::vector<int16_t> next() = 0;
 };
 
-// WAV reading, shared with the tests: mono samples of a 16-bit 48 kHz file.
+// WAV reading, shared with the tests: mono samples of a 16-bit 48 kHz file,
+// or what is wrong with the file (the caller names it).
 struct WavRead {
     std::vector<int16_t> samples;
     std::string error;

@@ -382,8 +382,10 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     std::string error;
     std::unique_ptr<PictureSource> pictures;
     std::unique_ptr<SoundSource> sound;
-    if (!o.pictures.empty() && !(pictures = PictureSource::open(o.pictures, o.width, o.height, error))) return fail(error);
-    if (!o.sound.empty() && !(sound = SoundSource::open(o.sound, error))) return fail(error);
+    // Checked before pairing too; a file can go away since.
+    if (!o.pictures.empty() && !(pictures = PictureSource::open(o.pictures, o.width, o.height, error)))
+        return fail("--pictures \"" + o.pictures + "\": " + error);
+    if (!o.sound.empty() && !(sound = SoundSource::open(o.sound, error))) return fail("--sound \"" + o.sound + "\": " + error);
     if (!pictures && !sound && !o.followMount) return 0;
     if (sound && o.clocked)
         say("sound: clocked (\"MRA2\"), for a phone-side receiver; the Mirola app drops it and takes plain sound only");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CameraCore/Link/PairingWire.h"
+#include "tools/Phone/PhoneMedia.h"
 #include "tools/Phone/PhoneRun.h"
 
 namespace {
@@ -152,5 +153,11 @@ int main(int argc, char** argv) {
         std::fputs("mirola-phone: give one of --host, --invite, --qr, --find and --cable\n", stderr);
         return usage(false);
     }
+    // What is sent is checked before anything is paired or dialled.
+    std::string error;
+    if (!o.pictures.empty() && !mirola::phonetool::PictureSource::open(o.pictures, o.width, o.height, error))
+        return bad("--pictures", o.pictures, error);
+    if (!o.sound.empty() && !mirola::phonetool::SoundSource::open(o.sound, error))
+        return bad("--sound", o.sound, error);
     return mirola::phonetool::run(o);
 }

@@ -306,12 +306,15 @@ TEST_F(PhoneFollows, TheComputersHintSizesPicturesOnlyWhileItComes) {
     EXPECT_EQ(run.wait(20), 0) << run.all();
 }
 
+// Every bad value is refused before anything is dialled: the computer
+// showing its code is never asked to pair.
 TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     const fs::path dir = dir_;
     ToolRun help(dir, "mirola-phone-help", {MIROLA_PHONE_PATH, "--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.out().find("usage: mirola-phone"), std::string::npos);
     EXPECT_TRUE(help.err().empty()) << help.err();
+    std::ofstream(dir / "notes.wav") << "not sound";
     struct Case {
         std::vector<std::string> args;
         std::string said;
@@ -321,14 +324,21 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
         {{"--size-choice", "huge"}, "--size-choice \"huge\""},
         {{"--fps", "0"}, "--fps \"0\""},
         {{"--frame-port", "70000"}, "--frame-port \"70000\""},
+        {{"--sound", "tone:abc"}, "--sound \"tone:abc\": give tone, or tone:HZ"},
+        {{"--sound", "bogus"}, "--sound \"bogus\": cannot open it"},
+        {{"--sound", (dir / "notes.wav").string()}, "--sound \"" + (dir / "notes.wav").string() + "\": not a WAV file"},
+        {{"--pictures", "/nonexistent.jpg"}, "--pictures \"/nonexistent.jpg\": no JPEG picture there"},
+        {{"--pictures", dir.string()}, "--pictures \"" + dir.string() + "\": no JPEG picture there"},
         {{"--frobnicate"}, "\"--frobnicate\" is not an option"},
         {{"--state"}, "--state needs a value"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{MIROLA_PHONE_PATH};
+        std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", (dir / "bad" / "phone.json").string(),
+                                      "--host", "127.0.0.1", "--command-port", command_, "--pair", desk_->showCode()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun run(dir, "mirola-phone-bad", args);
-        EXPECT_EQ(run.wait(), 2) << c.said;
+        EXPECT_EQ(run.wait(), 2) << c.said << run.all();
         EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
     }
+    EXPECT_EQ(desk_->pairedCount(), 0u);
 }

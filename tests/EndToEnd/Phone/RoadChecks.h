@@ -79,7 +79,7 @@ inline double micCarriesTone(const std::filesystem::path& home, double hz, std::
         }
         const phonetool::WavRead heard = phonetool::readWav(wav.string());
         if (!heard.error.empty()) {
-            why = heard.error;
+            why = wav.string() + ": " + heard.error;
             continue;
         }
         size_t toned = 0, stretches = 0;
