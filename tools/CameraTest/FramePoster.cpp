@@ -156,6 +156,18 @@ FramePoster::Outcome FramePoster::post(std::span<const uint8_t> jpeg, uint64_t s
         if (!reused && !connect(error)) return {0, error, std::nullopt};
         if (!sendAll(head, jpeg)) {
             const int failure = errno;
+            // A receiver refuses a picture by its head (too large, not
+            // paired) and closes without reading the rest: its answer is
+            // already here and says more than the broken pipe.
+            if (failure == EPIPE || failure == ECONNRESET) {
+                bool keepAlive = false, closedSilently = false;
+                std::optional<int64_t> maxEdge;
+                std::string ignored;
+                if (const auto status = readReply(ignored, keepAlive, closedSilently, maxEdge); status && *status != 200) {
+                    disconnect();
+                    return {*status, "the frame port answered " + std::to_string(*status), maxEdge};
+                }
+            }
             disconnect();
             if (reused) continue;
             return {0, std::string("sending the picture failed: ") + std::strerror(failure), std::nullopt};

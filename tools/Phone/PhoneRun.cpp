@@ -539,6 +539,9 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     if (link.forgotten()) return forgottenBy(state);
     say("sent: " + std::to_string(posted.load()) + " pictures (" + std::to_string(taken.load()) + " taken), " +
         std::to_string(pieces.load()) + " sound pieces");
+    // A run that reached nothing failed, however long it tried.
+    if (posted > 0 && taken == 0) return fail("nothing was taken: the computer took none of the pictures");
+    if (!link.everAnswered() && taken == 0) return fail("nothing was taken: the computer never answered");
     return 0;
 }
 

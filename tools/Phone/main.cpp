@@ -36,12 +36,15 @@ constexpr const char* usageText =
     "--yes answers it ahead. An invite (--invite, --qr) is dialled at the command port it\n"
     "names; --command-port dials only that port.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
-    "are turned to the mount's shape and scaled down by --size-choice and the computer's hint.\n"
+    "are turned to the mount's shape and scaled down by --size-choice and the computer's hint,\n"
+    "to even edges (an odd edge loses a pixel).\n"
     "While sending, the phone follows the computer's heartbeat answers: its camera switch,\n"
     "record orders and mount requests (--follow-mount keeps it running with nothing to send).\n"
     "SIGUSR1 switches this phone's camera off and on again, SIGUSR2 its microphone.\n"
     "--clocked sends clocked sound (\"MRA2\") for a phone-side receiver; the Mirola app\n"
-    "takes only the plain sound and drops it.\n";
+    "takes only the plain sound and drops it.\n"
+    "Exit status: 0 done; 1 failed, the reason on stderr (also a run the computer took\n"
+    "nothing from: no picture taken, or no answer at all); 2 a bad command line.\n";
 
 constexpr std::array<std::string_view, 20> valued = {
     "--state", "--name",  "--host",  "--invite",      "--qr",          "--find-id",    "--find-seconds",

@@ -2,9 +2,10 @@
 // and frame receiver over a real pairing desk on loopback, the tool as a
 // child process. The computer's camera switch stops and resumes its
 // pictures, a record order is answered with the phone's record state, a
-// computer that forgot the phone sends it back to pairing, picture errors
-// are told by cause, file pictures go out at the size printed, and the
-// command line names a bad value.
+// computer that forgot the phone sends it back to pairing, picture and
+// heartbeat errors are told by cause, a run that reached nothing fails, file
+// pictures go out at the size printed, and the command line names a bad
+// value before anything is dialled.
 #include <signal.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
@@ -89,8 +90,8 @@ protected:
         fs::remove_all(dir_);
     }
     // A frame receiver over the desk's senders, on `port` (0: any).
-    uint16_t startReceiver(uint16_t port = 0) {
-        receiver_ = Receiver::create(port, ReceiverLimits::standard(), true, desk_->gate());
+    uint16_t startReceiver(uint16_t port = 0, ReceiverLimits limits = ReceiverLimits::standard()) {
+        receiver_ = Receiver::create(port, limits, true, desk_->gate());
         receiver_->setFrameTap([seen = seen_](const ReceivedFrame& f) {
             tjhandle h = tjInitDecompress();
             int w = 0, hgt = 0, sub = 0, cs = 0;
@@ -126,8 +127,10 @@ protected:
         std::ifstream in(state());
         return nlohmann::json::parse(in).value("phoneID", "");
     }
-    std::vector<std::string> sending(const std::string& frame, std::vector<std::string> more) {
-        std::vector<std::string> args{"--host", "127.0.0.1", "--command-port", command_, "--frame-port", frame};
+    std::vector<std::string> sending(const std::string& frame, std::vector<std::string> more,
+                                     const std::string& command = {}) {
+        std::vector<std::string> args{"--host", "127.0.0.1", "--command-port", command.empty() ? command_ : command,
+                                      "--frame-port", frame};
         args.insert(args.end(), more.begin(), more.end());
         return phone(args);
     }
@@ -306,6 +309,59 @@ TEST_F(PhoneFollows, TheComputersHintSizesPicturesOnlyWhileItComes) {
     EXPECT_EQ(run.wait(20), 0) << run.all();
 }
 
+// A run that got nothing taken fails, and says what the computer answered:
+// pictures no frame port took, and a picture too large, refused by its head
+// while the phone was still sending its body.
+TEST_F(PhoneFollows, ARunWithNothingTakenFailsWithTheComputersAnswer) {
+    pair();
+    ReceiverLimits small = ReceiverLimits::standard();
+    small.maxBodyBytes = 64 * 1024;
+    const std::string frame = std::to_string(startReceiver(0, small));
+    // Full size already, so it goes out as it is: megabytes of noise, more
+    // than the connection holds on its way.
+    const fs::path large = picture("large.jpg", 1920, 1080, true, 100);
+    ASSERT_GT(fs::file_size(large), 4u << 20);
+    struct Case {
+        const char* name;
+        std::string framePort;
+        fs::path file;
+        std::string said;
+    } cases[] = {
+        {"no frame port", std::to_string(test::freePort(SOCK_STREAM)), picture("picture.jpg", 640, 480),
+         "Connection refused"},
+        {"too large", frame, large, "pictures not taken: the computer answered 413 Content Too Large"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run(dir_, "nothing", sending(c.framePort, {"--pictures", c.file.string(), "--fps", "10", "--frames", "3"}));
+        EXPECT_EQ(run.wait(60), 1) << c.name << run.all();
+        EXPECT_NE(run.err().find(c.said), std::string::npos) << c.name << run.all();
+        EXPECT_NE(run.err().find("nothing was taken: the computer took none of the pictures"), std::string::npos)
+            << c.name << run.all();
+        EXPECT_NE(run.out().find("sent: 3 pictures (0 taken)"), std::string::npos) << c.name << run.all();
+    }
+}
+
+// A command port that takes the connection and never answers: each
+// heartbeat times out, which the phone says as such, and a run the computer
+// never answered fails.
+TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
+    pair();
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = test::loopback(0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    ToolRun run(dir_, "silent", sending(std::to_string(test::freePort(SOCK_STREAM)), {"--follow-mount", "--seconds", "8"},
+                                       port));
+    EXPECT_EQ(run.wait(60), 1) << run.all();
+    ::close(silent);
+    EXPECT_NE(run.err().find("heartbeat not answered: no answer from 127.0.0.1:" + port + ": timed out"), std::string::npos)
+        << run.all();
+    EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << run.all();
+}
+
 // Every bad value is refused before anything is dialled: the computer
 // showing its code is never asked to pair.
 TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
@@ -313,6 +369,7 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     ToolRun help(dir, "mirola-phone-help", {MIROLA_PHONE_PATH, "--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.out().find("usage: mirola-phone"), std::string::npos);
+    EXPECT_NE(help.out().find("Exit status: 0 done; 1 failed"), std::string::npos) << help.out();
     EXPECT_TRUE(help.err().empty()) << help.err();
     std::ofstream(dir / "notes.wav") << "not sound";
     struct Case {
