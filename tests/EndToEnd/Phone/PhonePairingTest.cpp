@@ -292,7 +292,8 @@ TEST_F(PhonePairing, ALinkIsTrimmedAndAskedAboutWithItsNote) {
 
     TerminalRun asked(phone({"--invite", link(), "--command-port", portText}), "[y/N] ", "y\n");
     EXPECT_EQ(asked.status, 0) << asked.text;
-    const std::string note = ComputerWords::linkNote(ComputerKind::mac);
+    const std::string note = ComputerWords::linkNote(std::nullopt);
+    EXPECT_EQ(note.find("Mac"), std::string::npos) << note;
     const std::string question = ComputerWords::pairWith("Desk Mac") + " [y/N] ";
     EXPECT_NE(asked.text.find(note + "\r\n" + question), std::string::npos) << asked.text;
     EXPECT_NE(asked.text.find("paired: Test Mac"), std::string::npos) << asked.text;
