@@ -596,7 +596,7 @@ int run(const Options& o) {
         if (!o.invite.empty()) {
             // A link pasted from a message often carries spaces or a line
             // break around it; a scanned code is trimmed the same way.
-            const std::string link = text::trimWhiteSpace(o.invite);
+            const std::string link(text::trimWhiteSpace(o.invite));
             InviteReading r = InviteDial::read(link, InviteSource::link, invitePort(o, link));
             if (r.kind == InviteReading::Kind::invite) {
                 dial = r.dial;
