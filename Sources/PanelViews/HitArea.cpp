@@ -11,47 +11,6 @@ namespace mirola {
 
 namespace {
 
-// A drawn control as assistive tools know it: what it is, its state and
-// the one action a click does.
-class HitAreaAccessible final : public QAccessibleWidget {
-public:
-    explicit HitAreaAccessible(HitArea* area) : QAccessibleWidget(area) {}
-
-    QAccessible::Role role() const override {
-        if (!area()->isControl()) return QAccessible::StaticText;
-        switch (area()->kind()) {
-            case HitArea::Kind::toggle: return QAccessible::CheckBox;
-            case HitArea::Kind::choice: return QAccessible::RadioButton;
-            case HitArea::Kind::button: break;
-        }
-        return QAccessible::Button;
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        if (area()->isControl() && area()->kind() != HitArea::Kind::button) {
-            s.checkable = true;
-            s.checked = area()->checked();
-        }
-        return s;
-    }
-    QStringList actionNames() const override {
-        QStringList names;
-        if (area()->clickable()) names << ownAction();
-        return names + QAccessibleWidget::actionNames();
-    }
-    void doAction(const QString& name) override {
-        if (name == ownAction()) {
-            area()->click();
-            return;
-        }
-        QAccessibleWidget::doAction(name);
-    }
-
-private:
-    HitArea* area() const { return static_cast<HitArea*>(widget()); }
-    QString ownAction() const { return area()->kind() == HitArea::Kind::toggle ? toggleAction() : pressAction(); }
-};
-
 class HeadingAccessible final : public QAccessibleWidget {
 public:
     explicit HeadingAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::Heading) {}
@@ -63,7 +22,6 @@ public:
 };
 
 QAccessibleInterface* ownAccessible(const QString&, QObject* object) {
-    if (auto* hit = dynamic_cast<HitArea*>(object)) return new HitAreaAccessible(hit);
     if (auto* area = dynamic_cast<ReadArea*>(object)) return new QAccessibleWidget(area, area->role());
     if (auto* heading = dynamic_cast<HeadingLabel*>(object)) return new HeadingAccessible(heading);
     return nullptr;
@@ -74,20 +32,11 @@ void installAccessibles() {
     (void)installed;
 }
 
-bool keyboardReason(Qt::FocusReason reason) {
-    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
-}
-// Focus that leaves for a while and comes back as it was: another window
-// or a popup menu in front.
-bool passingReason(Qt::FocusReason reason) {
-    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
-}
-
 }  // namespace
 
 HitArea::HitArea(QWidget* parent, std::function<void()> action, Kind kind)
     : QWidget(parent), action_(std::move(action)), kind_(kind) {
-    installAccessibles();
+    makeReadable();
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setFocusPolicy(action_ ? Qt::TabFocus : Qt::NoFocus);
@@ -156,10 +105,7 @@ void HitArea::leaveEvent(QEvent* event) {
 
 void HitArea::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    if (keyboardFocus_) {
-        keyboardFocus_ = false;
-        update();
-    }
+    if (ring_.clicked()) update();
     held_ = true;
     setTouch(true, true);
 }
@@ -185,38 +131,26 @@ void HitArea::keyPressEvent(QKeyEvent* event) {
     if (!press || !clickable()) return QWidget::keyPressEvent(event);
     event->accept();
     if (event->isAutoRepeat()) return;
-    if (!keyboardFocus_) {
-        keyboardFocus_ = true;
-        update();
-    }
+    if (ring_.keyed()) update();
     click();  // last: the action may close the window or rebuild the view around the area
 }
 
 void HitArea::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
-    if (!passingReason(event->reason())) keyboardFocus_ = keyboardReason(event->reason());
+    ring_.focusIn(event->reason());
     update();
 }
 
 void HitArea::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
-    if (!passingReason(event->reason())) keyboardFocus_ = false;
+    ring_.focusOut(event->reason());
     update();
 }
 
 void HitArea::paintEvent(QPaintEvent*) {
     if (!ringShown()) return;
-    // Inside the control's own edge: a paper line with a dark one within, so
-    // that it shows on the lime of a primary pill as on the dark controls.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r(rect());
-    const double radius = ringRadius_ >= 0 ? ringRadius_ : std::min(r.width(), r.height()) / 2;
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(Theme::paper.resolve(), 2));
-    p.drawPath(Kit::roundedRect(r.adjusted(1, 1, -1, -1), std::max(0.0, radius - 1)));
-    p.setPen(QPen(Theme::ground.resolve(0.9), 1.5));
-    p.drawPath(Kit::roundedRect(r.adjusted(2.75, 2.75, -2.75, -2.75), std::max(0.0, radius - 2.75)));
+    FocusRing::draw(p, QRectF(rect()), ringRadius_ >= 0 ? ringRadius_ : std::min(width(), height()) / 2.0);
 }
 
 void HitArea::changeEvent(QEvent* event) {
@@ -248,7 +182,7 @@ void HitArea::handKeyboardOn() {
         if (takes(w)) to = w;
     for (QWidget* w = previousInFocusChain(); !to && w != this && w != window(); w = w->previousInFocusChain())
         if (takes(w)) to = w;
-    if (to) to->setFocus(keyboardFocus_ ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    if (to) to->setFocus(ring_.keyboard() ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 ReadArea::ReadArea(QWidget* parent, QAccessible::Role role) : QWidget(parent), role_(role) {

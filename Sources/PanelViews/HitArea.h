@@ -11,39 +11,39 @@
 #include <QString>
 #include <QWidget>
 
+#include "Sources/PanelViews/DrawnControl.h"
+
 namespace mirola {
 
-class HitArea final : public QWidget {
+// An area without an action is read, not used: static text, out of the Tab
+// order.
+class HitArea final : public QWidget, public DrawnControl {
 public:
-    // What the control is to assistive tools: a button; a toggle (a check
-    // box, checked while on); or one choice of several (a radio button,
-    // checked while chosen). An area without an action is read, not used:
-    // static text, out of the Tab order.
-    enum class Kind { button, toggle, choice };
 
     HitArea(QWidget* parent, std::function<void()> action, Kind kind = Kind::button);
     void set(const QRectF& rect, const QString& name, const QString& help = {}, bool enabled = true,
              const QString& value = {});
     void setAction(std::function<void()> action);
     void setKind(Kind kind);
-    Kind kind() const { return kind_; }
+    Kind kind() const override { return kind_; }
     // On (a toggle) or chosen (a choice); assistive tools hear of a change.
     void setChecked(bool on);
-    bool checked() const { return checked_; }
+    bool checked() const override { return checked_; }
     // The corner radius of the focus ring; by default half the shorter side
     // (a capsule or a circle).
     void setRingRadius(double radius);
     // As a click would, when enabled.
     void click();
+    void press() override { click(); }
     // Whether it is a control at all (it has an action), enabled or not.
-    bool isControl() const { return bool(action_); }
+    bool isControl() const override { return bool(action_); }
     // Whether a click does anything: only then the hand cursor and the feedback.
-    bool clickable() const { return action_ && isEnabled(); }
+    bool clickable() const override { return action_ && isEnabled(); }
     bool hovered() const { return hovered_; }
     bool pressed() const { return pressed_; }
     // The keyboard is on it and the ring shows: it came by Tab, or a key
     // acted on it since; a mouse press on it puts the ring away.
-    bool ringShown() const { return hasFocus() && keyboardFocus_; }
+    bool ringShown() const { return hasFocus() && ring_.keyboard(); }
     // The brightness boost the parent draws the control with.
     double lift() const;
 
@@ -71,7 +71,7 @@ private:
     bool checked_ = false;
     double ringRadius_ = -1;
     bool hovered_ = false, pressed_ = false, held_ = false;
-    bool keyboardFocus_ = false;
+    FocusRing ring_;
 };
 
 // A transparent child widget over drawn content that is not a control (a
