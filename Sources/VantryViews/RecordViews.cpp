@@ -1,5 +1,6 @@
 #include "Sources/VantryViews/RecordViews.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -75,9 +76,8 @@ void recordCapsule(QPainter& p, const QRectF& rect, Swatch fill) {
 // ---- bar button
 
 RecordBarButton::RecordBarButton(std::function<void()> record, std::function<void()> stop, QWidget* parent)
-    : QAbstractButton(parent), record_(std::move(record)), stop_(std::move(stop)),
+    : KeyButton(parent), record_(std::move(record)), stop_(std::move(stop)),
       wall_([] { return std::chrono::system_clock::now(); }) {
-    setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     timer_ = new QTimer(this);
@@ -264,12 +264,11 @@ void TileMarkView::paintEvent(QPaintEvent*) {
 
 namespace {
 
-class ChoiceRow final : public QAbstractButton {
+class ChoiceRow final : public KeyButton {
 public:
-    ChoiceRow(RecordChoice choice, QWidget* parent) : QAbstractButton(parent), choice_(choice) {
-        setCheckable(true);
+    ChoiceRow(RecordChoice choice, QWidget* parent) : KeyButton(parent, Kind::choice), choice_(choice) {
         setFixedHeight(44);
-        setFocusPolicy(Qt::NoFocus);
+        setRing(12);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
         setAccessibleName(q(RecordWords::choiceText(choice)));
@@ -277,12 +276,15 @@ public:
     RecordChoice choice() const { return choice_; }
     void select(bool on) {
         setChecked(on);
-        setAccessibleDescription(on ? "selected" : "");
         update();
     }
 
 protected:
-    void nextCheckState() override {}  // the sheet says which row is selected
+    void keyPressEvent(QKeyEvent* event) override {
+        KeyButton::keyPressEvent(event);
+        // Return picks this choice, then goes on to the sheet, where it records.
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->ignore();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -384,7 +386,7 @@ void RecordSheet::choose(RecordChoice choice) {
     refresh();
 }
 
-QAbstractButton* RecordSheet::row(RecordChoice choice) const {
+KeyButton* RecordSheet::row(RecordChoice choice) const {
     for (auto* row : rows_)
         if (static_cast<ChoiceRow*>(row)->choice() == choice) return row;
     return nullptr;
@@ -407,11 +409,31 @@ void RecordSheet::reject() {
     if (cancelAction_) cancelAction_();
 }
 
+bool RecordSheet::step(int by) {
+    const auto at = std::find(rows_.begin(), rows_.end(), focusWidget());
+    if (at == rows_.end()) return false;
+    // The ends stay where they are.
+    const auto to = std::clamp<std::ptrdiff_t>(at - rows_.begin() + by, 0, std::ssize(rows_) - 1);
+    KeyButton* row = rows_[size_t(to)];
+    row->click();
+    row->setFocus(by < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    return true;
+}
+
 void RecordSheet::keyPressEvent(QKeyEvent* event) {
     if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            go();
-            return;
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter: go(); return;
+        case Qt::Key_Up:
+        case Qt::Key_Left:
+            if (step(-1)) return;
+            break;
+        case Qt::Key_Down:
+        case Qt::Key_Right:
+            if (step(1)) return;
+            break;
+        default: break;
         }
     }
     QDialog::keyPressEvent(event);  // Escape rejects

@@ -10,25 +10,23 @@
 #include <optional>
 #include <string>
 
-#include <QAbstractButton>
 #include <QDialog>
 #include <QWidget>
 
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/Vantry/RecordLook.h"
+#include "Sources/VantryViews/KeyButton.h"
 
 class QLabel;
 class QTimer;
 
 namespace mirola {
 
-class PaintButton;
-
 // The capsule of the record controls: 13-point semibold text, 16 points of
 // padding at each end, 32 points high.
 void recordCapsule(QPainter& p, const QRectF& rect, Swatch fill);
 
-class RecordBarButton final : public QAbstractButton {
+class RecordBarButton final : public KeyButton {
 public:
     using Date = RecorderState::Date;
     RecordBarButton(std::function<void()> record, std::function<void()> stop, QWidget* parent);
@@ -90,7 +88,9 @@ public:
     RecordSheet(Room room, std::function<void(RecordChoice)> record, std::function<void()> cancel, QWidget* parent);
     RecordChoice choice() const { return choice_; }
     void choose(RecordChoice choice);
-    QAbstractButton* row(RecordChoice choice) const;
+    // The choices read as radio buttons, the current one checked; arrow
+    // keys move among them and pick, as among radio buttons.
+    KeyButton* row(RecordChoice choice) const;
     QLabel* warning() const { return warning_; }
     // "What to record", read as the sheet's heading.
     QLabel* heading() const { return heading_; }
@@ -108,11 +108,14 @@ protected:
 
 private:
     void go();
+    // From the choice the keyboard is on to the one `by` rows away; false
+    // when the keyboard is on no choice.
+    bool step(int by);
     Room room_;
     std::function<void(RecordChoice)> recordAction_;
     std::function<void()> cancelAction_;
     RecordChoice choice_ = preselectedChoice;
-    std::vector<QAbstractButton*> rows_;
+    std::vector<KeyButton*> rows_;
     QLabel* heading_ = nullptr;
     QLabel* warning_ = nullptr;
     PaintButton* record_ = nullptr;

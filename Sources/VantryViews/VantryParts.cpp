@@ -30,8 +30,7 @@ namespace mirola {
 
 namespace {
 
-constexpr Swatch ground{0x16181F}, tileFill{0x24262F}, raised{0x2F323D}, pictureFill{0x2B2E39}, dark{0x14180F},
-    bright{0xF1F2EE};
+constexpr Swatch ground{0x16181F}, tileFill{0x24262F}, raised{0x2F323D}, pictureFill{0x2B2E39}, dark{0x14180F};
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -50,57 +49,7 @@ void disc(QPainter& p, const QRectF& r, GlyphKind glyph, bool on, Swatch colour)
     Glyph::disc(p, r.center(), glyph, on ? colour : raised, on ? dark : Theme::muted, !on, 32, 18);
 }
 
-// The waveform mark: rounded bars of a sound wave, 2 points wide and 1
-// apart from the left of `box`, on whole points so they stay crisp.
-void waveform(QPainter& p, const QRectF& box, const QColor& ink) {
-    static constexpr double heights[] = {0.38, 0.77, 1.0, 0.62, 0.31};
-    p.save();
-    p.setPen(Qt::NoPen);
-    p.setBrush(ink);
-    for (size_t i = 0; i < std::size(heights); ++i) {
-        const double h = std::round(box.height() * heights[i]);
-        p.drawRoundedRect(QRectF(std::round(box.x()) + 3.0 * double(i), std::round(box.center().y() - h / 2), 2, h), 1, 1);
-    }
-    p.restore();
-}
-
-// The Auto button's label: the waveform mark and the word, 14 points in from both ends.
-constexpr double autoIcon = 14, autoIconGap = 6, autoPad = 14;
-QFont autoFont() { return Kit::font(13, QFont::Medium); }
-int autoWidth() {
-    return int(std::ceil(autoPad * 2 + autoIcon + autoIconGap +
-                         QFontMetricsF(autoFont()).horizontalAdvance(q(VantryWords::autoLabel))));
-}
-
 }  // namespace
-
-PaintButton::PaintButton(QSize size, Painter painter, QWidget* parent)
-    : QAbstractButton(parent), painter_(std::move(painter)) {
-    setFixedSize(size);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
-}
-
-void PaintButton::changeEvent(QEvent* event) {
-    QAbstractButton::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange) setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-}
-
-void PaintButton::setPainter(Painter painter) {
-    painter_ = std::move(painter);
-    update();
-}
-
-void PaintButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Disabled with a whole row, the row dims them all at once.
-    if (!isEnabled() && testAttribute(Qt::WA_ForceDisabled)) p.setOpacity(0.5);
-    if (painter_)
-        Kit::pressable(p, QRectF(rect()), Kit::lift(isEnabled(), underMouse(), isDown()),
-                       [&](QPainter& p) { painter_(p, QRectF(rect())); });
-}
 
 void dragDevice(QWidget* source, const std::string& id, const std::string& name) {
     auto* drag = new QDrag(source);
@@ -210,12 +159,28 @@ void PreviewSpotView::keyPressEvent(QKeyEvent* event) {
     const bool menuKey = key == Qt::Key_Menu || (key == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
     const bool press = event->modifiers() == Qt::NoModifier &&
                        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space);
-    if ((menuKey || press) && openMenu()) return;
+    if ((menuKey || press) && openMenu()) {
+        if (ring_.keyed()) update();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
+void PreviewSpotView::focusInEvent(QFocusEvent* event) {
+    ring_.focusIn(event->reason());
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void PreviewSpotView::focusOutEvent(QFocusEvent* event) {
+    ring_.focusOut(event->reason());
+    QWidget::focusOutEvent(event);
+    update();
+}
+
 void PreviewSpotView::paintEvent(QPaintEvent*) {
-    if (!targeted_ && !hasFocus()) return;
+    const bool ring = hasFocus() && ring_.keyboard();
+    if (!targeted_ && !ring) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (targeted_) {
@@ -225,13 +190,13 @@ void PreviewSpotView::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(r, 6, 6);
         return;
     }
-    // Keyboard focus: a thin paper ring inside the spot.
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(Theme::paper.resolve(0.9), 2));
-    p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 6, 6);
+    FocusRing::draw(p, QRectF(rect()).adjusted(2, 2, -2, -2), 6);
 }
 
-void PreviewSpotView::mousePressEvent(QMouseEvent* event) { pressAt_ = event->position().toPoint(); }
+void PreviewSpotView::mousePressEvent(QMouseEvent* event) {
+    pressAt_ = event->position().toPoint();
+    if (ring_.clicked()) update();
+}
 
 void PreviewSpotView::mouseMoveEvent(QMouseEvent* event) {
     if (!(event->buttons() & Qt::LeftButton)) return;
@@ -346,15 +311,18 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     setFixedSize(int(VantryLook::tileWidth), int(VantryLook::tileHeight));
     picture_ = new PaintButton(QSize(180, 101), [this](QPainter& p, const QRectF& r) { paintPicture(p, r); }, this);
     picture_->move(8, 8);
+    picture_->setRing(10);
     connect(picture_, &QAbstractButton::clicked, this, [this] { view_.model().tap(device_.id); });
     // The mark sits 6 points in from the picture's top-left corner (its own padding).
     mark_ = new TileMarkView(picture_);
     mark_->move(0, 0);
     camera_ = new PaintButton(QSize(32, 32), {}, this);
+    camera_->setKind(KeyButton::Kind::toggle);
     camera_->move(8, 143);
     camera_->setAccessibleName("Camera");
     connect(camera_, &QAbstractButton::clicked, this, [this] { view_.model().setCamera(device_.id, !device_.cameraOn); });
     mic_ = new PaintButton(QSize(32, 32), {}, this);
+    mic_->setKind(KeyButton::Kind::toggle);
     mic_->move(48, 143);
     mic_->setAccessibleName("Mic");
     connect(mic_, &QAbstractButton::clicked, this, [this] { view_.model().setMic(device_.id, !device_.micOn); });
@@ -366,6 +334,7 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     dim->setEnabled(false);
     delayRow_->setGraphicsEffect(dim);
     autoPill_ = new PaintButton(QSize(44, 22), {}, delayRow_);
+    autoPill_->setKind(KeyButton::Kind::toggle);
     autoPill_->move(0, 0);
     autoPill_->setAccessibleName("Auto delay");
     connect(autoPill_, &QAbstractButton::clicked, this,
@@ -419,6 +388,7 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
     camera_->setPainter([on = d.cameraOn](QPainter& p, const QRectF& r) { disc(p, r, GlyphKind::video, on, Theme::lime); });
     camera_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Camera", d.cameraOn)));
     camera_->setAccessibleDescription(d.cameraOn ? "On" : "Off");
+    camera_->setChecked(d.cameraOn);
     const bool phone = !d.isComputer;
     for (QWidget* w : std::initializer_list<QWidget*>{mic_, delayRow_}) w->setVisible(phone);
     cameras_->setVisible(!phone && !d.choices.empty());
@@ -427,12 +397,14 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
         mic_->setPainter([on = d.micOn](QPainter& p, const QRectF& r) { disc(p, r, GlyphKind::mic, on, Theme::lilac); });
         mic_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Mic", d.micOn)));
         mic_->setAccessibleDescription(d.micOn ? "On" : "Off");
+        mic_->setChecked(d.micOn);
         const bool lit = d.micOn && d.autoDelay;
         autoPill_->setPainter([lit](QPainter& p, const QRectF& r) {
             capsule(p, r, lit ? Theme::lilac : raised, "Auto", lit ? dark : Theme::muted, Kit::font(12, QFont::DemiBold));
         });
         autoPill_->setToolTip(q(VantryLook::autoDelayHelp(d.autoDelay)));
         autoPill_->setAccessibleDescription(d.autoDelay ? "On" : "Off");
+        autoPill_->setChecked(d.autoDelay);
         delayRow_->setEnabled(d.micOn);
         delayRow_->graphicsEffect()->setEnabled(!d.micOn);
         if (!slider_->isSliderDown()) {
@@ -499,6 +471,8 @@ void VantryTileView::paintPicture(QPainter& p, const QRectF& r) {
 }
 
 void VantryTileView::setMark(TileMark mark) { mark_->set(mark); }
+
+std::vector<QWidget*> VantryTileView::controls() const { return {picture_, camera_, mic_, autoPill_, slider_, cameras_}; }
 
 void VantryTileView::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -682,111 +656,6 @@ void VantryTileRow::refresh() {
     add_->set(m.pairingCode(), m.invite());
     add_->move(int(x), 0);
     setFixedSize(int(VantryLook::rowWidth(devices)), int(VantryLook::tileHeight));
-}
-
-// ---- layout row
-
-VantryLayoutRow::VantryLayoutRow(VantryView& view, QWidget* parent) : QWidget(parent), view_(view) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    auto* label = new QLabel("Layout", this);
-    label->setFont(Kit::font(13, QFont::DemiBold));
-    label->setStyleSheet("color:#B4B8C4;");
-    row->addWidget(label);
-    for (auto kind : allLayoutKinds) {
-        auto* b = new PaintButton(QSize(60, 44), {}, this);
-        b->setAccessibleName(q(VantryLook::layoutName(kind)));
-        b->setToolTip(q(VantryLook::layoutName(kind)));
-        connect(b, &QAbstractButton::clicked, this, [this, kind] { view_.edit([&](VantryControl& c) { c.setLayout(kind); }); });
-        row->addWidget(b);
-        layouts_.push_back(b);
-    }
-    auto_ = new PaintButton(QSize(autoWidth(), 44), {}, this);
-    auto_->setAccessibleName(q(VantryWords::autoLabel));
-    auto_->setToolTip(q(VantryWords::autoTip));
-    connect(auto_, &QAbstractButton::clicked, this,
-            [this] { view_.edit([on = view_.model().autoOn()](VantryControl& c) { c.setAuto(!on); }); });
-    row->addSpacing(4);
-    row->addWidget(auto_);
-    cornerLabel_ = new QLabel("Corner", this);
-    cornerLabel_->setFont(Kit::font(13, QFont::DemiBold));
-    cornerLabel_->setStyleSheet("color:#B4B8C4;");
-    row->addSpacing(12);
-    row->addWidget(cornerLabel_);
-    for (auto corner : {Corner::topLeft, Corner::topRight, Corner::bottomLeft, Corner::bottomRight}) {
-        auto* b = new PaintButton(QSize(40, 44), {}, this);
-        b->setAccessibleName(q(VantryLook::cornerName(corner)));
-        b->setToolTip(q(VantryLook::cornerName(corner)));
-        connect(b, &QAbstractButton::clicked, this,
-                [this, corner] { view_.edit([&](VantryControl& c) { c.setCorner(corner); }); });
-        row->addWidget(b);
-        corners_.push_back(b);
-    }
-    row->addStretch(1);
-}
-
-void VantryLayoutRow::refresh() {
-    auto& m = view_.model();
-    const auto& scene = m.scene();
-    for (auto kind : allLayoutKinds) {
-        const bool selected = VantryLook::layoutSelected(kind, scene, m.autoOn());
-        auto* b = layouts_[static_cast<size_t>(kind)];
-        b->setAccessibleDescription(selected ? "selected" : "");
-        b->setPainter([kind, corner = scene.corner, selected](QPainter& p, const QRectF& r) {
-            const QRectF box(r.center().x() - 28, r.center().y() - 16, 56, 32);
-            p.setPen(Qt::NoPen);
-            p.setBrush(raised.resolve());
-            p.drawPath(Kit::roundedRect(box, 6));
-            for (const auto& t : VantryLook::layoutDrawing(kind, corner, 56, 32)) {
-                p.setBrush((t.bright ? bright : Theme::muted).resolve());
-                p.drawPath(Kit::roundedRect(QRectF(box.x() + t.rect.x, box.y() + t.rect.y, t.rect.width, t.rect.height), 2));
-            }
-            if (selected) {
-                p.setBrush(Qt::NoBrush);
-                p.setPen(QPen(Theme::lime.resolve(), 2));
-                p.drawPath(Kit::roundedRect(box.adjusted(1, 1, -1, -1), 5));
-            }
-        });
-    }
-    const bool on = m.autoOn();
-    auto_->setAccessibleDescription(q(on ? VantryWords::autoOn : VantryWords::autoOff));
-    auto_->setPainter([on](QPainter& p, const QRectF& r) {
-        const QRectF box(r.x(), r.center().y() - 16, r.width(), 32);
-        p.setPen(Qt::NoPen);
-        p.setBrush((on ? Theme::lime : raised).resolve());
-        p.drawPath(Kit::roundedRect(box, 8));
-        const QColor ink = (on ? ground : bright).resolve();
-        waveform(p, QRectF(box.x() + autoPad, box.center().y() - 6.5, autoIcon, 13), ink);
-        p.setPen(ink);
-        p.setFont(autoFont());
-        p.drawText(box.adjusted(autoPad + autoIcon + autoIconGap, 0, -autoPad, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                   q(VantryWords::autoLabel));
-    });
-    const bool pip = scene.layout == LayoutKind::pictureInPicture;
-    cornerLabel_->setVisible(pip);
-    for (auto corner : {Corner::topLeft, Corner::topRight, Corner::bottomLeft, Corner::bottomRight}) {
-        auto* b = corners_[static_cast<size_t>(corner)];
-        b->setVisible(pip);
-        const bool selected = corner == scene.corner;
-        b->setAccessibleDescription(selected ? "selected" : "");
-        b->setPainter([corner, selected](QPainter& p, const QRectF& r) {
-            const QRectF box(r.center().x() - 18, r.center().y() - 11, 36, 22);
-            p.setPen(Qt::NoPen);
-            p.setBrush(raised.resolve());
-            p.drawRoundedRect(box, 4, 4);
-            const bool left = corner == Corner::topLeft || corner == Corner::bottomLeft;
-            const bool top = corner == Corner::topLeft || corner == Corner::topRight;
-            p.setBrush((selected ? Theme::lime : Theme::muted).resolve());
-            p.drawRoundedRect(QRectF(left ? box.x() + 3 : box.right() - 15, top ? box.y() + 3 : box.bottom() - 10, 12, 7),
-                              2, 2);
-            if (selected) {
-                p.setBrush(Qt::NoBrush);
-                p.setPen(QPen(Theme::lime.resolve(), 2));
-                p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 3, 3);
-            }
-        });
-    }
 }
 
 }  // namespace mirola

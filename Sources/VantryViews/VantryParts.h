@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <QAbstractButton>
 #include <QWidget>
 
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/VantryViews/KeyButton.h"
 #include "Sources/Vantry/VantryLook.h"
 #include "CameraCore/Takes/RecordOrders.h"
 #include "Sources/Vantry/VantryModel.h"
@@ -26,22 +26,6 @@ namespace mirola {
 class VantryView;
 class TileMarkView;
 struct RecordLook;
-
-// A button drawn by a function, with the kit's hover and press feedback;
-// the hand cursor only while it can be pressed.
-class PaintButton final : public QAbstractButton {
-public:
-    using Painter = std::function<void(QPainter&, const QRectF&)>;
-    PaintButton(QSize size, Painter painter, QWidget* parent);
-    void setPainter(Painter painter);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    Painter painter_;
-};
 
 // Starts a drag of a device id as plain text with a lime name label.
 void dragDevice(QWidget* source, const std::string& id, const std::string& name);
@@ -59,6 +43,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -72,6 +58,7 @@ private:
     std::vector<std::string> known_;
     bool hasBigSpot_ = false;
     bool targeted_ = false;
+    FocusRing ring_;
     QPoint pressAt_;
 };
 
@@ -107,6 +94,8 @@ public:
     PaintButton* picture() const { return picture_; }
     void setMark(TileMark mark);
     TileMarkView* markView() const { return mark_; }
+    // Its controls in reading order, shown or not.
+    std::vector<QWidget*> controls() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -167,6 +156,8 @@ public:
     PaintButton* layoutButton(LayoutKind kind) const { return layouts_.at(static_cast<size_t>(kind)); }
     PaintButton* autoButton() const { return auto_; }
     PaintButton* cornerButton(Corner corner) const { return corners_.at(static_cast<size_t>(corner)); }
+    // Its controls in reading order, shown or not.
+    std::vector<QWidget*> controls() const;
 
 private:
     VantryView& view_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -107,6 +108,7 @@ public:
     }
 
     QWidget* backdrop() const { return backdrop_; }
+    std::vector<QWidget*> controls() const { return {skip_, next_}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -230,6 +232,11 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     if (record_.observers) watching_.push_back({record_.observers, record_.observers->add([this] { refreshRecord(); })});
     watching_.push_back({&model_->program()->observers, model_->program()->observers.add([this] { program_->update(); })});
     watching_.push_back({&model_->tiles()->observers, model_->tiles()->observers.add([this] { pictures(); })});
+    // A tile the keyboard comes to scrolls into sight.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        for (QWidget* w = now; w; w = w->parentWidget())
+            if (w->parentWidget() == tiles_) return scroller_->ensureWidgetVisible(w, 0, 0);
+    });
     refresh();
 }
 
@@ -251,6 +258,21 @@ void VantryView::refresh() {
     pictures();
     refreshRecord();
     evaluateTips();
+    orderTabs();
+}
+
+void VantryView::orderTabs() {
+    // Spots and tiles come and go with the cameras, each made at the end of
+    // the Tab order: put every control back where it reads.
+    std::vector<QWidget*> order{tipsButton_, recordButton_, line_->finderButton()};
+    for (auto* spot : program_->spots()) order.push_back(spot);
+    for (auto* tile : tiles_->tiles())
+        for (auto* control : tile->controls()) order.push_back(control);
+    for (auto* control : layoutRow_->controls()) order.push_back(control);
+    for (auto* control : overlay_->controls()) order.push_back(control);
+    if (std::equal(order.begin(), order.end(), tabOrder_.begin(), tabOrder_.end())) return;
+    tabOrder_.assign(order.begin(), order.end());
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 RecordLook VantryView::recordLook() const {
@@ -277,6 +299,7 @@ void VantryView::refreshRecord() {
 
 void VantryView::openSheet() {
     if (sheet_) return;
+    const bool byKeyboard = recordButton_->ringShown();
     // Window-modal: the rest of the window waits while the sheet asks.
     sheet_ = new RecordSheet(
         record_.room,
@@ -287,6 +310,8 @@ void VantryView::openSheet() {
         [this] { closeSheet(); }, this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose, false);
     sheet_->open();
+    // Asked from the keyboard, the keyboard goes on to the sheet's choice.
+    if (byKeyboard) sheet_->row(sheet_->choice())->takeKeyboard();
 }
 
 void VantryView::closeSheet() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "Sources/Panel/TourWords.h"
@@ -93,6 +94,7 @@ protected:
 private:
     void pictures();
     void openSheet();
+    void orderTabs();
     void closeSheet();
     std::shared_ptr<VantryModel> model_;
     VantryRecordSide record_;
@@ -115,6 +117,8 @@ private:
     std::optional<int> tip_;
     int liveCameras_ = 0;
     std::vector<std::pair<Observers*, Observers::Token>> watching_;
+    // Held weakly: a new control may be made where a gone one was.
+    std::vector<QPointer<QWidget>> tabOrder_;
 };
 
 // Owns the window for the life of the process; closing only hides it.

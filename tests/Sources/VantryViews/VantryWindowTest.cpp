@@ -144,7 +144,7 @@ TEST_F(VantryWindowTest, LayoutsCornerAutoAndDelay) {
     EXPECT_FALSE(row->cornerButton(Corner::topLeft)->isVisibleTo(view.get()));
     row->layoutButton(LayoutKind::pictureInPicture)->click();
     EXPECT_EQ(pipe->pipeline->scene().layout, LayoutKind::pictureInPicture);
-    EXPECT_EQ(row->layoutButton(LayoutKind::pictureInPicture)->accessibleDescription(), "selected");
+    EXPECT_TRUE(row->layoutButton(LayoutKind::pictureInPicture)->isChecked());
     ASSERT_TRUE(row->cornerButton(Corner::topLeft)->isVisibleTo(view.get()));
     row->cornerButton(Corner::topLeft)->click();
     EXPECT_EQ(pipe->pipeline->scene().corner, Corner::topLeft);
