@@ -192,6 +192,9 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     scroller_->setWidget(tiles_);
     scroller_->setWidgetResizable(false);
     scroller_->setFrameShape(QFrame::NoFrame);
+    // Not a stop of its own: the keyboard goes to the tiles' controls, which
+    // scroll into sight.
+    scroller_->setFocusPolicy(Qt::NoFocus);
     scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The row scrolls whenever it is wider than the window, not only from five
     // devices on: four device tiles and the add tile already need 1028 points.
