@@ -321,6 +321,10 @@ void VantryView::closeSheet() {
     if (!sheet_) return;
     RecordSheet* sheet = sheet_;
     sheet_ = nullptr;
+    // The keyboard comes back to the window, to the control it was on, even
+    // where no window manager hands it back.
+    const QWidget* active = QApplication::activeWindow();
+    if (isVisible() && (!active || active == sheet)) activateWindow();
     sheet->hide();
     sheet->deleteLater();  // it may be inside its own key or click
 }

@@ -259,8 +259,7 @@ TEST_F(VantryKeys, TheRecordSheetIsAnsweredFromTheKeyboard) {
     test::key(Qt::Key_Return);
     EXPECT_EQ(started, std::vector<RecordChoice>{C::programOnly});
     EXPECT_EQ(view->sheet(), nullptr);
-    // The window system gives the window back the keyboard as the sheet goes.
-    ASSERT_TRUE(test::activate(*view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     EXPECT_EQ(focused(), view->recordButton());
     EXPECT_TRUE(view->recordButton()->ringShown());
 
