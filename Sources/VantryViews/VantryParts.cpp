@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -10,7 +9,6 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -190,6 +188,7 @@ void PreviewSpotView::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(r, 6, 6);
         return;
     }
+    // A little in, clear of the program picture's rounded edge.
     FocusRing::draw(p, QRectF(rect()).adjusted(2, 2, -2, -2), 6);
 }
 
