@@ -1,6 +1,7 @@
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,25 @@ namespace {
 
 std::mutex sendingLock;
 double sendingLast = -1e300;
+std::mutex driverUseLock;
+bool driverInUse = false;
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool containsNoCase(std::string_view haystack, std::string_view needle) {
+    return lowered(haystack).find(lowered(needle)) != std::string::npos;
+}
+
+bool isDriverName(std::string_view name) {
+    for (const char* driver : AudioBridge::micDriverNames) {
+        if (containsNoCase(name, driver)) return true;
+    }
+    return false;
+}
 
 int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
     return static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
@@ -41,6 +61,17 @@ void note(double wallTime) {
     sendingLast = wallTime;
 }
 }  // namespace MicSending
+
+namespace MicDriverUse {
+bool inUse() {
+    std::lock_guard lock(driverUseLock);
+    return driverInUse;
+}
+void set(bool inUse) {
+    std::lock_guard lock(driverUseLock);
+    driverInUse = inUse;
+}
+}  // namespace MicDriverUse
 
 // --- Set-up
 
@@ -528,6 +559,158 @@ void AudioBridge::align(LaneBlocks lanes) {
     for (const auto& [id, d] : delays) line += " " + id + "=" + std::to_string(d / 48) + " ms";
     log::info(line);
     publishMics(true);
+}
+
+// --- Watchdog
+
+void AudioBridge::silenceWhenNoneHeard() {
+    std::lock_guard lock(ringLock_);
+    stopRingClockLocked();
+    ring_->wipe(ringTimer_ != nullptr);
+}
+
+void AudioBridge::expireQuietMics() {
+    const std::vector<std::string> gone = lineup_.expire(uptime_());
+    if (!gone.empty()) {
+        {
+            std::lock_guard lock(ringLock_);
+            for (const std::string& id : gone) {
+                playout_.remove(id);
+                mixer_.remove(id);
+            }
+        }
+        for (const std::string& id : gone) {
+            senders_.forget(id);
+            aligner_.remove(id);
+            levels_.erase(id);
+            flowHeard_.erase(id);
+        }
+    }
+    choosePath();
+    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
+                                      [this](const std::string& id) { return lineup_.isHeard(id); });
+    if (!anyHeard) silenceWhenNoneHeard();
+    if (!gone.empty()) publishMics(true);
+}
+
+void AudioBridge::watchdogTick(bool changed) {
+    // Asked before anything is read, so pictures arriving after these reads
+    // (the camera becoming busy) still wake a resting watchdog.
+    if (watchdogWake_) ActivityBell::shared().await(watchdogWake_);
+    expireQuietMics();
+    const double now = wall_();
+    if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
+    if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
+    outputRoad_->checkHealth();
+    checkDriver(changed);
+    noteMicDriverInUse();
+    defaultInput_->enforceInput(sessionActive_.load());
+    if (auto id = devices_->defaultOutput()) {
+        for (const MicAudioDevice& out : devices_->outputs()) {
+            if (out.id == *id) {
+                if (containsNoCase(out.name, "blackhole")) defaultInput_->fixOutput();
+                break;
+            }
+        }
+    }
+    if (watchdogCanRest()) {
+        if (!watchdogResting_) {
+            watchdogResting_ = true;
+            watchdog_->park();
+            log::info("Mirola audio: watchdog resting until a phone, a device or a setting changes");
+        }
+        return;
+    }
+    if (watchdogWake_) ActivityBell::shared().forget(watchdogWake_);
+    wakeWatchdog();
+}
+
+// Everything the tick looks at either changes only by time while a phone is
+// heard, held or playing, or is told when it changes: datagrams and controls
+// (this queue), pictures (the bell), the keeper's holds, the device lists and
+// the defaults file.
+bool AudioBridge::watchdogCanRest() {
+    if (!watchdog_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
+    if (!lineup_.live().empty() || micActive_.load()) return false;
+    {
+        std::lock_guard lock(ringLock_);
+        if (ringTimer_) return false;
+    }
+    if (outputRoad_->stats().engineReady) return false;
+    if (defaultInput_->busy(sessionActive_.load())) return false;
+    // Quiet long enough, the give-back was tried this tick; what it left
+    // (a remembered microphone unplugged) waits for a device change.
+    if (wall_() - lastPacket_ < giveBackAfter && defaultInput_->holding()) return false;
+    return true;
+}
+
+// Hub queue: back on the beat when resting.
+void AudioBridge::wakeWatchdog() {
+    if (!watchdogResting_ || !watchdog_) return;
+    watchdogResting_ = false;
+    watchdog_->schedule(watchdogInterval, watchdogInterval);
+}
+
+bool AudioBridge::watchdogResting() const {
+    bool resting = false;
+    queue_->sync([&] { resting = watchdogResting_; });
+    return resting;
+}
+
+void AudioBridge::checkDriver(bool now) {
+    ++healthTick_;
+    if (!now && healthTick_ % driverCheckEvery != 1) return;
+    const std::vector<MicAudioDevice> inputs = devices_->inputs();
+    const bool installed =
+        std::any_of(inputs.begin(), inputs.end(), [](const MicAudioDevice& d) { return isDriverName(d.name); });
+    driverMissing_ = !installed;
+    if (installed) return;
+    if (auto id = devices_->defaultInput()) {
+        auto current = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) { return d.id == *id; });
+        if (current != inputs.end() &&
+            (containsNoCase(current->name, "orvanex") || containsNoCase(current->name, "mirola"))) {
+            const std::string loopName = defaults_.string("audioDeviceName").value_or("BlackHole");
+            auto loop = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) {
+                return containsNoCase(d.name, loopName);
+            });
+            if (loop != inputs.end()) {
+                defaultInput_->hold(*loop);
+                log::info("Orvanex health: driver missing \u2192 default input back to " + loop->name);
+            }
+        }
+    }
+    if (!driverWarned_) {
+        driverWarned_ = true;
+        log::error("Orvanex health: audio driver NOT installed \u2014 calls will not hear the phone");
+    }
+}
+
+void AudioBridge::noteMicDriverInUse() {
+    std::vector<MicAudioDevice> drivers;
+    for (MicAudioDevice& d : devices_->inputs()) {
+        if (isDriverName(d.name)) drivers.push_back(std::move(d));
+    }
+    std::optional<uint32_t> running;
+    for (const MicAudioDevice& d : drivers) {
+        if (devices_->isRunningSomewhere(d.id).value_or(false)) {
+            running = d.id;
+            break;
+        }
+    }
+    MicDriverUse::set(running.has_value());
+    if (running) {
+        fitRingToClientReads(*running);
+    } else if (!drivers.empty()) {
+        fitRingToClientReads(drivers.front().id);
+    }
+}
+
+void AudioBridge::fitRingToClientReads(uint32_t device) {
+    auto frames = devices_->bufferFrameSize(device);
+    if (!frames || *frames == 0) return;
+    const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
+    std::lock_guard lock(ringLock_);
+    playout_.fit(n);
 }
 
 // --- Controls
