@@ -48,6 +48,10 @@ std::vector<AudioInputDevice> AudioHAL::allInputs() const {
     return system_->devices(AudioScope::input).value_or(std::vector<AudioInputDevice>{});
 }
 
+std::optional<std::vector<AudioInputDevice>> AudioHAL::listInputs() const {
+    return system_->devices(AudioScope::input);
+}
+
 std::vector<AudioInputDevice> AudioHAL::allOutputs() const {
     return system_->devices(AudioScope::output).value_or(std::vector<AudioInputDevice>{});
 }
@@ -111,8 +115,8 @@ void AudioHAL::setProcessSystem(AudioSystemRef system) {
 
 AudioSystemRef AudioHAL::connectSystem(double timeoutSeconds) {
     std::string why;
-    if (auto pulse = PulseAudioSystem::connect(timeoutSeconds, &why)) return pulse;
-    log::info("Mirola audio: no sound server answered (" + why + "), devices are kept in memory");
+    if (auto pulse = PulseAudioSystem::follow(timeoutSeconds, &why)) return pulse;
+    log::error("Mirola audio: the sound server cannot be reached (" + why + "); there are no sound devices");
     return MemoryAudioSystem::create();
 }
 

@@ -4,7 +4,7 @@
 // use, listeners for default-input changes and playback streams. AudioHAL
 // itself keeps no state: every call asks its AudioSystem afresh. Two systems
 // stand behind it: a PulseAudio client (which PipeWire answers too) for real
-// desktops and an in-memory one for tests and machines without a server.
+// desktops and an in-memory one for tests.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +79,10 @@ public:
     // The server's own name where it tells one ("pulseaudio", or PipeWire's
     // PulseAudio server naming PipeWire); empty otherwise.
     virtual std::string serverName() { return {}; }
+    // Which connection to the sound server is in use: a new number each
+    // time one is made (a server that came late, or came back after a
+    // restart, which took whatever we had added to it); 0 while none is.
+    virtual uint64_t connection() const { return 1; }
 
     // None when the list cannot be read.
     virtual std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) = 0;
@@ -123,6 +127,8 @@ public:
 
     // Empty when the list cannot be read; the system's order is kept.
     std::vector<AudioInputDevice> allInputs() const;
+    // None when the list cannot be read (no sound server answers).
+    std::optional<std::vector<AudioInputDevice>> listInputs() const;
     std::vector<AudioInputDevice> allOutputs() const;
     // Name or UID of a listed device; the empty string otherwise.
     std::string stringProperty(uint32_t object, uint32_t selector) const;
@@ -142,12 +148,14 @@ public:
     // The device with this id in list, if any.
     static std::optional<AudioInputDevice> withID(uint32_t id, const std::vector<AudioInputDevice>& list);
 
-    // The process-wide system, chosen on first use: PulseAudio when a server
-    // answers, else an empty in-memory system (with a log line saying so).
+    // The process-wide system, made on first use: the session's sound
+    // server through libpulse, followed as it comes, goes and comes back.
     static AudioSystemRef processSystem();
     // Replaces the process-wide system (tests, the app's start-up choice).
     static void setProcessSystem(AudioSystemRef system);
-    // PulseAudio when a server answers within timeoutSeconds, else in-memory.
+    // The session's sound server, waited up to timeoutSeconds for at first
+    // and followed from then on; an empty in-memory system (with a log line
+    // saying so) only where libpulse cannot run at all.
     static AudioSystemRef connectSystem(double timeoutSeconds = 2.0);
 
 private:

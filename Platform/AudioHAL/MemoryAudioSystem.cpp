@@ -155,9 +155,15 @@ void MemoryAudioSystem::userSetDefault(AudioScope scope, std::optional<uint32_t>
 void MemoryAudioSystem::setListFails(bool fails) {
     {
         std::lock_guard lock(mutex_);
+        if (listFails_ && !fails) ++connections_;
         listFails_ = fails;
     }
     notify(std::nullopt);
+}
+
+uint64_t MemoryAudioSystem::connection() const {
+    std::lock_guard lock(mutex_);
+    return listFails_ ? 0 : connections_;
 }
 
 void MemoryAudioSystem::setRefuseDefaults(bool refuse) {

@@ -1,8 +1,7 @@
 #pragma once
 // A sound system kept in memory: devices, defaults, the running-somewhere
 // flag and buffer sizes are whatever its owner sets. Tests drive every device
-// rule through it, and the app falls back to it (empty) when no sound server
-// answers. Output streams render only when told to (render()).
+// rule through it. Output streams render only when told to (render()).
 #include <map>
 #include <mutex>
 #include <vector>
@@ -36,6 +35,9 @@ public:
     ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;
     ListenerToken addChangeListener(Listener listener) override;
     bool reportsChanges() const override { return true; }
+    // 0 while the lists fail (as a server that went away), a new number
+    // each time they are readable again.
+    uint64_t connection() const override;
     void removeListener(ListenerToken token) override;
     AudioOutputStart startOutput(AudioOutputRequest request) override;
 
@@ -45,8 +47,8 @@ public:
     void setRunningSomewhere(uint32_t id, bool running);
     // The default as the user would set it: no refusal, listeners run.
     void userSetDefault(AudioScope scope, std::optional<uint32_t> id);
-    // Faults: the device list unreadable, default changes refused, stream
-    // starts failing.
+    // Faults: the device list unreadable (no server), default changes
+    // refused, stream starts failing.
     void setListFails(bool fails);
     void setRefuseDefaults(bool refuse);
     void setFailStarts(bool fail);
@@ -67,6 +69,7 @@ private:
     std::optional<uint32_t> defaultInput_, defaultOutput_;
     size_t inputChanges_ = 0, outputChanges_ = 0, started_ = 0;
     bool listFails_ = false, refuseDefaults_ = false, failStarts_ = false;
+    uint64_t connections_ = 1;
     uint64_t nextToken_ = 1;
     // A listener without a direction hears every change.
     std::map<ListenerToken, std::pair<std::optional<AudioScope>, Listener>> listeners_;

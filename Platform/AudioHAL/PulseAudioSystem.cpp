@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/AudioHAL/PulseSocketWatch.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola {
@@ -25,7 +26,6 @@ struct SinkRow {
     uint32_t index = 0;
     std::string name, description;
     int channels = 0;
-    bool hardware = false;
     bool running = false;
 };
 
@@ -40,7 +40,7 @@ struct SourceRow {
 struct Snapshot {
     std::vector<SinkRow> sinks;
     std::vector<SourceRow> sources;
-    std::string defaultSink, defaultSource;
+    std::string defaultSink, defaultSource, serverName;
     bool listsRead = false, serverRead = false;
 
     const SinkRow* sink(uint32_t index) const {
@@ -49,20 +49,23 @@ struct Snapshot {
         }
         return nullptr;
     }
-    // The id under which a source is known: its sink's when it is the input
-    // side of a virtual sink.
-    uint32_t idOf(const SourceRow& source) const {
-        if (source.monitorOf != PA_INVALID_INDEX) return PulseAudioSystem::sinkBase | source.monitorOf;
-        return PulseAudioSystem::sourceBase | source.index;
-    }
-    bool listedAsInput(const SourceRow& source) const {
-        if (source.monitorOf == PA_INVALID_INDEX) return true;
-        const auto* s = sink(source.monitorOf);
-        return s && !s->hardware;
-    }
+    static uint32_t idOf(const SourceRow& source) { return PulseAudioSystem::sourceBase | source.index; }
+    // A monitor records what an output plays: never a microphone.
+    static bool listedAsInput(const SourceRow& source) { return source.monitorOf == PA_INVALID_INDEX; }
 };
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
 
 }  // namespace
 
@@ -83,6 +86,28 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::string lastDefaultSink, lastDefaultSource;
     bool defaultsKnown = false;
 
+    std::string server;  // empty: the session's default
+    std::chrono::steady_clock::time_point nextReconnect{};
+    // Loop locked from here to `cache`.
+    bool connecting = false;  // a try is under way (its waits let others in)
+    uint64_t connections = 0;
+    bool waitedForServer = false;  // made while no server answered
+    // Counts everything the server told (and our own changes): a snapshot
+    // taken with the count unchanged since is still what the server has.
+    uint64_t events = 0;
+    std::optional<Snapshot> cache;
+    uint64_t cacheEvents = 0;
+    // The number of the connection in use; 0 while none. Read anywhere.
+    std::atomic<uint64_t> current{0};
+
+    // While the server is away: its socket is watched, and a few tries
+    // follow each change there (it listens a moment after the file is made).
+    std::shared_ptr<SerialQueue> watchQueue;
+    std::unique_ptr<PulseSocketWatch> watch;       // watch queue only
+    std::shared_ptr<TimerSource> retry;            // watch queue only
+    int triesLeft = 0;                             // watch queue only
+    std::atomic<bool> watching{false};
+
     ~Core() {
         {
             std::lock_guard lock(listenMutex);
@@ -98,13 +123,32 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (loop) pa_threaded_mainloop_free(loop);
     }
 
-    std::string server;  // empty: the session's default
-    std::chrono::steady_clock::time_point nextReconnect{};
-
     bool usable() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
 
     // (Re)makes the client context and waits until it is ready; loop locked.
     bool connectLocked(double timeoutSeconds, std::string* why) {
+        if (connecting) {
+            *why = "a connection is being made";
+            return false;
+        }
+        connecting = true;
+        const bool ok = makeContextLocked(timeoutSeconds, why);
+        connecting = false;
+        if (!ok) return false;
+        ++events;
+        cache.reset();
+        current = ++connections;
+        if (connections > 1) {
+            log::info("Mirola audio: sound server connected again");
+        } else if (waitedForServer) {
+            log::info("Mirola audio: sound server connected");
+        }
+        // Whoever waits for the server looks now.
+        changed();
+        return true;
+    }
+
+    bool makeContextLocked(double timeoutSeconds, std::string* why) {
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -125,10 +169,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             context,
             [](pa_context* c, void* ud) {
                 auto* core = static_cast<Core*>(ud);
-                // Gone: nothing is reported until it is connected again, so
-                // whoever waits for changes looks now.
                 const pa_context_state_t state = pa_context_get_state(c);
-                if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) core->changed();
+                if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) core->lostLocked();
                 pa_threaded_mainloop_signal(core->loop, 0);
             },
             this);
@@ -145,6 +187,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             context,
             [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
                 auto* core = static_cast<Core*>(ud);
+                ++core->events;
                 if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) core->serverChanged();
                 core->changed();
             },
@@ -160,17 +203,76 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return true;
     }
 
-    // A server that went away (restarted, a PipeWire update) is connected
-    // again on use, at most every two seconds so a missing one costs little.
+    // Loop locked (its thread): the connection broke. Nothing is reported
+    // until it is made again, so whoever waits for changes looks now.
+    void lostLocked() {
+        ++events;
+        cache.reset();
+        // A try that failed lost nothing.
+        if (current.exchange(0) == 0) return;
+        log::info("Mirola audio: the sound server went away; waiting for it to come back");
+        // Where the socket stays (a socket the session manager holds starts
+        // the server on the next connection) no change of it would tell.
+        if (watchQueue) {
+            watchQueue->async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->look(10);
+            });
+        }
+        changed();
+    }
+
+    // A server that went away is connected again on use too, at most every
+    // two seconds so a missing one costs little.
     bool readyLocked() {
         if (usable()) return true;
+        if (connecting) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now < nextReconnect) return false;
         nextReconnect = now + std::chrono::seconds(2);
         std::string why;
-        if (!connectLocked(1.0, &why)) return false;
-        log::info("Mirola audio: sound server connected again");
-        return true;
+        return connectLocked(1.0, &why);
+    }
+
+    // Watch queue: follows the server's socket from now on. False when no
+    // socket can be watched (then tries on use find the server).
+    bool startWatching() {
+        watch = PulseSocketWatch::create(server, watchQueue, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->look(10);
+        });
+        retry = watchQueue->makeTimer([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->look(self->triesLeft);
+        });
+        watching = watch != nullptr;
+        return watching;
+    }
+
+    void stopWatching() {
+        if (!watchQueue) return;
+        watchQueue->sync([this] {
+            watching = false;
+            watch.reset();
+            if (retry) retry->cancel();
+            retry.reset();
+        });
+    }
+
+    // Watch queue: connects when the server is there; else tries again
+    // shortly, `tries` more times (the socket's file comes before the
+    // server answers, and a loaded machine is slow to start one).
+    void look(int tries) {
+        if (!watching || !retry) return;
+        std::string why;
+        bool ready;
+        {
+            LoopLock lock(loop);
+            ready = usable() || connectLocked(1.0, &why);
+        }
+        triesLeft = ready ? 0 : tries - 1;
+        if (triesLeft > 0) {
+            retry->schedule(0.5);
+        } else {
+            retry->park();
+        }
     }
 
     // Waits (loop locked) until done() or the timeout; false on timeout or
@@ -213,10 +315,29 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return ok;
     }
 
-    // Reads sinks, sources and the defaults; the loop must be locked.
+    // Sinks, sources and the defaults; the loop must be locked. Read from
+    // the server only when it told of a change since the last read, so
+    // callers that look often cost it nothing while nothing changes.
     Snapshot snapshotLocked() {
+        if (!readyLocked()) return {};
+        if (cache && cacheEvents == events) return *cache;
+        const uint64_t before = events;
+        Snapshot snap = readSnapshotLocked();
+        if (snap.listsRead && snap.serverRead && events == before && usable()) {
+            cache = snap;
+            cacheEvents = before;
+        }
+        return snap;
+    }
+
+    // Our own change: the next read asks the server, whatever it told yet.
+    void forgetSnapshotLocked() {
+        ++events;
+        cache.reset();
+    }
+
+    Snapshot readSnapshotLocked() {
         Snapshot snap;
-        if (!readyLocked()) return snap;
         struct Ctx {
             Snapshot* snap;
             pa_threaded_mainloop* loop;
@@ -227,7 +348,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                 auto* c = static_cast<Ctx*>(ud);
                 if (eol == 0 && i) {
                     c->snap->sinks.push_back({i->index, text(i->name), text(i->description), int(i->sample_spec.channels),
-                                              (i->flags & PA_SINK_HARDWARE) != 0, i->state == PA_SINK_RUNNING});
+                                              i->state == PA_SINK_RUNNING});
                 }
                 if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
             },
@@ -245,17 +366,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                        },
                        &ctx));
         snap.listsRead = ok;
-        snap.serverRead = waitOperationLocked(pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* i, void* ud) {
-                auto* c = static_cast<Ctx*>(ud);
-                if (i) {
-                    c->snap->defaultSink = text(i->default_sink_name);
-                    c->snap->defaultSource = text(i->default_source_name);
-                }
-                pa_threaded_mainloop_signal(c->loop, 0);
-            },
-            &ctx));
+        snap.serverRead = ok && waitOperationLocked(pa_context_get_server_info(
+                                    context,
+                                    [](pa_context*, const pa_server_info* i, void* ud) {
+                                        auto* c = static_cast<Ctx*>(ud);
+                                        if (i) {
+                                            c->snap->defaultSink = text(i->default_sink_name);
+                                            c->snap->defaultSource = text(i->default_source_name);
+                                            c->snap->serverName = text(i->server_name);
+                                        }
+                                        pa_threaded_mainloop_signal(c->loop, 0);
+                                    },
+                                    &ctx));
         return snap;
     }
 
@@ -308,17 +430,6 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 };
 
 namespace {
-
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
 
 // A playback stream; the render function runs on the loop's thread.
 class PulseOutputStream final : public AudioOutputStream {
@@ -427,11 +538,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSeconds, std::string* why,
-                                                            const std::string& server) {
-    std::string ignored;
-    if (!why) why = &ignored;
-    auto core = std::make_shared<Core>();
+namespace {
+
+std::shared_ptr<PulseAudioSystem::Core> startCore(const std::string& server, std::string* why) {
+    auto core = std::make_shared<PulseAudioSystem::Core>();
     core->loop = pa_threaded_mainloop_new();
     if (!core->loop) {
         *why = "no main loop";
@@ -442,6 +552,17 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSecond
         *why = "the main loop did not start";
         return nullptr;
     }
+    return core;
+}
+
+}  // namespace
+
+std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSeconds, std::string* why,
+                                                            const std::string& server) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    auto core = startCore(server, why);
+    if (!core) return nullptr;
     {
         LoopLock lock(core->loop);
         if (!core->connectLocked(timeoutSeconds, why)) return nullptr;
@@ -450,9 +571,34 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(double timeoutSecond
     return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(core)));
 }
 
+std::shared_ptr<PulseAudioSystem> PulseAudioSystem::follow(double timeoutSeconds, std::string* why,
+                                                           const std::string& server) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    auto core = startCore(server, why);
+    if (!core) return nullptr;
+    bool ready;
+    {
+        LoopLock lock(core->loop);
+        ready = core->connectLocked(timeoutSeconds, why);
+        core->waitedForServer = !ready;
+    }
+    core->notifier = std::thread([raw = core.get()] { raw->runNotifier(); });
+    core->watchQueue = SerialQueue::create("mirola.audio.server");
+    bool watched = false;
+    core->watchQueue->sync([&] { watched = core->startWatching(); });
+    if (!ready) {
+        log::info("Mirola audio: no sound server answers yet (" + *why + "); " +
+                  (watched ? "it is used the moment it starts" : "looking for it every two seconds"));
+    }
+    return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(core)));
+}
+
 PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-PulseAudioSystem::~PulseAudioSystem() = default;
+PulseAudioSystem::~PulseAudioSystem() { core_->stopWatching(); }
+
+uint64_t PulseAudioSystem::connection() const { return core_->current.load(); }
 
 std::optional<std::vector<AudioInputDevice>> PulseAudioSystem::devices(AudioScope scope) {
     if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
@@ -468,13 +614,7 @@ std::optional<std::vector<AudioInputDevice>> PulseAudioSystem::devices(AudioScop
         return out;
     }
     for (const auto& s : snap.sources) {
-        if (!snap.listedAsInput(s)) continue;
-        if (s.monitorOf != PA_INVALID_INDEX) {
-            const auto* sink = snap.sink(s.monitorOf);
-            out.push_back({snap.idOf(s), sink->description, sink->name, s.channels});
-        } else {
-            out.push_back({snap.idOf(s), s.description, s.name, s.channels});
-        }
+        if (snap.listedAsInput(s)) out.push_back({snap.idOf(s), s.description, s.name, s.channels});
     }
     return out;
 }
@@ -527,7 +667,9 @@ bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
     pa_operation* op = scope == AudioScope::output
                            ? pa_context_set_default_sink(core_->context, name.c_str(), done, &result)
                            : pa_context_set_default_source(core_->context, name.c_str(), done, &result);
-    return core_->waitOperationLocked(op) && result.success != 0;
+    const bool ok = core_->waitOperationLocked(op) && result.success != 0;
+    core_->forgetSnapshotLocked();
+    return ok;
 }
 
 std::optional<bool> PulseAudioSystem::isRunningSomewhere(uint32_t id) {
@@ -570,6 +712,8 @@ AudioSystem::ListenerToken PulseAudioSystem::addChangeListener(Listener listener
 }
 
 bool PulseAudioSystem::reportsChanges() const {
+    // A server whose socket is watched tells of its coming back.
+    if (core_->watching) return true;
     if (pa_threaded_mainloop_in_thread(core_->loop)) return core_->usable();
     LoopLock lock(core_->loop);
     return core_->usable();
@@ -601,6 +745,7 @@ AudioOutputStart PulseAudioSystem::startOutput(AudioOutputRequest request) {
         return start;
     }
     auto stream = std::make_unique<PulseOutputStream>(core_, std::move(request));
+    core_->forgetSnapshotLocked();
     if (!stream->openLocked(sink->name, &start.error)) {
         stream->stopLocked();
         return start;
@@ -632,21 +777,8 @@ std::optional<std::vector<AudioModule>> PulseAudioSystem::modules() {
 std::string PulseAudioSystem::serverName() {
     if (pa_threaded_mainloop_in_thread(core_->loop)) return {};
     LoopLock lock(core_->loop);
-    if (!core_->readyLocked()) return {};
-    struct Result {
-        pa_threaded_mainloop* loop;
-        std::string name;
-    } result{core_->loop, {}};
-    pa_operation* op = pa_context_get_server_info(
-        core_->context,
-        [](pa_context*, const pa_server_info* i, void* ud) {
-            auto* r = static_cast<Result*>(ud);
-            if (i && i->server_name) r->name = i->server_name;
-            pa_threaded_mainloop_signal(r->loop, 0);
-        },
-        &result);
-    if (!core_->waitOperationLocked(op)) return {};
-    return result.name;
+    const Snapshot snap = core_->snapshotLocked();
+    return snap.serverRead ? snap.serverName : std::string();
 }
 
 std::optional<uint32_t> PulseAudioSystem::loadModule(const std::string& name, const std::string& argument) {
@@ -665,7 +797,9 @@ std::optional<uint32_t> PulseAudioSystem::loadModule(const std::string& name, co
             pa_threaded_mainloop_signal(r->loop, 0);
         },
         &result);
-    if (!core_->waitOperationLocked(op) || result.index == PA_INVALID_INDEX) return std::nullopt;
+    const bool ok = core_->waitOperationLocked(op);
+    core_->forgetSnapshotLocked();
+    if (!ok || result.index == PA_INVALID_INDEX) return std::nullopt;
     return result.index;
 }
 
@@ -685,7 +819,9 @@ bool PulseAudioSystem::unloadModule(uint32_t index) {
             pa_threaded_mainloop_signal(r->loop, 0);
         },
         &result);
-    return core_->waitOperationLocked(op) && result.success != 0;
+    const bool ok = core_->waitOperationLocked(op) && result.success != 0;
+    core_->forgetSnapshotLocked();
+    return ok;
 }
 
 }  // namespace mirola

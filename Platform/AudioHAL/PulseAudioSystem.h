@@ -3,10 +3,11 @@
 // PipeWire's PulseAudio server).
 //
 // Ids: a sink is 0x20000000 | its index, a source 0x10000000 | its index. The
-// monitor of a virtual sink (a null sink, a loopback) is the input side of
-// that same device, so it is listed among the inputs under the sink's id and
-// name, the way a loopback driver shows both directions as one device.
-// Monitors of hardware sinks (speakers) are not inputs and are left out.
+// monitor of a sink records what is played into it: no microphone, so no
+// monitor is listed among the inputs or taken as the default input.
+//
+// Lists and defaults are read from the server only after it told of a change
+// (or after a change of ours), so looking often costs the server nothing.
 #include <memory>
 #include <string>
 
@@ -25,10 +26,18 @@ public:
     // answered within timeoutSeconds.
     static std::shared_ptr<PulseAudioSystem> connect(double timeoutSeconds, std::string* why,
                                                      const std::string& server = {});
+    // The same, but a system also when no server answers yet: it connects
+    // the moment the server's socket appears (a login that starts the app
+    // first), and again whenever the server comes back after going away,
+    // telling its change listeners each time. None only when libpulse
+    // cannot run at all.
+    static std::shared_ptr<PulseAudioSystem> follow(double timeoutSeconds, std::string* why,
+                                                    const std::string& server = {});
     ~PulseAudioSystem() override;
 
     std::string backendName() const override { return "pulseaudio"; }
     std::string serverName() override;
+    uint64_t connection() const override;
     std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
     std::optional<uint32_t> defaultDevice(AudioScope scope) override;
     bool setDefaultDevice(AudioScope scope, uint32_t id) override;

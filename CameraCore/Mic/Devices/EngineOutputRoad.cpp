@@ -31,9 +31,9 @@ EngineOutputRoad::~EngineOutputRoad() {
 
 std::string EngineOutputRoad::deviceName() const { return CallMic::audioDeviceName(defaults_); }
 
-std::optional<AudioInputDevice> EngineOutputRoad::resolveTargetDevice(const std::vector<AudioInputDevice>& inputs) const {
+std::optional<AudioInputDevice> EngineOutputRoad::resolveTargetDevice(const std::vector<AudioInputDevice>& outputs) const {
     const std::string name = deviceName();
-    for (const auto& d : inputs) {
+    for (const auto& d : outputs) {
         if (audioname::contains(d.name, name)) return d;
     }
     return std::nullopt;
@@ -52,7 +52,7 @@ bool EngineOutputRoad::setupEngine() {
         }
         return false;
     }
-    const auto target = resolveTargetDevice(inputs);
+    const auto target = resolveTargetDevice(hal_.allOutputs());
     if (!target) {
         nextDeviceSearch_ = now + searchAgainAfter;
         if (!deviceMissingLogged_) {
@@ -127,7 +127,7 @@ void EngineOutputRoad::healthCheck() {
         teardownEngine();
     }
     if (engineReady_) {
-        if (const auto t = resolveTargetDevice(hal_.allInputs()); t && t->id != boundDevice_) {
+        if (const auto t = resolveTargetDevice(hal_.allOutputs()); t && t->id != boundDevice_) {
             log::info("Orvanex audio: watchdog rebind " + std::to_string(boundDevice_) + " → " + std::to_string(t->id));
             teardownEngine();
         }

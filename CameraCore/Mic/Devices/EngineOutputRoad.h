@@ -59,7 +59,9 @@ public:
 
     bool setupEngine();
     void teardownEngine();
-    std::optional<AudioInputDevice> resolveTargetDevice(const std::vector<AudioInputDevice>& inputs) const;
+    // The loopback device among the outputs: what is played into it is
+    // what its input side records.
+    std::optional<AudioInputDevice> resolveTargetDevice(const std::vector<AudioInputDevice>& outputs) const;
     void setDelay(double ms);
     // One ring tick's mix (filled whether or not the road plays).
     void fill(const float* mix, size_t count);

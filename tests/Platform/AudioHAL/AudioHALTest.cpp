@@ -90,15 +90,18 @@ TEST_F(AudioHALTest, ListenersHearDefaultChangesOfTheirDirectionOnly) {
     EXPECT_EQ(inputs, 2);
 }
 
-TEST(AudioHALSystemChoiceTest, WithoutAServerDevicesAreKeptInMemory) {
+// No server at start is no reason to stop looking for one: the system
+// waits for the session's server and says so, with no devices meanwhile.
+TEST(AudioHALSystemChoiceTest, WithoutAServerTheSessionsServerIsWaitedFor) {
     const char* before = getenv("PULSE_SERVER");
     const std::string saved = before ? before : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/mirola/native", 1);
     log::CaptureLines lines;
     const auto system = AudioHAL::connectSystem(1.0);
-    EXPECT_EQ(system->backendName(), "memory");
-    EXPECT_TRUE(lines.contains("Mirola audio: no sound server answered ("));
-    EXPECT_TRUE(AudioHAL(system).allInputs().empty());
+    EXPECT_EQ(system->backendName(), "pulseaudio");
+    EXPECT_EQ(system->connection(), 0u);
+    EXPECT_TRUE(lines.contains("Mirola audio: no sound server answers yet ("));
+    EXPECT_FALSE(AudioHAL(system).listInputs());
     if (before) {
         setenv("PULSE_SERVER", saved.c_str(), 1);
     } else {

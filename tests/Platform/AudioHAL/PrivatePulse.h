@@ -20,21 +20,30 @@
 namespace mirola::testing {
 
 // A private PulseAudio daemon with a null sink (a loopback device) and a
-// null source (a microphone), reached only through its own socket.
+// null source (a microphone), reached only through its own socket. Made with
+// Start::later, its address is known but the daemon is not there until
+// start(), as at a login that starts programs before the sound server.
 class PrivatePulse {
 public:
-    PrivatePulse() {
+    enum class Start { now, later };
+    static constexpr const char* standardDevices =
+        "load-module module-null-sink sink_name=mirola_loop sink_properties=device.description=LoopDevice\n"
+        "load-module module-null-source source_name=mirola_mic description=DeskMicrophone\n";
+
+    // devices: the configuration lines that make its devices.
+    explicit PrivatePulse(Start when = Start::now, const std::string& devices = standardDevices) {
         char tmpl[] = "/tmp/mirola-pulse-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
         server_ = "unix:" + (dir_ / "native").string();
-        std::ofstream(dir_ / "pa.conf") << "load-module module-null-sink sink_name=mirola_loop "
-                                           "sink_properties=device.description=LoopDevice\n"
-                                           "load-module module-null-source source_name=mirola_mic "
-                                           "description=DeskMicrophone\n"
-                                           "load-module module-native-protocol-unix auth-anonymous=1 socket="
+        std::ofstream(dir_ / "pa.conf") << devices
+                                        << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                                         << (dir_ / "native").string() << "\n";
-        spawn();
+        if (when == Start::now) spawn();
+    }
+    // The daemon, when made with Start::later.
+    void start() {
+        if (pid_ <= 0) spawn();
     }
     void spawn() {
         const std::string conf = (dir_ / "pa.conf").string();

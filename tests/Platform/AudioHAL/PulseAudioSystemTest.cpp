@@ -1,6 +1,8 @@
 #include "Platform/AudioHAL/PulseAudioSystem.h"
 
+#include "Platform/Log/Log.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace mirola {
 namespace {
@@ -34,15 +38,18 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
     EXPECT_EQ(outputs[0].uid, "mirola_loop");
     const uint32_t loop = outputs[0].id;
 
-    // The null sink's monitor is the loopback device's input side, same id.
+    // The null sink's monitor records what is played into it: no microphone.
+    ASSERT_TRUE(sys->loadModule("module-null-source", "source_name=mirola_other description=OtherMicrophone"));
     const auto inputs = hal.allInputs();
     ASSERT_EQ(inputs.size(), 2u);
-    const auto loopIn = AudioHAL::withID(loop, inputs);
-    ASSERT_TRUE(loopIn);
-    EXPECT_EQ(loopIn->name, "LoopDevice");
+    EXPECT_FALSE(AudioHAL::withID(loop, inputs));
     const auto mic = std::find_if(inputs.begin(), inputs.end(), [](auto& d) { return d.name == "DeskMicrophone"; });
     ASSERT_NE(mic, inputs.end());
     EXPECT_EQ(hal.stringProperty(mic->id, AudioHAL::uidSelector), "mirola_mic");
+    const auto other = std::find_if(inputs.begin(), inputs.end(), [](auto& d) { return d.uid == "mirola_other"; });
+    ASSERT_NE(other, inputs.end());
+    EXPECT_FALSE(hal.setDefaultInput("mirola_loop.monitor"));
+    EXPECT_FALSE(hal.setDefaultInputID(loop));
 
     std::mutex m;
     std::condition_variable cv;
@@ -57,13 +64,14 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return changes >= n; });
     };
 
+    // Read at once after our own change, whatever the server told yet.
     ASSERT_TRUE(hal.setDefaultInput("mirola_mic"));
     EXPECT_EQ(hal.defaultInputID(), mic->id);
-    ASSERT_TRUE(hal.setDefaultInput("mirola_loop"));
-    EXPECT_EQ(hal.defaultInputID(), loop);
+    ASSERT_TRUE(hal.setDefaultInput("mirola_other"));
+    EXPECT_EQ(hal.defaultInputID(), other->id);
     EXPECT_TRUE(waitChanges(1));
     EXPECT_FALSE(hal.setDefaultInput("MIROLA_MIC"));
-    EXPECT_EQ(hal.defaultInputID(), loop);
+    EXPECT_EQ(hal.defaultInputID(), other->id);
     EXPECT_TRUE(hal.setDefaultOutputID(loop));
     EXPECT_EQ(hal.defaultOutputID(), loop);
     EXPECT_FALSE(hal.setDefaultOutputID(mic->id));
@@ -99,7 +107,7 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
         again = hal.allInputs();
         if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.size(), 1u);
     EXPECT_TRUE(hal.setDefaultInput("mirola_mic"));
 }
 
@@ -157,6 +165,88 @@ TEST(PulseAudioSystemTest, ChangesAreToldAndASilencedServerSaysSo) {
     EXPECT_TRUE(toldAfter([&] { pulse.stop(); }));
     EXPECT_FALSE(sys->reportsChanges());
     sys->removeListener(token);
+}
+
+// A login may start the app before the sound server, and the server may
+// restart under it: one system follows it through all of that, telling its
+// listeners each time, and each connection has a number of its own.
+TEST(PulseAudioSystemTest, FollowsAServerThatComesLateGoesAndComesBack) {
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::PrivatePulse pulse(testing::PrivatePulse::Start::later);
+    log::CaptureLines lines;
+    std::string why;
+    auto sys = PulseAudioSystem::follow(0.5, &why, pulse.server());
+    ASSERT_TRUE(sys) << why;
+    EXPECT_EQ(sys->connection(), 0u);
+    EXPECT_FALSE(sys->devices(AudioScope::input));
+    EXPECT_TRUE(sys->reportsChanges()) << "its coming is told";
+    EXPECT_TRUE(lines.contains("Mirola audio: no sound server answers yet"));
+    std::atomic<int> told{0};
+    const auto token = sys->addChangeListener([&] { ++told; });
+    AudioHAL hal(sys);
+    const auto hasDeskMic = [&] {
+        for (const auto& d : hal.allInputs())
+            if (d.uid == "mirola_mic") return true;
+        return false;
+    };
+
+    pulse.start();
+    ASSERT_TRUE(test::waitFor([&] { return sys->connection() != 0; }, 30)) << "the server came, nobody noticed";
+    EXPECT_TRUE(test::waitFor([&] { return told.load() > 0; }, 10));
+    EXPECT_TRUE(hasDeskMic());
+    EXPECT_TRUE(lines.contains("Mirola audio: sound server connected"));
+    const uint64_t first = sys->connection();
+
+    int before = told.load();
+    pulse.stop();
+    ASSERT_TRUE(test::waitFor([&] { return sys->connection() == 0; }, 30));
+    EXPECT_TRUE(test::waitFor([&] { return told.load() > before; }, 10));
+    EXPECT_FALSE(sys->devices(AudioScope::input));
+    EXPECT_TRUE(sys->reportsChanges());
+    EXPECT_TRUE(lines.contains("Mirola audio: the sound server went away"));
+
+    before = told.load();
+    pulse.start();
+    ASSERT_TRUE(test::waitFor([&] { return sys->connection() != 0; }, 30)) << "the server came back, nobody noticed";
+    EXPECT_NE(sys->connection(), first);
+    EXPECT_TRUE(test::waitFor([&] { return told.load() > before; }, 10));
+    EXPECT_TRUE(hasDeskMic());
+    EXPECT_TRUE(lines.contains("Mirola audio: sound server connected again"));
+    sys->removeListener(token);
+}
+
+// Lists and defaults are kept between the server's reports: what another
+// program changes is seen once the server tells of it, and nothing stale is
+// read after that.
+TEST(PulseAudioSystemTest, WhatAnotherProgramChangesIsSeen) {
+    testing::PrivatePulse pulse;
+    auto sys = pulse.connect();
+    if (!sys) GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.why();
+    std::string why;
+    auto other = PulseAudioSystem::connect(5.0, &why, pulse.server());
+    ASSERT_TRUE(other) << why;
+    AudioHAL hal(sys), otherHal(other);
+    const auto inputUIDs = [&] {
+        std::vector<std::string> uids;
+        for (const auto& d : hal.allInputs()) uids.push_back(d.uid);
+        return uids;
+    };
+    const auto defaultUID = [&] {
+        const auto id = hal.defaultInputID();
+        const auto d = id ? AudioHAL::withID(*id, hal.allInputs()) : std::nullopt;
+        return d ? d->uid : std::string();
+    };
+    ASSERT_EQ(inputUIDs(), std::vector<std::string>{"mirola_mic"});
+
+    const auto module = other->loadModule("module-null-source", "source_name=mirola_usb description=USBMicrophone");
+    ASSERT_TRUE(module);
+    EXPECT_TRUE(test::waitFor([&] { return inputUIDs() == std::vector<std::string>{"mirola_mic", "mirola_usb"}; }, 10));
+    ASSERT_TRUE(otherHal.setDefaultInput("mirola_usb"));
+    EXPECT_TRUE(test::waitFor([&] { return defaultUID() == "mirola_usb"; }, 10));
+    ASSERT_TRUE(otherHal.setDefaultInput("mirola_mic"));
+    EXPECT_TRUE(test::waitFor([&] { return defaultUID() == "mirola_mic"; }, 10));
+    ASSERT_TRUE(other->unloadModule(*module));
+    EXPECT_TRUE(test::waitFor([&] { return inputUIDs() == std::vector<std::string>{"mirola_mic"}; }, 10));
 }
 
 }  // namespace
