@@ -335,37 +335,31 @@ void SystemMic::poll() {
     if (stopped_) return;
     if (!system_) {
         system_ = settings_.system ? settings_.system : AudioHAL::processSystem();
+        // Any change may be the server coming, going or coming back.
         std::weak_ptr<SystemMic> weak = weak_from_this();
         systemListener_ = system_->addChangeListener([weak, queue = std::weak_ptr<SerialQueue>(queue_)] {
             auto q = queue.lock();
             if (!q) return;
             q->async([weak] {
-                auto s = weak.lock();
-                if (s && !s->cleaned_) s->poll();
+                if (auto s = weak.lock()) s->poll();
             });
         });
     }
-    if (!cleaned_) {
-        if (!system_->modules()) {
-            if (system_->backendName() == "pulseaudio") {
-                note("the sound server (" + system_->backendName() + ") does not answer; \"" +
-                     std::string(deviceName) + "\" is published once it does");
-                // A server that tells of its changes says when it may; one
-                // that went away is looked at again on the timer.
-                restOrPoll(systemListener_ != 0 && system_->reportsChanges());
-                return;
-            }
-            // No PulseAudio server: PipeWire's own clients may still record.
-            onPipeWire_ = true;
-        } else {
-            removeLeftovers(*system_);
-            // PipeWire's PulseAudio server names PipeWire; its programs
-            // record from PipeWire's graph, where our node goes.
-            onPipeWire_ = system_->serverName().find("PipeWire") != std::string::npos;
+    const uint64_t connection = system_->connection();
+    if (connection == 0) {
+        if (connection_ != 0) serverLeft();
+        if (!waitedForServer_) {
+            waitedForServer_ = true;
+            log::info("Mirola Mic: no sound server answers; \"" + std::string(deviceName) +
+                      "\" is published once one does");
         }
-        cleaned_ = true;
-        system_->removeListener(systemListener_);
-        systemListener_ = 0;
+        // A server that tells of its coming back says when; else the timer looks.
+        restOrPoll(systemListener_ != 0 && system_->reportsChanges());
+        return;
+    }
+    if (connection != connection_ && !serverCame(connection)) {
+        restOrPoll(false);
+        return;
     }
     std::error_code ec;
     const bool installed = fs::exists(settings_.pluginBundle / "Contents" / "Info.json", ec);
@@ -375,12 +369,52 @@ void SystemMic::poll() {
     } else if (!published_ && installed) {
         if (publish(*system_)) {
             note("");
-            log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published for every program on " +
+            // Told before it is said, so whoever reads the line knows the
+            // rules already look at it.
+            if (settings_.onPublished) settings_.onPublished();
+            log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published" +
+                      (publications_++ > 0 ? " again" : "") + " for every program on " +
                       (onPipeWire_ ? "PipeWire" : "PulseAudio"));
         }
     }
     // A failed publish is tried again on the timer.
     restOrPoll(bundleWatch_ != nullptr && installed == published_.load());
+}
+
+bool SystemMic::serverCame(uint64_t connection) {
+    // PipeWire's PulseAudio server names PipeWire; its programs record from
+    // PipeWire's graph, where our node goes. Any other is PulseAudio itself.
+    const std::string name = system_->serverName();
+    if (name.empty()) return false;
+    const bool pipewire = name.find("PipeWire") != std::string::npos;
+    // A node lives in PipeWire's graph, which its PulseAudio server coming
+    // back leaves alone; a module goes with the server that had it.
+    if (published_ && (!onPipeWire_ || !pipewire)) {
+        log::info("Mirola Mic: the sound server is a new one (" + name + "); \"" + std::string(deviceName) +
+                  "\" is published on it again");
+        unpublish(Leaving::serverGone);
+    }
+    if (waitedForServer_) log::info("Mirola Mic: the sound server answers (" + name + ")");
+    waitedForServer_ = false;
+    onPipeWire_ = pipewire;
+    connection_ = connection;
+    note("");
+    removeLeftovers(*system_);
+    // Still published (PipeWire's node, published again by its own
+    // connection when PipeWire restarted): the server is new all the same.
+    if (published_ && settings_.onPublished) settings_.onPublished();
+    return true;
+}
+
+void SystemMic::serverLeft() {
+    connection_ = 0;
+    // Its module went with it; our node stays in PipeWire's graph (and goes
+    // and comes back with PipeWire itself).
+    if (published_ && !onPipeWire_) {
+        log::info("Mirola Mic: the sound server went away and took \"" + std::string(deviceName) +
+                  "\" with it; it is published again once the server is back");
+        unpublish(Leaving::serverGone);
+    }
 }
 
 void SystemMic::restOrPoll(bool settled) {
@@ -574,7 +608,7 @@ void SystemMic::setRecorded(bool recorded) {
     log::info("Mirola Mic: a program records; the plug-in runs");
 }
 
-void SystemMic::unpublish() {
+void SystemMic::unpublish(Leaving how) {
     if (feed_) {
         Feed& feed = *feed_;
         if (feed.listener && system_) system_->removeListener(feed.listener);
@@ -582,7 +616,9 @@ void SystemMic::unpublish() {
         feed.stopIO();
         feeding_ = false;
         feed.node.reset();
-        if (feed.module && system_ && !system_->unloadModule(*feed.module))
+        // A server that went took the module with it; the same index on the
+        // next one may be anybody's.
+        if (how == Leaving::remove && feed.module && system_ && !system_->unloadModule(*feed.module))
             log::error("Mirola Mic: could not remove module " + std::to_string(*feed.module));
         feed.module.reset();
         if (feed.fifo >= 0) ::close(feed.fifo);
@@ -595,7 +631,7 @@ void SystemMic::unpublish() {
         feed.folder.clear();
         feed.buffer.reset();
     }
-    if (published_.exchange(false)) log::info("Mirola Mic: source removed");
+    if (published_.exchange(false) && how == Leaving::remove) log::info("Mirola Mic: source removed");
 }
 
 }  // namespace mirola

@@ -18,6 +18,11 @@
 //   left behind and never that of a Mirola that still runs.
 // The plug-in's own rules (ring attach, under-runs, silence when nobody
 // sends) decide what is heard.
+//
+// Which of the two is the server that answers PulseAudio's protocol, which
+// every program on the desktop records through. Until one answers (a login
+// that starts the app first) nothing is published; whenever one comes, or
+// comes back after a restart, "Mirola Mic" is published on it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +106,9 @@ public:
         // Whether a process id is a running Mirola (leftover modules of a
         // live one are not ours to remove); none: asks /proc.
         std::function<bool(int)> isLiveMirola;
+        // Runs on the source's queue each time the source was published
+        // (again: a sound server that came late or came back).
+        std::function<void()> onPublished;
     };
 
     static std::shared_ptr<SystemMic> create(Settings settings);
@@ -138,13 +146,20 @@ public:
                                            const std::function<bool(int)>& isLiveMirola);
 
 private:
+    enum class Leaving { remove, serverGone };
+
     void poll();
+    // A new connection to the sound server (the first, a late one, one
+    // after a restart): what kind it is, leftovers cleaned up. False when
+    // it could not be asked.
+    bool serverCame(uint64_t connection);
+    void serverLeft();
     void restOrPoll(bool settled);
     void removeLeftovers(AudioSystem& system);
     bool publish(AudioSystem& system);
     bool publishOnPipeWire();
     bool publishOnPulse(AudioSystem& system);
-    void unpublish();
+    void unpublish(Leaving how = Leaving::remove);
     // On the queue: start or stop the plug-in's IO as recorders come and go.
     void setRecorded(bool recorded);
     void lookAtPulseSource();
@@ -157,7 +172,9 @@ private:
     AudioSystem::ListenerToken systemListener_ = 0;
     bool resting_ = false;
     AudioSystemRef system_;
-    bool cleaned_ = false;
+    uint64_t connection_ = 0;  // the server connection looked at last; 0: none
+    uint64_t publications_ = 0;
+    bool waitedForServer_ = false;
     bool stopped_ = false;
     std::string lastProblem_;
     std::atomic<bool> published_{false};

@@ -1,0 +1,91 @@
+#pragma once
+// A private sound server of either kind Debian 12 desktops run, reached as
+// their programs reach it (PulseAudio's protocol): PulseAudio itself, or
+// PipeWire with WirePlumber and its PulseAudio server. It can start later
+// than the programs that use it (as at a login) and restart under them.
+// Tests skip when one cannot be started here.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/AudioHAL/PulseAudioSystem.h"
+#include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Support/PrivatePipeWire.h"
+
+namespace mirola::test {
+
+class PrivateSoundServer {
+public:
+    enum class Kind { pulseaudio, pipewire };
+    enum class Start { now, later };
+
+    static const char* label(Kind kind) { return kind == Kind::pulseaudio ? "PulseAudio" : "PipeWire"; }
+    static bool installed(Kind kind) {
+        if (kind == Kind::pulseaudio) return ::access("/usr/bin/pulseaudio", X_OK) == 0;
+        return PrivatePipeWire::installed() && ::access("/usr/bin/pipewire-pulse", X_OK) == 0;
+    }
+
+    // devices: PulseAudio's device lines (PrivatePulse::standardDevices);
+    // PipeWire makes its own (a "Dummy Output" at most, here).
+    explicit PrivateSoundServer(Kind kind, Start when = Start::now,
+                                const std::string& devices = testing::PrivatePulse::standardDevices)
+        : kind_(kind) {
+        if (kind == Kind::pulseaudio) {
+            pulse_ = std::make_unique<testing::PrivatePulse>(testing::PrivatePulse::Start::later, devices);
+        } else {
+            pipewire_ = std::make_unique<PrivatePipeWire>(PrivatePipeWire::Start::later);
+        }
+        if (when == Start::now) start();
+    }
+
+    // Up and answering; false when it cannot start here.
+    bool start() {
+        if (pulse_) {
+            pulse_->start();
+        } else if (!pipewire_->start() || !pipewire_->startPulse()) {
+            return false;
+        }
+        return answers();
+    }
+    // Stopped and started again, as a desktop's sound server sometimes is
+    // (`pulseaudio -k`, an upgrade); PipeWire's PulseAudio server with it.
+    bool restart() {
+        if (pulse_) return pulse_->restart() && answers();
+        return pipewire_->restart() && pipewire_->startPulse() && answers();
+    }
+    // Whether a client gets an answer now, waiting up to 30 s for one.
+    bool answers() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string why;
+        while (std::chrono::steady_clock::now() < end) {
+            if (PulseAudioSystem::connect(2.0, &why, pulseServer())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    Kind kind() const { return kind_; }
+    std::string pulseServer() const { return pulse_ ? pulse_->server() : pipewire_->pulseServer(); }
+    // PipeWire's socket, for our own PipeWire clients; empty on PulseAudio.
+    std::string pipewireRemote() const { return pipewire_ ? (pipewire_->dir() / "pipewire-0").string() : std::string(); }
+    // What a program needs to find it.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{"PULSE_SERVER=" + pulseServer()};
+        if (pipewire_) {
+            const auto more = pipewire_->environment();
+            env.insert(env.end(), more.begin(), more.end());
+        }
+        return env;
+    }
+
+private:
+    const Kind kind_;
+    std::unique_ptr<testing::PrivatePulse> pulse_;
+    std::unique_ptr<PrivatePipeWire> pipewire_;
+};
+
+}  // namespace mirola::test
