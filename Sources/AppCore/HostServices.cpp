@@ -56,9 +56,9 @@ std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<Camer
     if (!text) return std::nullopt;
     return CameraState::parse(*text);
 }
-MicDriverInstaller::Settings micDriverSettings() {
+MicDriverInstaller::Settings micDriverSettings([[maybe_unused]] const fs::path& executable) {
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
-    return MicDriverBuild::settings();
+    return MicDriverBuild::settings(executable);
 #else
     return {{}, {}, paths::dataDir() / "Plug-Ins" / "HAL", {}, false};
 #endif
@@ -66,6 +66,7 @@ MicDriverInstaller::Settings micDriverSettings() {
 }  // namespace
 
 struct HostServices::State {
+    fs::path executable;
     std::shared_ptr<CameraInstaller> installer;
     std::shared_ptr<LinkManager> linkManager;
     std::shared_ptr<CallAudio> callAudio;
@@ -95,14 +96,16 @@ struct HostServices::State {
     }
     MicDriverInstaller& mic() {
         if (!micInstaller)
-            micInstaller = MicDriverInstaller::create(micDriverSettings(), MainQueue::shared(), std::make_shared<PkexecRunner>(),
+            micInstaller = MicDriverInstaller::create(micDriverSettings(executable), MainQueue::shared(), std::make_shared<PkexecRunner>(),
                                                       AudioHAL());
         return *micInstaller;
     }
 };
 
 HostServices::HostServices(Options options)
-    : options_(std::move(options)), login_(LaunchAtLogin::defaultEntry(), options_.executable), state_(std::make_unique<State>()) {}
+    : options_(std::move(options)), login_(LaunchAtLogin::defaultEntry(), options_.executable), state_(std::make_unique<State>()) {
+    state_->executable = options_.executable;
+}
 
 HostServices::~HostServices() = default;
 
@@ -263,7 +266,7 @@ void HostServices::startMicHub(uint16_t port) {
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
     // The installed plug-in as a source every program can choose.
     SystemMic::Settings mic;
-    mic.pluginBundle = micDriverSettings().pluginFolder / MicDriverScript::bundleName;
+    mic.pluginBundle = micDriverSettings(options_.executable).pluginFolder / MicDriverScript::bundleName;
     state_->systemMic = SystemMic::create(std::move(mic));
     state_->systemMic->start();
 }
