@@ -257,16 +257,27 @@ void HostServices::startMicHub(uint16_t port) {
                                                            [] { return CameraPipeline::shared().isStreaming(); });
     setup.outputRoad = std::make_shared<HubOutputRoad>(
         std::make_shared<EngineOutputRoad>(AudioHAL(), Defaults::standard(), clocks::wallClock()));
-    setup.devices = std::make_shared<HubDeviceList>(AudioHAL());
+    const fs::path bundle = micDriverSettings(options_.executable).pluginFolder / MicDriverScript::bundleName;
+    setup.devices = std::make_shared<HubDeviceList>(AudioHAL(), [bundle] {
+        std::error_code ec;
+        return fs::exists(bundle / "Contents" / "Info.json", ec);
+    });
     setup.mainQueue = MainQueue::shared();
     setup.tapSlot = state_->soundTap;
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
     state_->hubStarted = true;
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
-    // The installed plug-in as a source every program can choose.
+    // The installed plug-in as a source every program can choose. Each time
+    // it is published (a sound server that came late or came back), the
+    // default-input rules look at it: the server may hand it the default on
+    // its own, and a phone that sends takes its hold now.
     SystemMic::Settings mic;
-    mic.pluginBundle = micDriverSettings(options_.executable).pluginFolder / MicDriverScript::bundleName;
+    mic.pluginBundle = bundle;
+    mic.onPublished = [] {
+        DefaultMic::shared().ownMicPublished();
+        AudioBridge::shared().callMicPublished();
+    };
     state_->systemMic = SystemMic::create(std::move(mic));
     state_->systemMic->start();
 }

@@ -42,7 +42,8 @@ DefaultMic& DefaultMic::shared() {
     return *instance;
 }
 
-DefaultMic::DefaultMic(AudioHAL hal, Defaults& defaults) : hal_(std::move(hal)), defaults_(defaults) {
+DefaultMic::DefaultMic(AudioHAL hal, Defaults& defaults, ClockFn clock)
+    : hal_(std::move(hal)), defaults_(defaults), clock_(std::move(clock)) {
     handover_.realMicUID = defaults_.string(kRealKey);
     handover_.heldUID = defaults_.string(kHeldKey);
 }
@@ -105,6 +106,7 @@ MicRestore DefaultMic::giveBack() {
         if (!handover_.heldUID) {
             // Nothing held; early in a run the server may still have made
             // our own microphone the default on its own.
+            if (settleUntil_ && clock_() > *settleUntil_) startCheck_ = false;
             if (!startCheck_ || sending_) return MicRestore::nothingToRestore;
             startLook = true;
         }
@@ -140,8 +142,14 @@ void DefaultMic::noteStartDefault() {
     const auto current = currentRef(hal_.allInputs());
     std::lock_guard lock(lock_);
     startCheck_ = !sending_;
+    settleUntil_.reset();
     systemMicUID_.reset();
     if (current && MicHandover::canGoBack(current->name)) systemMicUID_ = current->uid;
+}
+
+void DefaultMic::ownMicPublished() {
+    std::lock_guard lock(lock_);
+    if (startCheck_ && !settleUntil_) settleUntil_ = clock_() + settleSeconds;
 }
 
 MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }

@@ -9,6 +9,7 @@
 
 #include "CameraCore/Mic/Devices/MicHandover.h"
 #include "Platform/AudioHAL/AudioHAL.h"
+#include "Platform/Clock/Clock.h"
 
 namespace mirola {
 
@@ -20,9 +21,15 @@ const char* describe(MicRestore outcome);
 
 class DefaultMic {
 public:
+    // How long after our own microphone is first published a server's move
+    // of the default onto it counts as its own doing (it remembers a
+    // default that went away and brings it back with it); a move later is
+    // somebody's choice.
+    static constexpr double settleSeconds = 3.0;
+
     static DefaultMic& shared();  // the process's sound system and user defaults
 
-    DefaultMic(AudioHAL hal, Defaults& defaults);
+    DefaultMic(AudioHAL hal, Defaults& defaults, ClockFn clock = clocks::monotonic());
 
     // Makes device the default input, remembering the real microphone.
     bool hold(const AudioInputDevice& device);
@@ -34,11 +41,15 @@ public:
     MicRestore restore();
 
     // At start, before this run's own microphone is published: notes the
-    // default input then (the system's microphone), and from now until a
-    // phone first sends, giveBack also moves the default off our own
-    // microphone when the sound server hands it to us again on its own (it
-    // remembers a default that went away and brings it back when it returns).
+    // default input then (the system's microphone). From now until a phone
+    // first sends, and no longer than settleSeconds after our microphone is
+    // first published, giveBack also moves the default off our own
+    // microphone when it finds it there with nothing held: the sound server
+    // handed it back on its own, or an earlier run left it. Once that time
+    // is over, our microphone as the default is the user's choice and stays.
     void noteStartDefault();
+    // Our own microphone was published (again).
+    void ownMicPublished();
     // When our own microphone is the default and nothing is held: to the
     // remembered, the system's or the best real microphone. At quit, before
     // our microphone goes, so the server does not keep it as its default.
@@ -68,8 +79,10 @@ private:
     mutable std::mutex lock_;
     MicHandover handover_;
     bool sending_ = false;
+    const ClockFn clock_;
     std::optional<std::string> systemMicUID_;  // the default at start, when real
-    bool startCheck_ = false;                  // until a phone first sends
+    bool startCheck_ = false;                  // see noteStartDefault
+    std::optional<double> settleUntil_;        // set once our microphone is published
     std::function<void(bool)> sendingListener_;
     std::vector<std::function<void()>> holdListeners_;
 };

@@ -22,7 +22,7 @@ HubDefaultInput::HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> cal
                                  std::function<bool()> cameraStreaming)
     : mic_(mic), callAudio_(std::move(callAudio)), cameraStreaming_(std::move(cameraStreaming)) {}
 
-void HubDefaultInput::holdDefaultMic() { HubInput::holdDefaultMic(mic_); }
+bool HubDefaultInput::holdDefaultMic() { return HubInput::holdDefaultMic(mic_); }
 void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
 void HubDefaultInput::giveBack() { mic_.giveBack(); }
 
@@ -61,7 +61,16 @@ HubDeviceList::~HubDeviceList() {
     for (const auto token : listeners_) hal_.system()->removeListener(token);
 }
 
-std::vector<MicAudioDevice> HubDeviceList::inputs() { return forHub(hal_.allInputs()); }
+std::optional<std::vector<MicAudioDevice>> HubDeviceList::inputs() {
+    const auto listed = hal_.listInputs();
+    if (!listed) return std::nullopt;
+    return forHub(*listed);
+}
+
+std::optional<bool> HubDeviceList::driverInstalled() {
+    if (!pluginInstalled_) return std::nullopt;
+    return pluginInstalled_();
+}
 
 void HubDeviceList::watchChanges(std::function<void()> onChange) {
     if (const auto token = hal_.system()->addChangeListener(std::move(onChange))) listeners_.push_back(token);

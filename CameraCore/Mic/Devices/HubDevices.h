@@ -19,7 +19,7 @@ public:
     // busy then too); callAudio: who moves the output (may be none).
     HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio, std::function<bool()> cameraStreaming);
 
-    void holdDefaultMic() override;
+    bool holdDefaultMic() override;
     void setSending(bool sending) override;
     void giveBack() override;
     void enforceInput(bool sessionActive) override;
@@ -51,10 +51,13 @@ private:
 
 class HubDeviceList final : public MicDeviceList {
 public:
-    explicit HubDeviceList(AudioHAL hal) : hal_(std::move(hal)) {}
+    // pluginInstalled: whether the virtual microphone's plug-in is
+    // installed (none: the lists alone tell).
+    explicit HubDeviceList(AudioHAL hal, std::function<bool()> pluginInstalled = {})
+        : hal_(std::move(hal)), pluginInstalled_(std::move(pluginInstalled)) {}
     ~HubDeviceList() override;
 
-    std::vector<MicAudioDevice> inputs() override;
+    std::optional<std::vector<MicAudioDevice>> inputs() override;
     std::vector<MicAudioDevice> outputs() override;
     std::optional<uint32_t> defaultInput() override { return hal_.defaultInputID(); }
     std::optional<uint32_t> defaultOutput() override { return hal_.defaultOutputID(); }
@@ -62,9 +65,11 @@ public:
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override { return hal_.bufferFrameSize(id); }
     void watchChanges(std::function<void()> onChange) override;
     bool changesWatched() override;
+    std::optional<bool> driverInstalled() override;
 
 private:
     const AudioHAL hal_;
+    const std::function<bool()> pluginInstalled_;
     std::vector<AudioSystem::ListenerToken> listeners_;
 };
 

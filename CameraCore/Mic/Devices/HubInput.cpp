@@ -6,15 +6,16 @@
 
 namespace mirola::HubInput {
 
-void holdDefaultMic(DefaultMic& mic) {
+bool holdDefaultMic(DefaultMic& mic) {
     const auto inputs = mic.hal().allInputs();
     const std::string call = audioname::lower(CallMic::callMicName(inputs, mic.defaults()));
     for (const auto& d : inputs) {
         if (audioname::lower(d.name).find(call) == std::string::npos) continue;
         mic.hold(d);
         log::info("Orvanex audio: default input → " + d.name);
-        return;
+        return true;
     }
+    return false;
 }
 
 void enforceInput(DefaultMic& mic, bool busy) {

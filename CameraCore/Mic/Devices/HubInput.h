@@ -8,8 +8,9 @@ class DefaultMic;
 
 namespace HubInput {
 
-// On the first datagram after quiet: the call microphone becomes the default.
-void holdDefaultMic(DefaultMic& mic);
+// On the first datagram after quiet: the call microphone becomes the
+// default. False when no input is the call microphone (yet).
+bool holdDefaultMic(DefaultMic& mic);
 // While busy, the Continuity microphone is not allowed to stay the default.
 void enforceInput(DefaultMic& mic, bool busy);
 

@@ -339,13 +339,32 @@ void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
     lastPacket_ = now;
     if (!micActive_.load()) {
         setMicActive(true);
-        defaultInput_->holdDefaultMic();
+        holdWanted_ = true;
+        takeHold();
     }
+}
+
+// Hub queue: the hold of the first datagram, or a later try at it while the
+// call microphone was not there to hold.
+void AudioBridge::takeHold() {
+    if (holdWanted_ && micActive_.load() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
+}
+
+void AudioBridge::callMicPublished() {
+    queue_->async([weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s || !s->micActive_.load()) return;
+        // A phone sends: a hold it waits for, or one the sound server took
+        // with our microphone when it went (a restart), is taken now.
+        if (s->defaultInput_->holding()) s->holdWanted_ = true;
+        s->takeHold();
+    });
 }
 
 void AudioBridge::setMicActive(bool v) {
     if (micActive_.load() == v) return;
     micActive_ = v;
+    if (!v) holdWanted_ = false;
     defaultInput_->setSending(v);
     if (mainQueue_) {
         mainQueue_->async([weak = weak_from_this(), v] {
@@ -595,11 +614,16 @@ void AudioBridge::expireQuietMics() {
 
 void AudioBridge::watchdogTick(bool changed) {
     // Asked before anything is read, so pictures arriving after these reads
-    // (the camera becoming busy) still wake a resting watchdog.
-    if (watchdogWake_) ActivityBell::shared().await(watchdogWake_);
+    // (the camera becoming busy) still wake a resting watchdog. A phone
+    // heard, sending or busy keeps the beat anyway: its pictures and
+    // datagrams ringing would only make ticks of their own.
+    const bool mayRest =
+        lineup_.live().empty() && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
+    if (watchdogWake_ && mayRest) ActivityBell::shared().await(watchdogWake_);
     expireQuietMics();
     const double now = wall_();
     if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
+    takeHold();
     if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
     checkDriver(changed);
@@ -613,7 +637,8 @@ void AudioBridge::watchdogTick(bool changed) {
             }
         }
     }
-    if (watchdogCanRest()) {
+    // Rests only after a tick that listened for the bell from its start.
+    if (mayRest && watchdogCanRest()) {
         if (!watchdogResting_) {
             watchdogResting_ = true;
             watchdog_->park();
@@ -621,7 +646,7 @@ void AudioBridge::watchdogTick(bool changed) {
         }
         return;
     }
-    if (watchdogWake_) ActivityBell::shared().forget(watchdogWake_);
+    if (watchdogWake_ && mayRest) ActivityBell::shared().forget(watchdogWake_);
     wakeWatchdog();
 }
 
@@ -660,7 +685,10 @@ bool AudioBridge::watchdogResting() const {
 void AudioBridge::checkDriver(bool now) {
     ++healthTick_;
     if (!now && healthTick_ % driverCheckEvery != 1) return;
-    const std::vector<MicAudioDevice> inputs = devices_->inputs();
+    const auto listed = devices_->inputs();
+    // No sound server to ask: nothing is known of the driver.
+    if (!listed) return;
+    const std::vector<MicAudioDevice>& inputs = *listed;
     const bool installed =
         std::any_of(inputs.begin(), inputs.end(), [](const MicAudioDevice& d) { return isDriverName(d.name); });
     driverMissing_ = !installed;
@@ -679,7 +707,9 @@ void AudioBridge::checkDriver(bool now) {
             }
         }
     }
-    if (!driverWarned_) {
+    // Installed but not listed yet (a sound server that just came or came
+    // back) is no missing driver.
+    if (!driverWarned_ && !devices_->driverInstalled().value_or(false)) {
         driverWarned_ = true;
         log::error("Orvanex health: audio driver NOT installed \u2014 calls will not hear the phone");
     }
@@ -687,7 +717,7 @@ void AudioBridge::checkDriver(bool now) {
 
 void AudioBridge::noteMicDriverInUse() {
     std::vector<MicAudioDevice> drivers;
-    for (MicAudioDevice& d : devices_->inputs()) {
+    for (MicAudioDevice& d : devices_->inputs().value_or(std::vector<MicAudioDevice>{})) {
         if (isDriverName(d.name)) drivers.push_back(std::move(d));
     }
     std::optional<uint32_t> running;

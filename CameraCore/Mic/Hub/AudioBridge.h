@@ -176,6 +176,10 @@ public:
     void setDelay(double ms);
     void setMicOn(const std::string& id, bool on);
     void setManualDelay(const std::string& id, std::optional<double> ms);
+    // Any thread: the call microphone was published (again: a sound server
+    // that came late or restarted). While a phone sends, the default input
+    // it holds, or waits to hold, is taken now.
+    void callMicPublished();
 
     // Statistics, from any thread. Called from inside the recorder's tap
     // (which runs under the ring lock) it cannot wait for that lock: it logs
@@ -218,6 +222,7 @@ private:
     void feed(const std::string& device, const Header& h, double now);
     void countPacket(int64_t bytes, int64_t payloadBytes);
     void setMicActive(bool v);
+    void takeHold();
     void choosePath();
     void publishMics(bool force);
     void align(LaneBlocks lanes);
@@ -275,6 +280,9 @@ private:
     double lastPublish_ = 0;
     bool driverWarned_ = false;
     int64_t healthTick_ = 0;
+    // A phone sends and the call microphone was not there to hold: every
+    // tick, and each time it is published, tries again.
+    bool holdWanted_ = false;
 
     // Written on the hub queue, read anywhere.
     std::atomic<int64_t> conns_{0};

@@ -25,8 +25,10 @@ struct MicAudioDevice {
 class MicDefaultInput {
 public:
     virtual ~MicDefaultInput() = default;
-    // First heard datagram after quiet: the call microphone becomes the default input.
-    virtual void holdDefaultMic() {}
+    // First heard datagram after quiet: the call microphone becomes the
+    // default input. False when there is none to hold yet (our microphone
+    // not published yet, the sound server away): the hub asks again.
+    virtual bool holdDefaultMic() { return true; }
     // Whether a phone's sound is arriving (taken under the keeper's own lock).
     virtual void setSending(bool) {}
     // Quiet for a while: the real microphone goes back, when one was held.
@@ -81,7 +83,8 @@ public:
 class MicDeviceList {
 public:
     virtual ~MicDeviceList() = default;
-    virtual std::vector<MicAudioDevice> inputs() { return {}; }
+    // None when the list cannot be read (the sound server is away).
+    virtual std::optional<std::vector<MicAudioDevice>> inputs() { return std::vector<MicAudioDevice>{}; }
     virtual std::vector<MicAudioDevice> outputs() { return {}; }
     virtual std::optional<uint32_t> defaultInput() { return std::nullopt; }
     virtual std::optional<uint32_t> defaultOutput() { return std::nullopt; }
@@ -93,6 +96,10 @@ public:
     virtual void watchChanges(std::function<void()> /*onChange*/) {}
     // Whether such changes are told now; while not, the hub keeps looking.
     virtual bool changesWatched() { return false; }
+    // Whether the virtual microphone's plug-in is installed, where that is
+    // known apart from the lists (which lack it also while the sound server
+    // has not taken it yet); none: the lists alone tell.
+    virtual std::optional<bool> driverInstalled() { return std::nullopt; }
 };
 
 }  // namespace mirola

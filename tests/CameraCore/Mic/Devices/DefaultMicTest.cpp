@@ -217,13 +217,49 @@ TEST_F(DefaultMicTest, HubHoldsTheCallMicAndPushesTheIPhoneAway) {
     EXPECT_EQ(defaultInput(), mirola);
     EXPECT_TRUE(lines.contains("Orvanex router: phone busy → Mirola Mic"));
 
-    // A chosen call microphone name wins over the driver; unknown names hold nothing.
+    // A chosen call microphone name wins over the driver; unknown names hold
+    // nothing, and say so, so the hub asks again once one is there.
     defaults_->setString("defaultInputName", "blackhole");
-    HubInput::holdDefaultMic(*mic_);
+    EXPECT_TRUE(HubInput::holdDefaultMic(*mic_));
     EXPECT_EQ(defaultInput(), blackhole);
     defaults_->setString("defaultInputName", "Nothing Like It");
-    HubInput::holdDefaultMic(*mic_);
+    EXPECT_FALSE(HubInput::holdDefaultMic(*mic_));
     EXPECT_EQ(defaultInput(), blackhole);
+}
+
+// Once our microphone is published, the server may make it the default by
+// itself for a moment (a default it remembers): that is given back. What the
+// user chooses after that moment stays, though no phone has sent.
+TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneAfterItSettledStands) {
+    struct Case {
+        const char* what;
+        double movedAfter;  // seconds after our microphone was published
+        std::optional<uint32_t> after;
+    } cases[] = {
+        {"the server's move at once", 0, macbook},
+        {"the server's move a moment later", DefaultMic::settleSeconds - 0.5, macbook},
+        {"the user's choice once settled", DefaultMic::settleSeconds + 0.5, mirola},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        double now = 100;
+        DefaultMic run(AudioHAL(sys_), *defaults_, [&] { return now; });
+        sys_->userSetDefault(AudioScope::input, macbook);
+        run.noteStartDefault();
+        EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
+        run.ownMicPublished();
+        now += c.movedAfter;
+        sys_->userSetDefault(AudioScope::input, mirola);
+        run.giveBack();
+        EXPECT_EQ(defaultInput(), c.after);
+        // Later looks leave it as it is.
+        now += 60;
+        sys_->userSetDefault(AudioScope::input, mirola);
+        EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
+        EXPECT_EQ(defaultInput(), mirola);
+    }
 }
 
 }  // namespace

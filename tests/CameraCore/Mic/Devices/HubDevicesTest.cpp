@@ -52,7 +52,7 @@ TEST_F(HubDevicesTest, HooksReachTheDevices) {
 
     HubDeviceList list(hal());
     MicDeviceList& devices = list;
-    EXPECT_EQ(devices.inputs().size(), hal().allInputs().size());
+    EXPECT_EQ(devices.inputs().value_or(std::vector<MicAudioDevice>{}).size(), hal().allInputs().size());
     EXPECT_EQ(devices.outputs().back(), (MicAudioDevice{iphone + 100, "Ana’s iPhone", "iphone-out"}));
     EXPECT_EQ(devices.defaultOutput(), speakers);
     EXPECT_EQ(devices.bufferFrameSize(mirola), 512u);

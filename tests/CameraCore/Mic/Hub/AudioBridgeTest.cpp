@@ -416,6 +416,71 @@ TEST(AudioBridgeHub, DriverWatch) {
     }
 }
 
+// The log says the driver is missing only when it is: not while the sound
+// server cannot be asked, nor while an installed plug-in is not listed yet.
+TEST(AudioBridgeHub, ADriverNotListedYetIsNoMissingDriver) {
+    struct Case {
+        const char* name;
+        bool unreadable;
+        std::optional<bool> installed;
+        bool missing;
+        bool warned;
+    } cases[] = {
+        {"no sound server", true, false, false, false},
+        {"installed, not listed yet", false, true, true, false},
+        {"not installed", false, false, true, true},
+        {"nobody can tell but the lists", false, std::nullopt, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubRig rig;
+        rig.devices->in = {dev(1, "Built-in")};
+        rig.devices->unreadable = c.unreadable;
+        rig.devices->pluginInstalled = c.installed;
+        log::CaptureLines lines;
+        rig.start();
+        rig.advance(6.0);
+        EXPECT_EQ(rig.hub->driverMissing(), c.missing);
+        EXPECT_EQ(lines.count("Orvanex health: audio driver NOT installed"), c.warned ? 1u : 0u);
+    }
+}
+
+// A phone sends before the call microphone is there (the app started while
+// it sent, a sound server that came late): the hold is taken once it is.
+// When it comes back after the server lost it, the hold is taken again.
+TEST(AudioBridgeHub, TheHoldWaitsForTheCallMicrophone) {
+    HubRig rig;
+    rig.keeper->callMicListed = false;
+    rig.start();
+    uint32_t seq = 0;
+    const auto sendFor = [&](double seconds) {
+        for (int i = 0; i < int(seconds * 100); ++i) {
+            rig.fromPhone(tokenOf(0xA1), seq++, tone(480, 800));
+            rig.advance(0.010);
+        }
+    };
+    sendFor(0.5);
+    EXPECT_EQ(rig.keeper->holds, 1);
+    sendFor(1.0);
+    EXPECT_EQ(rig.keeper->holds, 2) << "the watchdog asks again";
+    rig.keeper->callMicListed = true;
+    rig.hub->callMicPublished();
+    sendFor(0.5);
+    EXPECT_EQ(rig.keeper->holds, 3);
+    sendFor(2.0);
+    EXPECT_EQ(rig.keeper->holds, 3) << "taken: nobody asks again";
+
+    rig.hub->callMicPublished();  // published again while held
+    sendFor(0.5);
+    EXPECT_EQ(rig.keeper->holds, 4);
+
+    rig.advance(5.0);  // the phone fell quiet
+    ASSERT_FALSE(rig.hub->micActive());
+    rig.hub->callMicPublished();
+    rig.advance(1.0);
+    EXPECT_EQ(rig.keeper->holds, 4) << "no phone sends: nothing to hold";
+}
+
 // A loopback device as the default output would swallow call sound: the
 // watchdog has it moved, every tick, and leaves other outputs alone.
 TEST(AudioBridgeHub, LoopbackDefaultOutputIsMoved) {

@@ -31,7 +31,12 @@ struct KeeperCalls : MicDefaultInput {
     int fixes = 0;
     std::vector<bool> sending;
     std::vector<std::string> held;
-    void holdDefaultMic() override { std::lock_guard l(lock); ++holds; }
+    bool callMicListed = true;  // whether a hold finds the call microphone
+    bool holdDefaultMic() override {
+        std::lock_guard l(lock);
+        ++holds;
+        return callMicListed;
+    }
     void setSending(bool v) override { std::lock_guard l(lock); sending.push_back(v); }
     void giveBack() override { std::lock_guard l(lock); ++giveBacks; }
     void fixOutput() override { std::lock_guard l(lock); ++fixes; }
@@ -49,7 +54,13 @@ struct DeviceTable : MicDeviceList {
     std::optional<uint32_t> defaultOut;
     std::map<uint32_t, bool> running;
     std::map<uint32_t, uint32_t> frames;
-    std::vector<MicAudioDevice> inputs() override { return in; }
+    bool unreadable = false;                 // no sound server to ask
+    std::optional<bool> pluginInstalled;
+    std::optional<std::vector<MicAudioDevice>> inputs() override {
+        if (unreadable) return std::nullopt;
+        return in;
+    }
+    std::optional<bool> driverInstalled() override { return pluginInstalled; }
     std::vector<MicAudioDevice> outputs() override { return out; }
     std::optional<uint32_t> defaultInput() override { return defaultIn; }
     std::optional<uint32_t> defaultOutput() override { return defaultOut; }
