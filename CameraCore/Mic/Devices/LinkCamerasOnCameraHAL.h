@@ -4,6 +4,7 @@
 // device library does not depend on the camera one.
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Mic/Devices/LinkManager.h"
+#include "Shared/CameraContract.h"
 
 namespace mirola {
 
@@ -22,6 +23,10 @@ public:
     }
     std::optional<Camera> iphoneCamera() const override {
         if (auto d = hal_.iphoneCamera(false)) return Camera{d->id, d->name, d->uid};
+        return std::nullopt;
+    }
+    std::optional<Camera> ownCamera() const override {
+        if (auto d = CameraHAL::camera(CameraContract::deviceUID, hal_.all())) return Camera{d->id, d->name, d->uid};
         return std::nullopt;
     }
     std::string defaultName() const override { return hal_.defaultName(); }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CameraCore/Mic/Devices/CallRouting.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "Platform/Defaults/Defaults.h"
 
@@ -52,14 +53,38 @@ void LinkManager::changed() {
     if (f) f();
 }
 
+std::optional<AudioInputDevice> LinkManager::phoneInput() const {
+    const auto inputs = mic_.hal().allInputs();
+    for (const auto& d : inputs) {
+        for (const auto& name : CallMic::micDriverNames())
+            if (audioname::contains(d.name, name)) return d;
+    }
+    return mic_.hal().iphoneInput();
+}
+
+std::optional<LinkCameras::Camera> LinkManager::phoneCamera() const {
+    if (auto own = cameras_->ownCamera()) return own;
+    return cameras_->iphoneCamera();
+}
+
 bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
     bool ok = true;
+    // A device that is not there cannot be made the default: that is a
+    // failure to say, not a success.
     if (includeMic) {
-        if (auto input = mic_.hal().iphoneInput(); input && !micIsIPhone()) ok = mic_.handToIPhone(*input);
+        const auto input = phoneInput();
+        if (!input) {
+            ok = false;
+        } else if (mic_.hal().defaultInputID() != input->id) {
+            ok = mic_.handToIPhone(*input);
+        }
     }
     if (includeCamera) {
-        if (auto camera = cameras_->iphoneCamera()) {
-            if (!audioname::contains(cameras_->defaultName(), "iphone")) ok = cameras_->setDefault(camera->id) && ok;
+        const auto camera = phoneCamera();
+        if (!camera) {
+            ok = false;
+        } else if (cameras_->defaultName() != camera->name) {
+            ok = cameras_->setDefault(camera->id) && ok;
         }
     }
     changed();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/Dispatch/Queue.h"
 
 namespace mirola {
@@ -30,6 +31,8 @@ public:
     virtual ~LinkCameras() = default;
     virtual std::vector<Camera> all() const = 0;
     virtual std::optional<Camera> iphoneCamera() const = 0;  // not Desk View
+    // The app's own camera, which shows the phone: "Mirola Camera".
+    virtual std::optional<Camera> ownCamera() const { return std::nullopt; }
     virtual std::string defaultName() const = 0;             // "none" when there is none
     virtual bool setDefault(uint32_t id) const = 0;
     // Runs `changed` on `queue` whenever the list or the default camera may
@@ -52,7 +55,10 @@ public:
     ~LinkManager();
 
     void start();  // once per process
-    // True when every switch it tried succeeded; no iPhone is no failure.
+    // Makes the phone's microphone and camera the defaults: on this desktop
+    // the app's own "Mirola Mic" and "Mirola Camera", else the devices a
+    // phone presents to the system itself (names with "iPhone"). True when
+    // each asked for is there and is the default now.
     bool useIPhone(bool includeMic, bool includeCamera);
     bool autoConnect() const;
     bool micIsIPhone() const;
@@ -64,6 +70,8 @@ public:
 
 private:
     bool iphonePresent() const;
+    std::optional<AudioInputDevice> phoneInput() const;
+    std::optional<LinkCameras::Camera> phoneCamera() const;
     std::string defaultInputName() const;
     void changed();
     void watchChanges();

@@ -170,7 +170,7 @@ TEST(AppProcess, CommandLineOptionsDoTheirOneJobAndExit) {
         {{"--list"}, 0, "cameras:\n*", ""},
         {{"--mic", "No Such Mic"}, 2, "", "no input device matching 'No Such Mic'\n"},
         {{"--camera", "No Such Camera"}, 2, "", "no camera matching 'No Such Camera'\n"},
-        {{"--use"}, 0, "ok\n", ""},  // no iPhone here: nothing to switch, nothing failed
+        {{"--use"}, 1, "failed\n", ""},  // no app running: no "Mirola Mic" to switch to
         {{"--revert"}, 0, "nothing to restore\n", ""},
         {{"--login"}, 0, "on\n", ""},
         {{"--login", "Off"}, 0, "on\n", ""},

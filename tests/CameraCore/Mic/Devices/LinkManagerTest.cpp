@@ -17,6 +17,12 @@ public:
         }
         return std::nullopt;
     }
+    std::optional<Camera> ownCamera() const override {
+        for (const auto& c : cameras) {
+            if (c.name == "Mirola Camera") return c;
+        }
+        return std::nullopt;
+    }
     std::string defaultName() const override {
         for (const auto& c : cameras) {
             if (c.id == defaultID) return c.name;
@@ -155,24 +161,43 @@ TEST_F(LinkManagerTest, WithoutAutoConnectPresenceOnlyReports) {
     EXPECT_EQ(cameras_->switches, 0);
 }
 
+// On this desktop the phone is "Mirola Mic" and "Mirola Camera"; making them
+// the defaults says whether it happened.
 TEST_F(LinkManagerTest, UseIPhoneResults) {
-    EXPECT_TRUE(link_->useIPhone(true, true));  // no iPhone: nothing to do, no failure
+    EXPECT_FALSE(link_->useIPhone(true, true)) << "nothing of the phone's is there to become the default";
     EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(cameras_->defaultID, 100u);
 
-    sys_->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
-    sys_->userSetDefault(AudioScope::input, iphone);
-    const auto before = sys_->defaultChanges(AudioScope::input);
+    sys_->addDevice({mirola, "Mirola Mic", "mirola_virtual_mic", 2, 0});
+    EXPECT_FALSE(link_->useIPhone(true, true)) << "no camera of the phone's";
+    EXPECT_EQ(defaultInput(), mirola);
+    sys_->userSetDefault(AudioScope::input, macbook);
+    EXPECT_TRUE(link_->useIPhone(true, false));
+
+    iphoneArrives();  // the app's own devices come first
+    cameras_->cameras.push_back({110, "Mirola Camera", "mirola-camera"});
+    sys_->userSetDefault(AudioScope::input, macbook);
     EXPECT_TRUE(link_->useIPhone(true, true));
-    EXPECT_EQ(sys_->defaultChanges(AudioScope::input), before);
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_EQ(cameras_->defaultID, 110u);
+    // The user's microphone is remembered for --revert; nothing is held for
+    // the hub to give back.
+    EXPECT_EQ(mic_->handover(), (MicHandover{"BuiltInMicrophoneDevice", std::nullopt}));
 
-    iphoneArrives();
+    const auto before = sys_->defaultChanges(AudioScope::input);
+    const int switches = cameras_->switches;
+    EXPECT_TRUE(link_->useIPhone(true, true));
+    EXPECT_EQ(sys_->defaultChanges(AudioScope::input), before) << "already the defaults";
+    EXPECT_EQ(cameras_->switches, switches);
+
+    cameras_->defaultID = 100;
     cameras_->refuse = true;
     EXPECT_FALSE(link_->useIPhone(true, true));
     cameras_->refuse = false;
     sys_->userSetDefault(AudioScope::input, macbook);
     sys_->setRefuseDefaults(true);
     EXPECT_FALSE(link_->useIPhone(true, false));
-    EXPECT_EQ(changes_, 4);
+    EXPECT_EQ(changes_, 7);
 }
 
 TEST_F(LinkManagerTest, StatusReport) {
