@@ -1,0 +1,216 @@
+// The hub and the sound system's devices: its watchdog, the default input's
+// hold while a phone sends, and the virtual microphone's driver.
+#include "CameraCore/Mic/Hub/AudioBridge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ActivityBell.h"
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+namespace {
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool containsNoCase(std::string_view haystack, std::string_view needle) {
+    return lowered(haystack).find(lowered(needle)) != std::string::npos;
+}
+
+bool isDriverName(std::string_view name) {
+    for (const char* driver : AudioBridge::micDriverNames) {
+        if (containsNoCase(name, driver)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Hub queue: the hold of the first datagram, or a later try at it while the
+// call microphone was not there to hold.
+void AudioBridge::takeHold() {
+    if (holdWanted_ && micActive_.load() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
+}
+
+void AudioBridge::callMicPublished() {
+    queue_->async([weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s || !s->micActive_.load()) return;
+        // A phone sends: a hold it waits for, or one the sound server took
+        // with our microphone when it went (a restart), is taken now.
+        if (s->defaultInput_->holding()) s->holdWanted_ = true;
+        s->takeHold();
+    });
+}
+// --- Watchdog
+
+void AudioBridge::silenceWhenNoneHeard() {
+    std::lock_guard lock(ringLock_);
+    stopRingClockLocked();
+    ring_->wipe(ringTimer_ != nullptr);
+}
+
+void AudioBridge::expireQuietMics() {
+    const std::vector<std::string> gone = lineup_.expire(uptime_());
+    if (!gone.empty()) {
+        {
+            std::lock_guard lock(ringLock_);
+            for (const std::string& id : gone) {
+                playout_.remove(id);
+                mixer_.remove(id);
+            }
+        }
+        for (const std::string& id : gone) {
+            senders_.forget(id);
+            aligner_.remove(id);
+            levels_.erase(id);
+            flowHeard_.erase(id);
+        }
+    }
+    choosePath();
+    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
+                                      [this](const std::string& id) { return lineup_.isHeard(id); });
+    if (!anyHeard) silenceWhenNoneHeard();
+    if (!gone.empty()) publishMics(true);
+}
+
+void AudioBridge::watchdogTick(bool changed) {
+    // Asked before anything is read, so pictures arriving after these reads
+    // (the camera becoming busy) still wake a resting watchdog. A phone
+    // heard, sending or busy keeps the beat anyway: its pictures and
+    // datagrams ringing would only make ticks of their own.
+    const bool mayRest =
+        lineup_.live().empty() && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
+    if (watchdogWake_ && mayRest) ActivityBell::shared().await(watchdogWake_);
+    expireQuietMics();
+    const double now = wall_();
+    if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
+    takeHold();
+    if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
+    outputRoad_->checkHealth();
+    checkDriver(changed);
+    noteMicDriverInUse();
+    defaultInput_->enforceInput(sessionActive_.load());
+    if (auto id = devices_->defaultOutput()) {
+        for (const MicAudioDevice& out : devices_->outputs()) {
+            if (out.id == *id) {
+                if (containsNoCase(out.name, "blackhole")) defaultInput_->fixOutput();
+                break;
+            }
+        }
+    }
+    // Rests only after a tick that listened for the bell from its start.
+    if (mayRest && watchdogCanRest()) {
+        if (!watchdogResting_) {
+            watchdogResting_ = true;
+            watchdog_->park();
+            log::info("Mirola audio: watchdog resting until a phone, a device or a setting changes");
+        }
+        return;
+    }
+    if (watchdogWake_ && mayRest) ActivityBell::shared().forget(watchdogWake_);
+    wakeWatchdog();
+}
+
+// Everything the tick looks at either changes only by time while a phone is
+// heard, held or playing, or is told when it changes: datagrams and controls
+// (this queue), pictures (the bell), the keeper's holds, the device lists and
+// the defaults file.
+bool AudioBridge::watchdogCanRest() {
+    if (!watchdog_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
+    if (!lineup_.live().empty() || micActive_.load()) return false;
+    {
+        std::lock_guard lock(ringLock_);
+        if (ringTimer_) return false;
+    }
+    if (outputRoad_->stats().engineReady) return false;
+    if (defaultInput_->busy(sessionActive_.load())) return false;
+    // Quiet long enough, the give-back was tried this tick; what it left
+    // (a remembered microphone unplugged) waits for a device change.
+    if (wall_() - lastPacket_ < giveBackAfter && defaultInput_->holding()) return false;
+    return true;
+}
+
+// Hub queue: back on the beat when resting.
+void AudioBridge::wakeWatchdog() {
+    if (!watchdogResting_ || !watchdog_) return;
+    watchdogResting_ = false;
+    watchdog_->schedule(watchdogInterval, watchdogInterval);
+}
+
+bool AudioBridge::watchdogResting() const {
+    bool resting = false;
+    queue_->sync([&] { resting = watchdogResting_; });
+    return resting;
+}
+
+void AudioBridge::checkDriver(bool now) {
+    ++healthTick_;
+    if (!now && healthTick_ % driverCheckEvery != 1) return;
+    const auto listed = devices_->inputs();
+    // No sound server to ask: nothing is known of the driver.
+    if (!listed) return;
+    const std::vector<MicAudioDevice>& inputs = *listed;
+    const bool installed =
+        std::any_of(inputs.begin(), inputs.end(), [](const MicAudioDevice& d) { return isDriverName(d.name); });
+    driverMissing_ = !installed;
+    if (installed) return;
+    if (auto id = devices_->defaultInput()) {
+        auto current = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) { return d.id == *id; });
+        if (current != inputs.end() &&
+            (containsNoCase(current->name, "orvanex") || containsNoCase(current->name, "mirola"))) {
+            const std::string loopName = defaults_.string("audioDeviceName").value_or("BlackHole");
+            auto loop = std::find_if(inputs.begin(), inputs.end(), [&](const MicAudioDevice& d) {
+                return containsNoCase(d.name, loopName);
+            });
+            if (loop != inputs.end()) {
+                defaultInput_->hold(*loop);
+                log::info("Orvanex health: driver missing \u2192 default input back to " + loop->name);
+            }
+        }
+    }
+    // Installed but not listed yet (a sound server that just came or came
+    // back) is no missing driver.
+    if (!driverWarned_ && !devices_->driverInstalled().value_or(false)) {
+        driverWarned_ = true;
+        log::error("Orvanex health: audio driver NOT installed \u2014 calls will not hear the phone");
+    }
+}
+
+void AudioBridge::noteMicDriverInUse() {
+    std::vector<MicAudioDevice> drivers;
+    for (MicAudioDevice& d : devices_->inputs().value_or(std::vector<MicAudioDevice>{})) {
+        if (isDriverName(d.name)) drivers.push_back(std::move(d));
+    }
+    std::optional<uint32_t> running;
+    for (const MicAudioDevice& d : drivers) {
+        if (devices_->isRunningSomewhere(d.id).value_or(false)) {
+            running = d.id;
+            break;
+        }
+    }
+    MicDriverUse::set(running.has_value());
+    if (running) {
+        fitRingToClientReads(*running);
+    } else if (!drivers.empty()) {
+        fitRingToClientReads(drivers.front().id);
+    }
+}
+
+void AudioBridge::fitRingToClientReads(uint32_t device) {
+    auto frames = devices_->bufferFrameSize(device);
+    if (!frames || *frames == 0) return;
+    const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
+    std::lock_guard lock(ringLock_);
+    playout_.fit(n);
+}
+
+}  // namespace mirola
