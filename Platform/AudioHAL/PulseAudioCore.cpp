@@ -1,0 +1,281 @@
+#include "Platform/AudioHAL/PulseAudioCore.h"
+
+#include <algorithm>
+
+#include "Platform/Log/Log.h"
+
+namespace mirola {
+
+using namespace pulse;
+
+PulseAudioSystem::Core::~Core() {
+    {
+        std::lock_guard lock(listenMutex);
+        stopping = true;
+    }
+    listenWake.notify_all();
+    if (notifier.joinable()) notifier.join();
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+}
+
+bool PulseAudioSystem::Core::connectLocked(double timeoutSeconds, std::string* why) {
+    if (connecting) {
+        *why = "a connection is being made";
+        return false;
+    }
+    connecting = true;
+    const bool ok = makeContextLocked(timeoutSeconds, why);
+    connecting = false;
+    if (!ok) return false;
+    ++events;
+    cache.reset();
+    current = ++connections;
+    if (connections > 1) {
+        log::info("Mirola audio: sound server connected again");
+    } else if (waitedForServer) {
+        log::info("Mirola audio: sound server connected");
+    }
+    // Whoever waits for the server looks now.
+    changed();
+    return true;
+}
+
+bool PulseAudioSystem::Core::makeContextLocked(double timeoutSeconds, std::string* why) {
+    if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
+    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Mirola", props);
+    pa_proplist_free(props);
+    if (!context) {
+        *why = "no client context";
+        return false;
+    }
+    pa_context_set_state_callback(
+        context,
+        [](pa_context* c, void* ud) {
+            auto* core = static_cast<Core*>(ud);
+            const pa_context_state_t state = pa_context_get_state(c);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) core->lostLocked();
+            pa_threaded_mainloop_signal(core->loop, 0);
+        },
+        this);
+    if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        *why = pa_strerror(pa_context_errno(context));
+        return false;
+    }
+    if (!waitLocked([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, timeoutSeconds)) {
+        *why = PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ? std::string("the server did not answer in time")
+                                                                 : std::string(pa_strerror(pa_context_errno(context)));
+        return false;
+    }
+    pa_context_set_subscribe_callback(
+        context,
+        [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* ud) {
+            auto* core = static_cast<Core*>(ud);
+            ++core->events;
+            if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) core->serverChanged();
+            core->changed();
+        },
+        this);
+    // Sinks and sources come, go and change state (running when someone
+    // plays or records); a new recording stream; the defaults.
+    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                             PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+    if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    }
+    serverChanged();  // learns the defaults, so later events compare
+    return true;
+}
+
+void PulseAudioSystem::Core::lostLocked() {
+    ++events;
+    cache.reset();
+    // A try that failed lost nothing.
+    if (current.exchange(0) == 0) return;
+    log::info("Mirola audio: the sound server went away; waiting for it to come back");
+    // Where the socket stays (a socket the session manager holds starts
+    // the server on the next connection) no change of it would tell.
+    if (watchQueue) {
+        watchQueue->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->look(10);
+        });
+    }
+    changed();
+}
+
+bool PulseAudioSystem::Core::readyLocked() {
+    if (usable()) return true;
+    if (connecting) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReconnect) return false;
+    nextReconnect = now + std::chrono::seconds(2);
+    std::string why;
+    return connectLocked(1.0, &why);
+}
+
+bool PulseAudioSystem::Core::startWatching() {
+    watch = PulseSocketWatch::create(server, watchQueue, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->look(10);
+    });
+    retry = watchQueue->makeTimer([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->look(self->triesLeft);
+    });
+    watching = watch != nullptr;
+    return watching;
+}
+
+void PulseAudioSystem::Core::stopWatching() {
+    if (!watchQueue) return;
+    watchQueue->sync([this] {
+        watching = false;
+        watch.reset();
+        if (retry) retry->cancel();
+        retry.reset();
+    });
+}
+
+void PulseAudioSystem::Core::look(int tries) {
+    if (!watching || !retry) return;
+    std::string why;
+    bool ready;
+    {
+        LoopLock lock(loop);
+        ready = usable() || connectLocked(1.0, &why);
+    }
+    triesLeft = ready ? 0 : tries - 1;
+    if (triesLeft > 0) {
+        retry->schedule(0.5);
+    } else {
+        retry->park();
+    }
+}
+
+bool PulseAudioSystem::Core::waitOperationLocked(pa_operation* op) {
+    if (!op) return false;
+    const bool ok = waitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kCallTimeout);
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+}
+
+Snapshot PulseAudioSystem::Core::snapshotLocked() {
+    if (!readyLocked()) return {};
+    if (cache && cacheEvents == events) return *cache;
+    const uint64_t before = events;
+    Snapshot snap = readSnapshotLocked();
+    if (snap.listsRead && snap.serverRead && events == before && usable()) {
+        cache = snap;
+        cacheEvents = before;
+    }
+    return snap;
+}
+
+void PulseAudioSystem::Core::forgetSnapshotLocked() {
+    ++events;
+    cache.reset();
+}
+
+Snapshot PulseAudioSystem::Core::readSnapshotLocked() {
+    Snapshot snap;
+    struct Ctx {
+        Snapshot* snap;
+        pa_threaded_mainloop* loop;
+    } ctx{&snap, loop};
+    bool ok = waitOperationLocked(pa_context_get_sink_info_list(
+        context,
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+            auto* c = static_cast<Ctx*>(ud);
+            if (eol == 0 && i) {
+                c->snap->sinks.push_back({i->index, text(i->name), text(i->description), int(i->sample_spec.channels),
+                                          i->state == PA_SINK_RUNNING});
+            }
+            if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+        },
+        &ctx));
+    ok = ok && waitOperationLocked(pa_context_get_source_info_list(
+                   context,
+                   [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                       auto* c = static_cast<Ctx*>(ud);
+                       if (eol == 0 && i) {
+                           c->snap->sources.push_back({i->index, text(i->name), text(i->description),
+                                                       int(i->sample_spec.channels), i->monitor_of_sink,
+                                                       i->state == PA_SOURCE_RUNNING});
+                       }
+                       if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+                   },
+                   &ctx));
+    snap.listsRead = ok;
+    snap.serverRead = ok && waitOperationLocked(pa_context_get_server_info(
+                                context,
+                                [](pa_context*, const pa_server_info* i, void* ud) {
+                                    auto* c = static_cast<Ctx*>(ud);
+                                    if (i) {
+                                        c->snap->defaultSink = text(i->default_sink_name);
+                                        c->snap->defaultSource = text(i->default_source_name);
+                                        c->snap->serverName = text(i->server_name);
+                                    }
+                                    pa_threaded_mainloop_signal(c->loop, 0);
+                                },
+                                &ctx));
+    return snap;
+}
+
+void PulseAudioSystem::Core::serverChanged() {
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+            auto* core = static_cast<Core*>(ud);
+            if (!i) return;
+            const std::string sink = text(i->default_sink_name), source = text(i->default_source_name);
+            std::lock_guard lock(core->listenMutex);
+            if (core->defaultsKnown) {
+                if (sink != core->lastDefaultSink) core->pending.push_back(AudioScope::output);
+                if (source != core->lastDefaultSource) core->pending.push_back(AudioScope::input);
+            }
+            core->defaultsKnown = true;
+            core->lastDefaultSink = sink;
+            core->lastDefaultSource = source;
+            core->listenWake.notify_all();
+        },
+        this);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseAudioSystem::Core::changed() {
+    std::lock_guard lock(listenMutex);
+    if (std::find(pending.begin(), pending.end(), std::nullopt) != pending.end()) return;
+    pending.push_back(std::nullopt);
+    listenWake.notify_all();
+}
+
+void PulseAudioSystem::Core::runNotifier() {
+    std::unique_lock lock(listenMutex);
+    for (;;) {
+        listenWake.wait(lock, [&] { return stopping || !pending.empty(); });
+        if (stopping) return;
+        const std::optional<AudioScope> scope = pending.front();
+        pending.pop_front();
+        std::vector<Listener> toCall;
+        for (const auto& [token, entry] : listeners) {
+            if (entry.first == scope) toCall.push_back(entry.second);
+        }
+        lock.unlock();
+        for (const auto& l : toCall) l();
+        lock.lock();
+    }
+}
+
+}  // namespace mirola
