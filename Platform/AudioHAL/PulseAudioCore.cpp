@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola {
 
@@ -29,7 +30,15 @@ bool PulseAudioSystem::Core::connectLocked(double timeoutSeconds, std::string* w
         return false;
     }
     connecting = true;
+    // The old context's descriptors go first, so a number they free and
+    // the new one takes again is swept too.
+    dropContextLocked();
+    // libpulse makes its shared memory (memfd) without close-on-exec, for
+    // the context and again for the connection: a program we start must
+    // not inherit it.
+    const net::CloseOnExecSweep sweep;
     const bool ok = makeContextLocked(timeoutSeconds, why);
+    sweep.seal();
     connecting = false;
     if (!ok) return false;
     ++events;
@@ -45,14 +54,16 @@ bool PulseAudioSystem::Core::connectLocked(double timeoutSeconds, std::string* w
     return true;
 }
 
+void PulseAudioSystem::Core::dropContextLocked() {
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+}
+
 bool PulseAudioSystem::Core::makeContextLocked(double timeoutSeconds, std::string* why) {
-    if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");

@@ -124,6 +124,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // (Re)makes the client context and waits until it is ready; loop locked.
     bool connectLocked(double timeoutSeconds, std::string* why);
 
+    void dropContextLocked();
     bool makeContextLocked(double timeoutSeconds, std::string* why);
 
     // Loop locked (its thread): the connection broke. Nothing is reported
