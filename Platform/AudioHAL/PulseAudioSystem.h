@@ -7,7 +7,9 @@
 // monitor is listed among the inputs or taken as the default input.
 //
 // Lists and defaults are read from the server only after it told of a change
-// (or after a change of ours), so looking often costs the server nothing.
+// (or after a change of ours), so looking often costs the server nothing: a
+// change another program makes is seen once the server has told of it, a
+// moment after it was made.
 #include <memory>
 #include <string>
 

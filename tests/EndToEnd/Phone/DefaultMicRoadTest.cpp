@@ -86,8 +86,8 @@ TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
             // Given back while "Mirola Mic" was still there to be seen as the default.
             EXPECT_NE(rig.app->err().find("Mirola mic: default input back on DeskMicrophone"), std::string::npos)
                 << rig.app->err();
-            EXPECT_EQ(defaultInputUID(hal), deskMic);
-            EXPECT_FALSE(listed(hal, ourMic));
+            EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic && !listed(hal, ourMic); }, 30))
+                << defaultInputUID(hal);
         } else {
             EXPECT_EQ(defaultInputUID(hal), ourMic) << "a killed app leaves its microphone behind";
         }
@@ -109,7 +109,8 @@ TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
         // new run removes it).
         ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
             << rig.app->err();
-        ASSERT_TRUE(listed(hal, ourMic));
+        // Seen by this client once the server has told it.
+        ASSERT_TRUE(test::waitFor([&] { return listed(hal, ourMic); }, 30));
         EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic; }, 30))
             << "still " << defaultInputUID(hal) << "\n" << rig.app->err();
     }
