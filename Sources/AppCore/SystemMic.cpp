@@ -167,7 +167,9 @@ struct SystemMic::Feed {
         if (wrote != ssize_t(n * sizeof(int16_t))) pipeDrops += frames;
     }
 
-    // Stale sound a recorder that left did not take.
+    // What the plug-in wrote after the server stopped taking it (the last
+    // recorder left a moment before we heard so): the server would hand it
+    // to the next recorder first, however long after.
     void drainPipe() {
         char scrap[4096];
         while (fifo >= 0 && ::read(fifo, scrap, sizeof scrap) > 0) {
@@ -194,6 +196,11 @@ struct SystemMic::Feed {
         std::lock_guard lock(io);
         if (capture && capture->running()) capture->stop();
         capture.reset();
+        // Nothing of this recording may reach the next one: the graph asks
+        // for periods before we hear of a new reader, and the server reads
+        // the pipe as soon as one comes.
+        if (buffer) buffer->reset();
+        drainPipe();
     }
 };
 
@@ -574,7 +581,6 @@ void SystemMic::setRecorded(bool recorded) {
             buffer->push(samples, frames);
         };
     } else {
-        feed.drainPipe();
         sink = [&feed](const float* samples, uint32_t frames, uint32_t channels) {
             feed.toPipe(samples, frames, channels);
         };

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -478,6 +479,69 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     const int64_t lastHeard = int64_t(rampIndex(body.back())) + int64_t(fade);
     EXPECT_LE(lastSent - lastHeard, 4);
     EXPECT_GE(lastSent - lastHeard, 0);
+    mic->stop();
+}
+
+// A recorder that comes after another left hears only what the phone sends
+// from then on, nothing of the sound that flowed while the one before it
+// recorded (the feed goes on for a moment after the server stopped taking
+// it). Recorders come one after another, each hearing a ramp that leaves it
+// mid-way: the ramp's first half (values below 0) for one, its second half
+// (above 0) for the next.
+TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
+    install();
+    HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, HubRig::appQueues);
+    rig.start(0);
+    ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
+    auto mic = make();
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
+    auto heard = [](const fs::path& raw) { return fs::exists(raw) ? leftOfRaw(raw) : std::vector<int16_t>{}; };
+
+    const int steps = 60;  // 28800 frames of ramp, from 0 (all below -3000) or from 36000 (all above 3000)
+    int previousSign = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("recorder " + std::to_string(round));
+        const int sign = round % 2 == 0 ? -1 : 1;
+        const uint64_t from = sign < 0 ? 0 : 36000;
+        const fs::path raw = home_ / ("take" + std::to_string(round) + ".raw");
+        auto recorder = record(raw);
+        ASSERT_TRUE(recorder->started());
+        ASSERT_TRUE(waitFor([&] { return mic->feeding() && heard(raw).size() > 4800; }, 20));
+        rig.hub->setMicOn("phone-a", true);
+        PacedMicPhone phone(rig.hub->boundPort(), steps, [from](int step) {
+            std::vector<int16_t> samples(480);
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = rampValue(from + uint64_t(step) * 480 + i);
+            return samples;
+        }, uint32_t(round * steps));
+        // It leaves a third of the way into the ramp.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto left = heard(raw);
+                return std::any_of(left.begin(), left.end(), [&](int16_t v) {
+                    return v * sign > 100 && rampIndex(v) >= from + steps * 480 / 3;
+                });
+            },
+            20))
+            << "the recorder did not hear the ramp";
+        const int sentWhenItLeft = phone.sent();
+        recorder->kill();
+        ASSERT_TRUE(waitFor([&] { return !mic->feeding(); }, 20));
+        phone.wait();
+        EXPECT_LT(sentWhenItLeft, steps) << "the ramp was over before the recorder left";
+        // The phone switched off: what the hub still held of it goes.
+        rig.hub->setMicOn("phone-a", false);
+        ASSERT_TRUE(waitFor([&] { return !rig.hub->ringStats().running; }, 20));
+
+        // A step into the new sound may ring a little beyond 0; the old
+        // sound lies far on the other side.
+        const auto left = heard(raw);
+        if (previousSign != 0) {
+            EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](int16_t v) { return v * previousSign > 100; }), 0)
+                << "sound the recorder before it heard came to this one";
+        }
+        previousSign = sign;
+    }
     mic->stop();
 }
 

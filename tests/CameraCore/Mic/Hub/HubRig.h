@@ -2,16 +2,21 @@
 // A microphone hub on manual queues: the hub queue and the ring queue move
 // together in 1 ms steps, the sound ring is a real file in a temp folder, and
 // the default-input keeper and device list are small recording stand-ins.
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraCore/Link/AudioPacket.h"
@@ -114,8 +119,64 @@ private:
     sockaddr_in to_;
 };
 
+// A phone's microphone as it sends: one 10 ms datagram per step on the
+// absolute deadlines of its own clock (a late wake sends what fell due at
+// once, as the phone app does), from a thread of its own, at real-time
+// priority where allowed: a real phone is not slowed by this computer's load.
+class PacedMicPhone {
+public:
+    // samples(step): that step's 480 samples, asked just before it is sent.
+    PacedMicPhone(uint16_t port, int steps, std::function<std::vector<int16_t>(int step)> samples,
+                  uint32_t firstSeq = 0)
+        : phone_(port), thread_([this, steps, samples = std::move(samples), firstSeq] {
+              sched_param rt{};
+              rt.sched_priority = 10;
+              realTime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+              auto next = std::chrono::steady_clock::now();
+              for (int step = 0; step < steps && !stop_; ++step) {
+                  std::this_thread::sleep_until(next);
+                  next += std::chrono::milliseconds(10);
+                  phone_.send(firstSeq + uint32_t(step), samples(step));
+                  sent_ = step + 1;
+              }
+          }) {}
+    ~PacedMicPhone() { stop(); }
+    PacedMicPhone(const PacedMicPhone&) = delete;
+    PacedMicPhone& operator=(const PacedMicPhone&) = delete;
+
+    // Until every step is sent.
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void stop() {
+        stop_ = true;
+        wait();
+    }
+    int sent() const { return sent_; }
+    bool realTime() const { return realTime_; }
+
+private:
+    LoopbackMicPhone phone_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::atomic<bool> realTime_{false};
+    std::thread thread_;
+};
+
 class HubRig {
 public:
+    // For `adjust`: the app's own hub instead of the manual one, its queues
+    // serial queues of their own (the socket on the hub queue) and its clocks
+    // the real ones, so the ring clock ticks by itself as in the app.
+    static void appQueues(AudioBridge::Setup& setup) {
+        setup.queue = nullptr;
+        setup.ringQueue = nullptr;
+        setup.socketQueue = nullptr;
+        setup.uptime = clocks::monotonic();
+        setup.wall = clocks::wallClock();
+        setup.camera = clocks::camera();
+    }
+
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
     // adjust: changes to the setup last (another keeper, device list...).
     explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
