@@ -7,8 +7,10 @@
 //   with spinning processes; runs of silence (three or more zero samples,
 //   which a 1 kHz tone never has) and discontinuities (a sample more than a
 //   few steps off the tone's own course) are counted.
-// The phone's side is the microphone hub on this process, its clock driven
-// in 10 ms steps from a real-time thread as the app's ring clock is.
+// The hub is the app's own, with its own threads and clocks, and the phone
+// sends as a phone does: a datagram every 10 ms on its own clock, from a
+// real-time thread where allowed (a phone is not slowed by this computer's
+// load).
 //   bench_mic_road [seconds under load, default 60] [pulseaudio|pipewire|both]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,23 +54,6 @@ constexpr double kLevel = 16384;  // half of full scale
 constexpr int kStarts = 6;        // tone starts for the delay
 
 int16_t toneSample(uint64_t n) { return int16_t(std::lrint(kLevel * std::sin(2 * M_PI * 1000.0 * double(n) / kRate))); }
-
-// The phone: one 10 ms datagram per step, silence or the tone.
-class Phone {
-public:
-    explicit Phone(uint16_t port) : phone_(port) {}
-    void send(uint32_t seq, bool tone) {
-        std::vector<int16_t> samples(480, 0);
-        if (tone) {
-            for (size_t i = 0; i < samples.size(); ++i) samples[i] = toneSample(toneAt_++);
-        }
-        phone_.send(seq, samples);
-    }
-
-private:
-    test::LoopbackMicPhone phone_;
-    uint64_t toneAt_ = 0;
-};
 
 // A recorder of the source, as a call app: the left channel and when each
 // 20 ms read came back.
@@ -204,9 +189,12 @@ void run(const std::string& which, double seconds) {
         return;
     }
 
-    test::HubRig rig(SerialQueue::create("microad-socket"), {}, MicRing::path());
+    test::HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, test::HubRig::appQueues);
     rig.start(0);
-    Phone phone(rig.hub->boundPort());
+    if (!test::waitFor([&] { return rig.hub->boundPort() != 0; }, 20)) {
+        std::printf("  the hub did not listen; skipped\n");
+        return;
+    }
     Recording recording;
     std::thread recorder(record, server, &recording);
 
@@ -215,38 +203,28 @@ void run(const std::string& which, double seconds) {
     const int settle = 150, period = 100, toneFrom = 60;
     const int delaySteps = kStarts * period, loadSteps = int(seconds * 100);
     const int steps = settle + delaySteps + loadSteps + 100;
-    std::vector<Clock::time_point> toneStarts;
-    std::atomic<int> stepNow{0};
-    std::thread clock([&] {
-        sched_param rt{};
-        rt.sched_priority = 10;
-        const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-        if (!raised) std::printf("  (the phone's clock runs without real-time priority)\n");
-        const auto begin = Clock::now();
-        for (int step = 0; step < steps; ++step) {
-            std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
-            bool tone = false;
-            if (step >= settle && step < settle + delaySteps) {
-                const int in = (step - settle) % period;
-                tone = in >= toneFrom;
-                if (in == toneFrom) toneStarts.push_back(Clock::now());
-            } else if (step >= settle + delaySteps) {
-                tone = true;
-            }
-            phone.send(uint32_t(step), tone);
-            const auto deadline = Clock::now() + std::chrono::seconds(2);
-            while (rig.hub->counters().packets <= int64_t(step) && Clock::now() < deadline) {
-                rig.hubQueue->runUntilIdle();
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            rig.advance(0.010);
-            stepNow = step;
+    std::vector<Clock::time_point> toneStarts;  // the phone's thread until it is done
+    uint64_t toneAt = 0;
+    test::PacedMicPhone phone(rig.hub->boundPort(), steps, [&](int step) {
+        bool tone = false;
+        if (step >= settle && step < settle + delaySteps) {
+            const int in = (step - settle) % period;
+            tone = in >= toneFrom;
+            if (in == toneFrom) toneStarts.push_back(Clock::now());
+        } else if (step >= settle + delaySteps) {
+            tone = true;
         }
+        std::vector<int16_t> samples(480, 0);
+        if (tone) {
+            for (auto& v : samples) v = toneSample(toneAt++);
+        }
+        return samples;
     });
+    auto stepNow = [&] { return phone.sent(); };
     // The load, while the tone alone plays.
     size_t loadFrom = 0;
     {
-        while (stepNow < settle + delaySteps + 50) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (stepNow() < settle + delaySteps + 50) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
             std::lock_guard lock(recording.mutex);
             loadFrom = recording.left.size();
@@ -255,10 +233,11 @@ void run(const std::string& which, double seconds) {
         Burners burners(cores);
         std::printf("  %d spinning processes for %.0f s\n", cores, seconds);
         std::fflush(stdout);
-        while (stepNow < settle + delaySteps + 50 + loadSteps - 100)
+        while (stepNow() < settle + delaySteps + 50 + loadSteps - 100)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    clock.join();
+    phone.wait();
+    if (!phone.realTime()) std::printf("  (the phone's clock runs without real-time priority)\n");
     recording.stop = true;
     recorder.join();
     if (!recording.error.empty()) std::printf("  recorder: %s\n", recording.error.c_str());
@@ -300,6 +279,11 @@ void run(const std::string& which, double seconds) {
     // Where a fault came from: the plug-in's own counters, the feed's
     // under-runs and what it dropped (a stalled graph's backlog trimmed, a
     // full pipe).
+    const auto hub = rig.hub->ringStats();
+    std::printf("  hub: ring clock late by at most %.0f ms (its last 10-20 s), %lld holds, %lld cuts, %lld frames "
+                "skipped for late ticks\n",
+                hub.tickLateMaxMs, static_cast<long long>(hub.stats.pauses), static_cast<long long>(hub.stats.cuts),
+                static_cast<long long>(hub.stats.droppedOwed));
     std::printf("  plug-in: %s\n  feed: %llu under-runs, %llu frames dropped\n", mic->deviceStatus().c_str(),
                 static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->dropped()));
     std::fflush(stdout);
