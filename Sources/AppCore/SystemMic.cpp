@@ -25,92 +25,6 @@ namespace mirola {
 
 namespace fs = std::filesystem;
 
-// --- MicFeedBuffer
-
-MicFeedBuffer::MicFeedBuffer(uint32_t channels, uint32_t cushionFrames, uint32_t marginFrames, uint32_t windowFrames)
-    : channels_(std::max<uint32_t>(channels, 1)),
-      cushion_(size_t(cushionFrames) * channels_),
-      margin_(size_t(marginFrames) * channels_),
-      window_(std::max<size_t>(size_t(windowFrames) * channels_, 1)),
-      ring_(cushion_ + margin_ + size_t(channels_) * 24000) {}
-
-void MicFeedBuffer::dropFront(size_t samples) {
-    samples -= samples % channels_;
-    head_ = (head_ + samples) % ring_.size();
-    size_ -= samples;
-    dropped_ += samples / channels_;
-}
-
-void MicFeedBuffer::push(const float* interleaved, uint32_t frames) {
-    std::lock_guard lock(mutex_);
-    size_t samples = size_t(frames) * channels_;
-    // More than the whole ring: only its newest part can be kept.
-    if (samples > ring_.size()) {
-        dropped_ += (samples - ring_.size()) / channels_;
-        interleaved += samples - ring_.size();
-        samples = ring_.size();
-    }
-    if (size_ + samples > ring_.size()) dropFront(size_ + samples - ring_.size());
-    for (size_t i = 0; i < samples; ++i) ring_[(head_ + size_ + i) % ring_.size()] = interleaved[i];
-    size_ += samples;
-}
-
-void MicFeedBuffer::pull(float* interleaved, size_t frames) {
-    std::lock_guard lock(mutex_);
-    const size_t samples = frames * channels_;
-    // A reader that takes big periods needs that much waiting, and a margin
-    // for the pushes' own steps, before the first take.
-    const size_t target = std::max(cushion_, samples + margin_);
-    if (!primed_ && size_ >= target && size_ > 0) {
-        primed_ = true;
-        lowest_ = SIZE_MAX;
-        taken_ = 0;
-    }
-    size_t take = primed_ ? std::min(samples, size_) : 0;
-    for (size_t i = 0; i < take; ++i) interleaved[i] = ring_[(head_ + i) % ring_.size()];
-    head_ = (head_ + take) % ring_.size();
-    size_ -= take;
-    std::fill(interleaved + take, interleaved + samples, 0.0f);
-    if (!primed_) return;
-    if (take < samples) {
-        primed_ = false;
-        ++underruns_;
-        return;
-    }
-    // Always more than the cushion and the margin after a take, for a
-    // whole window: that much is delay nobody needs.
-    lowest_ = std::min(lowest_, size_);
-    taken_ += take;
-    if (taken_ < window_) return;
-    if (lowest_ > target + margin_) dropFront(lowest_ - target);
-    lowest_ = SIZE_MAX;
-    taken_ = 0;
-}
-
-void MicFeedBuffer::reset() {
-    std::lock_guard lock(mutex_);
-    head_ = 0;
-    size_ = 0;
-    primed_ = false;
-    lowest_ = SIZE_MAX;
-    taken_ = 0;
-}
-
-uint64_t MicFeedBuffer::underruns() const {
-    std::lock_guard lock(mutex_);
-    return underruns_;
-}
-
-uint64_t MicFeedBuffer::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-}
-
-size_t MicFeedBuffer::waiting() const {
-    std::lock_guard lock(mutex_);
-    return size_ / channels_;
-}
-
 // --- the feed: the plug-in's IO on a thread of its own while recorded
 
 struct SystemMic::Feed {
@@ -479,7 +393,9 @@ bool SystemMic::publishOnPipeWire() {
     Feed& feed = *feed_;
     // The plug-in's shape, known without starting its IO.
     const uint32_t channels = 2, rate = 48000;
-    feed.buffer = std::make_unique<MicFeedBuffer>(channels, settings_.cushionFrames);
+    MicFeedBuffer::Tuning tuning;
+    tuning.margin = settings_.cushionFrames;
+    feed.buffer = std::make_unique<MicFeedBuffer>(channels, tuning);
     PipeWireAudioSource::Options options;
     options.name = std::string(sourceName);
     options.description = std::string(deviceName);

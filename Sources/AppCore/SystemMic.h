@@ -37,50 +37,11 @@
 
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Sources/AppCore/MicFeedBuffer.h"
 
 namespace mirola {
 
 class FileWatch;
-
-// Frames the plug-in gave, taken by the graph a period at a time: taking
-// starts once the target waits (the cushion, or a period and the margin
-// where periods are longer), so the plug-in's steps and a late cycle do not
-// cut the sound. The delay stays bounded: when, over a whole window of
-// takes, more than the target and a margin always waited (a stalled graph
-// that came back, a clock a little faster than the graph's), the excess is
-// dropped from the front at once.
-class MicFeedBuffer {
-public:
-    // window: frames taken between two looks at the lowest level.
-    MicFeedBuffer(uint32_t channels, uint32_t cushionFrames, uint32_t marginFrames = 960,
-                  uint32_t windowFrames = 24000);
-    void push(const float* interleaved, uint32_t frames);
-    // Always fills all `frames`; silence where nothing is ready.
-    void pull(float* interleaved, size_t frames);
-    // Empty and waiting for the cushion again (a new recorder).
-    void reset();
-
-    uint64_t underruns() const;
-    uint64_t dropped() const;  // frames dropped to keep the delay bounded
-    size_t waiting() const;    // frames waiting now
-
-private:
-    void dropFront(size_t samples);
-
-    const uint32_t channels_;
-    const size_t cushion_;  // in samples
-    const size_t margin_;   // in samples
-    const size_t window_;   // in samples
-    mutable std::mutex mutex_;
-    std::vector<float> ring_;
-    size_t head_ = 0;  // next sample to play
-    size_t size_ = 0;  // samples waiting
-    bool primed_ = false;
-    size_t lowest_ = SIZE_MAX;  // the lowest level after a take in this window
-    size_t taken_ = 0;          // samples taken in this window
-    uint64_t underruns_ = 0;
-    uint64_t dropped_ = 0;
-};
 
 class SystemMic : public std::enable_shared_from_this<SystemMic> {
     struct Pass {};
@@ -100,7 +61,7 @@ public:
         // where the file cannot be watched or a try failed.
         double pollInterval = 2.0;
         uint32_t bufferFrames = 480;         // one pull of the plug-in (10 ms)
-        uint32_t cushionFrames = 1920;       // PipeWire: 40 ms waiting before the graph takes
+        uint32_t cushionFrames = 480;        // PipeWire: kept in hand after each take, at first
         // PipeWire's socket (an absolute path); empty: the session's.
         std::string pipewireRemote;
         // Whether a process id is a running Mirola (leftover modules of a

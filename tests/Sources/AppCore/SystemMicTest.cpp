@@ -68,67 +68,6 @@ TEST(SystemMicLeftovers, OnlyModulesOfDeadRunsGoSourcesFirst) {
               (std::vector<uint32_t>{2, 10, 1}));
 }
 
-TEST(MicFeedBuffer, WaitsForItsCushionOrAPeriodAndCountsUnderruns) {
-    MicFeedBuffer buffer(2, 4, 0);
-    std::vector<float> out(8, -1.0f);
-    const float three[] = {1, 1, 2, 2, 3, 3};
-    buffer.push(three, 3);
-    buffer.pull(out.data(), 2);
-    EXPECT_EQ(out, std::vector<float>({0, 0, 0, 0, -1, -1, -1, -1})) << "silence until 4 frames wait";
-    const float more[] = {4, 4, 5, 5};
-    buffer.push(more, 2);
-    buffer.pull(out.data(), 4);
-    EXPECT_EQ(out, std::vector<float>({1, 1, 2, 2, 3, 3, 4, 4}));
-    EXPECT_EQ(buffer.underruns(), 0u);
-    buffer.pull(out.data(), 4);
-    EXPECT_EQ(out, std::vector<float>({5, 5, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(buffer.underruns(), 1u);
-    // A reader of periods longer than the cushion: a period and the margin first.
-    MicFeedBuffer longer(1, 2, 1);
-    const float six[] = {1, 2, 3, 4, 5, 6};
-    longer.push(six, 6);
-    std::vector<float> period(6, -1.0f);
-    longer.pull(period.data(), 6);
-    EXPECT_EQ(period, std::vector<float>(6, 0.0f));
-    const float seven[] = {7};
-    longer.push(seven, 1);
-    longer.pull(period.data(), 6);
-    EXPECT_EQ(period, std::vector<float>({1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(longer.underruns(), 0u);
-}
-
-// A stall leaves sound waiting; the delay comes back to the cushion after a
-// window of takes instead of staying late for good, and steady takes after
-// that lose nothing.
-TEST(MicFeedBuffer, TrimsAStandingBacklogToItsCushion) {
-    MicFeedBuffer buffer(1, 4, 2, 8);
-    std::vector<float> in(20);
-    for (int i = 0; i < 20; ++i) in[size_t(i)] = float(i);
-    buffer.push(in.data(), 20);
-    std::vector<float> out(2);
-    for (int i = 0; i < 4; ++i) buffer.pull(out.data(), 2);
-    EXPECT_EQ(out, std::vector<float>({6, 7}));
-    EXPECT_EQ(buffer.dropped(), 8u) << "12 always waited over the window: all beyond the cushion of 4 goes";
-    EXPECT_EQ(buffer.waiting(), 4u);
-    buffer.pull(out.data(), 2);
-    EXPECT_EQ(out, std::vector<float>({16, 17}));
-    float next = 20;
-    for (int i = 0; i < 40; ++i) {
-        const float two[] = {next, next + 1};
-        buffer.push(two, 2);
-        buffer.pull(out.data(), 2);
-        next += 2;
-    }
-    EXPECT_EQ(out, std::vector<float>({next - 4, next - 3})) << "steady: the cushion's delay, nothing lost";
-    EXPECT_EQ(buffer.dropped(), 8u);
-    EXPECT_EQ(buffer.underruns(), 0u);
-    // More than the buffer holds: only the newest stays.
-    std::vector<float> lots(100000, 1.0f);
-    buffer.push(lots.data(), 100000);
-    EXPECT_GT(buffer.dropped(), 70000u);
-    EXPECT_LT(buffer.waiting(), 30000u);
-}
-
 std::vector<int16_t> leftOfRaw(const fs::path& p);
 
 bool hasInput(AudioSystem& system, std::string_view name) {
