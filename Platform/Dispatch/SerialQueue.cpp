@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -214,6 +215,12 @@ void SerialQueue::sync(const Task& task) {
 bool SerialQueue::isCurrent() const { return detail::CurrentQueueScope::current() == core_.get(); }
 
 double SerialQueue::now() const { return steadySeconds(); }
+
+bool SerialQueue::runRealTime(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
+}
 
 asio::io_context& SerialQueue::context() { return core_->io; }
 

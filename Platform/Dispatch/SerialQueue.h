@@ -34,6 +34,11 @@ public:
     asio::io_context& context();
     asio::io_context::executor_type executor();
 
+    // The queue's thread at real-time priority (SCHED_FIFO, 1-99), as a
+    // sound server's own threads are, for work that keeps audio time; false
+    // where the system does not allow it (the queue then runs as before).
+    bool runRealTime(int priority);
+
     // For an owner about to drop its reference from another thread: lets the
     // queue run what still holds it (completions of closed sockets, cancelled
     // timers), so the last reference goes with the owner and the thread is

@@ -40,7 +40,12 @@ void realTimebase(void*, uint32_t* numer, uint32_t* denom) {
     if (denom) *denom = 1;
 }
 void* realQueueCreate(void*, const char* label) {
-    return new RealQueue{SerialQueue::create(label ? label : "plug-in")};
+    auto queue = SerialQueue::create(label ? label : "plug-in");
+    // A plug-in's queues keep audio time (its ring reader copies every
+    // 10 ms): real-time where the system allows, as an audio server runs
+    // them, so a busy machine does not make it late.
+    queue->runRealTime(10);
+    return new RealQueue{std::move(queue)};
 }
 void realRunSync(void*, void* queue, void (*work)(void*), void* arg) {
     static_cast<RealQueue*>(queue)->queue->sync([work, arg] { work(arg); });

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/MainQueue.h"
+#include "tests/Support/RealTime.h"
 
 namespace mirola {
 namespace {
@@ -236,6 +237,21 @@ TEST(SerialQueue, SignalRaisedFromManyThreadsIsNeverLost) {
     // must see the full count.
     ASSERT_TRUE(eventually([&] { return seen.load() == 4 * perThread; }));
     EXPECT_LE(runs.load(), 4 * perThread);
+}
+
+// A queue that keeps audio time asks for real-time priority; where the
+// system refuses, it runs on as before.
+TEST(SerialQueue, RunsAtRealTimePriorityWhereTheSystemAllows) {
+    auto queue = SerialQueue::create("realtime");
+    const bool allowed = test::realTimeAllowed();
+    EXPECT_EQ(queue->runRealTime(10), allowed);
+    int policy = -1;
+    queue->sync([&] { policy = test::policyHere(); });
+    EXPECT_EQ(policy, allowed ? SCHED_FIFO : SCHED_OTHER);
+    EXPECT_FALSE(queue->runRealTime(0)) << "not a real-time priority";
+    std::promise<void> ran;
+    queue->async([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(FdSource, ReadableUntilDrainedThenCancelRunsOnceAndClosesDescriptor) {

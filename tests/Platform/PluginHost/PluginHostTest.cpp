@@ -12,6 +12,7 @@
 
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "MicPlugin/MirolaMicIdentity.h"
+#include "tests/Support/RealTime.h"
 
 namespace mirola::plugin {
 namespace {
@@ -90,6 +91,17 @@ struct Fired {
         log.emplace_back(system->now(), system->table()->timerFires(system->table()->context, timer));
     }
 };
+
+// A plug-in's queue (its ring reader copies every 10 ms) runs at real-time
+// priority where the system allows, as an audio server runs it.
+TEST(PluginHostTest, PlugInQueuesRunAtRealTimePriorityWhereAllowed) {
+    const PlugInSystem* system = realPlugInSystem();
+    // Kept for the life of the process, as the plug-in keeps its own.
+    static void* queue = system->queueCreate(system->context, "realtime-plug-in");
+    int policy = -1;
+    system->queueRunSync(system->context, queue, [](void* out) { *static_cast<int*>(out) = test::policyHere(); }, &policy);
+    EXPECT_EQ(policy, test::realTimeAllowed() ? SCHED_FIFO : SCHED_OTHER);
+}
 
 TEST(ManualPlugInSystemTest, TimersFireInTimeOrderAndCountMissedBeats) {
     ManualPlugInSystem system(1000);
