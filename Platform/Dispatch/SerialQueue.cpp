@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,13 +37,84 @@ std::chrono::steady_clock::time_point steadyPoint(double seconds) {
 
 constexpr double never = std::numeric_limits<double>::infinity();
 
-// Threads of queues whose last reference went on their own thread. Each
-// finishes by itself within a moment; the reaper joins the finished ones as
-// new ones come, and all of them when the process exits, before the static
-// objects made earlier go (Asio's error categories, which handlers compare
-// with, are made first), so no handler still runs while they are destroyed.
-// The reaper itself never goes: queues of objects torn down during exit
-// still hand their threads over, and those are left to the kernel.
+// Stops `io` once the work posted to it so far has run, including what the
+// handler running now posts: that joins the queue only when the handler
+// returns, behind anything posted meanwhile from other threads, so the stop
+// goes round once more.
+void stopBehindWork(asio::io_context& io) {
+    asio::post(io, [&io] { asio::post(io, [&io] { io.stop(); }); });
+}
+
+// What a queue, its thread and the reaper share about the thread's life.
+class QueueLife {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    explicit QueueLife(asio::io_context& io) : io_(&io) {}
+
+    // The thread has left its io_context for good; called on it.
+    void leave() {
+        std::lock_guard lock(mutex_);
+        io_ = nullptr;
+    }
+    // The thread's very last step.
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool hasEnded() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    bool waitEnded(Deadline deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return ended_; });
+    }
+
+    // The process exits: the thread stops once the work posted so far has
+    // run, and nothing posted later runs on it.
+    void stopForExit(Deadline deadline) {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        deadline_ = deadline;
+        if (io_) stopBehindWork(*io_);
+    }
+
+    // Posts `task` to the queue's `io` while the queue still runs work;
+    // false once exit stopped it, after waiting for the thread to end (true
+    // in `ended`) or for the end of exit's wait.
+    bool postUnlessStopped(asio::io_context& io, Task task, bool& ended) {
+        std::unique_lock lock(mutex_);
+        if (!stopped_) {
+            asio::post(io, std::move(task));
+            return true;
+        }
+        ended = changed_.wait_until(lock, deadline_, [&] { return ended_; });
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    asio::io_context* io_;  // while the thread may still run it
+    bool ended_ = false;
+    bool stopped_ = false;
+    Deadline deadline_;
+};
+
+// Every queue's thread, from the queue's start. A queue dropped on another
+// thread takes its thread back and joins it there; one dropped on its own
+// thread leaves it here, joined once it has finished by itself. Made with
+// the first queue, it is the first to run at exit of everything made ahead
+// of that queue (Asio's error categories, which handlers compare with, are
+// made here first): every queue still alive is stopped behind the work it
+// already has and every thread is waited for, so no handler runs while those
+// statics are destroyed. The wait has a bound: a thread still busy then is
+// left to the kernel. The reaper itself never goes: queues of objects torn
+// down during exit still end here.
 class Reaper {
 public:
     static Reaper& shared() {
@@ -49,56 +122,92 @@ public:
         return *reaper;
     }
 
-    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    uint64_t enrol(std::thread thread, std::shared_ptr<QueueLife> life) {
+        std::lock_guard lock(mutex_);
+        const uint64_t key = nextKey_++;
+        entries_.emplace(key, Entry{std::move(thread), std::move(life), false});
+        return key;
+    }
+
+    // The thread of a queue dropped on another thread, to join there; none
+    // when exit has taken it already.
+    std::optional<std::thread> release(uint64_t key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return std::nullopt;
+        std::thread thread = std::move(it->second.thread);
+        entries_.erase(it);
+        return thread;
+    }
+
+    // A queue dropped on its own thread: the thread finishes by itself.
+    // Threads left here earlier that have finished are joined now.
+    void orphan(uint64_t key) {
         std::vector<std::thread> done;
         {
             std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it == entries_.end()) return;  // exit is waiting for it
             if (exiting_) {
-                thread.detach();
+                // A queue made during exit, after the others were ended.
+                it->second.thread.detach();
+                entries_.erase(it);
                 return;
             }
-            for (auto it = threads_.begin(); it != threads_.end();) {
-                if (it->second->load()) {
-                    done.push_back(std::move(it->first));
-                    it = threads_.erase(it);
+            it->second.orphaned = true;
+            for (auto e = entries_.begin(); e != entries_.end();) {
+                if (e->second.orphaned && e->first != key && e->second.life->hasEnded()) {
+                    done.push_back(std::move(e->second.thread));
+                    e = entries_.erase(e);
                 } else {
-                    ++it;
+                    ++e;
                 }
             }
-            threads_.emplace_back(std::move(thread), std::move(ended));
         }
         for (auto& t : done) t.join();
     }
 
 private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<QueueLife> life;
+        bool orphaned = false;
+    };
+
     Reaper() {
         (void)asio::system_category();
         (void)asio::error::get_misc_category();
         (void)asio::error::get_netdb_category();
         (void)asio::error::get_addrinfo_category();
-        std::atexit([] { shared().joinAll(); });
+        std::atexit([] { shared().endAll(); });
     }
 
-    void joinAll() {
-        std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+    void endAll() {
+        std::map<uint64_t, Entry> entries;
         {
             std::lock_guard lock(mutex_);
             exiting_ = true;
-            threads.swap(threads_);
+            entries.swap(entries_);
         }
-        for (auto& entry : threads) {
-            // A thread cannot join itself (exit called from a queue's thread).
-            if (entry.first.get_id() != std::this_thread::get_id()) {
-                entry.first.join();
+        using namespace std::chrono;
+        const auto deadline =
+            steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(SerialQueue::exitWait));
+        for (auto& [key, entry] : entries) entry.life->stopForExit(deadline);
+        for (auto& [key, entry] : entries) {
+            // A thread cannot wait for itself (exit called from a queue's
+            // thread), and one still busy at the deadline is let go.
+            if (entry.thread.get_id() != std::this_thread::get_id() && entry.life->waitEnded(deadline)) {
+                entry.thread.join();
             } else {
-                entry.first.detach();
+                entry.thread.detach();
             }
         }
     }
 
     std::mutex mutex_;
     bool exiting_ = false;
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+    uint64_t nextKey_ = 0;
+    std::map<uint64_t, Entry> entries_;
 };
 }  // namespace
 
@@ -151,8 +260,9 @@ struct SerialQueue::Core {
     asio::steady_timer wake{io};
     double armedAt = never;
     bool rearmPosted = false;
-    // Set as the thread's very last step, so the reaper can join it at once.
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<QueueLife> life = std::make_shared<QueueLife>(io);
+    // Tasks of sync() run on callers' threads after exit ended the queue, one at a time.
+    std::mutex lateRuns;
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
@@ -160,28 +270,32 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
 }
 
 SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>(std::move(label))) {
-    thread_ = std::thread([core = core_]() mutable {
+    // Made before the first queue runs anything: see Reaper.
+    Reaper& reaper = Reaper::shared();
+    std::thread thread([core = core_, life = core_->life]() mutable {
         // Shows in debuggers and top; the kernel keeps 15 characters.
         pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
-        auto ended = core->ended;
         {
             detail::CurrentQueueScope scope(core.get());
             core->io.run();
+            life->leave();
             // `core` (and with it the io_context and any work left) goes with this thread.
             core.reset();
         }
-        ended->store(true);
+        life->end();
     });
+    threadID_ = thread.get_id();
+    reaperKey_ = reaper.enrol(std::move(thread), core_->life);
 }
 
 SerialQueue::~SerialQueue() {
     Core* core = core_.get();
-    asio::post(core->io, [core] { core->io.stop(); });
+    stopBehindWork(core->io);
     core->work.reset();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        Reaper::shared().adopt(std::move(thread_), core->ended);
-    } else {
-        thread_.join();
+    if (threadID_ == std::this_thread::get_id()) {
+        Reaper::shared().orphan(reaperKey_);
+    } else if (auto thread = Reaper::shared().release(reaperKey_)) {
+        thread->join();
     }
 }
 
@@ -202,12 +316,25 @@ void SerialQueue::sync(const Task& task) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    asio::post(core_->io, [&] {
+    bool ended = false;
+    const bool posted = core_->life->postUnlessStopped(
+        core_->io,
+        [&] {
+            task();
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        },
+        ended);
+    if (!posted) {
+        // Exit ended the queue. Its thread is gone, so the task runs here in
+        // its place; a thread still busy is given up on.
+        if (!ended) return;
+        std::lock_guard one(core_->lateRuns);
+        detail::CurrentQueueScope scope(core_.get());
         task();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
+        return;
+    }
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
 }

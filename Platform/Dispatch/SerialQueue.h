@@ -1,6 +1,7 @@
 #pragma once
 // A named serial queue: one thread running one asio::io_context. Sockets made
 // on context() complete their work on the queue, next to its tasks and timers.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,15 @@ class SerialQueue final : public Queue {
 
 public:
     static std::shared_ptr<SerialQueue> create(std::string label);
+
+    // When the process exits, every queue still alive is stopped behind the
+    // work it already has and every queue thread is waited for, this long at
+    // most, before the statics made ahead of the first queue (Asio's error
+    // categories) are destroyed. From then on async() work never runs, and
+    // sync() runs its task on the calling thread once the queue's thread has
+    // ended, or returns without running it when that thread is still busy at
+    // the end of this wait.
+    static constexpr double exitWait = 5.0;
 
     SerialQueue(Pass, std::string label);
     // Work already handed to async() still runs; timed work is dropped. Safe
@@ -54,7 +64,8 @@ protected:
 private:
     struct Core;
     std::shared_ptr<Core> core_;
-    std::thread thread_;
+    std::thread::id threadID_;
+    uint64_t reaperKey_ = 0;  // its thread's place with the reaper
 };
 
 // Watches a file descriptor on a SerialQueue: the handler runs on the queue

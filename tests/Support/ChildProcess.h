@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ public:
         bool (*beforeExec)() = nullptr;
     };
 
+    // Extra environment entries come first, so they win over inherited ones
+    // of the same name (the C library and the sanitizers take the first).
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
         start(argv, extraEnvironment, nullptr);
     }
     ChildProcess(const std::vector<std::string>& argv, Talk talk) { start(argv, {}, &talk); }
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment, Talk talk) {
+        start(argv, extraEnvironment, &talk);
+    }
     ~ChildProcess() {
         closeInput();
         if (fromChild_) std::fclose(fromChild_);
@@ -67,6 +73,16 @@ public:
         std::string s(buf);
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
+    }
+    // Waits at most `seconds` for it to end: its exit code (128 when it did
+    // not exit), or none while it still runs.
+    std::optional<int> waitFor(double seconds) {
+        if (pid_ <= 0) return 128;
+        int status = 0;
+        const bool ended = test::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
     // Closes its input and waits; the exit code, or 128 when it did not exit.
     int wait() {

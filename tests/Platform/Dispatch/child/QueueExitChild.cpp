@@ -1,0 +1,142 @@
+// A process that ends while its queues still have work, for QueueExitTest.
+// Each scenario prints what ran, one line each, and exits through main's
+// return (so through every exit handler) unless something ran too late.
+//
+//   last-reference-during-exit  A queue's last reference drops on its own
+//       thread while the process exits, with handlers still queued behind
+//       it (a connection forgetting itself in a server dropped meanwhile).
+//       The window is held open until exit has destroyed the statics made
+//       after main began, or for a while.
+//   late-sync   Work queued before exit runs; a static object's destructor
+//       syncs on the queue after that.
+//   stuck       A queue's task never returns; exit still ends, and a late
+//       sync on that queue returns without running.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/error.hpp>
+
+#include "Platform/Dispatch/SerialQueue.h"
+
+using namespace mirola;
+
+namespace {
+
+void say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+template <class Pred>
+bool waitFor(Pred pred, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::atomic<bool> staticsGone{false};
+std::atomic<bool> probePosted{false};
+std::atomic<bool> probeRan{false};
+std::atomic<bool> probeLate{false};
+
+// Registered before anything else: runs once exit has destroyed what main
+// made (Asio's error categories among it).
+void afterStatics() {
+    staticsGone = true;
+    if (probePosted) waitFor([] { return probeRan.load(); }, 10);
+    if (probeLate) {
+        say("a queue handler ran after exit destroyed statics");
+        std::_Exit(3);
+    }
+}
+
+struct Server {
+    std::shared_ptr<SerialQueue> queue = SerialQueue::create("exit.server");
+};
+
+int lastReferenceDuringExit() {
+    auto server = std::make_shared<Server>();
+    // An armed wake, as a connection's idle timer gives its queue.
+    auto idle = server->queue->makeTimer([] {});
+    idle->schedule(3600);
+    std::atomic<bool> locked{false};
+    server->queue->async([weak = std::weak_ptr<Server>(server), idle, &locked]() mutable {
+        auto self = weak.lock();
+        self->queue->async([] {
+            probeLate = staticsGone.load();
+            probeRan = true;
+        });
+        probePosted = true;
+        // Its cancel queues the aborted wake, whose handler reads Asio's
+        // error category.
+        idle->cancel();
+        idle.reset();
+        locked = true;
+        waitFor([] { return staticsGone.load(); }, SerialQueue::exitWait / 5);
+        // `self` goes here: the server's last reference, and its queue's.
+    });
+    waitFor([&] { return locked.load(); }, 30);
+    server.reset();
+    return 0;
+}
+
+// Syncs on its queue from the static destructors, after exit ended the queue.
+struct LateUser {
+    ~LateUser() {
+        if (!queue) return;
+        bool ran = false;
+        queue->sync([&] { ran = queue->isCurrent(); });
+        say(ran ? "late sync ran on the queue" : "late sync returned without running");
+    }
+    std::shared_ptr<SerialQueue> queue;
+};
+LateUser lateUser;
+
+std::atomic<bool> exitBegan{false};
+
+int lateSync() {
+    lateUser.queue = SerialQueue::create("exit.late");
+    // Registered after the queue: runs before the queues are ended.
+    std::atexit([] { exitBegan = true; });
+    lateUser.queue->async([] { waitFor([] { return exitBegan.load(); }, 30); });
+    lateUser.queue->async([] { say("queued work ran"); });
+    return 0;
+}
+
+int stuck() {
+    lateUser.queue = SerialQueue::create("exit.stuck");
+    // Never destroyed: the task still waits on them while the process ends.
+    auto* mutex = new std::mutex;
+    auto* never = new std::condition_variable;
+    lateUser.queue->async([mutex, never] {
+        std::unique_lock lock(*mutex);
+        never->wait(lock, [] { return false; });
+    });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::atexit(afterStatics);
+    // Made now, as in any program that has met a socket error by then.
+    (void)asio::error_code(asio::error::operation_aborted).message();
+    const std::string scenario = argc > 1 ? argv[1] : "";
+    if (scenario == "last-reference-during-exit") return lastReferenceDuringExit();
+    if (scenario == "late-sync") return lateSync();
+    if (scenario == "stuck") return stuck();
+    return 2;
+}
