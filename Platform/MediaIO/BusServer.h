@@ -62,6 +62,8 @@ public:
 
     size_t connectionCount() const;
     const std::filesystem::path& socketPath() const { return path_; }
+    // The queue the connections run on.
+    const std::shared_ptr<SerialQueue>& queue() const { return io_; }
 
     class Connection;
 

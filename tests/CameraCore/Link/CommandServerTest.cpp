@@ -18,6 +18,7 @@
 #include "Platform/Net/TcpListener.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/CameraCore/Link/CommandTestSupport.h"
+#include "tests/Support/QueueTeardown.h"
 
 namespace mirola {
 namespace {
@@ -51,7 +52,12 @@ protected:
                                               [] { return std::string(kCode); });
     }
     void TearDown() override {
-        server_.reset();
+        // The server and its queue go here, on the test thread, never inside
+        // the moment a closing connection holds the server on its queue.
+        if (server_) {
+            server_->shutdown();
+            EXPECT_TRUE(test::dropWithItsQueue(server_));
+        }
         unsetenv("MIROLA_HOME");
         fs::remove_all(home_);
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/Support/QueueTeardown.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola {
@@ -104,8 +105,10 @@ std::string text(const ReceivedFrame& f) { return {f.body->begin(), f.body->end(
 class FrameReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override { start(ReceiverLimits::standard()); }
+    void TearDown() override { drop(); }
 
     void start(ReceiverLimits limits, uint16_t port = 0) {
+        drop();
         SenderGate gate{true, [](const PairingToken& t) -> std::optional<std::string> {
                             if (t == kPaired) return "phone-1";
                             return std::nullopt;
@@ -122,6 +125,13 @@ protected:
     // Everything the receiver was handed so far has been handled: a reply is
     // sent before its picture is stored, but in the same turn of the queue.
     void settle() { receiver->queue()->sync([] {}); }
+    // The receiver and its queue go here, on the test thread, never inside
+    // the moment a closing connection holds the receiver on its queue.
+    void drop() {
+        if (!receiver) return;
+        receiver->stop();
+        EXPECT_TRUE(test::dropWithItsQueue(receiver));
+    }
     uint16_t port() { return receiver->boundPort().value_or(0); }
 
     std::vector<std::string> tappedTexts() {

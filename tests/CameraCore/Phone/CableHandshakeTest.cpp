@@ -20,6 +20,7 @@
 #include "CameraCore/Phone/USBLoopbackListener.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Crypto/Crypto.h"
+#include "tests/Support/QueueTeardown.h"
 #include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
@@ -232,15 +233,9 @@ protected:
             std::lock_guard lock(mutex);
             phone.reset();
         }
-        // Each queue must end here, its thread joined: a queue let go on its
-        // own thread is detached, and one still ending at exit holds its
-        // random generator's per-thread state, which the leak check reports.
-        for (auto* queue : {&macQueue, &phoneQueue}) {
-            EXPECT_TRUE(eventually([&] {
-                (*queue)->sync([] {});
-                return queue->use_count() == 1;
-            }));
-        }
+        // Each queue ends here, its thread joined with the test that used
+        // it rather than at the process's exit.
+        for (auto* queue : {&macQueue, &phoneQueue}) EXPECT_TRUE(test::dropQueue(*queue));
     }
 
     USBMacKey macKey = USBMacKeys::generate();

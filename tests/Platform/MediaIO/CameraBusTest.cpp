@@ -13,6 +13,7 @@
 #include "Platform/MediaIO/CameraBus.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/PixelBufferPool.h"
+#include "tests/Support/QueueTeardown.h"
 #include "tests/Support/WaitFor.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
 
@@ -26,6 +27,15 @@ constexpr const char* appID = "ex.mirola.mac";
 
 std::string selfExe() { return packet::executableOf(::getpid()).string(); }
 
+// Stops a server and lets it and its queue go here, on the test thread, once
+// every connection has been dropped (each locks the server for it on the
+// server's queue).
+void end(std::shared_ptr<BusServer>& server) {
+    server->stop();
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, 30));
+    EXPECT_TRUE(test::dropWithItsQueue(server));
+}
+
 struct Rig {
     explicit Rig(bool trustUs = true) {
         cams = TestCameraProvider::make({{"Cam A", "UID-A"}, {"Cam B", "UID-B", false}}, work, appID, false);
@@ -37,6 +47,7 @@ struct Rig {
         };
         bus = CameraBus::inProcess(cams->provider(), options);
     }
+    ~Rig() { end(bus.server); }
     std::shared_ptr<BusClient> secondClient() {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -318,6 +329,7 @@ TEST(CameraBus, ClientThatStopsReadingIsCutOffWhileOthersAreServed) {
     EXPECT_EQ(text(bus.client->getProperty(device, {TestCameraProvider::stateSelector})),
               "v=1;b=0;w=0;s=0;h=" + std::to_string(changes));
     ::close(pair[1]);
+    end(bus.server);
 }
 
 TEST(CameraBus, SlowClientGetsItsWholeBacklogInOrder) {
@@ -344,6 +356,7 @@ TEST(CameraBus, SlowClientGetsItsWholeBacklogInOrder) {
     }
     EXPECT_EQ(server->connectionCount(), 1u);
     ::close(pair[1]);
+    end(server);
 }
 
 TEST(CameraBus, ListeningSocketIsPrivateAndAStaleOneIsReplaced) {
@@ -376,6 +389,7 @@ TEST(CameraBus, ListeningSocketIsPrivateAndAStaleOneIsReplaced) {
     ids = client->getProperty(systemObject, {selector::devices});
     EXPECT_TRUE(ids.ok());
     EXPECT_TRUE(std::get<std::vector<uint32_t>>(ids.value).empty());
+    end(started.server);
     std::filesystem::remove_all(dir);
 }
 
