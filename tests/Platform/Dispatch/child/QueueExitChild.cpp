@@ -5,8 +5,8 @@
 //   last-reference-during-exit  A queue's last reference drops on its own
 //       thread while the process exits, with handlers still queued behind
 //       it (a connection forgetting itself in a server dropped meanwhile).
-//       The window is held open until exit has destroyed the statics made
-//       after main began, or for a while.
+//       The window is held open until exit has destroyed every static
+//       object, or for a while.
 //   late-sync   Work queued before exit runs; a static object's destructor
 //       syncs on the queue after that.
 //   stuck       A queue's task never returns; exit still ends, and a late
@@ -18,13 +18,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <asio/error.hpp>
 
 #include "Platform/Dispatch/SerialQueue.h"
 
@@ -52,9 +49,9 @@ std::atomic<bool> probePosted{false};
 std::atomic<bool> probeRan{false};
 std::atomic<bool> probeLate{false};
 
-// Registered before anything else: runs once exit has destroyed what main
-// made (Asio's error categories among it).
-void afterStatics() {
+// Runs at the very end of exit, once every static object is destroyed
+// (Asio's error categories among them).
+[[gnu::destructor]] void afterStatics() {
     staticsGone = true;
     if (probePosted) waitFor([] { return probeRan.load(); }, 10);
     if (probeLate) {
@@ -74,16 +71,16 @@ int lastReferenceDuringExit() {
     idle->schedule(3600);
     std::atomic<bool> locked{false};
     server->queue->async([weak = std::weak_ptr<Server>(server), idle, &locked]() mutable {
+        // Its cancel queues the aborted wake, whose handler compares with
+        // Asio's error category.
+        idle->cancel();
+        idle.reset();
         auto self = weak.lock();
         self->queue->async([] {
             probeLate = staticsGone.load();
             probeRan = true;
         });
         probePosted = true;
-        // Its cancel queues the aborted wake, whose handler reads Asio's
-        // error category.
-        idle->cancel();
-        idle.reset();
         locked = true;
         waitFor([] { return staticsGone.load(); }, SerialQueue::exitWait / 5);
         // `self` goes here: the server's last reference, and its queue's.
@@ -131,9 +128,6 @@ int stuck() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::atexit(afterStatics);
-    // Made now, as in any program that has met a socket error by then.
-    (void)asio::error_code(asio::error::operation_aborted).message();
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario == "last-reference-during-exit") return lastReferenceDuringExit();
     if (scenario == "late-sync") return lateSync();
