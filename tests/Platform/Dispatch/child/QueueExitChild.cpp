@@ -11,37 +11,25 @@
 //       syncs on the queue after that.
 //   stuck       A queue's task never returns; exit still ends, and a late
 //       sync on that queue returns without running.
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "Platform/Dispatch/SerialQueue.h"
+#include "tests/Support/WaitFor.h"
 
 using namespace mirola;
+using mirola::test::waitFor;
 
 namespace {
 
 void say(const char* line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
-}
-
-template <class Pred>
-bool waitFor(Pred pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 std::atomic<bool> staticsGone{false};
