@@ -64,10 +64,10 @@ TEST(SanitizerReports, AnUndefinedBehaviourReportOfASilentChildReachesTheReportF
         std::ifstream file(entry.path());
         texts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    ASSERT_EQ(texts.size(), 1u) << "one report in " << dir;
+    fs::remove_all(dir);
+    ASSERT_EQ(texts.size(), 1u) << "one report in the folder";
     EXPECT_NE(texts[0].find("__ubsan_handle_add_overflow"), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find("UBProbe.cpp"), std::string::npos) << texts[0];
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(QueueExit, EndsEveryQueueBeforeStaticsGoAndNeverHangs) {
         ASSERT_TRUE(child.started()) << c.scenario;
         // Far above the time a stuck queue is given at exit.
         const auto code = child.waitFor(SerialQueue::exitWait + 60);
+        if (!code) child.kill();
         std::vector<std::string> lines;
         for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) lines.push_back(line);
         EXPECT_EQ(code, 0) << c.scenario << " (none: still running)";
