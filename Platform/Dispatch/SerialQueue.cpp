@@ -285,6 +285,7 @@ SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>
         life->end();
     });
     threadID_ = thread.get_id();
+    nativeThread_ = thread.native_handle();
     reaperKey_ = reaper.enrol(std::move(thread), core_->life);
 }
 
@@ -346,7 +347,7 @@ double SerialQueue::now() const { return steadySeconds(); }
 bool SerialQueue::runRealTime(int priority) {
     sched_param param{};
     param.sched_priority = priority;
-    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
+    return pthread_setschedparam(nativeThread_, SCHED_FIFO, &param) == 0;
 }
 
 asio::io_context& SerialQueue::context() { return core_->io; }

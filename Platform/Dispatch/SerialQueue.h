@@ -65,6 +65,7 @@ private:
     struct Core;
     std::shared_ptr<Core> core_;
     std::thread::id threadID_;
+    std::thread::native_handle_type nativeThread_{};  // lives as long as this queue
     uint64_t reaperKey_ = 0;  // its thread's place with the reaper
 };
 
