@@ -34,17 +34,6 @@ constexpr double picturesPausedAfter = 0.5;
 // up to about 13 ms on a busy network.
 constexpr double keyLateness = 0.025;
 
-MediaError ffError(int code, std::string_view what, int lastErrno = 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    MediaError error;
-    error.domain = MediaError::Domain::ffmpeg;
-    error.code = code;
-    error.text = std::string(what) + ": " + text;
-    if (lastErrno != 0) error.underlying = std::make_shared<MediaError>(MediaError::posix(lastErrno));
-    return error;
-}
-
 void quietFFmpeg() { quietMediaLog(); }
 
 // What x264 needs for its AVX-512 code; it then has everything its AVX2 code
@@ -154,14 +143,14 @@ std::optional<MediaError> Core::openVideo() {
         if (!tuning.avx512 && avx512Here()) params += ":asm=AVX2,FMA3,BMI2";
         av_opt_set(video->priv_data, "x264-params", params.c_str(), 0);
         av_opt_set_int(video->priv_data, "forced-idr", 1, 0);
-        if (const int rc = avcodec_open2(video, codec, nullptr); rc < 0) return ffError(rc, "H.264 encoder");
+        if (const int rc = avcodec_open2(video, codec, nullptr); rc < 0) return MediaError::ffmpeg(rc, "H.264 encoder");
     }
     videoStream = avformat_new_stream(format, nullptr);
     if (!videoStream) return writerError("no picture track");
     videoStream->time_base = {1, videoTimescale};
     if (video) {
         if (const int rc = avcodec_parameters_from_context(videoStream->codecpar, video); rc < 0)
-            return ffError(rc, "picture track");
+            return MediaError::ffmpeg(rc, "picture track");
         videoStream->avg_frame_rate = {settings.encode->fps, 1};
     } else {
         const auto& p = *settings.passthrough;
@@ -189,12 +178,12 @@ std::optional<MediaError> Core::openSound() {
     sound->profile = FF_PROFILE_AAC_LOW;
     sound->time_base = {1, settings.sound.sampleRate};
     sound->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (const int rc = avcodec_open2(sound, codec, nullptr); rc < 0) return ffError(rc, "AAC encoder");
+    if (const int rc = avcodec_open2(sound, codec, nullptr); rc < 0) return MediaError::ffmpeg(rc, "AAC encoder");
     soundStream = avformat_new_stream(format, nullptr);
     if (!soundStream) return writerError("no sound track");
     soundStream->time_base = sound->time_base;
     if (const int rc = avcodec_parameters_from_context(soundStream->codecpar, sound); rc < 0)
-        return ffError(rc, "sound track");
+        return MediaError::ffmpeg(rc, "sound track");
     soundFrame = av_frame_alloc();
     soundFrame->format = AV_SAMPLE_FMT_FLTP;
     soundFrame->sample_rate = sound->sample_rate;
@@ -208,7 +197,7 @@ std::optional<MediaError> Core::start(double at) {
     sessionStart = at;
     const char* muxer = settings.container == MediaContainer::mov ? "mov" : "mp4";
     if (const int rc = avformat_alloc_output_context2(&format, nullptr, muxer, nullptr); rc < 0 || !format)
-        return ffError(rc, "muxer");
+        return MediaError::ffmpeg(rc, "muxer");
     auto* buffer = static_cast<uint8_t*>(av_malloc(ioBufferSize));
     io = avio_alloc_context(buffer, int(ioBufferSize), 1, this, nullptr, &Core::writePacket, &Core::seek);
     if (!io) {
@@ -232,9 +221,9 @@ std::optional<MediaError> Core::start(double at) {
     av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
     const int rc = avformat_write_header(format, &options);
     av_dict_free(&options);
-    if (rc < 0) return ffError(rc, "file header", lastErrno);
+    if (rc < 0) return MediaError::ffmpeg(rc, "file header", lastErrno);
     avio_flush(io);
-    if (io->error < 0) return ffError(io->error, "file header", lastErrno);
+    if (io->error < 0) return MediaError::ffmpeg(io->error, "file header", lastErrno);
     return std::nullopt;
 }
 
@@ -346,7 +335,7 @@ bool Core::muxPacket(AVPacket* p) {
     const int rc = av_write_frame(format, p);
     av_packet_unref(p);
     if (rc < 0 || io->error < 0) {
-        fail(ffError(rc < 0 ? rc : io->error, "write", lastErrno));
+        fail(MediaError::ffmpeg(rc < 0 ? rc : io->error, "write", lastErrno));
         return false;
     }
     return true;
@@ -354,7 +343,7 @@ bool Core::muxPacket(AVPacket* p) {
 
 bool Core::discontinue() {
     if (const int rc = av_opt_set(format->priv_data, "movflags", "+frag_discont", 0); rc < 0) {
-        fail(ffError(rc, "fragment"));
+        fail(MediaError::ffmpeg(rc, "fragment"));
         return false;
     }
     return true;
@@ -367,7 +356,7 @@ bool Core::flushFragment() {
     // A closed fragment goes to the disk now: it is what survives a crash.
     if (rc >= 0 && io->error >= 0) avio_flush(io);
     if (rc < 0 || io->error < 0) {
-        fail(ffError(rc < 0 ? rc : io->error, "write", lastErrno));
+        fail(MediaError::ffmpeg(rc < 0 ? rc : io->error, "write", lastErrno));
         return false;
     }
     return true;
@@ -391,7 +380,7 @@ bool Core::drain(AVCodecContext* codec, AVStream* stream) {
         const int rc = avcodec_receive_packet(codec, packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
-            fail(ffError(rc, "encode"));
+            fail(MediaError::ffmpeg(rc, "encode"));
             return false;
         }
         if (!write(stream, codec)) return false;
@@ -429,7 +418,7 @@ bool Core::encodeVideo(const FrameJob& job) {
     } else {
         if (const int rc = av_frame_get_buffer(frame, 0); rc < 0) {
             av_frame_free(&frame);
-            fail(ffError(rc, "picture buffer"));
+            fail(MediaError::ffmpeg(rc, "picture buffer"));
             return false;
         }
         // Same size but for an odd last row or column: our own converter.
@@ -471,7 +460,7 @@ bool Core::sendVideo(AVFrame* frame, int64_t pts) {
     const int rc = avcodec_send_frame(video, frame);
     av_frame_free(&frame);
     if (rc < 0) {
-        fail(ffError(rc, "encode"));
+        fail(MediaError::ffmpeg(rc, "encode"));
         return false;
     }
     return drain(video, videoStream);
@@ -517,7 +506,7 @@ bool Core::pushSound(const float* interleaved, int64_t frames, bool silence) {
 bool Core::encodeSoundFrame(int count) {
     soundFrame->nb_samples = count;
     if (const int rc = av_frame_get_buffer(soundFrame, 0); rc < 0) {
-        fail(ffError(rc, "sound buffer"));
+        fail(MediaError::ffmpeg(rc, "sound buffer"));
         return false;
     }
     for (size_t c = 0; c < carry.size(); ++c) {
@@ -534,7 +523,7 @@ bool Core::encodeSoundFrame(int count) {
     soundFrame->sample_rate = sound->sample_rate;
     av_channel_layout_copy(&soundFrame->ch_layout, &sound->ch_layout);
     if (rc < 0) {
-        fail(ffError(rc, "encode"));
+        fail(MediaError::ffmpeg(rc, "encode"));
         return false;
     }
     return drain(sound, soundStream);
@@ -560,7 +549,7 @@ bool Core::encodeSound(const SoundJob& job) {
 bool Core::complete() {
     if (video) {
         if (const int rc = avcodec_send_frame(video, nullptr); rc < 0 && rc != AVERROR_EOF) {
-            fail(ffError(rc, "encode"));
+            fail(MediaError::ffmpeg(rc, "encode"));
             return false;
         }
         if (!drain(video, videoStream)) return false;
@@ -570,7 +559,7 @@ bool Core::complete() {
         if (!encodeSoundFrame(small ? int(carry[0].size()) : sound->frame_size)) return false;
     }
     if (const int rc = avcodec_send_frame(sound, nullptr); rc < 0 && rc != AVERROR_EOF) {
-        fail(ffError(rc, "encode"));
+        fail(MediaError::ffmpeg(rc, "encode"));
         return false;
     }
     if (!drain(sound, soundStream)) return false;
@@ -580,12 +569,12 @@ bool Core::complete() {
         if (!muxWaitingPicture()) return false;
     }
     if (const int rc = av_write_trailer(format); rc < 0 || io->error < 0) {
-        fail(ffError(rc < 0 ? rc : io->error, "file trailer", lastErrno));
+        fail(MediaError::ffmpeg(rc < 0 ? rc : io->error, "file trailer", lastErrno));
         return false;
     }
     avio_flush(io);
     if (io->error < 0) {
-        fail(ffError(io->error, "file trailer", lastErrno));
+        fail(MediaError::ffmpeg(io->error, "file trailer", lastErrno));
         return false;
     }
     if (::fdatasync(fd) != 0 && errno != EINVAL) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -16,6 +17,17 @@ MediaError MediaError::posix(int errnoValue, std::string_view what) {
     error.code = errnoValue;
     error.text = what.empty() ? std::string(std::strerror(errnoValue))
                               : std::string(what) + ": " + std::strerror(errnoValue);
+    return error;
+}
+
+MediaError MediaError::ffmpeg(int code, std::string_view what, int lastErrno) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    MediaError error;
+    error.domain = Domain::ffmpeg;
+    error.code = code;
+    error.text = std::string(what) + ": " + text;
+    if (lastErrno != 0) error.underlying = std::make_shared<MediaError>(posix(lastErrno));
     return error;
 }
 

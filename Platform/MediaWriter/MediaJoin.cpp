@@ -21,16 +21,6 @@ constexpr int videoTimescale = 90000;
 // Sound within this many samples of where the track stands is continuous.
 constexpr int64_t soundSlack = 240;
 
-MediaError ffError(int code, std::string_view what) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    MediaError error;
-    error.domain = MediaError::Domain::ffmpeg;
-    error.code = code;
-    error.text = std::string(what) + ": " + text;
-    return error;
-}
-
 MediaError joinError(std::string text) {
     MediaError error;
     error.text = std::move(text);
@@ -88,7 +78,7 @@ public:
                                    const std::vector<MetadataItem>& metadata) {
         const char* muxer = r.container == MediaContainer::mov ? "mov" : "mp4";
         if (int rc = avformat_alloc_output_context2(&out_, nullptr, muxer, nullptr); rc < 0 || !out_)
-            return ffError(rc, "muxer");
+            return MediaError::ffmpeg(rc, "muxer");
         videoOut_ = avformat_new_stream(out_, nullptr);
         if (!videoOut_ || avcodec_parameters_copy(videoOut_->codecpar, video) < 0) return joinError("no picture track");
         videoOut_->codecpar->codec_tag = 0;
@@ -104,7 +94,7 @@ public:
         encoder_->profile = FF_PROFILE_AAC_LOW;
         encoder_->time_base = {1, rate};
         encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int rc = avcodec_open2(encoder_, aac, nullptr); rc < 0) return ffError(rc, "AAC encoder");
+        if (int rc = avcodec_open2(encoder_, aac, nullptr); rc < 0) return MediaError::ffmpeg(rc, "AAC encoder");
         soundOut_ = avformat_new_stream(out_, nullptr);
         if (!soundOut_) return joinError("no sound track");
         soundOut_->time_base = encoder_->time_base;
@@ -119,8 +109,8 @@ public:
             }
         }
         if (int rc = avio_open(&out_->pb, r.destination.c_str(), AVIO_FLAG_WRITE); rc < 0)
-            return ffError(rc, "open " + r.destination);
-        if (int rc = avformat_write_header(out_, nullptr); rc < 0) return ffError(rc, "file header");
+            return MediaError::ffmpeg(rc, "open " + r.destination);
+        if (int rc = avformat_write_header(out_, nullptr); rc < 0) return MediaError::ffmpeg(rc, "file header");
         return std::nullopt;
     }
 
@@ -135,7 +125,7 @@ public:
             if (p->pts != AV_NOPTS_VALUE && p->pts < p->dts) p->pts = p->dts;
             lastVideoDts_ = p->dts;
         }
-        if (int rc = av_interleaved_write_frame(out_, p); rc < 0) return ffError(rc, "write");
+        if (int rc = av_interleaved_write_frame(out_, p); rc < 0) return MediaError::ffmpeg(rc, "write");
         return std::nullopt;
     }
 
@@ -157,10 +147,10 @@ public:
 
     std::optional<MediaError> finish() {
         if (auto e = encodeFull(true)) return e;
-        if (int rc = avcodec_send_frame(encoder_, nullptr); rc < 0 && rc != AVERROR_EOF) return ffError(rc, "encode");
+        if (int rc = avcodec_send_frame(encoder_, nullptr); rc < 0 && rc != AVERROR_EOF) return MediaError::ffmpeg(rc, "encode");
         if (auto e = drain()) return e;
-        if (int rc = av_write_trailer(out_); rc < 0) return ffError(rc, "file trailer");
-        if (int rc = avio_closep(&out_->pb); rc < 0) return ffError(rc, "close");
+        if (int rc = av_write_trailer(out_); rc < 0) return MediaError::ffmpeg(rc, "file trailer");
+        if (int rc = avio_closep(&out_->pb); rc < 0) return MediaError::ffmpeg(rc, "close");
         return std::nullopt;
     }
 
@@ -186,14 +176,14 @@ private:
             frame_->format = AV_SAMPLE_FMT_FLTP;
             frame_->sample_rate = encoder_->sample_rate;
             av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout);
-            if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return ffError(rc, "sound buffer");
+            if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return MediaError::ffmpeg(rc, "sound buffer");
             const int got = av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame_->data), size);
             for (int c = 0; c < channels(); ++c)
                 std::fill(reinterpret_cast<float*>(frame_->data[c]) + got,
                           reinterpret_cast<float*>(frame_->data[c]) + size, 0.0f);
             frame_->pts = encoded_;
             encoded_ += size;
-            if (int rc = avcodec_send_frame(encoder_, frame_); rc < 0) return ffError(rc, "encode");
+            if (int rc = avcodec_send_frame(encoder_, frame_); rc < 0) return MediaError::ffmpeg(rc, "encode");
             if (auto e = drain()) return e;
         }
         return std::nullopt;
@@ -203,10 +193,10 @@ private:
         for (;;) {
             const int rc = avcodec_receive_packet(encoder_, packet_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
-            if (rc < 0) return ffError(rc, "encode");
+            if (rc < 0) return MediaError::ffmpeg(rc, "encode");
             av_packet_rescale_ts(packet_, encoder_->time_base, soundOut_->time_base);
             packet_->stream_index = soundOut_->index;
-            if (int w = av_interleaved_write_frame(out_, packet_); w < 0) return ffError(w, "write");
+            if (int w = av_interleaved_write_frame(out_, packet_); w < 0) return MediaError::ffmpeg(w, "write");
         }
     }
 
@@ -233,7 +223,7 @@ std::optional<MediaError> copyPart(Joiner& joiner, const std::string& path, doub
                                    bool* timedOut) {
     int rc = 0;
     Input in = openInput(path, &rc);
-    if (!in) return ffError(rc, "read " + path);
+    if (!in) return MediaError::ffmpeg(rc, "read " + path);
     const int v = firstStream(in.get(), AVMEDIA_TYPE_VIDEO);
     const int a = firstStream(in.get(), AVMEDIA_TYPE_AUDIO);
     AVCodecContext* decoder = nullptr;
@@ -272,7 +262,7 @@ std::optional<MediaError> copyPart(Joiner& joiner, const std::string& path, doub
         for (;;) {
             const int r = avcodec_receive_frame(decoder, decoded);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
-            if (r < 0) return ffError(r, "decode");
+            if (r < 0) return MediaError::ffmpeg(r, "decode");
             const int64_t pts = decoded->best_effort_timestamp;
             const double at = cursor + (pts == AV_NOPTS_VALUE ? 0 : double(pts) * av_q2d(in->streams[a]->time_base));
             const int capacity = swr_get_out_samples(resampler, decoded->nb_samples);
@@ -283,7 +273,7 @@ std::optional<MediaError> copyPart(Joiner& joiner, const std::string& path, doub
             const int got = swr_convert(resampler, planes.data(), capacity,
                                         const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
             av_frame_unref(decoded);
-            if (got < 0) return ffError(got, "convert sound");
+            if (got < 0) return MediaError::ffmpeg(got, "convert sound");
             if (auto e = joiner.writeSound(planes.data(), got, int64_t(std::llround(at * joiner.rate())))) return e;
         }
     };
@@ -295,7 +285,7 @@ std::optional<MediaError> copyPart(Joiner& joiner, const std::string& path, doub
         rc = av_read_frame(in.get(), packet);
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
-            failure = ffError(rc, "read " + path);
+            failure = MediaError::ffmpeg(rc, "read " + path);
             break;
         }
         if (packet->stream_index == v) {
@@ -323,7 +313,7 @@ std::optional<MediaPartInfo> readMediaInfo(const std::string& path, MediaError* 
     int rc = 0;
     Input in = openInput(path, &rc);
     if (!in) {
-        if (error) *error = ffError(rc, "read " + path);
+        if (error) *error = MediaError::ffmpeg(rc, "read " + path);
         return std::nullopt;
     }
     MediaPartInfo info;
@@ -369,7 +359,7 @@ JoinResult joinMedia(const JoinRequest& request) {
     for (size_t i = 0; i < request.parts.size(); ++i) {
         int rc = 0;
         Input in = openInput(request.parts[i], &rc);
-        if (!in) return failed(ffError(rc, "read " + request.parts[i]));
+        if (!in) return failed(MediaError::ffmpeg(rc, "read " + request.parts[i]));
         if (i == 0)
             if (const AVDictionaryEntry* e = av_dict_get(in->metadata, "creation_time", nullptr, 0))
                 metadata.push_back({std::string(mediameta::creationDate), e->value});

@@ -23,6 +23,8 @@ struct MediaError {
     std::shared_ptr<const MediaError> underlying;
 
     static MediaError posix(int errnoValue, std::string_view what = {});
+    // An FFmpeg return code, with the errno beneath it where a write set one.
+    static MediaError ffmpeg(int code, std::string_view what, int lastErrno = 0);
     std::string describe() const;
     // The disk (or the user's quota) is full, here or underneath.
     bool outOfRoom() const;
