@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +20,8 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+
+#include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
 
@@ -285,7 +286,6 @@ SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>
         life->end();
     });
     threadID_ = thread.get_id();
-    nativeThread_ = thread.native_handle();
     reaperKey_ = reaper.enrol(std::move(thread), core_->life);
 }
 
@@ -345,9 +345,11 @@ bool SerialQueue::isCurrent() const { return detail::CurrentQueueScope::current(
 double SerialQueue::now() const { return steadySeconds(); }
 
 bool SerialQueue::runRealTime(int priority) {
-    sched_param param{};
-    param.sched_priority = priority;
-    return pthread_setschedparam(nativeThread_, SCHED_FIFO, &param) == 0;
+    // Asked on the queue's own thread: RealtimeKit raises a thread by its
+    // kernel id, which only the thread knows for sure.
+    bool raised = false;
+    sync([&] { raised = realtime::raiseThisThread(priority) != realtime::Granted::refused; });
+    return raised;
 }
 
 asio::io_context& SerialQueue::context() { return core_->io; }

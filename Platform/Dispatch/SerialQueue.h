@@ -44,9 +44,11 @@ public:
     asio::io_context& context();
     asio::io_context::executor_type executor();
 
-    // The queue's thread at real-time priority (SCHED_FIFO, 1-99), as a
-    // sound server's own threads are, for work that keeps audio time; false
-    // where the system does not allow it (the queue then runs as before).
+    // The queue's thread at real-time priority (1-99), as a sound server's
+    // own threads are, for work that keeps audio time: from the kernel, or
+    // from RealtimeKit where the kernel refuses (Platform/RealTime). False
+    // where neither allows it (the queue then runs as before). Waits for
+    // the queue to take it up.
     bool runRealTime(int priority);
 
     // For an owner about to drop its reference from another thread: lets the
@@ -65,7 +67,6 @@ private:
     struct Core;
     std::shared_ptr<Core> core_;
     std::thread::id threadID_;
-    std::thread::native_handle_type nativeThread_{};  // lives as long as this queue
     uint64_t reaperKey_ = 0;  // its thread's place with the reaper
 };
 

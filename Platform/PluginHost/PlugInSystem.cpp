@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/RealTime/RealTime.h"
 
 namespace mirola::plugin {
 
@@ -42,9 +43,9 @@ void realTimebase(void*, uint32_t* numer, uint32_t* denom) {
 void* realQueueCreate(void*, const char* label) {
     auto queue = SerialQueue::create(label ? label : "plug-in");
     // A plug-in's queues keep audio time (its ring reader copies every
-    // 10 ms): real-time where the system allows, as an audio server runs
-    // them, so a busy machine does not make it late.
-    queue->runRealTime(10);
+    // 10 ms): real-time, as an audio server runs them, so a busy machine
+    // does not make it late.
+    queue->runRealTime(realtime::soundPriority);
     return new RealQueue{std::move(queue)};
 }
 void realRunSync(void*, void* queue, void (*work)(void*), void* arg) {

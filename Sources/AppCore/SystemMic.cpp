@@ -1,8 +1,6 @@
 #include "Sources/AppCore/SystemMic.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/PipeWire/PipeWireAudioSource.h"
 #include "Platform/PluginHost/PluginHost.h"
+#include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
 
@@ -517,12 +516,10 @@ void SystemMic::setRecorded(bool recorded) {
     if (!onPipeWire_) {
         feed.stopping = false;
         feed.puller = std::thread([&feed] {
-            // Real-time where the system allows, as the sound server's own
-            // threads and PipeWire's clients are: on a busy machine a late
-            // pull makes the plug-in skip, which a call hears.
-            sched_param realtime{};
-            realtime.sched_priority = 10;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+            // Real-time, as the sound server's own threads and PipeWire's
+            // clients are: on a busy machine a late pull makes the plug-in
+            // skip, which a call hears.
+            realtime::raiseThisThread(realtime::soundPriority);
             feed.run();
         });
     }
