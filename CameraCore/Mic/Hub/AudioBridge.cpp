@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
+#include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
 
@@ -84,8 +85,22 @@ AudioBridge& AudioBridge::shared() {
 }
 
 std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
-    if (!setup.queue) setup.queue = SerialQueue::create("orvanex.audiobridge");
-    if (!setup.ringQueue) setup.ringQueue = SerialQueue::create("orvanex.audiobridge.ring");
+    // The datagrams and the ring clock keep the sound on time: on a busy
+    // computer a late push runs the playout dry and a late tick skips sound,
+    // so both run at real-time priority, as the sound servers' own threads
+    // do. What may wait on the sound server runs apart, at normal priority.
+    if (!setup.queue) {
+        auto hub = SerialQueue::create("orvanex.audiobridge");
+        hub->runRealTime(realtime::soundPriority);
+        setup.queue = std::move(hub);
+        if (!setup.watchdogQueue) setup.watchdogQueue = SerialQueue::create("orvanex.audiobridge.watchdog");
+    }
+    if (!setup.watchdogQueue) setup.watchdogQueue = setup.queue;
+    if (!setup.ringQueue) {
+        auto ring = SerialQueue::create("orvanex.audiobridge.ring");
+        ring->runRealTime(realtime::soundPriority);
+        setup.ringQueue = std::move(ring);
+    }
     if (!setup.socketQueue) {
         setup.socketQueue = std::dynamic_pointer_cast<SerialQueue>(setup.queue);
         if (!setup.socketQueue) setup.socketQueue = SerialQueue::create("orvanex.audiobridge.socket");
@@ -101,6 +116,7 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
 AudioBridge::AudioBridge(Pass, Setup setup)
     : queue_(std::move(setup.queue)),
       ringQueue_(std::move(setup.ringQueue)),
+      watchdogQueue_(std::move(setup.watchdogQueue)),
       socketQueue_(std::move(setup.socketQueue)),
       mainQueue_(std::move(setup.mainQueue)),
       uptime_(std::move(setup.uptime)),
@@ -132,40 +148,33 @@ void AudioBridge::start(uint16_t port) {
         if (!self || self->running_) return;
         self->running_ = true;
         self->port_ = port;
-        self->watchdog_ = self->queue_->makeTimer([weak] {
-            if (auto s = weak.lock()) s->watchdogTick(false);
+        self->onWatchdogQueue([weak] {
+            if (auto s = weak.lock()) s->startWatchdog();
         });
-        self->watchdogWake_ = self->queue_->makeSignal([weak] {
-            if (auto s = weak.lock()) s->watchdogTick(true);
-        });
-        auto raise = [signal = std::weak_ptr<Signal>(self->watchdogWake_)] {
-            if (auto s = signal.lock()) s->raise();
-        };
-        self->devices_->watchChanges(raise);
-        self->defaultInput_->watchChanges(raise);
-        self->defaultsWatch_ = FileWatch::create(self->socketQueue_, self->defaults_.file(), raise);
-        self->watchdog_->schedule(watchdogInterval, watchdogInterval);
         self->buildListener();
     });
 }
 
 void AudioBridge::shutdown() {
+    // The hub first: what it handed the watchdog queue before it stopped
+    // (the watchdog's start, say) is then behind the watchdog's stop.
     queue_->sync([this] {
         ++listenerGeneration_;
-        if (watchdog_) watchdog_->cancel();
-        watchdog_.reset();
-        if (watchdogWake_) {
-            watchdogWake_->cancel();
-            ActivityBell::shared().forget(watchdogWake_);
-        }
-        watchdogWake_.reset();
-        defaultsWatch_.reset();
         if (micSocket_) micSocket_->cancel();
         micSocket_.reset();
         boundPort_ = 0;
         std::lock_guard lock(ringLock_);
         stopRingClockLocked();
     });
+    watchdogQueue_->sync([this] { stopWatchdog(); });
+}
+
+void AudioBridge::onWatchdogQueue(Task task) {
+    if (watchdogQueue_->isCurrent()) {
+        task();
+    } else {
+        watchdogQueue_->async(std::move(task));
+    }
 }
 
 // --- Listener
@@ -268,7 +277,7 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body)
     const double now = uptime_();
     lineup_.heard(device, now);
     choosePath();
-    outputRoad_->setupEngine();
+    lookAtOutputRoad();
     const bool heard = lineup_.isHeard(device);
     if (auto h = header(body)) {
         bool clockRuns = false;
@@ -322,16 +331,16 @@ void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
     lastPacket_ = now;
     if (!micActive_.load()) {
         setMicActive(true);
-        holdWanted_ = true;
-        takeHold();
+        onWatchdogQueue([weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->tellKeeperSending();
+        });
     }
 }
 
+// The keeper hears of it on the watchdog queue (tellKeeperSending).
 void AudioBridge::setMicActive(bool v) {
     if (micActive_.load() == v) return;
     micActive_ = v;
-    if (!v) holdWanted_ = false;
-    defaultInput_->setSending(v);
     if (mainQueue_) {
         mainQueue_->async([weak = weak_from_this(), v] {
             if (auto s = weak.lock()) s->micActiveOnMain_ = v;
@@ -549,12 +558,12 @@ void AudioBridge::align(LaneBlocks lanes) {
 // --- Controls
 
 void AudioBridge::setSession(bool on) {
-    queue_->async([weak = weak_from_this(), on] {
+    watchdogQueue_->async([weak = weak_from_this(), on] {
         auto s = weak.lock();
         if (!s) return;
         s->sessionActive_ = on;
         s->defaultInput_->enforceInput(on);
-        s->wakeWatchdog();
+        s->resumeWatchdog();
     });
 }
 

@@ -9,9 +9,12 @@
 // activity bell (pictures: the camera busy), the keeper taking the input, a
 // change of the sound system's devices or of the user defaults file.
 //
-// Threads: the hub queue (listener, datagrams, controls, watchdog, alignment)
-// and the ring queue (ticks). Controls and statistics may be called from any
-// thread.
+// Threads: the hub queue (listener, datagrams, controls, alignment) and the
+// ring queue (ticks) keep the sound on time, at real-time priority when the
+// hub makes them itself; the watchdog queue runs the watchdog and everything
+// that may wait on the sound server (the default-input keeper, the device
+// lists, the output road's set-up), so a slow server never holds up a
+// datagram or a tick. Controls and statistics may be called from any thread.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -73,8 +76,13 @@ public:
     static constexpr const char* micDriverNames[] = {"Mirola Mic", "Orvanex Mic"};
 
     struct Setup {
-        std::shared_ptr<Queue> queue;      // hub queue; a new SerialQueue when none
-        std::shared_ptr<Queue> ringQueue;  // ring clock; a new SerialQueue when none
+        // Hub queue; a new SerialQueue at real-time priority when none.
+        std::shared_ptr<Queue> queue;
+        // Ring clock; a new SerialQueue at real-time priority when none.
+        std::shared_ptr<Queue> ringQueue;
+        // The watchdog and the calls into the sound system; a new SerialQueue
+        // when the hub queue is new too, else the hub queue.
+        std::shared_ptr<Queue> watchdogQueue;
         // Where the socket's reads run; the hub queue when that is a
         // SerialQueue, else a queue of its own that hands datagrams over.
         std::shared_ptr<SerialQueue> socketQueue;
@@ -201,6 +209,7 @@ public:
 
     const std::shared_ptr<Queue>& queue() const { return queue_; }
     const std::shared_ptr<Queue>& ringQueue() const { return ringQueue_; }
+    const std::shared_ptr<Queue>& watchdogQueue() const { return watchdogQueue_; }
     const std::shared_ptr<SoundTapSlot>& tapSlot() const { return tapSlot_; }
 
     // Hub queue only: one received datagram (the socket's callback).
@@ -215,6 +224,13 @@ public:
     static int msToSamples(double ms);
 
 private:
+    // What the watchdog reads of the hub, on the hub queue.
+    struct HubLook {
+        bool live = false;      // some phone is in the lineup
+        bool ringRuns = false;  // the ring clock runs
+        double lastPacket = 0;  // wall-clock time of the last datagram that played
+    };
+
     // Hub queue.
     void buildListener();
     void rebuildListener(const std::string& reason);
@@ -222,16 +238,30 @@ private:
     void feed(const std::string& device, const Header& h, double now);
     void countPacket(int64_t bytes, int64_t payloadBytes);
     void setMicActive(bool v);
-    void takeHold();
     void choosePath();
     void publishMics(bool force);
     void align(LaneBlocks lanes);
     void expireQuietMics();
     void silenceWhenNoneHeard();
+    HubLook lookAtHub();
+    // Any queue: the watchdog back on the beat when it rests.
+    void wakeWatchdog();
+    // Any queue: runs `task` on the watchdog queue, at once when that is
+    // the calling queue, else after what it holds.
+    void onWatchdogQueue(Task task);
+    // After a played datagram: the output road looks whether it is due.
+    void lookAtOutputRoad();
+
+    // Watchdog queue.
+    void startWatchdog();
+    void stopWatchdog();
     // changed: woken by a change rather than the beat.
     void watchdogTick(bool changed);
-    bool watchdogCanRest();
-    void wakeWatchdog();
+    bool watchdogCanRest(const HubLook& hub);
+    void resumeWatchdog();
+    // The keeper learns whether sound arrives as it is now (micActive).
+    void tellKeeperSending();
+    void takeHold();
     void checkDriver(bool now);
     void noteMicDriverInUse();
     void fitRingToClientReads(uint32_t device);
@@ -243,6 +273,7 @@ private:
 
     const std::shared_ptr<Queue> queue_;
     const std::shared_ptr<Queue> ringQueue_;
+    const std::shared_ptr<Queue> watchdogQueue_;
     const std::shared_ptr<SerialQueue> socketQueue_;
     const std::shared_ptr<Queue> mainQueue_;
     const ClockFn uptime_;
@@ -258,10 +289,6 @@ private:
 
     // Hub queue only.
     bool running_ = false;
-    std::shared_ptr<TimerSource> watchdog_;
-    std::shared_ptr<Signal> watchdogWake_;
-    std::shared_ptr<FileWatch> defaultsWatch_;
-    bool watchdogResting_ = false;
     std::shared_ptr<MicSocket> micSocket_;
     uint16_t port_ = defaultPort;
     ListenerBackoff backoff_;
@@ -278,11 +305,21 @@ private:
     MicAligner aligner_;
     bool mixing_ = false;
     double lastPublish_ = 0;
+
+    // Watchdog queue only.
+    std::shared_ptr<TimerSource> watchdog_;
+    std::shared_ptr<Signal> watchdogWake_;
+    std::shared_ptr<FileWatch> defaultsWatch_;
     bool driverWarned_ = false;
     int64_t healthTick_ = 0;
+    bool keeperSending_ = false;  // what the keeper was told last
     // A phone sends and the call microphone was not there to hold: every
     // tick, and each time it is published, tries again.
     bool holdWanted_ = false;
+    // Written on the watchdog queue, read anywhere.
+    std::atomic<bool> watchdogResting_{false};
+    // A look of the output road is posted and has not run yet.
+    std::atomic<bool> outputRoadLookPosted_{false};
 
     // Written on the hub queue, read anywhere.
     std::atomic<int64_t> conns_{0};

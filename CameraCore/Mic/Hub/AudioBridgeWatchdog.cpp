@@ -1,5 +1,7 @@
 // The hub and the sound system's devices: its watchdog, the default input's
-// hold while a phone sends, and the virtual microphone's driver.
+// hold while a phone sends, and the virtual microphone's driver. All of it
+// runs on the watchdog queue, which may wait on the sound server; what it
+// needs of the hub's own state it reads on the hub queue.
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ActivityBell.h"
+#include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola {
@@ -34,14 +37,25 @@ bool isDriverName(std::string_view name) {
 
 }  // namespace
 
-// Hub queue: the hold of the first datagram, or a later try at it while the
-// call microphone was not there to hold.
+// The hold of the first datagram, or a later try at it while the call
+// microphone was not there to hold.
 void AudioBridge::takeHold() {
     if (holdWanted_ && micActive_.load() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
 }
 
+void AudioBridge::tellKeeperSending() {
+    // Told of each change in turn, it reads what holds now: a look that
+    // comes late says no more than the latest state.
+    const bool sending = micActive_.load();
+    if (sending == keeperSending_) return;
+    keeperSending_ = sending;
+    holdWanted_ = sending;
+    defaultInput_->setSending(sending);
+    takeHold();
+}
+
 void AudioBridge::callMicPublished() {
-    queue_->async([weak = weak_from_this()] {
+    watchdogQueue_->async([weak = weak_from_this()] {
         auto s = weak.lock();
         if (!s || !s->micActive_.load()) return;
         // A phone sends: a hold it waits for, or one the sound server took
@@ -51,6 +65,46 @@ void AudioBridge::callMicPublished() {
     });
 }
 // --- Watchdog
+
+void AudioBridge::startWatchdog() {
+    std::weak_ptr<AudioBridge> weak = weak_from_this();
+    watchdog_ = watchdogQueue_->makeTimer([weak] {
+        if (auto s = weak.lock()) s->watchdogTick(false);
+    });
+    watchdogWake_ = watchdogQueue_->makeSignal([weak] {
+        if (auto s = weak.lock()) s->watchdogTick(true);
+    });
+    auto raise = [signal = std::weak_ptr<Signal>(watchdogWake_)] {
+        if (auto s = signal.lock()) s->raise();
+    };
+    devices_->watchChanges(raise);
+    defaultInput_->watchChanges(raise);
+    defaultsWatch_ = FileWatch::create(socketQueue_, defaults_.file(), raise);
+    watchdog_->schedule(watchdogInterval, watchdogInterval);
+}
+
+void AudioBridge::stopWatchdog() {
+    if (watchdog_) watchdog_->cancel();
+    watchdog_.reset();
+    if (watchdogWake_) {
+        watchdogWake_->cancel();
+        ActivityBell::shared().forget(watchdogWake_);
+    }
+    watchdogWake_.reset();
+    defaultsWatch_.reset();
+}
+
+void AudioBridge::lookAtOutputRoad() {
+    // One look waits at a time: datagrams come far faster than the road
+    // changes, and each look may ask the sound server.
+    if (outputRoadLookPosted_.exchange(true)) return;
+    onWatchdogQueue([weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->outputRoadLookPosted_ = false;
+        s->outputRoad_->setupEngine();
+    });
+}
 
 void AudioBridge::silenceWhenNoneHeard() {
     std::lock_guard lock(ringLock_);
@@ -82,19 +136,33 @@ void AudioBridge::expireQuietMics() {
     if (!gone.empty()) publishMics(true);
 }
 
+// Hub queue: quiet phones go, sound that stopped arriving is noticed, and
+// what the watchdog needs of the hub after that.
+AudioBridge::HubLook AudioBridge::lookAtHub() {
+    expireQuietMics();
+    if (micActive_.load() && wall_() - lastPacket_ > quietAfter) setMicActive(false);
+    HubLook look;
+    look.live = !lineup_.live().empty();
+    look.lastPacket = lastPacket_;
+    std::lock_guard lock(ringLock_);
+    look.ringRuns = ringTimer_ != nullptr;
+    return look;
+}
+
 void AudioBridge::watchdogTick(bool changed) {
     // Asked before anything is read, so pictures arriving after these reads
     // (the camera becoming busy) still wake a resting watchdog. A phone
     // heard, sending or busy keeps the beat anyway: its pictures and
     // datagrams ringing would only make ticks of their own.
-    const bool mayRest =
-        lineup_.live().empty() && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
+    bool live = false;
+    queue_->sync([&] { live = !lineup_.live().empty(); });
+    const bool mayRest = !live && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
     if (watchdogWake_ && mayRest) ActivityBell::shared().await(watchdogWake_);
-    expireQuietMics();
-    const double now = wall_();
-    if (micActive_.load() && now - lastPacket_ > quietAfter) setMicActive(false);
+    HubLook hub;
+    queue_->sync([&] { hub = lookAtHub(); });
+    tellKeeperSending();
     takeHold();
-    if (!micActive_.load() && now - lastPacket_ >= giveBackAfter) defaultInput_->giveBack();
+    if (!micActive_.load() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
     checkDriver(changed);
     noteMicDriverInUse();
@@ -108,7 +176,7 @@ void AudioBridge::watchdogTick(bool changed) {
         }
     }
     // Rests only after a tick that listened for the bell from its start.
-    if (mayRest && watchdogCanRest()) {
+    if (mayRest && watchdogCanRest(hub)) {
         if (!watchdogResting_) {
             watchdogResting_ = true;
             watchdog_->park();
@@ -117,38 +185,42 @@ void AudioBridge::watchdogTick(bool changed) {
         return;
     }
     if (watchdogWake_ && mayRest) ActivityBell::shared().forget(watchdogWake_);
-    wakeWatchdog();
+    resumeWatchdog();
 }
 
 // Everything the tick looks at either changes only by time while a phone is
-// heard, held or playing, or is told when it changes: datagrams and controls
-// (this queue), pictures (the bell), the keeper's holds, the device lists and
+// heard, held or playing, or is told when it changes: datagrams (the bell)
+// and controls, pictures (the bell), the keeper's holds, the device lists and
 // the defaults file.
-bool AudioBridge::watchdogCanRest() {
+bool AudioBridge::watchdogCanRest(const HubLook& hub) {
     if (!watchdog_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
-    if (!lineup_.live().empty() || micActive_.load()) return false;
-    {
-        std::lock_guard lock(ringLock_);
-        if (ringTimer_) return false;
-    }
+    if (hub.live || hub.ringRuns || micActive_.load()) return false;
     if (outputRoad_->stats().engineReady) return false;
     if (defaultInput_->busy(sessionActive_.load())) return false;
     // Quiet long enough, the give-back was tried this tick; what it left
     // (a remembered microphone unplugged) waits for a device change.
-    if (wall_() - lastPacket_ < giveBackAfter && defaultInput_->holding()) return false;
+    if (wall_() - hub.lastPacket < giveBackAfter && defaultInput_->holding()) return false;
     return true;
 }
 
-// Hub queue: back on the beat when resting.
-void AudioBridge::wakeWatchdog() {
+void AudioBridge::resumeWatchdog() {
     if (!watchdogResting_ || !watchdog_) return;
     watchdogResting_ = false;
     watchdog_->schedule(watchdogInterval, watchdogInterval);
 }
 
+// A datagram that comes while the watchdog is deciding to rest rings the
+// bell it listens for, so it is not missed where this finds it awake.
+void AudioBridge::wakeWatchdog() {
+    if (!watchdogResting_.load()) return;
+    onWatchdogQueue([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->resumeWatchdog();
+    });
+}
+
 bool AudioBridge::watchdogResting() const {
     bool resting = false;
-    queue_->sync([&] { resting = watchdogResting_; });
+    watchdogQueue_->sync([&] { resting = watchdogResting_; });
     return resting;
 }
 

@@ -21,7 +21,7 @@ struct MicAudioDevice {
 };
 
 // Keeps the system's default input on the call microphone while a phone
-// sends, and gives it back afterwards. Called on the hub queue.
+// sends, and gives it back afterwards. Called on the hub's watchdog queue.
 class MicDefaultInput {
 public:
     virtual ~MicDefaultInput() = default;
@@ -68,9 +68,9 @@ struct MicOutputRoadStats {
 class MicOutputRoad {
 public:
     virtual ~MicOutputRoad() = default;
-    // Hub queue, every played datagram: brings the road up when it is due.
+    // Watchdog queue, after played datagrams: brings the road up when it is due.
     virtual void setupEngine() {}
-    // Hub queue, every watchdog tick while the road plays.
+    // Watchdog queue, every watchdog tick while the road plays.
     virtual void checkHealth() {}
     // Ring queue, every tick with sound, while the hub holds its ring lock.
     virtual void fill(std::span<const float>) {}
@@ -79,7 +79,7 @@ public:
     virtual MicOutputRoadStats stats() const { return {}; }
 };
 
-// The sound system's devices. Called on the hub queue.
+// The sound system's devices. Called on the hub's watchdog queue.
 class MicDeviceList {
 public:
     virtual ~MicDeviceList() = default;

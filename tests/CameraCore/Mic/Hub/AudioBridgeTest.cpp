@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <vector>
 
 #include "Platform/Log/Log.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
 namespace {
@@ -494,6 +497,57 @@ TEST(AudioBridgeHub, LoopbackDefaultOutputIsMoved) {
         rig.advance(3.0);
         EXPECT_EQ(rig.keeper->fixes, fixes);
     }
+}
+
+// A sound server that hangs (restarting, busy with another client) holds up
+// whatever asks it: the keeper taking the input on the first datagram does.
+// The phone's sound goes on reaching the ring meanwhile, on the app's own
+// queues and clocks.
+TEST(AudioBridgeQueues, ASoundServerThatHangsHoldsUpNeitherTheDatagramsNorTheRingClock) {
+    struct HangingKeeper : KeeperCalls {
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> hanging{false};
+        bool holdDefaultMic() override {
+            hanging = true;
+            std::unique_lock l(gate);
+            opened.wait(l, [&] { return open; });
+            return KeeperCalls::holdDefaultMic();
+        }
+        void letGo() {
+            std::lock_guard l(gate);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    auto keeper = std::make_shared<HangingKeeper>();
+    HubRig rig(nullptr, {}, {}, std::nullopt, [&](AudioBridge::Setup& setup) {
+        HubRig::appQueues(setup);
+        setup.defaultInput = keeper;
+    });
+    std::atomic<int> blocks{0};
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double) { ++blocks; });
+    rig.hub->start(0);
+    // Before the rig goes: its shutdown waits for the keeper.
+    struct LetGo {
+        HangingKeeper& keeper;
+        ~LetGo() { keeper.letGo(); }
+    } letGo{*keeper};
+    ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
+    PacedMicPhone phone(rig.hub->boundPort(), 3000, [](int step) { return ramp(uint32_t(step) * 480, 480); });
+    ASSERT_TRUE(waitFor([&] { return keeper->hanging.load(); }, 20)) << "the first datagram takes the input";
+    const int64_t packets = rig.hub->counters().packets;
+    const int ticks = blocks.load();
+    EXPECT_TRUE(waitFor([&] { return rig.hub->counters().packets >= packets + 50 && blocks.load() >= ticks + 50; }, 20))
+        << "datagrams " << rig.hub->counters().packets - packets << ", ring blocks " << blocks.load() - ticks
+        << " while the sound server hangs";
+    keeper->letGo();
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard l(keeper->lock);
+        return keeper->holds == 1;
+    }, 20));
+    phone.stop();
 }
 
 }  // namespace
