@@ -1,0 +1,261 @@
+// Real-time priority on a desktop user's account: the kernel refuses it (no
+// RLIMIT_RTPRIO), so a sound thread asks RealtimeKit on the system bus, as
+// the sound servers do. The child raising its threads runs as "nobody" with
+// RLIMIT_RTPRIO 0; its system bus is a dbus-daemon of the test's own, where
+// a stand-in speaks RealtimeKit1's interface and does what rtkit-daemon does
+// for a client it grants (rtkit-daemon itself asks polkit, which grants only
+// a user at a logged-in seat; this machine has none).
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/RealTime.h"
+
+namespace mirola {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kitName = "org.freedesktop.RealtimeKit1";
+
+// RealtimeKit1 on a bus: its properties, and MakeThreadRealtime checked as
+// rtkit-daemon checks it (the thread is the caller's, the priority within
+// its most, the caller's RLIMIT_RTTIME within its limit), then granted as it
+// grants (SCHED_RR, not inherited by children).
+class FakeRealtimeKit {
+public:
+    struct Rules {
+        int32_t maxPriority = 20;
+        int64_t rttimeMax = 200000;
+        bool refuse = false;  // as polkit refusing the caller
+    };
+
+    FakeRealtimeKit(const std::string& address, Rules rules) : rules_(rules) {
+        dbus_threads_init_default();
+        DBusError error;
+        dbus_error_init(&error);
+        bus_ = dbus_connection_open_private(address.c_str(), &error);
+        if (!bus_ || !dbus_bus_register(bus_, &error) ||
+            dbus_bus_request_name(bus_, kitName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            dbus_error_free(&error);
+            return;
+        }
+        ready_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeRealtimeKit() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_) {
+            dbus_connection_close(bus_);
+            dbus_connection_unref(bus_);
+        }
+    }
+    bool ready() const { return ready_; }
+    int granted() const { return granted_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            dbus_connection_read_write(bus_, 20);
+            while (DBusMessage* m = dbus_connection_pop_message(bus_)) {
+                DBusMessage* reply = nullptr;
+                if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+                    reply = property(m);
+                } else if (dbus_message_is_method_call(m, kitName, "MakeThreadRealtime")) {
+                    reply = makeRealtime(m);
+                }
+                if (reply) {
+                    dbus_connection_send(bus_, reply, nullptr);
+                    dbus_connection_flush(bus_);
+                    dbus_message_unref(reply);
+                }
+                dbus_message_unref(m);
+            }
+        }
+    }
+
+    DBusMessage* property(DBusMessage* m) {
+        const char *interface = "", *name = "";
+        dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        DBusMessage* reply = dbus_message_new_method_return(m);
+        DBusMessageIter iter, variant;
+        dbus_message_iter_init_append(reply, &iter);
+        if (std::string(name) == "MaxRealtimePriority") {
+            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &rules_.maxPriority);
+        } else if (std::string(name) == "RTTimeUSecMax") {
+            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "x", &variant);
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &rules_.rttimeMax);
+        } else {
+            dbus_message_unref(reply);
+            return dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_PROPERTY, name);
+        }
+        dbus_message_iter_close_container(&iter, &variant);
+        return reply;
+    }
+
+    DBusMessage* makeRealtime(DBusMessage* m) {
+        dbus_uint64_t thread = 0;
+        dbus_uint32_t priority = 0;
+        if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32, &priority,
+                                   DBUS_TYPE_INVALID))
+            return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "thread, priority");
+        if (rules_.refuse) return dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "not authorized");
+        const auto pid = callerPid(m);
+        if (!pid || !fs::exists("/proc/" + std::to_string(*pid) + "/task/" + std::to_string(thread)))
+            return dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "not the caller's thread");
+        if (priority < 1 || int32_t(priority) > rules_.maxPriority)
+            return dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "priority out of range");
+        const auto hardLimit = rttimeHardLimit(*pid);
+        if (!hardLimit || *hardLimit > rules_.rttimeMax)
+            return dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "RLIMIT_RTTIME not set");
+        sched_param param{};
+        param.sched_priority = int(priority);
+        if (::sched_setscheduler(pid_t(thread), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0)
+            return dbus_message_new_error(m, DBUS_ERROR_FAILED, "sched_setscheduler");
+        ++granted_;
+        return dbus_message_new_method_return(m);
+    }
+
+    // The hard RLIMIT_RTTIME of a process (none: unlimited or unread), from
+    // /proc, which anyone may read.
+    static std::optional<int64_t> rttimeHardLimit(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Max realtime timeout", 0) != 0) continue;
+            std::istringstream fields(line.substr(std::strlen("Max realtime timeout")));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            if (hard.empty() || hard == "unlimited") return std::nullopt;
+            return std::stoll(hard);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<pid_t> callerPid(DBusMessage* m) {
+        DBusMessage* ask = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+        const char* sender = dbus_message_get_sender(m);
+        dbus_message_append_args(ask, DBUS_TYPE_STRING, &sender, DBUS_TYPE_INVALID);
+        DBusMessage* answer = dbus_connection_send_with_reply_and_block(bus_, ask, 2000, nullptr);
+        dbus_message_unref(ask);
+        if (!answer) return std::nullopt;
+        dbus_uint32_t pid = 0;
+        const bool read = dbus_message_get_args(answer, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+        dbus_message_unref(answer);
+        if (!read) return std::nullopt;
+        return pid_t(pid);
+    }
+
+    Rules rules_;
+    DBusConnection* bus_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> granted_{0};
+    bool ready_ = false;
+};
+
+// A message bus any user may join, standing in for the system bus.
+class OpenBus {
+public:
+    OpenBus() {
+        char tmpl[] = "/tmp/mirola-rtbus-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        std::ofstream(dir_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><listen>unix:path="
+            << (dir_ / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+        daemon_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                     "--nofork", "--print-address=1"},
+            test::ChildProcess::Talk{});
+        address_ = daemon_->readLine();
+    }
+    ~OpenBus() {
+        daemon_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<test::ChildProcess> daemon_;
+    std::string address_;
+};
+
+// The child's line: how its first thread was granted, that thread's policy
+// and priority, the process's RLIMIT_RTTIME (-1: none), the log's word.
+std::string raiseInChild(const std::string& busAddress, bool asDesktopUser) {
+    std::vector<std::string> argv;
+    if (asDesktopUser)
+        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                "/usr/bin/prlimit", "--rtprio=0:0"};
+    argv.push_back(REALTIME_CHILD);
+    test::ChildProcess child(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, test::ChildProcess::Talk{});
+    const std::string line = child.readLine();
+    child.wait();
+    return line;
+}
+
+TEST(RealTime, ADesktopUsersThreadsAreRaisedByRealtimeKitAndTheLogSaysOnceWhenNothingRaisesThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
+    OpenBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    const std::string rr = std::to_string(SCHED_RR), other = std::to_string(SCHED_OTHER);
+    struct Case {
+        const char* what;
+        std::optional<FakeRealtimeKit::Rules> kit;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"RealtimeKit grants", FakeRealtimeKit::Rules{}, "realtimeKit " + rr + " 10 200000 0"},
+        {"RealtimeKit grants less than asked", FakeRealtimeKit::Rules{5, 50000, false},
+         "realtimeKit " + rr + " 5 50000 0"},
+        {"RealtimeKit refuses", FakeRealtimeKit::Rules{20, 200000, true}, "refused " + other + " 0 200000 1"},
+        {"no RealtimeKit on the bus", std::nullopt, "refused " + other + " 0 -1 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FakeRealtimeKit> kit;
+        if (c.kit) {
+            kit.emplace(bus.address(), *c.kit);
+            ASSERT_TRUE(kit->ready());
+        }
+        EXPECT_EQ(raiseInChild(bus.address(), true), c.line);
+        if (kit) {
+            EXPECT_EQ(kit->granted(), c.kit->refuse ? 0 : 2) << "both threads asked it";
+        }
+    }
+    // Where the kernel allows it, RealtimeKit is not asked.
+    if (test::realTimeAllowed()) {
+        FakeRealtimeKit kit(bus.address(), {});
+        ASSERT_TRUE(kit.ready());
+        EXPECT_EQ(raiseInChild(bus.address(), false), "kernel " + std::to_string(SCHED_FIFO) + " 10 -1 0");
+        EXPECT_EQ(kit.granted(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace mirola
