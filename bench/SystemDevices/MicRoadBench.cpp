@@ -223,6 +223,7 @@ void run(const std::string& which, double seconds) {
     auto stepNow = [&] { return phone.sent(); };
     // The load, while the tone alone plays.
     size_t loadFrom = 0;
+    double tickLateMost = 0, queueLateMost = 0;
     {
         while (stepNow() < settle + delaySteps + 50) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
@@ -233,8 +234,14 @@ void run(const std::string& which, double seconds) {
         Burners burners(cores);
         std::printf("  %d spinning processes for %.0f s\n", cores, seconds);
         std::fflush(stdout);
-        while (stepNow() < settle + delaySteps + 50 + loadSteps - 100)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The hub keeps its lateness for 10-20 s: read each second, the
+        // most of the whole stretch is kept.
+        while (stepNow() < settle + delaySteps + 50 + loadSteps - 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const auto now = rig.hub->ringStats();
+            tickLateMost = std::max(tickLateMost, now.tickLateMaxMs);
+            queueLateMost = std::max(queueLateMost, now.queueLateMaxMs);
+        }
     }
     phone.wait();
     if (!phone.realTime()) std::printf("  (the phone's clock runs without real-time priority)\n");
@@ -280,10 +287,11 @@ void run(const std::string& which, double seconds) {
     // under-runs and what it dropped (a stalled graph's backlog trimmed, a
     // full pipe).
     const auto hub = rig.hub->ringStats();
-    std::printf("  hub: ring clock late by at most %.0f ms (its last 10-20 s), %lld holds, %lld cuts, %lld frames "
-                "skipped for late ticks\n",
-                hub.tickLateMaxMs, static_cast<long long>(hub.stats.pauses), static_cast<long long>(hub.stats.cuts),
-                static_cast<long long>(hub.stats.droppedOwed));
+    std::printf("  hub: ring clock late by at most %.0f ms, its datagram queue by %.0f ms, %lld holds, %lld cuts, "
+                "%lld frames skipped for late ticks\n",
+                std::max(tickLateMost, hub.tickLateMaxMs), std::max(queueLateMost, hub.queueLateMaxMs),
+                static_cast<long long>(hub.stats.pauses),
+                static_cast<long long>(hub.stats.cuts), static_cast<long long>(hub.stats.droppedOwed));
     std::printf("  plug-in: %s\n  feed: %llu under-runs, %llu frames dropped\n", mic->deviceStatus().c_str(),
                 static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->dropped()));
     std::fflush(stdout);
