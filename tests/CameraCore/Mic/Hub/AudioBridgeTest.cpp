@@ -10,6 +10,7 @@
 
 #include "Platform/Log/Log.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/RealTime.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
@@ -548,6 +549,20 @@ TEST(AudioBridgeQueues, ASoundServerThatHangsHoldsUpNeitherTheDatagramsNorTheRin
         return keeper->holds == 1;
     }, 20));
     phone.stop();
+}
+
+// On the app's own queues the datagrams and the ring clock run at real-time
+// priority; the watchdog, which waits on the sound server, does not.
+TEST(AudioBridgeQueues, OnlyTheSoundsTimeKeepingRunsAtRealTimePriority) {
+    if (!test::realTimeAllowed()) GTEST_SKIP() << "this process may not run threads at real-time priority";
+    HubRig rig(nullptr, {}, {}, std::nullopt, HubRig::appQueues);
+    int hub = -1, ring = -1, watchdog = -1;
+    rig.hub->queue()->sync([&] { hub = test::policyHere(); });
+    rig.hub->ringQueue()->sync([&] { ring = test::policyHere(); });
+    rig.hub->watchdogQueue()->sync([&] { watchdog = test::policyHere(); });
+    EXPECT_EQ(hub, SCHED_FIFO);
+    EXPECT_EQ(ring, SCHED_FIFO);
+    EXPECT_EQ(watchdog, SCHED_OTHER);
 }
 
 }  // namespace
