@@ -146,8 +146,11 @@ struct Burners {
 
 void run(const std::string& which, double seconds) {
     std::printf("== %s\n", which.c_str());
-    char tmpl[] = "/tmp/mirola-microad-XXXXXX";
-    const fs::path home = ::mkdtemp(tmpl);
+    // In memory, as the app's runtime folder (the desktop's
+    // XDG_RUNTIME_DIR) is: a sound ring in a file of a busy disk makes its
+    // writer wait on the disk's journal, which the app does not meet.
+    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/mirola-microad-XXXXXX" : "/tmp/mirola-microad-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl.data());
     ::setenv("MIROLA_HOME", home.c_str(), 1);
     std::unique_ptr<testing::PrivatePulse> pulse;
     std::unique_ptr<test::PrivatePipeWire> pipewire;
