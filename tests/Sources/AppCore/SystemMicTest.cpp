@@ -26,6 +26,7 @@
 
 #include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
+#include "Platform/RealTime/RealTime.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/MicPlugin/RampSignal.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
@@ -321,7 +322,12 @@ std::vector<int16_t> leftOfRaw(const fs::path& p) {
 
 TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     install();
-    HubRig rig(SerialQueue::create("sysmic-socket"), {}, MicRing::path());
+    // The socket reads on a real-time queue, as the app's hub queue does:
+    // each step below waits for its datagram, and on a busy machine a
+    // socket queue at normal priority made the hub's clocks late behind it.
+    auto socket = SerialQueue::create("sysmic-socket");
+    socket->runRealTime(realtime::soundPriority);
+    HubRig rig(socket, {}, MicRing::path());
     rig.start(0);
     const uint16_t port = rig.hub->boundPort();
     ASSERT_NE(port, 0);
