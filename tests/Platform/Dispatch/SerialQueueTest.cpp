@@ -243,11 +243,15 @@ TEST(SerialQueue, SignalRaisedFromManyThreadsIsNeverLost) {
 // system refuses, it runs on as before.
 TEST(SerialQueue, RunsAtRealTimePriorityWhereTheSystemAllows) {
     auto queue = SerialQueue::create("realtime");
-    const bool allowed = test::realTimeAllowed();
-    EXPECT_EQ(queue->runRealTime(10), allowed);
+    const bool raised = queue->runRealTime(10);
     int policy = -1;
-    queue->sync([&] { policy = test::policyHere(); });
-    EXPECT_EQ(policy, allowed ? SCHED_FIFO : SCHED_OTHER);
+    queue->sync([&] { policy = test::policyHere() & ~SCHED_RESET_ON_FORK; });
+    // The kernel's SCHED_FIFO where this process may ask it; else what
+    // RealtimeKit grants (SCHED_RR), when it runs here.
+    EXPECT_EQ(raised, policy == SCHED_FIFO || policy == SCHED_RR);
+    if (test::realTimeAllowed()) {
+        EXPECT_EQ(policy, SCHED_FIFO);
+    }
     EXPECT_FALSE(queue->runRealTime(0)) << "not a real-time priority";
     std::promise<void> ran;
     queue->async([&] { ran.set_value(); });

@@ -100,7 +100,12 @@ TEST(PluginHostTest, PlugInQueuesRunAtRealTimePriorityWhereAllowed) {
     static void* queue = system->queueCreate(system->context, "realtime-plug-in");
     int policy = -1;
     system->queueRunSync(system->context, queue, [](void* out) { *static_cast<int*>(out) = test::policyHere(); }, &policy);
-    EXPECT_EQ(policy, test::realTimeAllowed() ? SCHED_FIFO : SCHED_OTHER);
+    policy &= ~SCHED_RESET_ON_FORK;
+    if (test::realTimeAllowed()) {
+        EXPECT_EQ(policy, SCHED_FIFO);
+    } else {
+        EXPECT_TRUE(policy == SCHED_RR || policy == SCHED_OTHER) << "RealtimeKit's grant, or none: " << policy;
+    }
 }
 
 TEST(ManualPlugInSystemTest, TimersFireInTimeOrderAndCountMissedBeats) {
