@@ -261,12 +261,12 @@ namespace {
 double devicePixels(const QPainter& p) { return std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0); }
 
 // A few drawn images kept by key, the oldest used going first.
-template <typename Key>
+template <typename Key, typename Value = QImage>
 class KeptImages {
 public:
     explicit KeptImages(size_t limit) : limit_(limit) {}
     template <typename Make>
-    QImage get(const Key& key, Make&& make) {
+    Value get(const Key& key, Make&& make) {
         for (size_t i = 0; i < kept_.size(); ++i) {
             if (!(kept_[i].first == key)) continue;
             std::rotate(kept_.begin() + long(i), kept_.begin() + long(i) + 1, kept_.end());
@@ -279,20 +279,26 @@ public:
 
 private:
     size_t limit_;
-    std::vector<std::pair<Key, QImage>> kept_;
+    std::vector<std::pair<Key, Value>> kept_;
 };
 
-struct LayerKey {
+struct BandKey {
     WaveStyle style;
-    size_t index;
     double period, dpr;
-    bool operator==(const LayerKey&) const = default;
+    bool operator==(const BandKey&) const = default;
 };
 
 // One period of a layer at phase 0, band high: the crest repeats every
 // period, so these pixels tiled side by side are the layer at any phase.
-QImage layerTile(const LayerKey& key) {
-    const WaveLayer& layer = Waves::layers(key.style)[key.index];
+// Above `top` the tile is clear, and from `opaqueFrom` down it is opaque
+// across its width (device rows): whatever lies under those rows never shows.
+struct Tile {
+    QImage image;
+    int top = 0, opaqueFrom = 0;
+};
+
+QImage layerImage(const BandKey& key, size_t index) {
+    const WaveLayer& layer = Waves::layers(key.style)[index];
     const double B = Waves::bandHeight(key.style);
     QImage image(int(std::lround(key.period * key.dpr)), int(std::ceil(B * key.dpr)), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -342,40 +348,102 @@ QImage glowImage(const GlowKey& key) {
     return image;
 }
 
+
+Tile layerTile(const BandKey& key, size_t index) {
+    Tile tile{layerImage(key, index), 0, 0};
+    const QImage& image = tile.image;
+    const auto alphas = [&image](int y, auto test) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        return std::all_of(line, line + image.width(), [&test](QRgb c) { return test(qAlpha(c)); });
+    };
+    tile.top = 0;
+    while (tile.top < image.height() && alphas(tile.top, [](int a) { return a == 0; })) ++tile.top;
+    tile.opaqueFrom = image.height();
+    while (tile.opaqueFrom > 0 && alphas(tile.opaqueFrom - 1, [](int a) { return a == 255; })) --tile.opaqueFrom;
+    return tile;
+}
+
+// Each layer's tile, drawn once and kept: a frame copies whole device pixels of them.
+std::vector<Tile> bandTiles(const BandKey& key) {
+    static KeptImages<BandKey, std::vector<Tile>> kept(6);
+    return kept.get(key, [&key] {
+        std::vector<Tile> tiles;
+        for (size_t i = 0; i < Waves::layers(key.style).size(); ++i) tiles.push_back(layerTile(key, i));
+        return tiles;
+    });
+}
+
+// Rows [from, to) of an image, without a copy; valid while `image` lives.
+QImage rowsOf(const QImage& image, int from, int to) {
+    QImage rows(image.constScanLine(from), image.width(), to - from, image.bytesPerLine(), image.format());
+    rows.setDevicePixelRatio(image.devicePixelRatio());
+    return rows;
+}
+
 }  // namespace
 
 void Waves::band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion) {
     if (period <= 0) return;
-    // Drawn once per layer and kept: a frame copies whole device pixels of it.
-    static KeptImages<LayerKey> tiles(24);
     const double B = bandHeight(style), dpr = devicePixels(p);
+    const std::vector<Tile> tiles = bandTiles({style, period, dpr});
     p.save();
     p.translate(rect.left(), rect.bottom() - B);
     const auto& all = layers(style);
+    // A layer is drawn from its first inked row down to where a layer over
+    // it turns opaque: the rows between hold all that shows of it.
+    std::vector<int> until(all.size());
+    int covered = tiles.empty() ? 0 : tiles.front().image.height();
+    for (size_t i = all.size(); i-- > 0;) {
+        until[i] = covered;
+        covered = std::min(covered, tiles[i].opaqueFrom);
+    }
     for (size_t i = 0; i < all.size(); ++i) {
-        const LayerKey key{style, i, period, dpr};
-        const QImage tile = tiles.get(key, [&] { return layerTile(key); });
-        const double step = double(tile.width()) / dpr;
+        const Tile& tile = tiles[i];
+        if (until[i] <= tile.top) continue;
+        const QImage rows = rowsOf(tile.image, tile.top, until[i]);
+        const double step = double(tile.image.width()) / dpr;
         const double x0 = std::round(-phase(all[i], t, reduceMotion) * period * dpr) / dpr;
-        for (double x = x0; x < rect.width(); x += step) Kit::drawImageRows(p, QPointF(x, 0), tile);
+        for (double x = x0; x < rect.width(); x += step) Kit::drawImageRows(p, QPointF(x, tile.top / dpr), rows);
     }
     p.restore();
+}
+
+double Waves::opaqueFrom(WaveStyle style, double period, double dpr) {
+    if (period <= 0) return bandHeight(style);
+    int from = int(std::ceil(bandHeight(style) * dpr));
+    for (const Tile& tile : bandTiles({style, period, std::max(1.0, dpr)})) from = std::min(from, tile.opaqueFrom);
+    return from / std::max(1.0, dpr);
+}
+
+double Waves::inkFrom(WaveStyle style, double period, double dpr) {
+    if (period <= 0) return bandHeight(style);
+    int from = int(std::ceil(bandHeight(style) * dpr));
+    for (const Tile& tile : bandTiles({style, period, std::max(1.0, dpr)})) from = std::min(from, tile.top);
+    return from / std::max(1.0, dpr);
 }
 
 void Waves::backdrop(QPainter& p, const QRectF& rect, WaveStyle style, double period, double glowHeight, double sunk,
                      double t, bool reduceMotion) {
     static KeptImages<GlowKey> glows(6);
+    const double dpr = devicePixels(p);
+    // Below where the band turns opaque across the width, the ground and the
+    // glow would only be painted over.
+    const double hidden =
+        period > 0 ? std::ceil(rect.bottom() + sunk - bandHeight(style) + opaqueFrom(style, period, dpr)) : rect.bottom();
+    const QRect above = QRectF(rect.left(), rect.top(), rect.width(), std::max(0.0, hidden - rect.top())).toAlignedRect();
     // Only what the caller's clip lets through, in strips (see Kit::fillRows).
-    const QRegion ground = (p.hasClipping() ? p.clipRegion() : QRegion(rect.toAlignedRect())) & rect.toAlignedRect();
+    const QRegion ground = (p.hasClipping() ? p.clipRegion() : QRegion(rect.toAlignedRect())) & rect.toAlignedRect() & above;
     p.save();
     p.setClipRect(rect);
     Kit::fillRows(p, ground, Theme::ground.resolve());
     // The glow: an ellipse centred on the bottom edge whose radii are 0.72 of
     // the glow's frame (the full width, glowHeight high), filling that frame.
-    if (glowHeight > 0 && rect.width() > 0) {
-        const GlowKey key{rect.width(), glowHeight, devicePixels(p)};
-        Kit::drawImageRows(p, QPointF(rect.left(), rect.bottom() - glowHeight),
-                           glows.get(key, [&] { return glowImage(key); }));
+    const double glowTop = rect.bottom() - glowHeight;
+    if (glowHeight > 0 && rect.width() > 0 && hidden > glowTop) {
+        const GlowKey key{rect.width(), glowHeight, dpr};
+        const QImage glow = glows.get(key, [&] { return glowImage(key); });
+        const int rows = std::clamp(int(std::ceil((hidden - glowTop) * dpr)), 0, glow.height());
+        Kit::drawImageRows(p, QPointF(rect.left(), glowTop), rowsOf(glow, 0, rows));
     }
     band(p, rect.translated(0, sunk), style, period, t, reduceMotion);
     p.restore();
@@ -502,12 +570,47 @@ void MicTrace::draw(QPainter& p, const QRectF& rect, bool live, double t, bool r
     p.setRenderHint(QPainter::Antialiasing);
     p.translate(rect.topLeft());
     p.scale(rect.width() / 180, rect.height() / 32);
+    const QTransform design = p.worldTransform();
+    const double dpr = devicePixels(p);
+    // A translucent stroke is the one fill Qt splits across its thread pool
+    // (an opaque one it fills in place), and the hand-offs cost many times
+    // the fill. So each line is stroked opaque on a clear layer and the
+    // layer blended at the line's opacity: the same sums, in whole device
+    // pixels, for a layer is only ever moved by whole pixels.
+    const bool layered = design.type() <= QTransform::TxScale;
+    static QImage layer;
     for (const auto& line : lines()) {
-        QPen pen(line.colour.resolve(live ? line.opacity : 0.4), 2);
+        const double opacity = live ? line.opacity : 0.4;
+        QPen pen(line.colour.resolve(layered ? 1 : opacity), 2);
         pen.setCapStyle(Qt::RoundCap);
         pen.setJoinStyle(Qt::MiterJoin);
         pen.setMiterLimit(10);
-        p.strokePath(path(line.points, amplitude(line, live, t, reduceMotion)), pen);
+        const QPainterPath trace = path(line.points, amplitude(line, live, t, reduceMotion));
+        if (!layered) {
+            p.strokePath(trace, pen);
+            continue;
+        }
+        // The stroke reaches a pen's width past the curve's points (round caps), and a pixel of edge past that.
+        const QRect box =
+            QTransform::fromScale(dpr, dpr).mapRect(design.mapRect(trace.controlPointRect().adjusted(-2, -2, 2, 2))).toAlignedRect();
+        if (box.isEmpty()) continue;
+        if (layer.width() < box.width() || layer.height() < box.height())
+            layer = QImage(std::max(layer.width(), box.width()), std::max(layer.height(), box.height()),
+                           QImage::Format_ARGB32_Premultiplied);
+        QImage part(layer.bits(), box.width(), box.height(), layer.bytesPerLine(), QImage::Format_ARGB32_Premultiplied);
+        part.fill(Qt::transparent);
+        {
+            QPainter lp(&part);
+            lp.setRenderHint(QPainter::Antialiasing);
+            lp.setTransform(design * QTransform::fromScale(dpr, dpr) * QTransform::fromTranslate(-box.left(), -box.top()));
+            lp.strokePath(trace, pen);
+        }
+        part.setDevicePixelRatio(dpr);
+        p.save();
+        p.setWorldTransform(QTransform());
+        p.setOpacity(p.opacity() * opacity);
+        Kit::drawImageRows(p, QPointF(box.left() / dpr, box.top() / dpr), part);
+        p.restore();
     }
     p.restore();
 }

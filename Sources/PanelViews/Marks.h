@@ -59,6 +59,11 @@ QPainterPath crest(const std::vector<double>& edge, double x0, double reaching, 
 double phase(const WaveLayer& layer, double t, bool reduceMotion);
 // The band hanging at the bottom of `rect`.
 void band(QPainter& p, const QRectF& rect, WaveStyle style, double period, double t, bool reduceMotion);
+// How far down the band (from its top, at `dpr` device pixels a point) its
+// first ink lies, and from where it is opaque across its width, whatever the
+// phase: above the one nothing of it shows, below the other nothing under it.
+double inkFrom(WaveStyle style, double period, double dpr);
+double opaqueFrom(WaveStyle style, double period, double dpr);
 // The glow's radius as a fraction of the width (and of glowHeight).
 inline constexpr double glowRadius = 0.72;
 // Ground, lilac glow and band (pushed down by `sunk`), clipped to `rect`.

@@ -26,6 +26,8 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const QColor wellColour(43, 46, 57);
+// The waves repeat across the panel's width.
+constexpr double wavePeriod = 380;
 const QColor capsule(22, 24, 31, int(0.78 * 255 + 0.5));
 }  // namespace
 
@@ -99,18 +101,30 @@ MenuPanelView::MenuPanelView(std::shared_ptr<MenuPanelModel> model, MenuPanelAct
 
 MenuPanelView::~MenuPanelView() = default;
 
-const QImage& MenuPanelView::scaledPicture(const ImageRef& picture, QSizeF size, double dpr) {
+QImage MenuPanelView::scaledPicture(const ImageRef& picture, QSize pixels, const QRect& shown, double dpr) {
     // Scaled once per picture: repaints of the well between pictures copy it.
-    const QSize pixels(std::max(1, int(std::lround(size.width() * dpr))), std::max(1, int(std::lround(size.height() * dpr))));
-    if (scaled_.source == picture && scaled_.image.size() == pixels) return scaled_.image;
-    // Opaque pixels marked as such, so drawing them is a copy rather than a blend.
-    QImage out(pixels, QImage::Format_RGB32);
-    if (libyuv::ARGBScale(picture->pixels(), int(picture->bytesPerRow()), int(picture->width()), int(picture->height()),
-                          out.bits(), int(out.bytesPerLine()), pixels.width(), pixels.height(), libyuv::kFilterBilinear) != 0)
-        out.fill(wellColour);
-    out.setDevicePixelRatio(dpr);
-    scaled_ = {picture, out};
-    return scaled_.image;
+    // Only the part the well shows is scaled (a wide picture loses its sides
+    // to the well), into the full-size image's place for it.
+    if (scaled_.source != picture || scaled_.image.size() != pixels || scaled_.shown != shown) {
+        // The same pixels for each picture: one buffer, taken again unless a painter still holds it.
+        if (scaled_.image.size() != pixels || !scaled_.image.isDetached())
+            scaled_.image = QImage(pixels, QImage::Format_RGB32);  // opaque, so drawing it is a copy rather than a blend
+        scaled_.source = nullptr;
+        QImage& out = scaled_.image;
+        if (shown.isEmpty() ||
+            libyuv::ARGBScaleClip(picture->pixels(), int(picture->bytesPerRow()), int(picture->width()),
+                                  int(picture->height()), out.bits(), int(out.bytesPerLine()), pixels.width(),
+                                  pixels.height(), shown.x(), shown.y(), shown.width(), shown.height(),
+                                  libyuv::kFilterBilinear) != 0)
+            out.fill(wellColour);
+        out.setDevicePixelRatio(dpr);
+        scaled_.source = picture;
+        scaled_.shown = shown;
+    }
+    QImage part(scaled_.image.constScanLine(shown.y()) + size_t(shown.x()) * 4, shown.width(), shown.height(),
+                scaled_.image.bytesPerLine(), QImage::Format_RGB32);
+    part.setDevicePixelRatio(dpr);
+    return part;
 }
 
 QRectF MenuPanelView::micTraceBox() { return QRectF(L::micRow.right() - 16 - 180, L::micRow.center().y() - 16, 180, 32); }
@@ -220,9 +234,11 @@ QRegion MenuPanelView::frameRegion() {
 }
 
 QRegion MenuPanelView::movingRegion() const {
-    // The band's crests rise a little above its box; strokes reach 3 points past their paths.
-    const double band = Waves::bandHeight(model_->showingSettings() ? WaveStyle::strip : WaveStyle::pool);
-    QRegion region(QRectF(0, height() - band - 4, width(), band + 4).toAlignedRect());
+    // The band from its first ink down (above it the band is clear at every
+    // phase, so nothing there moves); strokes reach 3 points past their paths.
+    const WaveStyle style = model_->showingSettings() ? WaveStyle::strip : WaveStyle::pool;
+    const double top = height() - Waves::bandHeight(style) + Waves::inkFrom(style, wavePeriod, std::max(1.0, devicePixelRatioF()));
+    QRegion region(QRectF(0, std::floor(top), width(), height() - std::floor(top)).toAlignedRect());
     if (model_->showingSettings()) return region;
     const PanelState& s = model_->state();
     if (s.connected)
@@ -304,7 +320,7 @@ void MenuPanelView::paintEvent(QPaintEvent* event) {
     const double t = time();
     const bool settingsShown = model_->showingSettings();
     if (settingsShown) {
-        Waves::backdrop(p, QRectF(rect()), WaveStyle::strip, 380, 200, 0, t, reduceMotion_);
+        Waves::backdrop(p, QRectF(rect()), WaveStyle::strip, wavePeriod, 200, 0, t, reduceMotion_);
         return;
     }
     // Inside the card (a new picture) nothing of the backdrop or the card's
@@ -314,7 +330,7 @@ void MenuPanelView::paintEvent(QPaintEvent* event) {
     if (!outside.isEmpty()) {
         p.save();
         p.setClipRegion(outside);
-        Waves::backdrop(p, QRectF(rect()), WaveStyle::pool, 380, 280, 0, t, reduceMotion_);
+        Waves::backdrop(p, QRectF(rect()), WaveStyle::pool, wavePeriod, 280, 0, t, reduceMotion_);
         paintMain(p, t, outside);
         p.restore();
     }
@@ -345,13 +361,19 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion
             const double w = double(picture->width()) * scale, h = double(picture->height()) * scale;
             const double dpr = std::max(1.0, devicePixelRatioF());
             const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
-            const QImage& image = scaledPicture(picture, QSizeF(w, h), dpr);
+            const QSize pixels(std::max(1, int(std::lround(w * dpr))), std::max(1, int(std::lround(h * dpr))));
             const QPointF at(snap(L::well.left() + (W - w) / 2), snap(L::well.top() + 0.3 * (H - h)));
+            // The device pixels of the scaled picture that land in the well.
+            const QRect shown = QRectF((L::well.left() - at.x()) * dpr, (L::well.top() - at.y()) * dpr, W * dpr, H * dpr)
+                                    .toAlignedRect() &
+                                QRect(QPoint(0, 0), pixels);
+            const QImage image = scaledPicture(picture, pixels, shown, dpr);
+            const QPointF from = at + QPointF(shown.topLeft()) / dpr;
             // The picture fills the well; the well's colour goes only where a
             // rounding leaves a sliver.
-            const QRectF covered(at, QSizeF(image.width() / dpr, image.height() / dpr));
+            const QRectF covered(from, QSizeF(image.width() / dpr, image.height() / dpr));
             if (!covered.contains(L::well)) p.fillRect(L::well, wellColour);
-            Kit::drawImageRows(p, at, image);
+            Kit::drawImageRows(p, from, image);
             QLinearGradient shade(0, L::well.top(), 0, L::well.bottom());
             shade.setColorAt(0.62, QColor(22, 24, 31, 0));
             shade.setColorAt(1.0, QColor(22, 24, 31, 128));

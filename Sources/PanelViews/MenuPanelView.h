@@ -85,7 +85,9 @@ private:
     // What the next frame repaints: what moves, and the well after a new picture.
     QRegion frameRegion();
     static QRectF cardInside();
-    const QImage& scaledPicture(const ImageRef& picture, QSizeF size, double dpr);
+    // The `shown` device pixels of the picture scaled to `pixels`, as a view
+    // of a kept image: valid until the next call.
+    QImage scaledPicture(const ImageRef& picture, QSize pixels, const QRect& shown, double dpr);
     void updateAnimation();
     void tellPictureBox();
     double lift(const char* key) const;
@@ -107,6 +109,7 @@ private:
     std::optional<double> fixedTime_;
     struct {
         ImageRef source;
+        QRect shown;
         QImage image;
     } scaled_;
     // What the well's controls show, but for the words, and the card under

@@ -3,6 +3,9 @@
 // panel actions it ran; shared by the panel's view tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
@@ -16,6 +19,18 @@
 #include "tools/PanelShots/StandIns.h"
 
 namespace mirola::paneltest {
+
+// The largest difference of any colour channel between two pictures of one size.
+inline int apart(const QImage& a, const QImage& b) {
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb pa = a.pixel(x, y), pb = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(pa) - qRed(pb)), std::abs(qGreen(pa) - qGreen(pb)),
+                             std::abs(qBlue(pa) - qBlue(pb))});
+        }
+    return most;
+}
 
 struct Readings {
     bool micLive = false;

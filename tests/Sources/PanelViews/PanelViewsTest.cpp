@@ -525,16 +525,7 @@ TEST(DesignKit, KeptMarksDrawTheSamePixelsAsDrawingInPlace) {
         p.end();
         return img;
     };
-    auto apart = [](const QImage& a, const QImage& b) {
-        int most = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) {
-                const QRgb pa = a.pixel(x, y), pb = b.pixel(x, y);
-                most = std::max({most, std::abs(qRed(pa) - qRed(pb)), std::abs(qGreen(pa) - qGreen(pb)),
-                                 std::abs(qBlue(pa) - qBlue(pb))});
-            }
-        return most;
-    };
+    using paneltest::apart;
     for (bool clipped : {false, true}) {
         const QImage inPlace = render(1e-4, clipped), kept = render(0, clipped);
         EXPECT_LE(apart(inPlace, kept), 2) << "clipped " << clipped;
