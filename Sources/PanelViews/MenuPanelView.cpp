@@ -457,6 +457,14 @@ void MenuPanelView::paintPreview(QPainter& p, const PanelState& s, const QRegion
     p.restore();
 }
 
+const QString& MenuPanelView::elidedTitle(const QString& text, const QFont& font, double width) {
+    auto& t = statusTitle_;
+    if (t.text != text || t.width != width || t.font != font) {
+        t = {text, font, width, QFontMetricsF(font).elidedText(text, Qt::ElideMiddle, width)};
+    }
+    return t.shown;
+}
+
 QRectF MenuPanelView::cardInside() {
     // The card's opaque fill covers its rect but for the rounded corners.
     return L::card.adjusted(8, 8, -8, -8);
@@ -516,12 +524,22 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     if (reaches(L::well)) paintPreview(p, s, dirty);
     if (reaches(L::micRow)) Kit::pressable(p, L::micRow, lift("mic"), [&](QPainter& p) {
         p.fillPath(Kit::roundedRect(L::micRow, 16), Swatch{0x2F323D}.resolve());
-        Glyph::disc(p, QPointF(L::micRow.left() + 16 + 18, L::micRow.center().y()), GlyphKind::mic,
-                    s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F}, s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4},
-                    !s.micLive, 36, 20);
-        p.setPen(Theme::paper.resolve());
-        p.setFont(Kit::font(15, QFont::DemiBold));
-        p.drawText(QRectF(L::micRow.left() + 64, L::micRow.top(), 100, 56), Qt::AlignLeft | Qt::AlignVCenter, "Mic");
+        // A frame of the trace reaches neither the disc nor the word: they are
+        // left as they stand rather than laid out and clipped away.
+        const QPointF discAt(L::micRow.left() + 16 + 18, L::micRow.center().y());
+        if (reaches(QRectF(discAt - QPointF(19, 19), QSizeF(38, 38))))
+            Glyph::disc(p, discAt, GlyphKind::mic, s.micLive ? Swatch{0xBBA8F7} : Swatch{0x24262F},
+                        s.micLive ? Swatch{0x14180F} : Swatch{0xB4B8C4}, !s.micLive, 36, 20);
+        const QFont wordFont = Kit::font(15, QFont::DemiBold);
+        const QRectF wordBox(L::micRow.left() + 64, L::micRow.top(), 100, 56);
+        // The word's ink, with a pixel to spare for its edges (laid out once: that is the cost saved).
+        static const QRectF wordInk =
+            QFontMetricsF(wordFont).boundingRect(wordBox, Qt::AlignLeft | Qt::AlignVCenter, "Mic").adjusted(-2, -2, 2, 2);
+        if (reaches(wordInk)) {
+            p.setPen(Theme::paper.resolve());
+            p.setFont(wordFont);
+            p.drawText(wordBox, Qt::AlignLeft | Qt::AlignVCenter, "Mic");
+        }
         MicTrace::draw(p, micTraceBox(), s.micLive, t, reduceMotion_);
     });
     if (reaches(QRectF(L::threadOrigin, ThreadLine::size).adjusted(-4, -4, 4, 4)))
@@ -583,8 +601,7 @@ void MenuPanelView::paintMain(QPainter& p, double t, const QRegion& dirty) {
     const std::string title = s.connected && !s.phoneName.empty() ? s.phoneName : "iPhone or iPad";
     p.setPen(Theme::onLimeSoft.resolve());
     p.setFont(titleFont);
-    p.drawText(QRectF(words.left(), top, words.width(), th), Qt::AlignLeft,
-               QFontMetricsF(titleFont).elidedText(q(title), Qt::ElideMiddle, words.width()));
+    p.drawText(QRectF(words.left(), top, words.width(), th), Qt::AlignLeft, elidedTitle(q(title), titleFont, words.width()));
     const std::string line = s.connected ? RoutePolicy::connectedWords(false, s.route)
                                          : (s.askingPhone ? "Allow on your device" : "Not connected");
     p.setPen(Theme::onLime.resolve());

@@ -119,6 +119,15 @@ private:
         QImage image;
     };
     Layer pillLayer_, orientationLayer_, cardLayer_;
+    // The phone's name as the foot shows it, elided to its room: the words
+    // sit over the moving waves and are drawn every frame, the name seldom changes.
+    struct {
+        QString text;
+        QFont font;
+        double width = -1;
+        QString shown;
+    } statusTitle_;
+    const QString& elidedTitle(const QString& text, const QFont& font, double width);
     void drawLayer(QPainter& p, Layer& layer, const QString& key, const QRectF& area,
                    const std::function<void(QPainter&)>& draw);
 };
