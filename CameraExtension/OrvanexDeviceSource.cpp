@@ -1,5 +1,7 @@
 #include "CameraExtension/OrvanexDeviceSource.h"
 
+#include <cmath>
+
 #include "CameraExtension/ExtensionResources.h"
 #include "Platform/Log/Log.h"
 #include "Shared/ExtensionDecisions.h"
@@ -200,11 +202,32 @@ CameraState OrvanexDeviceSource::currentState() const {
     return s;
 }
 
+// Clients coming and going are told at once. A beat that changes nothing
+// else is told only on the notice beats of the queue's clock, the same for
+// every camera, so all of them wake each bus client together and half as
+// often; a reader still finds the current count between notices. A beat
+// that came late and missed its notice beat is told anyway once a notice is
+// due, so the app never waits much longer than the interval.
 void OrvanexDeviceSource::publishState() {
-    std::string encoded = currentState().encoded();
-    if (lastPublishedState_ == encoded) return;
-    lastPublishedState_ = encoded;
-    device_->notifyPropertiesChanged({{statePropertyName(), PropertyState{std::move(encoded), true}}});
+    const CameraState state = currentState();
+    const double now = settings_.queue->now();
+    if (lastPublishedState_) {
+        CameraState beatOnly = *lastPublishedState_;
+        beatOnly.heartbeat = state.heartbeat;
+        if (beatOnly == state) {
+            if (state.heartbeat == lastPublishedState_->heartbeat) return;
+            if (!onNoticeBeat(now) && now - lastPublishedAt_ < CameraContract::heartbeatNoticeInterval) return;
+        }
+    }
+    lastPublishedState_ = state;
+    lastPublishedAt_ = now;
+    device_->notifyPropertiesChanged({{statePropertyName(), PropertyState{state.encoded(), true}}});
+}
+
+bool OrvanexDeviceSource::onNoticeBeat(double now) {
+    constexpr auto beatsPerNotice =
+        int64_t(CameraContract::heartbeatNoticeInterval / CameraContract::heartbeatInterval);
+    return std::llround(now / CameraContract::heartbeatInterval) % beatsPerNotice == 0;
 }
 
 std::shared_ptr<TimerSource> OrvanexDeviceSource::makeFrameTimer(double interval,

@@ -133,6 +133,7 @@ public:
 private:
     void start();
     void publishState();
+    static bool onNoticeBeat(double now);
     std::shared_ptr<TimerSource> makeFrameTimer(double interval, void (OrvanexDeviceSource::*handler)());
 
     const CameraDeviceSpec spec_;
@@ -145,7 +146,8 @@ private:
     std::shared_ptr<TimerSource> heartbeatTimer_;
     std::vector<std::pair<std::shared_ptr<mediaio::Stream>, uint64_t>> clientObservations_;
     uint64_t heartbeat_ = 0;
-    std::optional<std::string> lastPublishedState_;
+    std::optional<CameraState> lastPublishedState_;
+    double lastPublishedAt_ = 0;  // queue clock
     PixelBufferRef placeholder_;
     PixelBufferRef latest_;
     double latestAt_ = 0;

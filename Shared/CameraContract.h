@@ -80,6 +80,10 @@ struct CameraContract {
     static constexpr double tickInterval = 1.0 / 30.0;
     static constexpr double latestMaxAge = 1.5;
     static constexpr double heartbeatInterval = 1.0;
+    // A state change that is only the heartbeat is told on every such beat
+    // of the clock (a change of clients at once): each notice wakes every
+    // bus client, and the app counts a heartbeat stale only after 5 s.
+    static constexpr double heartbeatNoticeInterval = 2.0;
     static constexpr double countersLogInterval = 10.0;
 
     static constexpr std::string_view statePropertyName = "4cc_plst_glob_0000";

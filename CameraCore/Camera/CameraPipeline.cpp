@@ -670,8 +670,10 @@ void CameraPipeline::observe(DeviceFeed& feed, bool listed, const std::optional<
 
 // While both cameras are listened to, fresh and fed by nobody, every change
 // of their state arrives through the listeners (the extension's heartbeat
-// among them), so the poll only checks, once, that the heartbeat has not
-// stopped; otherwise it reads every second.
+// among them, every other second), so the poll only checks, once, that the
+// heartbeat has not stopped; otherwise it reads every second.
+static_assert(2 * CameraContract::heartbeatNoticeInterval <= HostTiming::heartbeatStaleAfter,
+              "a heartbeat told this seldom would look stale between two notices");
 void CameraPipeline::rearmStatePoll() {
     auto run = running();
     if (!run) return;

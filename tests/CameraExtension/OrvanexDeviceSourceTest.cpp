@@ -19,15 +19,18 @@ using namespace mediaio;
 struct RecordingPeer : mediaio::detail::Peer {
     std::mutex mutex;
     std::vector<SampleBuffer> frames;
-    int propertyChanges = 0;
+    std::vector<std::string> notices;  // state strings told
     void deliverSourceFrame(uint32_t, const SampleBuffer& sample, uint64_t) override {
         std::lock_guard lock(mutex);
         frames.push_back(sample);
     }
     void sinkBufferTaken(uint32_t) override {}
-    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&, const std::vector<PropertyValue>&) override {
+    void propertiesChanged(uint32_t, const std::vector<PropertyAddress>&,
+                           const std::vector<PropertyValue>& values) override {
         std::lock_guard lock(mutex);
-        ++propertyChanges;
+        for (const auto& v : values) {
+            if (auto* text = std::get_if<std::string>(&v)) notices.push_back(*text);
+        }
     }
     void devicesChanged() override {}
     size_t count() {
@@ -105,12 +108,23 @@ TEST(OrvanexDeviceSource, WithoutClientsOnlyTheHeartbeatRuns) {
     rig.queue->advance(10.0);
     EXPECT_EQ(rig.state(), "v=1;b=42;w=0;s=0;h=10");
     EXPECT_EQ(rig.state(1), "v=1;b=42;w=0;s=0;h=10");
-    // One published change per beat and camera.
-    EXPECT_EQ(rig.peer->propertyChanges, 20);
+    // A beat alone is told every other second, both cameras on the same
+    // beats: the first state, then every second beat.
+    EXPECT_EQ(rig.peer->notices, (std::vector<std::string>{
+                                     "v=1;b=42;w=0;s=0;h=1", "v=1;b=42;w=0;s=0;h=1", "v=1;b=42;w=0;s=0;h=2",
+                                     "v=1;b=42;w=0;s=0;h=2", "v=1;b=42;w=0;s=0;h=4", "v=1;b=42;w=0;s=0;h=4",
+                                     "v=1;b=42;w=0;s=0;h=6", "v=1;b=42;w=0;s=0;h=6", "v=1;b=42;w=0;s=0;h=8",
+                                     "v=1;b=42;w=0;s=0;h=8", "v=1;b=42;w=0;s=0;h=10", "v=1;b=42;w=0;s=0;h=10"}));
     EXPECT_FALSE(rig.camera().ticking());
     EXPECT_FALSE(rig.camera().consuming());
     EXPECT_EQ(rig.peer->count(), 0u);
     EXPECT_FALSE(lines.contains("counters"));
+    // A change of clients is told at once, between two notice beats too.
+    rig.queue->advance(0.5);
+    const std::string id = rig.watch();
+    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=1;s=0;h=10");
+    rig.leave(rig.camera().sourceStream()->stream(), id);
+    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=0;s=0;h=10");
 }
 
 TEST(OrvanexDeviceSource, AWatcherGetsThePlaceholderThirtyTimesASecondWithoutCopies) {
