@@ -98,9 +98,9 @@ public:
     void sinkBufferTaken(uint32_t streamKey) override { post(wire::SinkTaken{streamKey}); }
     void propertiesChanged(uint32_t objectKey, const std::vector<PropertyAddress>& addresses,
                            const std::vector<PropertyValue>& values) override {
-        post(wire::PropertiesChanged{objectKey, addresses, values});
+        post(wire::PropertiesChanged{objectKey, addresses, values}, true);
     }
-    void devicesChanged() override { post(wire::DevicesChanged{}); }
+    void devicesChanged() override { post(wire::DevicesChanged{}, true); }
 
     // Called on io.
     void close() {
@@ -134,15 +134,43 @@ private:
         PixelBufferRef image;  // keeps the descriptor open until sent
     };
 
-    // Messages posted before the io thread gets to them go out together, so
-    // notices made in one go (every camera's heartbeat) wake it, and most
-    // often the client, once.
-    void post(wire::Message message) {
+    // Messages posted before the io thread gets to them go out together. A
+    // notice made on the provider's queue also waits for the end of that
+    // queue's turn, so the notices of one turn (every camera's heartbeat,
+    // beating on one timer wake) leave in one burst and wake the client once.
+    void post(wire::Message message, bool notice = false) {
+        const bool defer = notice && provider_->clientQueue()->isCurrent();
         {
             std::lock_guard lock(postMutex_);
             posted_.push_back(std::move(message));
-            if (postPending_) return;
-            postPending_ = true;
+            if (sendPending_) return;
+            if (!defer) {
+                sendPending_ = true;
+            } else if (!turnEndPending_) {
+                turnEndPending_ = true;
+            } else {
+                return;
+            }
+        }
+        std::weak_ptr<Connection> weak = weak_from_this();
+        if (defer) {
+            provider_->clientQueue()->async([weak] {
+                if (auto s = weak.lock()) s->sendAfterTurn();
+            });
+            return;
+        }
+        io_->async([weak] {
+            if (auto s = weak.lock()) s->sendPosted();
+        });
+    }
+
+    // On the provider's queue, after the turn that posted notices.
+    void sendAfterTurn() {
+        {
+            std::lock_guard lock(postMutex_);
+            turnEndPending_ = false;
+            if (sendPending_ || posted_.empty()) return;
+            sendPending_ = true;
         }
         std::weak_ptr<Connection> weak = weak_from_this();
         io_->async([weak] {
@@ -155,7 +183,7 @@ private:
         {
             std::lock_guard lock(postMutex_);
             messages.swap(posted_);
-            postPending_ = false;
+            sendPending_ = false;
         }
         for (const auto& m : messages) queueControl(wire::encode(m));
     }
@@ -455,7 +483,8 @@ private:
     std::map<uint32_t, std::string> started_;  // stream key -> client id
     std::mutex postMutex_;
     std::vector<wire::Message> posted_;
-    bool postPending_ = false;
+    bool sendPending_ = false;     // the io queue will send posted_
+    bool turnEndPending_ = false;  // the provider's queue will hand posted_ on
 
     std::atomic<bool> closed_{false};  // set on io, read anywhere
     // io only

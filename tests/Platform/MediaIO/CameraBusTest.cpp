@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,50 @@ TEST(CameraBus, SlowClientGetsItsWholeBacklogInOrder) {
         if (std::holds_alternative<wire::PropertiesChanged>(*m)) ++received;
     }
     EXPECT_EQ(server->connectionCount(), 1u);
+    ::close(pair[1]);
+    end(server);
+}
+
+// Every camera beats in one turn of the provider's queue; their notices leave
+// together when the turn ends, so a client wakes once for all of them. A
+// notice made off that queue does not wait for it.
+TEST(CameraBus, NoticesOfOneTurnOfTheProvidersQueueLeaveTogether) {
+    auto work = SerialQueue::create("test.work");
+    auto cams = TestCameraProvider::make({{"Cam A", "UID-A"}, {"Cam B", "UID-B"}}, work, appID);
+    auto server = BusServer::unlistened(cams->provider(), {});
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    server->serve(pair[0]);
+    auto notices = [&] {
+        int n = 0;
+        for (auto got = packet::receive(pair[1], wire::maxPacket); got.kind == packet::Received::Kind::packet;
+             got = packet::receive(pair[1], wire::maxPacket)) {
+            auto m = wire::decode(got.bytes);
+            if (m && std::holds_alternative<wire::PropertiesChanged>(*m)) ++n;
+        }
+        return n;
+    };
+
+    std::promise<bool> leftEarly;
+    work->async([&] {
+        cams->setState(0, "h=1");
+        // Nothing may leave before the turn ends (a late server only makes
+        // this pass without proving anything, never fail).
+        pollfd p{pair[1], POLLIN, 0};
+        const bool early = ::poll(&p, 1, 200) == 1;
+        cams->setState(1, "h=1");
+        leftEarly.set_value(early);
+    });
+    EXPECT_FALSE(leftEarly.get_future().get());
+    int heard = 0;
+    EXPECT_TRUE(waitFor([&] { return (heard += notices()) == 2; })) << heard;
+
+    std::promise<void> release;
+    work->async([f = release.get_future().share()] { f.wait(); });
+    cams->setState(0, "h=2");
+    heard = 0;
+    EXPECT_TRUE(waitFor([&] { return (heard += notices()) == 1; })) << "waited for the provider's queue";
+    release.set_value();
     ::close(pair[1]);
     end(server);
 }
