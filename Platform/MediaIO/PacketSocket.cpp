@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace mirola::mediaio::packet {
 
@@ -67,10 +68,14 @@ Result send(int socket, std::span<const uint8_t> bytes, int fd) {
 }
 
 Received receive(int socket, size_t maxBytes) {
+    // Read into a buffer the thread keeps: most packets are a few dozen
+    // bytes, and a fresh one of the largest size, cleared for every read
+    // (the last one only to hear "nothing more"), touched 64 KiB each time.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < maxBytes + 1) buffer.resize(maxBytes + 1);
     for (;;) {
         Received out;
-        out.bytes.resize(maxBytes + 1);
-        iovec iov{out.bytes.data(), out.bytes.size()};
+        iovec iov{buffer.data(), maxBytes + 1};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -82,12 +87,10 @@ Received receive(int socket, size_t maxBytes) {
             if (errno == EINTR) continue;
             out.kind = (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::Kind::wouldBlock
                                                                  : Received::Kind::failed;
-            out.bytes.clear();
             return out;
         }
         if (n == 0 && msg.msg_controllen == 0) {
             out.kind = Received::Kind::closed;
-            out.bytes.clear();
             return out;
         }
         int fds = 0;
@@ -105,7 +108,7 @@ Received receive(int socket, size_t maxBytes) {
             while (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) c = CMSG_NXTHDR(&msg, c);
             std::memcpy(&out.fd, CMSG_DATA(c), sizeof out.fd);
         }
-        out.bytes.resize(size_t(n));
+        out.bytes.assign(buffer.begin(), buffer.begin() + n);
         out.kind = Received::Kind::packet;
         return out;
     }
