@@ -39,11 +39,17 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::create(const Options& op
     // Without a watch (no runtime folder to watch) the tries alone find the daemon.
     PipeWireConnection* raw = c.get();
     c->watchQueue_ = SerialQueue::create(options.watchName);
-    c->watch_ = PipeWireSocketWatch::create(c->watchQueue_, [raw] {
+    auto watch = PipeWireSocketWatch::create(c->watchQueue_, [raw] {
         pw_thread_loop_lock(raw->loop_);
+        raw->pause_ = 0;
         if (!raw->connected_) raw->retryIn(0);
         pw_thread_loop_unlock(raw->loop_);
     });
+    // Under the lock: the watch may start a try already.
+    pw_thread_loop_lock(c->loop_);
+    c->watched_ = watch != nullptr;
+    pw_thread_loop_unlock(c->loop_);
+    c->watch_ = std::move(watch);
     return c;
 }
 
@@ -87,6 +93,7 @@ void PipeWireConnection::tryConnect() {
         pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
         if (node_.attach(core_, &why)) {
             connected_ = true;
+            pause_ = 0;
             return;
         }
     } else {
@@ -98,7 +105,13 @@ void PipeWireConnection::tryConnect() {
         log::info("PipeWire: " + options_.name + " waits for the daemon (" + why +
                   "); it is published once the daemon is there");
     }
-    retryIn(options_.reconnectInterval);
+    // A watched socket starts a try the moment it appears; the timed tries
+    // are left for a daemon that made it before it listened, so they thin
+    // out instead of waking every second for a daemon that may never come.
+    const double pause = pause_ > 0 ? pause_ : options_.reconnectInterval;
+    pause_ = watched_ ? std::min(pause * 2, std::max(maxWatchedPause, options_.reconnectInterval))
+                    : options_.reconnectInterval;
+    retryIn(pause);
 }
 
 void PipeWireConnection::retryIn(double seconds) {
@@ -126,6 +139,7 @@ void PipeWireConnection::dropped(const std::string& what) {
     announce_ = true;
     if (node_.lost) node_.lost();
     log::info("PipeWire: " + options_.name + ": " + what + "; the node is published again once the daemon takes it");
+    pause_ = 0;
     retryIn(0);
 }
 

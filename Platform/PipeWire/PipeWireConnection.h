@@ -1,8 +1,10 @@
 #pragma once
 // A node's connection to the user's PipeWire daemon, kept whenever the daemon
 // is there: its own loop thread and context; while the daemon is away a try
-// at most every `reconnectInterval`, and at once when its socket appears; a
-// daemon that goes away or drops the node gets it again once it is back.
+// at once when its socket appears, else every `reconnectInterval` (where the
+// socket is watched, twice as long after each failed try, up to
+// `maxWatchedPause`); a daemon that goes away or drops the node gets it
+// again once it is back.
 // The owner makes its node on each new core and lets it go before the core.
 #include <pipewire/pipewire.h>
 
@@ -29,6 +31,7 @@ public:
         std::string config;  // a client config file (e.g. "client-rt.conf"); empty: the default
         double reconnectInterval = 1.0;
     };
+    static constexpr double maxWatchedPause = 32.0;
     // Each runs on the loop thread or with the loop locked.
     struct Node {
         // Makes the node on a new core; false, with the reason, when it cannot.
@@ -79,11 +82,13 @@ private:
     bool connected_ = false;
     bool announce_ = true;      // log the node id once it is published
     bool saidWaiting_ = false;  // the wait for the daemon is logged once per absence
+    double pause_ = 0;          // before the next timed try; 0: reconnectInterval
     uint64_t publications_ = 0;
     std::atomic<uint64_t> again_{0};
 
     std::shared_ptr<SerialQueue> watchQueue_;
     std::unique_ptr<PipeWireSocketWatch> watch_;
+    bool watched_ = false;  // set before the first try
 };
 
 }  // namespace mirola
