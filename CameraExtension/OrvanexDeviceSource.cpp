@@ -163,12 +163,34 @@ void OrvanexDeviceSource::start() {
         clientObservations_.emplace_back(stream, token);
     }
 
+    bornAt_ = settings_.queue->now();
     heartbeatTimer_ = settings_.queue->makeTimer([weak] {
         if (auto self = weak.lock()) self->beat();
     });
-    // Every camera beats on the same whole seconds: one wake-up and one
-    // round of notices for all of them.
-    heartbeatTimer_->scheduleOnBeat(CameraContract::heartbeatInterval);
+    armHeartbeat();
+}
+
+// Beats fall on the whole multiples of the interval on the queue's clock; the
+// count is those passed since the camera was made, whether or not the timer
+// ran at each, so a read between two runs of the timer finds it current.
+uint64_t OrvanexDeviceSource::heartbeat() const {
+    constexpr double interval = CameraContract::heartbeatInterval;
+    const double beats = std::floor(settings_.queue->now() / interval) - std::floor(bornAt_ / interval);
+    return beats > 0 ? uint64_t(beats) : 0;
+}
+
+// Every camera's timer runs on the same whole seconds: one wake-up and one
+// round of notices for all of them. While a stream has clients the queue
+// runs many times a second anyway and every tenth beat logs the counters, so
+// the timer runs on every beat; without clients only on the notice beats, the
+// only ones that tell anybody anything.
+void OrvanexDeviceSource::armHeartbeat() {
+    const bool busy =
+        !sourceStream_->stream_->streamingClients().empty() || !sinkStream_->stream_->streamingClients().empty();
+    if (heartbeatTimer_->isArmed() && busy == beatingEverySecond_) return;
+    beatingEverySecond_ = busy;
+    heartbeatTimer_->scheduleOnBeat(busy ? CameraContract::heartbeatInterval
+                                         : CameraContract::heartbeatNoticeInterval);
 }
 
 PropertyNames OrvanexDeviceSource::availableProperties() {
@@ -198,7 +220,7 @@ CameraState OrvanexDeviceSource::currentState() const {
     s.extensionBuild = settings_.extensionBuild;
     s.watchers = int64_t(sourceStream_->stream_->streamingClients().size());
     s.sinkClients = int64_t(sinkStream_->stream_->streamingClients().size());
-    s.heartbeat = heartbeat_;
+    s.heartbeat = heartbeat();
     return s;
 }
 
@@ -256,15 +278,15 @@ void OrvanexDeviceSource::reconcile() {
     } else if (!consumeTimer_) {
         consumeTimer_ = makeFrameTimer(CameraContract::consumeInterval, &OrvanexDeviceSource::consumeCycle);
     }
+    armHeartbeat();
     publishState();
 }
 
 void OrvanexDeviceSource::beat() {
-    ++heartbeat_;
     reconcile();
     if (sourceStream_->stream_->streamingClients().empty() && sinkStream_->stream_->streamingClients().empty()) return;
     const auto every = uint64_t(CameraContract::countersLogInterval / CameraContract::heartbeatInterval);
-    if (heartbeat_ % every != 0) return;
+    if (heartbeat() % every != 0) return;
     const auto& c = counters_;
     log::info("counters consumed=" + std::to_string(c.consumed) + " sentLive=" + std::to_string(c.sentLive) +
               " sentFill=" + std::to_string(c.sentFill) + " sentPlaceholder=" + std::to_string(c.sentPlaceholder) +

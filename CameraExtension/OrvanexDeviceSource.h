@@ -134,6 +134,8 @@ private:
     void start();
     void publishState();
     static bool onNoticeBeat(double now);
+    uint64_t heartbeat() const;
+    void armHeartbeat();
     std::shared_ptr<TimerSource> makeFrameTimer(double interval, void (OrvanexDeviceSource::*handler)());
 
     const CameraDeviceSpec spec_;
@@ -145,7 +147,8 @@ private:
     std::shared_ptr<TimerSource> consumeTimer_;
     std::shared_ptr<TimerSource> heartbeatTimer_;
     std::vector<std::pair<std::shared_ptr<mediaio::Stream>, uint64_t>> clientObservations_;
-    uint64_t heartbeat_ = 0;
+    double bornAt_ = 0;  // queue clock; the heartbeat counts beats from here
+    bool beatingEverySecond_ = false;
     std::optional<CameraState> lastPublishedState_;
     double lastPublishedAt_ = 0;  // queue clock
     PixelBufferRef placeholder_;

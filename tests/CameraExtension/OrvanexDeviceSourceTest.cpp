@@ -109,12 +109,17 @@ TEST(OrvanexDeviceSource, WithoutClientsOnlyTheHeartbeatRuns) {
     EXPECT_EQ(rig.state(), "v=1;b=42;w=0;s=0;h=10");
     EXPECT_EQ(rig.state(1), "v=1;b=42;w=0;s=0;h=10");
     // A beat alone is told every other second, both cameras on the same
-    // beats: the first state, then every second beat.
+    // beats, and the queue wakes only for those; a read between them finds
+    // the count of every second.
     EXPECT_EQ(rig.peer->notices, (std::vector<std::string>{
-                                     "v=1;b=42;w=0;s=0;h=1", "v=1;b=42;w=0;s=0;h=1", "v=1;b=42;w=0;s=0;h=2",
-                                     "v=1;b=42;w=0;s=0;h=2", "v=1;b=42;w=0;s=0;h=4", "v=1;b=42;w=0;s=0;h=4",
-                                     "v=1;b=42;w=0;s=0;h=6", "v=1;b=42;w=0;s=0;h=6", "v=1;b=42;w=0;s=0;h=8",
-                                     "v=1;b=42;w=0;s=0;h=8", "v=1;b=42;w=0;s=0;h=10", "v=1;b=42;w=0;s=0;h=10"}));
+                                     "v=1;b=42;w=0;s=0;h=2", "v=1;b=42;w=0;s=0;h=2", "v=1;b=42;w=0;s=0;h=4",
+                                     "v=1;b=42;w=0;s=0;h=4", "v=1;b=42;w=0;s=0;h=6", "v=1;b=42;w=0;s=0;h=6",
+                                     "v=1;b=42;w=0;s=0;h=8", "v=1;b=42;w=0;s=0;h=8", "v=1;b=42;w=0;s=0;h=10",
+                                     "v=1;b=42;w=0;s=0;h=10"}));
+    EXPECT_EQ(rig.queue->nextDeadline(), 112.0);
+    rig.queue->advance(1.0);
+    EXPECT_EQ(rig.state(), "v=1;b=42;w=0;s=0;h=11");
+    EXPECT_EQ(rig.peer->notices.size(), 10u);
     EXPECT_FALSE(rig.camera().ticking());
     EXPECT_FALSE(rig.camera().consuming());
     EXPECT_EQ(rig.peer->count(), 0u);
@@ -122,9 +127,9 @@ TEST(OrvanexDeviceSource, WithoutClientsOnlyTheHeartbeatRuns) {
     // A change of clients is told at once, between two notice beats too.
     rig.queue->advance(0.5);
     const std::string id = rig.watch();
-    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=1;s=0;h=10");
+    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=1;s=0;h=11");
     rig.leave(rig.camera().sourceStream()->stream(), id);
-    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=0;s=0;h=10");
+    EXPECT_EQ(rig.peer->notices.back(), "v=1;b=42;w=0;s=0;h=11");
 }
 
 TEST(OrvanexDeviceSource, AWatcherGetsThePlaceholderThirtyTimesASecondWithoutCopies) {
