@@ -30,7 +30,9 @@ void LocalStreamClient::close() {
         closed_ = true;
         waiting_.reset();
     }
-    setReaders(0);
+    // Held here, not weakly: the owner may let go of this client as soon as
+    // close() returns, and its readers must still leave the stream.
+    provider_->clientQueue()->async([self = shared_from_this()] { self->setReadersOnProviderQueue(0); });
     delivery_->sync([] {});
 }
 

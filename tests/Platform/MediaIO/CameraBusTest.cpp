@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/MediaIO/BusWire.h"
 #include "Platform/MediaIO/CameraBus.h"
+#include "Platform/MediaIO/LocalStreamClient.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/PixelBufferPool.h"
 #include "tests/Support/QueueTeardown.h"
@@ -402,6 +403,26 @@ TEST(CameraBus, NoticesOfOneTurnOfTheProvidersQueueLeaveTogether) {
     release.set_value();
     ::close(pair[1]);
     end(server);
+}
+
+// The owner of a local reader (the v4l2loopback writer) drops it as soon as
+// it has closed it: its readers still leave the stream, so the camera does
+// not count a watcher that is gone.
+TEST(CameraBus, AClosedLocalReaderLeavesTheStreamAlsoWhenDroppedAtOnce) {
+    auto work = SerialQueue::create("test.work");
+    auto cams = TestCameraProvider::make({{"Cam A", "UID-A"}}, work, appID);
+    auto source = cams->sourceStream(0);
+    auto reader = LocalStreamClient::create(cams->provider(), source,
+                                            ClientIdentity{int32_t(::getpid()), uint32_t(::getuid()), "local"},
+                                            [](const SampleBuffer&) {});
+    reader->setReaders(1);
+    ASSERT_TRUE(waitFor([&] { return source->streamingClients().size() == 1; }));
+    std::promise<void> release;
+    work->async([f = release.get_future().share()] { f.wait(); });  // the provider's queue is busy
+    reader->close();
+    reader.reset();
+    release.set_value();
+    EXPECT_TRUE(waitFor([&] { return source->streamingClients().empty(); }));
 }
 
 TEST(CameraBus, ListeningSocketIsPrivateAndAStaleOneIsReplaced) {
