@@ -37,7 +37,7 @@ bool PulseAudioSystem::Core::connectLocked(double timeoutSeconds, std::string* w
     // the context and again for the connection: a program we start must
     // not inherit it.
     const net::CloseOnExecSweep sweep;
-    const bool ok = makeContextLocked(timeoutSeconds, why);
+    const bool ok = makeContextLocked(timeoutSeconds, why, sweep);
     sweep.seal();
     connecting = false;
     if (!ok) return false;
@@ -63,12 +63,16 @@ void PulseAudioSystem::Core::dropContextLocked() {
     context = nullptr;
 }
 
-bool PulseAudioSystem::Core::makeContextLocked(double timeoutSeconds, std::string* why) {
+bool PulseAudioSystem::Core::makeContextLocked(double timeoutSeconds, std::string* why,
+                                               const net::CloseOnExecSweep& sweep) {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
     context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Mirola", props);
     pa_proplist_free(props);
+    // The context's memory pool is open now; sealed at once, it is not open
+    // to a program started while the server takes its time to answer.
+    sweep.seal();
     if (!context) {
         *why = "no client context";
         return false;

@@ -22,6 +22,7 @@
 #include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "Platform/AudioHAL/PulseSocketWatch.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola {
 
@@ -125,7 +126,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     bool connectLocked(double timeoutSeconds, std::string* why);
 
     void dropContextLocked();
-    bool makeContextLocked(double timeoutSeconds, std::string* why);
+    bool makeContextLocked(double timeoutSeconds, std::string* why, const net::CloseOnExecSweep& sweep);
 
     // Loop locked (its thread): the connection broke. Nothing is reported
     // until it is made again, so whoever waits for changes looks now.

@@ -453,6 +453,12 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
     for (int i = 0; i < 1000 && sockets() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(sockets(), before);
 
+    // A sound server connection still being made holds libpulse's memory
+    // without the flag until the library's call returns and the app marks
+    // it (the extension is started with nothing but its standard streams
+    // either way): on a busy machine that can be now, so the table is
+    // waited for.
+    mirola::test::waitFor([&] { return inheritable(app.pid()).empty(); }, 10);
     EXPECT_EQ(inheritable(app.pid()), std::vector<std::string>{});
     EXPECT_EQ(inheritable(extension), std::vector<std::string>{});
 
