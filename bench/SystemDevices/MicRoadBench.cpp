@@ -248,6 +248,9 @@ void run(const std::string& which, double seconds) {
     }
     phone.wait();
     if (!phone.realTime()) std::printf("  (the phone's clock runs without real-time priority)\n");
+    // The hub's lateness below is only the hub's where a bare thread at the
+    // same priority, in the same run, woke on time.
+    std::printf("  phone: its real-time clock thread woke late by at most %.0f ms\n", phone.lateMostMs());
     recording.stop = true;
     recorder.join();
     if (!recording.error.empty()) std::printf("  recorder: %s\n", recording.error.c_str());

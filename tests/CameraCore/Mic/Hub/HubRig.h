@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -135,6 +137,11 @@ public:
               auto next = std::chrono::steady_clock::now();
               for (int step = 0; step < steps && !stop_; ++step) {
                   std::this_thread::sleep_until(next);
+                  // How late this thread woke: the same wait as the hub's
+                  // real-time threads, with nothing of the hub in it.
+                  const auto late = std::chrono::steady_clock::now() - next;
+                  lateMostUs_ = std::max<int64_t>(
+                      lateMostUs_, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
                   next += std::chrono::milliseconds(10);
                   phone_.send(firstSeq + uint32_t(step), samples(step));
                   sent_ = step + 1;
@@ -154,9 +161,12 @@ public:
     }
     int sent() const { return sent_; }
     bool realTime() const { return realTime_; }
+    // The most its clock thread woke late, in milliseconds.
+    double lateMostMs() const { return double(lateMostUs_) / 1000; }
 
 private:
     LoopbackMicPhone phone_;
+    std::atomic<int64_t> lateMostUs_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
     std::atomic<bool> realTime_{false};
