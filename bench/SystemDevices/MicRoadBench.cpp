@@ -19,6 +19,7 @@
 #include <pulse/simple.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,14 +129,16 @@ Faults faultsIn(const std::vector<int16_t>& x, size_t from, size_t to) {
 
 struct Burners {
     std::vector<pid_t> pids;
+    // Spawned, not forked: a fork copies this process's page tables with its
+    // memory map locked and leaves every page copy-on-write, so the hub's
+    // real-time threads, running beside it, stall on their own memory (up to
+    // the whole 190 ms of eight forks) as the app's never do.
     explicit Burners(int n) {
+        char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
+        char* argv[] = {sh, c, loop, nullptr};
         for (int i = 0; i < n; ++i) {
-            const pid_t p = ::fork();
-            if (p == 0) {
-                volatile uint64_t spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (p > 0) pids.push_back(p);
+            pid_t p = 0;
+            if (::posix_spawn(&p, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids.push_back(p);
         }
     }
     ~Burners() {
