@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/Support/QueueTeardown.h"
 #include "tests/Support/SocketHelpers.h"
 
 using namespace mirola;
@@ -39,10 +40,28 @@ int holdPort(uint16_t& port) {
     return fd;
 }
 
-size_t openDescriptors() {
+// Sockets only: the queue's own machinery and the sanitizers' threads open
+// other descriptors when they please.
+size_t openSockets() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
     return n;
+}
+
+// The listener's last tasks hold it and it holds its queue: both are let
+// finish and dropped here, so neither goes on the queue's own thread.
+void drop(std::shared_ptr<USBLoopbackListener>& listener, std::shared_ptr<SerialQueue>& queue) {
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            queue->sync([] {});
+            return listener.use_count() == 1;
+        },
+        30));
+    listener.reset();
+    EXPECT_TRUE(test::dropQueue(queue));
 }
 
 }  // namespace
@@ -56,11 +75,11 @@ TEST(USBLoopbackListener, StartTwiceIsOneSocketAndStopThenStartIsANewOne) {
         ::close(fd);
     });
     queue->sync([] {});
-    const size_t before = openDescriptors();
+    const size_t before = openSockets();
     listener->start();
     listener->start();
     queue->sync([] {});
-    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(openSockets(), before + 1);
     auto port = listener->boundPort();
     ASSERT_TRUE(port);
     EXPECT_NE(*port, 0);
@@ -80,7 +99,7 @@ TEST(USBLoopbackListener, StartTwiceIsOneSocketAndStopThenStartIsANewOne) {
     EXPECT_FALSE(listener->boundPort());
     EXPECT_FALSE(listener->boundAddress());
     queue->sync([] {});
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
     EXPECT_EQ(connectTo(*port), -1);
 
     listener->start();
@@ -92,6 +111,7 @@ TEST(USBLoopbackListener, StartTwiceIsOneSocketAndStopThenStartIsANewOne) {
     EXPECT_TRUE(eventually([&] { return accepted.load() == 4; }));
     ::close(c);
     listener->stop();
+    drop(listener, queue);
 }
 
 TEST(USBLoopbackListener, ReopenRebindsTheConfiguredPortOnlyWhileStarted) {
@@ -122,6 +142,7 @@ TEST(USBLoopbackListener, ReopenRebindsTheConfiguredPortOnlyWhileStarted) {
     EXPECT_TRUE(eventually([&] { return accepted.load() == 1; }));
     ::close(c);
     listener->stop();
+    drop(listener, queue);
 }
 
 TEST(USBLoopbackListener, ATakenPortIsRetriedUntilItFreesUp) {
@@ -154,4 +175,5 @@ TEST(USBLoopbackListener, ATakenPortIsRetriedUntilItFreesUp) {
     std::this_thread::sleep_for(50ms);  // ten retry delays
     queue->sync([] {});
     EXPECT_FALSE(listener->boundPort());
+    drop(listener, queue);
 }
