@@ -37,6 +37,30 @@ QPen roundPen(QBrush brush, double width) {
 }
 
 double fraction(double x) { return x - std::floor(x); }
+
+double devicePixels(const QPainter& p) { return std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0); }
+
+// A few drawn images kept by key, the oldest used going first.
+template <typename Key, typename Value = QImage>
+class KeptImages {
+public:
+    explicit KeptImages(size_t limit) : limit_(limit) {}
+    template <typename Make>
+    Value get(const Key& key, Make&& make) {
+        for (size_t i = 0; i < kept_.size(); ++i) {
+            if (!(kept_[i].first == key)) continue;
+            std::rotate(kept_.begin() + long(i), kept_.begin() + long(i) + 1, kept_.end());
+            return kept_.back().second;
+        }
+        if (kept_.size() >= limit_) kept_.erase(kept_.begin());
+        kept_.emplace_back(key, make());
+        return kept_.back().second;
+    }
+
+private:
+    size_t limit_;
+    std::vector<std::pair<Key, Value>> kept_;
+};
 }  // namespace
 
 double animationTime() {
@@ -95,31 +119,29 @@ QImage Glyph::image(GlyphKind kind, bool slashed, Swatch ink, QSize pixels) {
         int w, h;
         bool operator==(const Key&) const = default;
     };
-    static std::vector<std::pair<Key, QImage>> kept;
+    static KeptImages<Key> kept(cacheLimit);
     const Key key{kind, slashed, ink.hex & 0xFFFFFF, pixels.width(), pixels.height()};
-    for (const auto& [k, image] : kept)
-        if (k == key) return image;
-    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
-    layer.fill(Qt::transparent);
-    {
-        QPainter g(&layer);
-        g.setRenderHint(QPainter::Antialiasing);
-        g.scale(layer.width() / 24.0, layer.height() / 24.0);
-        g.setPen(roundPen(ink.resolve(), 1.75));
-        g.setBrush(Qt::NoBrush);
-        g.drawPath(path(kind));
-        if (slashed) {
-            g.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-            g.setPen(roundPen(Qt::black, 5));
-            g.drawLine(QPointF(4, 4), QPointF(20, 20));
-            g.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    return kept.get(key, [&] {
+        QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
+        layer.fill(Qt::transparent);
+        {
+            QPainter g(&layer);
+            g.setRenderHint(QPainter::Antialiasing);
+            g.scale(layer.width() / 24.0, layer.height() / 24.0);
             g.setPen(roundPen(ink.resolve(), 1.75));
-            g.drawLine(QPointF(4, 4), QPointF(20, 20));
+            g.setBrush(Qt::NoBrush);
+            g.drawPath(path(kind));
+            if (slashed) {
+                g.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                g.setPen(roundPen(Qt::black, 5));
+                g.drawLine(QPointF(4, 4), QPointF(20, 20));
+                g.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                g.setPen(roundPen(ink.resolve(), 1.75));
+                g.drawLine(QPointF(4, 4), QPointF(20, 20));
+            }
         }
-    }
-    if (kept.size() >= cacheLimit) kept.erase(kept.begin());
-    kept.emplace_back(key, layer);
-    return layer;
+        return layer;
+    });
 }
 
 void Glyph::draw(QPainter& p, const QRectF& rect, GlyphKind kind, bool slashed, Swatch ink, double opacity) {
@@ -163,7 +185,7 @@ void Glyph::disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatc
     // Drawn once per look and blended whole: filled directly, the disc's
     // edge has so many spans that Qt splits it across its thread pool, on
     // every frame a band of the waves passes under it.
-    const double dpr = std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+    const double dpr = devicePixels(p);
     const QPointF corner(centre.x() - size / 2, centre.y() - size / 2);
     if (p.opacity() < 1 || !wholeDevicePixels(p, corner, dpr) || std::abs(size * dpr - std::round(size * dpr)) > 1e-6) {
         drawDisc(p, centre, kind, fill, ink, slashed, size, glyphSize);
@@ -176,22 +198,18 @@ void Glyph::disc(QPainter& p, QPointF centre, GlyphKind kind, Swatch fill, Swatc
         double size, glyphSize, dpr;
         bool operator==(const Key&) const = default;
     };
-    static std::vector<std::pair<Key, QImage>> kept;
+    static KeptImages<Key> kept(cacheLimit);
     const Key key{kind, fill.hex, ink.hex, slashed, size, glyphSize, dpr};
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == key; });
-    if (found == kept.end()) {
-        QImage layer(int(std::lround(size * dpr)), int(std::lround(size * dpr)), QImage::Format_ARGB32_Premultiplied);
-        layer.setDevicePixelRatio(dpr);
-        layer.fill(Qt::transparent);
-        {
-            QPainter lp(&layer);
-            drawDisc(lp, QPointF(size / 2, size / 2), kind, fill, ink, slashed, size, glyphSize);
-        }
-        if (kept.size() >= cacheLimit) kept.erase(kept.begin());
-        kept.emplace_back(key, layer);
-        found = kept.end() - 1;
-    }
-    Kit::drawImageRows(p, corner, found->second);
+    const QImage layer = kept.get(key, [&] {
+        QImage image(int(std::lround(size * dpr)), int(std::lround(size * dpr)), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        QPainter lp(&image);
+        drawDisc(lp, QPointF(size / 2, size / 2), kind, fill, ink, slashed, size, glyphSize);
+        lp.end();
+        return image;
+    });
+    Kit::drawImageRows(p, corner, layer);
 }
 
 void Wordmark::draw(QPainter& p, double x, double centreY) {
@@ -257,30 +275,6 @@ double Waves::phase(const WaveLayer& layer, double t, bool reduceMotion) {
 }
 
 namespace {
-
-double devicePixels(const QPainter& p) { return std::max(1.0, p.device() ? p.device()->devicePixelRatioF() : 1.0); }
-
-// A few drawn images kept by key, the oldest used going first.
-template <typename Key, typename Value = QImage>
-class KeptImages {
-public:
-    explicit KeptImages(size_t limit) : limit_(limit) {}
-    template <typename Make>
-    Value get(const Key& key, Make&& make) {
-        for (size_t i = 0; i < kept_.size(); ++i) {
-            if (!(kept_[i].first == key)) continue;
-            std::rotate(kept_.begin() + long(i), kept_.begin() + long(i) + 1, kept_.end());
-            return kept_.back().second;
-        }
-        if (kept_.size() >= limit_) kept_.erase(kept_.begin());
-        kept_.emplace_back(key, make());
-        return kept_.back().second;
-    }
-
-private:
-    size_t limit_;
-    std::vector<std::pair<Key, Value>> kept_;
-};
 
 struct BandKey {
     WaveStyle style;
