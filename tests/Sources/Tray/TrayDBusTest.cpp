@@ -319,8 +319,8 @@ TEST_F(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
 }
 
 // A tray that starts after the app, and one that restarts: the item is
-// registered with the watcher each time one appears, its icon a symbolic one
-// of the app's own theme (which trays tint) with pictures for the rest.
+// registered with the watcher each time one appears, its icon one of the
+// app's own theme (with a symbolic sibling trays tint) and pictures for the rest.
 TEST_F(TrayDBus, AWatcherThatComesLaterOrAgainGetsTheItem) {
     startApp();
     // Up and published, with no tray to tell.
@@ -335,10 +335,12 @@ TEST_F(TrayDBus, AWatcherThatComesLaterOrAgainGetsTheItem) {
     watch();
     ASSERT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 30)) << "a late watcher never got the item";
 
+    // Its icon by name, with the symbolic sibling trays that ask for one find beside it.
     const QString name = itemProperty("IconName").toString();
-    EXPECT_TRUE(name.endsWith("-symbolic")) << name.toStdString();
+    EXPECT_EQ(name, "mirola-phone");
     const fs::path theme = itemProperty("IconThemePath").toString().toStdString();
-    EXPECT_TRUE(fs::exists(theme / "hicolor" / "scalable" / "status" / (name.toStdString() + ".svg"))) << theme;
+    for (const char* form : {".svg", "-symbolic.svg"})
+        EXPECT_TRUE(fs::exists(theme / "hicolor" / "scalable" / "status" / (name.toStdString() + form))) << theme << form;
     EXPECT_FALSE(itemProperty("IconPixmap").isNull());
 
     // The tray restarts: its new watcher gets the item again.

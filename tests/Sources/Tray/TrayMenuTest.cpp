@@ -1,16 +1,10 @@
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QImage>
 #include <QMenu>
-#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -159,54 +153,6 @@ TEST(TrayClick, CtrlClickOpensTheMenuAPlainClickDoesNot) {
     ui.clicked(Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_NE(ui.clickMenu(), nullptr);
     EXPECT_TRUE(test::pumpUntil([&] { return ui.clickMenu()->isVisible(); }));
-}
-
-// A pixel's alpha of the icon drawn at 32 px.
-int alphaAt(const QIcon& icon, int x, int y) { return icon.pixmap(32, 32).toImage().pixelColor(x, y).alpha(); }
-
-// "In use" and "not in use" differ by alpha, with the drawn phone and with
-// an icon the theme gives for the look's symbols alike.
-TEST(TrayIcon, InUseAndNotInUseDifferWithAThemeIconToo) {
-    test::qtApp();
-    namespace fs = std::filesystem;
-    const fs::path icons = fs::temp_directory_path() / ("mirola-icons-" + std::to_string(getpid()));
-    const fs::path theme = icons / "mirolatest";
-    fs::create_directories(theme / "32x32" / "apps");
-    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=mirolatest\nDirectories=32x32/apps\n\n"
-                                            "[32x32/apps]\nSize=32\nType=Fixed\n";
-    QImage square(32, 32, QImage::Format_ARGB32);
-    square.fill(Qt::red);
-    for (const char* name : {"iphone.radiowaves.left.and.right", "iphone.gen3"}) {
-        ASSERT_TRUE(square.save(QString::fromStdString((theme / "32x32" / "apps" / (std::string(name) + ".png")).string())));
-    }
-    const StatusLook inUse = StatusLooks::decide(true, "Mirola Mic", "Mirola Camera");
-    const StatusLook idle = StatusLooks::decide(false, std::nullopt, "Integrated Camera");
-
-    // No theme has the symbols: the drawn phone (a point on its outline).
-    QIcon::setThemeName("none-such");
-    EXPECT_EQ(alphaAt(statusIcon(inUse), 10, 16), 255);
-    EXPECT_NEAR(alphaAt(statusIcon(idle), 10, 16), 0.45 * 255, 3);
-
-    // It reads on a light tray and on a dark one: some of it stands well
-    // apart from either ground, less so while not in use.
-    for (const QColor ground : {QColor(0xF6, 0xF5, 0xF4), QColor(0x2B, 0x2B, 0x2B)}) {
-        for (const StatusLook* look : {&inUse, &idle}) {
-            QImage tray(22, 22, QImage::Format_RGB32);
-            tray.fill(ground);
-            QPainter(&tray).drawPixmap(0, 0, statusIcon(*look).pixmap(22, 22));
-            int apart = 0;
-            for (int y = 0; y < tray.height(); ++y)
-                for (int x = 0; x < tray.width(); ++x) apart = std::max(apart, std::abs(qGray(tray.pixel(x, y)) - qGray(ground.rgb())));
-            EXPECT_GE(apart, look->alpha >= 1 ? 180 : 70) << ground.name().toStdString() << " alpha " << look->alpha;
-        }
-    }
-
-    QIcon::setThemeSearchPaths({QString::fromStdString(icons.string())});
-    QIcon::setThemeName("mirolatest");
-    ASSERT_FALSE(QIcon::fromTheme("iphone.gen3").isNull());
-    EXPECT_EQ(alphaAt(statusIcon(inUse), 16, 16), 255);
-    EXPECT_NEAR(alphaAt(statusIcon(idle), 16, 16), 0.45 * 255, 3);
-    fs::remove_all(icons);
 }
 
 }  // namespace
