@@ -21,6 +21,12 @@ MenuItem action(std::string title, MenuAction a, std::string key = {}, bool enab
     m.checked = checked;
     return m;
 }
+MenuItem toggle(std::string title, MenuAction a, std::string key, bool enabled, bool on,
+                MenuItem::Toggle kind = MenuItem::Toggle::check) {
+    MenuItem m = action(std::move(title), a, std::move(key), enabled, on);
+    m.toggle = kind;
+    return m;
+}
 MenuItem submenu(std::string title, std::vector<MenuItem> items) {
     MenuItem m = item(MenuItem::Kind::submenu, std::move(title));
     m.enabled = true;
@@ -66,7 +72,7 @@ std::vector<MenuItem> build(const MenuInputs& in) {
     m.push_back(info("  Camera \u00b7 " + in.defaultCameraName));
     m.push_back(info("  Mic \u00b7 " + in.defaultInputName.value_or("none")));
     m.push_back(separator());
-    m.push_back(action("Use iPhone as mic + camera", MenuAction::useNow, "u", detected, using_));
+    m.push_back(toggle("Use iPhone as mic + camera", MenuAction::useNow, "u", detected, using_));
     m.push_back(action("Restore previous devices", MenuAction::revertNow, {}, !using_));
     m.push_back(separator());
     m.push_back(action("Full camera window\u2026", MenuAction::openPreview, "p"));
@@ -76,7 +82,8 @@ std::vector<MenuItem> build(const MenuInputs& in) {
 
     std::vector<MenuItem> mics;
     for (const auto& d : in.inputs) {
-        MenuItem mic = action(d.name, MenuAction::selectMic, {}, true, in.defaultInputID && *in.defaultInputID == d.id);
+        MenuItem mic = toggle(d.name, MenuAction::selectMic, {}, true, in.defaultInputID && *in.defaultInputID == d.id,
+                              MenuItem::Toggle::radio);
         mic.represented = d.uid;
         mics.push_back(std::move(mic));
     }
@@ -108,8 +115,8 @@ std::vector<MenuItem> build(const MenuInputs& in) {
     }
     m.push_back(submenu("Camera extension", std::move(camera)));
     m.push_back(separator());
-    m.push_back(action("Connect automatically", MenuAction::toggleAuto, {}, true, in.autoConnect));
-    m.push_back(action("Launch at login", MenuAction::toggleLogin, {}, true, in.loginEnabled));
+    m.push_back(toggle("Connect automatically", MenuAction::toggleAuto, {}, true, in.autoConnect));
+    m.push_back(toggle("Launch at login", MenuAction::toggleLogin, {}, true, in.loginEnabled));
     m.push_back(separator());
     m.push_back(action("Quit Mirola", MenuAction::quit, "q"));
     return m;

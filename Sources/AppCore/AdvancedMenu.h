@@ -21,12 +21,16 @@ enum class MenuAction {
 
 struct MenuItem {
     enum class Kind { info, action, separator, submenu };
+    // What an action is besides a command: a switch, on or off (a check
+    // mark), or one choice of several (a radio mark); `checked` is its state.
+    enum class Toggle { none, check, radio };
     Kind kind = Kind::info;
     std::string title;
     std::string key;  // key equivalent, empty for none
     MenuAction action = MenuAction::none;
     bool enabled = false;
     bool checked = false;
+    Toggle toggle = Toggle::none;
     std::string represented;  // selectMic: the device UID
     std::vector<MenuItem> items;  // submenu
 

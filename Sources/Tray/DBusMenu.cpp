@@ -84,10 +84,11 @@ QVariantMap propertiesOf(const MenuItem& item) {
             if (!item.enabled) p.insert("enabled", false);
             if (!item.key.empty())
                 p.insert("shortcut", QVariant::fromValue(QList<QStringList>{{"Control", QString::fromStdString(item.key)}}));
-            // As the menu Qt draws: a check mark where one is set.
-            if (item.checked) {
-                p.insert("toggle-type", QStringLiteral("checkmark"));
-                p.insert("toggle-state", 1);
+            // A switch or a choice is one while off too: a tray draws its mark, empty or not, and reads its state.
+            if (item.toggle != MenuItem::Toggle::none) {
+                p.insert("toggle-type", item.toggle == MenuItem::Toggle::radio ? QStringLiteral("radio")
+                                                                                : QStringLiteral("checkmark"));
+                p.insert("toggle-state", item.checked ? 1 : 0);
             }
             return p;
     }

@@ -1,6 +1,7 @@
 #include "Sources/Tray/TrayUi.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
@@ -312,7 +313,10 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<voi
     // clear() leaves the submenus made by addMenu behind as children; a menu
     // rebuilt at every opening would pile them up.
     for (QMenu* sub : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete sub;
+    for (QActionGroup* group : menu.findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) delete group;
     menu.clear();
+    // The menu's choices of one (its radio items) are one group.
+    QActionGroup* choices = nullptr;
     for (const auto& item : items) {
         const QString text = menuText(item.title, labels);
         switch (item.kind) {
@@ -323,8 +327,13 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items, std::function<voi
                 QAction* a = menu.addAction(text);
                 if (!item.key.empty()) a->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + item.key)));
                 a->setEnabled(item.enabled);
-                a->setCheckable(item.checked);
+                // A switch is checkable on and off alike, so it reads as one with its state.
+                a->setCheckable(item.toggle != MenuItem::Toggle::none);
                 a->setChecked(item.checked);
+                if (item.toggle == MenuItem::Toggle::radio) {
+                    if (!choices) choices = new QActionGroup(&menu);
+                    choices->addAction(a);
+                }
                 QObject::connect(a, &QAction::triggered, &menu,
                                  [chosen, action = item.action, represented = item.represented] { chosen(action, represented); });
                 break;

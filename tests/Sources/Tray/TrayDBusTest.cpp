@@ -98,6 +98,8 @@ private:
 struct Entry {
     std::string label;
     bool separator = false;
+    std::string toggleType;  // "checkmark", "radio" or none
+    int toggleState = -1;
     std::vector<Entry> children;
 };
 
@@ -124,6 +126,8 @@ Entry readEntry(const QDBusArgument& arg) {
     arg >> id >> properties;
     entry.label = shown(properties.value("label").toString());
     entry.separator = properties.value("type").toString() == "separator";
+    entry.toggleType = properties.value("toggle-type").toString().toStdString();
+    if (properties.contains("toggle-state")) entry.toggleState = properties.value("toggle-state").toInt();
     arg.beginArray();
     while (!arg.atEnd()) {
         QDBusVariant child;
@@ -296,6 +300,17 @@ TEST_F(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
     const auto names = labels(mics->children);
     EXPECT_NE(std::find(names.begin(), names.end(), "Desk_Microphone"), names.end()) << ::testing::PrintToString(names);
     EXPECT_NE(std::find(names.begin(), names.end(), "Tom & Jerry"), names.end()) << ::testing::PrintToString(names);
+    // A tray draws and reads every switch with its state, on or off; the
+    // microphones are radio items; a command is neither.
+    for (const char* name : {"Use iPhone as mic + camera", "Connect automatically", "Launch at login"}) {
+        const Entry* toggle = child(root, name);
+        ASSERT_NE(toggle, nullptr) << name;
+        EXPECT_EQ(toggle->toggleType, "checkmark") << name;
+        EXPECT_TRUE(toggle->toggleState == 0 || toggle->toggleState == 1) << name;
+    }
+    EXPECT_EQ(child(root, "Launch at login")->toggleState, 0) << "a fresh home does not launch at login";
+    for (const Entry& mic : mics->children) EXPECT_EQ(mic.toggleType, "radio") << mic.label;
+    EXPECT_EQ(child(root, "Quit Mirola")->toggleType, "");
     const Entry* driver = child(root, "Audio driver");
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(labels(driver->children).size(), 4u);

@@ -1,5 +1,6 @@
-
+#include <QAccessible>
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -38,12 +39,33 @@ TEST(TrayMenu, TheModelBecomesRealMenuItemsAndChoicesComeBack) {
     EXPECT_EQ(actions[4]->shortcut(), QKeySequence("Ctrl+U"));
     EXPECT_TRUE(actions[16]->isChecked());  // Launch at login
     EXPECT_FALSE(actions[15]->isChecked());
+    // Every switch is one on and off alike, as assistive tools read the menu:
+    // "Use iPhone as mic + camera", "Connect automatically" (off) and
+    // "Launch at login" (on); commands are not.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(&menu);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->childCount(), actions.size());
+    std::vector<std::tuple<std::string, bool, bool>> switches;
+    for (int i = 0; i < read->childCount(); ++i) {
+        const QAccessible::State state = read->child(i)->state();
+        if (state.checkable) switches.emplace_back(read->child(i)->text(QAccessible::Name).toStdString(), state.checkable, state.checked);
+    }
+    EXPECT_EQ(switches, (std::vector<std::tuple<std::string, bool, bool>>{{"Use iPhone as mic + camera", true, false},
+                                                                          {"Connect automatically", true, false},
+                                                                          {"Launch at login", true, true}}));
 
     QMenu* mics = actions[11]->menu();
     ASSERT_NE(mics, nullptr);
     EXPECT_EQ(mics->title(), "Default microphone");
     ASSERT_EQ(mics->actions().size(), 2);
     EXPECT_TRUE(mics->actions()[1]->isChecked());
+    // The microphones are one choice: each a radio item, the default chosen.
+    for (QAction* mic : mics->actions()) {
+        EXPECT_TRUE(mic->isCheckable());
+        ASSERT_NE(mic->actionGroup(), nullptr);
+        EXPECT_TRUE(mic->actionGroup()->isExclusive());
+    }
+    EXPECT_EQ(mics->actions()[0]->actionGroup(), mics->actions()[1]->actionGroup());
     mics->actions()[0]->trigger();
     actions.back()->trigger();
     actions[4]->trigger();  // disabled: nothing
@@ -79,15 +101,25 @@ TEST(TrayMenu, PublishedLayoutNumbersEntriesAndKeepsTitlesAsTheyAre) {
     EXPECT_EQ(use.properties.value("enabled"), QVariant(false));
     EXPECT_EQ(qvariant_cast<QList<QStringList>>(use.properties.value("shortcut")),
               (QList<QStringList>{{"Control", "u"}}));
+    // A tray draws (and reads out) every switch with its mark, set or not,
+    // the microphones as radio items; a command has none.
     const DBusMenuEntry& autoConnect = root.children[15];
     EXPECT_EQ(autoConnect.properties.value("toggle-type").toString(), "checkmark");
     EXPECT_EQ(autoConnect.properties.value("toggle-state"), QVariant(1));
+    const DBusMenuEntry& login = root.children[16];
+    EXPECT_EQ(login.properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(login.properties.value("toggle-state"), QVariant(0)) << "off, and still a switch";
+    EXPECT_EQ(use.properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(use.properties.value("toggle-state"), QVariant(0));
+    EXPECT_FALSE(root.children[18].properties.contains("toggle-type")) << "Quit is a command";
     const DBusMenuEntry& mics = root.children[11];
     EXPECT_EQ(mics.properties.value("children-display").toString(), "submenu");
     ASSERT_EQ(mics.children.size(), 2);
     EXPECT_EQ(mics.children[0].properties.value("label").toString(), "Desk__Mic");
     EXPECT_EQ(mics.children[1].properties.value("label").toString(), "Tom & Jerry");
     EXPECT_EQ(mics.children[1].properties.value("toggle-state"), QVariant(1));
+    EXPECT_EQ(mics.children[0].properties.value("toggle-type").toString(), "radio");
+    EXPECT_EQ(mics.children[0].properties.value("toggle-state"), QVariant(0));
 
     // An id finds its item, submenus included; a part of the tree goes to the depth and properties asked.
     const MenuItem* second = DBusMenuLayout::find(items, mics.children[1].id);
