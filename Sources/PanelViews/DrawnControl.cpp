@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QWidget>
 
+#include "Sources/PanelViews/AppWindowsAccessible.h"
 #include "Sources/PanelViews/DesignKit.h"
 
 namespace mirola {
@@ -71,6 +72,8 @@ bool passingReason(Qt::FocusReason reason) {
 void DrawnControl::makeReadable() {
     static const bool installed = (QAccessible::installFactory(drawnControlAccessible), true);
     (void)installed;
+    // The windows that hold drawn controls, as they are read.
+    AppWindowsAccessible::install();
 }
 
 void FocusRing::focusIn(Qt::FocusReason reason) {

@@ -25,8 +25,9 @@ public:
     // As a click would, when clickable.
     virtual void press() = 0;
 
-    // Makes every widget that is a DrawnControl read as one; each such widget
-    // calls it before anything asks about it.
+    // Makes every widget that is a DrawnControl read as one, and the windows
+    // that hold them as titled windows of the app; each such widget calls it
+    // before anything asks about it.
     static void makeReadable();
 };
 

@@ -172,10 +172,22 @@ void HitArea::hideEvent(QHideEvent* event) {
 }
 
 void HitArea::handKeyboardOn() {
+    // What is being hidden: the highest widget hidden itself, this area, a
+    // page that holds it or the whole window. Its other controls are hidden
+    // one by one after this one and still count as visible now: the keyboard
+    // handed to them would be handed on again, each telling assistive tools
+    // it had it.
+    QWidget* going = this;
+    for (QWidget* w = parentWidget(); w; w = w->isWindow() ? nullptr : w->parentWidget())
+        if (w->isHidden()) going = w;
+    // The window goes with its controls: its focus stays where it was for
+    // when it comes back, and nothing is announced.
+    if (going->isWindow()) return;
     // To the next control; back to the one before when this was the last
     // (Qt would go round to the window's first control).
-    const auto takes = [this](QWidget* w) {
-        return w != this && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus);
+    const auto takes = [going](QWidget* w) {
+        return w != going && !going->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
+               (w->focusPolicy() & Qt::TabFocus);
     };
     QWidget* to = nullptr;
     for (QWidget* w = nextInFocusChain(); !to && w != this && w != window(); w = w->nextInFocusChain())

@@ -251,9 +251,12 @@ void MenuPanelView::relayout() {
     const PanelState& s = model_->state();
     const bool main = !model_->showingSettings();
     // The keyboard follows a change of page: to Back on the settings page,
-    // to the settings button back on the main page.
+    // to the settings button back on the main page. Not while the panel is
+    // closing (the main page comes back as it goes): a control given the
+    // keyboard then would be announced as the panel goes, and the panel
+    // takes the keyboard itself when it shows again.
     auto* focused = dynamic_cast<HitArea*>(QApplication::focusWidget());
-    const bool carryFocus = main != mainShown_ && focused && isAncestorOf(focused);
+    const bool carryFocus = main != mainShown_ && focused && isAncestorOf(focused) && window()->isVisible();
     const bool ring = carryFocus && focused->ringShown();
     mainShown_ = main;
     settings_->setVisible(!main);
