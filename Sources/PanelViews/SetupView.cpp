@@ -59,6 +59,32 @@ double pillWidth(const QString& text) { return std::ceil(textWidth(pillFont(), t
 
 QString stepLine(int id) { return QString("Step %1 of 5").arg(id); }
 
+QFont progressFont() { return Kit::font(13, QFont::DemiBold); }
+// The progress capsule at the header's right end.
+QRectF progressCapsule(const QString& progress) {
+    const double w = textWidth(progressFont(), progress) + 32;
+    return QRectF(L::header.right() - w, L::header.center().y() - 16, w, 32);
+}
+
+// Step 5's two rows: what a call app's device menus should show.
+struct Picker {
+    GlyphKind glyph;
+    const char* label;
+    const char* device;
+    Swatch colour;
+};
+constexpr Picker pickers[] = {{GlyphKind::video, "Camera", "Mirola Camera", Theme::lime},
+                              {GlyphKind::mic, "Microphone", "Mirola Mic", Theme::lilac}};
+QRectF pickerRow(const QRectF& area, int index) {
+    return QRectF(area.left(), area.center().y() - (56 * 2 + 8) / 2 + index * (56 + 8), area.width(), 56);
+}
+
+// The status label, where a step has no button: its dot and its words.
+QPointF statusDot(const QRectF& buttonRow) { return QPointF(buttonRow.left() + 4, buttonRow.center().y()); }
+QRectF statusText(const QRectF& buttonRow) {
+    return QRectF(statusDot(buttonRow).x() + 4 + 8, buttonRow.top(), buttonRow.width() / 2, 44);
+}
+
 // The detail card's content box.
 QRectF content() { return L::detail.adjusted(L::padding, L::padding, -L::padding, -L::padding); }
 }  // namespace
@@ -79,14 +105,20 @@ SetupView::SetupView(std::shared_ptr<SetupModel> model, SetupActions actions, QW
     setFocusPolicy(Qt::ClickFocus);
     // Made in reading order, which is the order Tab follows and assistive
     // tools read.
+    wordmark_ = new ReadArea(this, QAccessible::StaticText);
+    progress_ = new ReadArea(this, QAccessible::StaticText);
     for (int id = 1; id <= 5; ++id) {
         HitArea* row = new HitArea(this, [this, id] { model_->setOpen(id); }, HitArea::Kind::choice);
         row->setRingRadius(16);
         hits_["row" + std::to_string(id)] = row;
     }
+    stepLine_ = new ReadArea(this, QAccessible::StaticText);
     heading_ = new ReadArea(this, QAccessible::Heading);
+    body_ = new ReadArea(this, QAccessible::StaticText);
     hits_["breadcrumbs"] = new HitArea(this, nullptr);
     illustration_ = new ReadArea(this, QAccessible::Graphic);
+    for (ReadArea*& picker : pickers_) picker = new ReadArea(this, QAccessible::StaticText);
+    status_ = new ReadArea(this, QAccessible::StaticText);
     hits_["primary"] = new HitArea(this, [this] {
         const auto steps = model_->steps();
         runPrimaryAction(steps[size_t(model_->open() - 1)], *model_, actions_);
@@ -116,6 +148,16 @@ HitArea* SetupView::control(const QString& name) const {
     for (const auto& [key, hit] : hits_)
         if (hit->accessibleName() == name && hit->isVisible()) return hit;
     return nullptr;
+}
+
+std::vector<std::string> SetupView::reading() const {
+    std::vector<std::string> out;
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(const_cast<SetupView*>(this));
+    for (int i = 0; view && i < view->childCount(); ++i) {
+        QAccessibleInterface* child = view->child(i);
+        if (child && !child->state().invisible) out.push_back(child->text(QAccessible::Name).toStdString());
+    }
+    return out;
 }
 
 std::vector<HitArea*> SetupView::controls() const {
@@ -215,7 +257,22 @@ void SetupView::relayout() {
     const SetupStep& step = steps[size_t(model_->open() - 1)];
     const SetupCopy copy = SetupCopyRules::copy(step, model_->inputs());
     const SetupDetailPlan p = plan();
+    const QFont wordmark = Kit::font(17, QFont::DemiBold);
+    wordmark_->set(QRectF(L::header.left(), L::header.top(), textWidth(wordmark, Wordmark::text) + 2, L::header.height()),
+                   Wordmark::text);
+    const QString progress = q(model_->progress());
+    progress_->set(progressCapsule(progress), progress);
+    stepLine_->set(p.stepLine, stepLine(step.id));
     heading_->set(p.heading, q(copy.heading));
+    body_->set(p.body, q(copy.body));
+    if (step.id == 5) {
+        for (int i = 0; i < 2; ++i)
+            pickers_[i]->set(pickerRow(p.illustration, i), QString("%1, %2").arg(pickers[i].label, pickers[i].device));
+    } else {
+        for (ReadArea* picker : pickers_) picker->hide();
+    }
+    if (copy.key) status_->hide();
+    else status_->set(statusText(p.buttonRow), q(step.status));
     if (copy.key) place("primary").set(p.primary, q(*copy.key), {}, !copy.keyDisabled);
     if (step.id <= 4) place("next").set(p.next, "Next step");
     if (!copy.breadcrumbs.empty()) {
@@ -257,12 +314,10 @@ void SetupView::paintEvent(QPaintEvent*) {
 void SetupView::paintHeader(QPainter& p) {
     Wordmark::draw(p, L::header.left(), L::header.center().y());
     const QString progress = q(model_->progress());
-    const QFont font = Kit::font(13, QFont::DemiBold);
-    const double w = textWidth(font, progress) + 32;
-    const QRectF capsule(L::header.right() - w, L::header.center().y() - 16, w, 32);
+    const QRectF capsule = progressCapsule(progress);
     p.fillPath(Kit::roundedRect(capsule, 16), Theme::card.resolve());
     p.setPen(Theme::paper.resolve());
-    p.setFont(font);
+    p.setFont(progressFont());
     p.drawText(capsule, Qt::AlignCenter, progress);
 }
 
@@ -321,14 +376,12 @@ void SetupView::paintDetail(QPainter& p, const SetupStep& step, const SetupCopy&
                        [&](QPainter& p) { Kit::pill(p, plan.primary, Kit::Pill::primary, q(*copy.key), !copy.keyDisabled); });
     } else {
         // The status label: a dot in the step's colour and its status.
-        const QPointF dot(plan.buttonRow.left() + 4, plan.buttonRow.center().y());
         p.setPen(Qt::NoPen);
         p.setBrush((step.done ? Swatch{step.tint} : Theme::muted).resolve());
-        p.drawEllipse(dot, 4, 4);
+        p.drawEllipse(statusDot(plan.buttonRow), 4, 4);
         p.setPen(Theme::paper.resolve());
         p.setFont(pillFont());
-        p.drawText(QRectF(dot.x() + 4 + 8, plan.buttonRow.top(), plan.buttonRow.width() / 2, 44),
-                   Qt::AlignLeft | Qt::AlignVCenter, q(step.status));
+        p.drawText(statusText(plan.buttonRow), Qt::AlignLeft | Qt::AlignVCenter, q(step.status));
     }
     if (step.id <= 4) {
         Kit::pressable(p, plan.next, hits_.at("next")->lift(), [&](QPainter& p) {
@@ -389,17 +442,9 @@ void SetupView::paintIllustration(QPainter& p, const SetupStep& step, const QRec
             break;
         case 5: {
             // What the user picks in a call app's two device menus.
-            struct Picker {
-                GlyphKind glyph;
-                const char* label;
-                const char* device;
-                Swatch colour;
-            };
-            const Picker pickers[] = {{GlyphKind::video, "Camera", "Mirola Camera", Theme::lime},
-                                      {GlyphKind::mic, "Microphone", "Mirola Mic", Theme::lilac}};
-            double y = c.y() - (56 * 2 + 8) / 2;
-            for (const Picker& k : pickers) {
-                const QRectF r(area.left(), y, area.width(), 56);
+            for (int i = 0; i < 2; ++i) {
+                const Picker& k = pickers[i];
+                const QRectF r = pickerRow(area, i);
                 p.fillPath(Kit::roundedRect(r, 16), Theme::raised.resolve());
                 Glyph::disc(p, QPointF(r.left() + 12 + 18, r.center().y()), k.glyph, k.colour, Theme::onLime, false, 36, 20);
                 const QRectF glyph(r.right() - 12 - 16, r.center().y() - 8, 16, 16);
@@ -413,7 +458,6 @@ void SetupView::paintIllustration(QPainter& p, const SetupStep& step, const QRec
                 p.setFont(Kit::font(13, QFont::DemiBold));
                 p.drawText(QRectF(r.left() + 60, r.top(), device.left() - 12 - (r.left() + 60), 56),
                            Qt::AlignLeft | Qt::AlignVCenter, k.label);
-                y += 56 + 8;
             }
             break;
         }

@@ -59,6 +59,9 @@ public:
     HitArea* control(const QString& name) const;
     // Every visible control.
     std::vector<HitArea*> controls() const;
+    // What assistive tools read of the window, in reading order: every text
+    // it shows and every control, as their names (the visible ones).
+    std::vector<std::string> reading() const;
     // The open step's heading, as assistive tools find it.
     ReadArea* heading() const { return heading_; }
     // The open step's picture, when it has one to read.
@@ -81,8 +84,15 @@ private:
     std::shared_ptr<SetupModel> model_;
     const SetupActions actions_;
     std::map<std::string, HitArea*> hits_;
+    // The texts painted, each read by assistive tools where it is shown.
+    ReadArea* wordmark_ = nullptr;
+    ReadArea* progress_ = nullptr;
+    ReadArea* stepLine_ = nullptr;
     ReadArea* heading_ = nullptr;
+    ReadArea* body_ = nullptr;
     ReadArea* illustration_ = nullptr;
+    ReadArea* pickers_[2] = {nullptr, nullptr};
+    ReadArea* status_ = nullptr;
     QTimer animation_;
     bool reduceMotion_ = false;
     std::optional<double> fixedTime_;

@@ -182,6 +182,39 @@ TEST_F(SetupWindowTest, EachStepOffersItsButtonOrItsStatus) {
     }
 }
 
+// Every text the window shows is read by assistive tools, in the order a
+// sighted user reads it: the word mark and the progress, the steps, then the
+// open step's line, heading, explanation, what it shows (step 5's camera and
+// microphone) and its status or buttons.
+TEST_F(SetupWindowTest, EveryTextShownIsReadInReadingOrder) {
+    struct Case {
+        const char* name;
+        int step;
+        Readings readings;
+        std::vector<std::string> detail;  // after "Step n of 5", the heading and the explanation
+    };
+    Readings cameraOn;
+    cameraOn.camera = {ActivationState::activated, std::nullopt};
+    const Case cases[] = {
+        {"the phone app to get", 1, {}, {"The Mirola app on a phone, with its camera and microphone", "Open the App Store",
+                                         "Next step"}},
+        {"the camera on: its status instead of a button", 3, cameraOn, {"On", "Next step"}},
+        {"step 5: what to pick", 5, {}, {"Camera, Mirola Camera", "Microphone, Mirola Mic", "I picked it"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.readings);
+        model->setOpen(c.step);
+        std::vector<std::string> expected{"mirola", model->progress()};
+        for (const SetupStep& step : model->steps())
+            expected.push_back("Step " + std::to_string(step.id) + ", " + step.title + ", " + step.status);
+        const SetupCopy copy = view->openCopy();
+        expected.insert(expected.end(), {"Step " + std::to_string(c.step) + " of 5", copy.heading, copy.body});
+        expected.insert(expected.end(), c.detail.begin(), c.detail.end());
+        EXPECT_EQ(view->reading(), expected);
+    }
+}
+
 TEST_F(SetupWindowTest, IPickedItMarksTheStepStoresItAndTakesTheButtonAway) {
     make({});
     model->setOpen(5);
