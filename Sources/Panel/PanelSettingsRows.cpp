@@ -71,17 +71,22 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
         r.reloadsDetails = true;
         return r;
     };
+    auto readAs = [](SettingsRow r, std::string name) {
+        r.readAs = std::move(name);
+        return r;
+    };
 
     std::vector<SettingsSectionRows> out;
 
     SettingsRow autoConnect = make(K::toggle, "Connect automatically");
     autoConnect.on = d.autoConnect;
     autoConnect.action = A::toggleAutoConnect;
+    SettingsRow usePhone = action("Use iPhone as mic and camera", "", d.usingPhone ? T::check : T::none,
+                                  d.phonePresent, A::useIPhone);
+    usePhone.marksState = true;
     out.push_back({"iPhone or iPad",
                    {info("iPhone", d.phonePresent ? "Detected" : "Not detected"), info("Camera", d.cameraName),
-                    info("Mic", d.micName),
-                    reload(action("Use iPhone as mic and camera", "", d.usingPhone ? T::check : T::none, d.phonePresent,
-                                  A::useIPhone)),
+                    info("Mic", d.micName), reload(usePhone),
                     reload(action("Restore previous devices", "", T::none, !d.usingPhone, A::restoreDevices)),
                     reload(autoConnect)}});
 
@@ -104,8 +109,9 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
         camera.push_back(action(notAsked ? "Allow camera access" : "Allow in " + settings, "", T::chevron, true,
                                 A::allowCameraAccess));
     }
-    camera.push_back(action("Turn on or update", "", T::none, true, A::installCamera));
-    camera.push_back(action("Remove", "", T::none, true, A::removeCamera));
+    camera.push_back(readAs(action("Turn on or update", "", T::none, true, A::installCamera),
+                            "Turn on or update Mirola Camera"));
+    camera.push_back(readAs(action("Remove", "", T::none, true, A::removeCamera), "Remove Mirola Camera"));
     camera.push_back(action("Full camera window", "", T::chevron, true, A::openPreview));
     out.push_back({"Camera", std::move(camera)});
 
@@ -119,8 +125,9 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
     out.push_back({"Microphone",
                    {action("Default microphone", defaultMic, T::upDown, !d.inputs.empty(), A::showInputs),
                     info("Mirola Mic", micDriverWords(d.micDriver)),
-                    action("Install or reinstall", "", T::none, true, A::installMic),
-                    action("Remove", "", T::none, true, A::removeMic),
+                    readAs(action("Install or reinstall", "", T::none, true, A::installMic),
+                           "Install or reinstall Mirola Mic"),
+                    readAs(action("Remove", "", T::none, true, A::removeMic), "Remove Mirola Mic"),
                     action("Mic level", "", T::chevron, true, A::openMeter),
                     action("Sound settings", "", T::chevron, true, A::openSoundSettings)}});
 

@@ -26,6 +26,12 @@ struct SettingsRow {
     bool enabled = true;
     bool on = false;
     SettingsAction action = SettingsAction::none;
+    // What assistive tools call the row where its title alone does not say
+    // what it acts on (two sections each have a "Remove"); empty: the title.
+    std::string readAs;
+    // An action row whose check mark tells a state: read as a switch, on
+    // while the mark shows.
+    bool marksState = false;
     // After the action: reload the details (now and soon), or refresh the state.
     bool reloadsDetails = false;
     bool refreshesState = false;

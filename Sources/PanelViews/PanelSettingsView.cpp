@@ -176,13 +176,14 @@ private:
         HitArea* hit = reuse(section + "\n" + row.title, old);
         hit->setAction(row.kind == K::action || row.kind == K::toggle ? std::function<void()>([this, row] { run_(row); })
                                                                       : nullptr);
-        hit->setKind(row.kind == K::toggle ? HitArea::Kind::toggle : HitArea::Kind::button);
-        hit->setChecked(row.kind == K::toggle && row.on);
+        const bool isSwitch = row.kind == K::toggle || (row.kind == K::action && row.marksState);
+        hit->setKind(isSwitch ? HitArea::Kind::toggle : HitArea::Kind::button);
+        hit->setChecked(row.kind == K::toggle ? row.on : isSwitch && row.trailing == SettingsRow::Trailing::check);
         // Inside the card the ring rounds as its corners do.
         hit->setRingRadius(18);
         QString value = q(row.value);
         if (row.kind == K::code) value = q(PanelSettingsRows::codeAccessibilityLabel(row.value));
-        hit->set(box, q(row.title), {}, row.enabled, value);
+        hit->set(box, q(row.readAs.empty() ? row.title : row.readAs), {}, row.enabled, value);
     }
 
     void drawRow(QPainter& p, const SettingsRow& row, const QRectF& box) {

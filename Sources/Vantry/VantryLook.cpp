@@ -161,6 +161,10 @@ std::string switchHelp(std::string_view label, bool on) {
     return "Turn " + lower + (on ? " off" : " on");
 }
 
+std::string controlName(std::string_view control, const VantryDevice& device) {
+    return std::string(control) + " of " + device.name;
+}
+
 bool showsUseSection(const std::vector<CameraChoice>& choices) {
     return std::count_if(choices.begin(), choices.end(), [](auto& c) { return c.shown; }) >= 2;
 }

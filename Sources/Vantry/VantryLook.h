@@ -98,6 +98,9 @@ std::string computerLine(const VantryDevice& device, bool onProgram);
 bool computerLineLit(const VantryDevice& device, bool onProgram);
 bool showsKeyBadge(int key);
 std::string switchHelp(std::string_view label, bool on);
+// A tile's control as assistive tools name it, with the device it acts on:
+// "Camera of Ana's iPhone".
+std::string controlName(std::string_view control, const VantryDevice& device);
 bool showsUseSection(const std::vector<CameraChoice>& choices);
 
 // Controls.

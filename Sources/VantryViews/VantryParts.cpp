@@ -318,12 +318,10 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     camera_ = new PaintButton(QSize(32, 32), {}, this);
     camera_->setKind(KeyButton::Kind::toggle);
     camera_->move(8, 143);
-    camera_->setAccessibleName("Camera");
     connect(camera_, &QAbstractButton::clicked, this, [this] { view_.model().setCamera(device_.id, !device_.cameraOn); });
     mic_ = new PaintButton(QSize(32, 32), {}, this);
     mic_->setKind(KeyButton::Kind::toggle);
     mic_->move(48, 143);
-    mic_->setAccessibleName("Mic");
     connect(mic_, &QAbstractButton::clicked, this, [this] { view_.model().setMic(device_.id, !device_.micOn); });
     // The delay row: with the microphone off it is disabled and dimmed as one.
     delayRow_ = new QWidget(this);
@@ -335,13 +333,11 @@ VantryTileView::VantryTileView(VantryView& view, QWidget* parent) : QWidget(pare
     autoPill_ = new PaintButton(QSize(44, 22), {}, delayRow_);
     autoPill_->setKind(KeyButton::Kind::toggle);
     autoPill_->move(0, 0);
-    autoPill_->setAccessibleName("Auto delay");
     connect(autoPill_, &QAbstractButton::clicked, this,
             [this] { view_.model().setAutoDelay(device_.id, !device_.autoDelay); });
     slider_ = new QSlider(Qt::Horizontal, delayRow_);
     slider_->setRange(0, 300);
     slider_->setGeometry(48, 0, 82, 22);
-    slider_->setAccessibleName("Mic delay");
     slider_->setStyleSheet("QSlider::groove:horizontal{height:4px;background:#2F323D;border-radius:2px;}"
                            "QSlider::sub-page:horizontal{background:#BBA8F7;border-radius:2px;}"
                            "QSlider::handle:horizontal{width:12px;margin:-5px 0;border-radius:6px;background:#F1F2EE;}");
@@ -385,6 +381,11 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
     picture_->setAccessibleName(QString::fromStdString(VantryLook::pictureLabel(d, key)));
     picture_->setToolTip(QString::fromStdString(VantryLook::pictureHelp(d)));
     camera_->setPainter([on = d.cameraOn](QPainter& p, const QRectF& r) { disc(p, r, GlyphKind::video, on, Theme::lime); });
+    // Each tile has the same controls: their names say whose they are.
+    camera_->setAccessibleName(q(VantryLook::controlName("Camera", d)));
+    mic_->setAccessibleName(q(VantryLook::controlName("Mic", d)));
+    autoPill_->setAccessibleName(q(VantryLook::controlName("Auto delay", d)));
+    slider_->setAccessibleName(q(VantryLook::controlName("Mic delay", d)));
     camera_->setToolTip(QString::fromStdString(VantryLook::switchHelp("Camera", d.cameraOn)));
     camera_->setAccessibleDescription(d.cameraOn ? "On" : "Off");
     camera_->setChecked(d.cameraOn);

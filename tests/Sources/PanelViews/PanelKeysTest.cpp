@@ -5,6 +5,8 @@
 // it is and can press it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QCursor>
 #include <QMenu>
 
@@ -87,14 +89,18 @@ TEST_F(PanelKeys, TabFollowsTheReadingOrderOfEachPage) {
              model->refreshState(false);
              openSettings();
          },
-         {"Back", "Restore previous devices", "Connect automatically", "Turn on or update", "Remove",
-          "Full camera window", "Install or reinstall", "Remove", "Mic level", "Sound settings", "Set up Mirola",
-          "How to use Mirola", "Launch at login", "Quit Mirola", "Support", "Privacy"}},
+         {"Back", "Restore previous devices", "Connect automatically", "Turn on or update Mirola Camera",
+          "Remove Mirola Camera", "Full camera window", "Install or reinstall Mirola Mic", "Remove Mirola Mic",
+          "Mic level", "Sound settings", "Set up Mirola", "How to use Mirola", "Launch at login", "Quit Mirola",
+          "Support", "Privacy"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.state();
-        EXPECT_EQ(stops(), c.stops);
+        const std::vector<std::string> found = stops();
+        EXPECT_EQ(found, c.stops);
+        // Each name says what it acts on: no two controls of a page share one.
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()).size(), found.size());
         // Every stop shows where the keyboard is.
         test::key(Qt::Key_Tab);
         ASSERT_TRUE(focused());
@@ -132,7 +138,8 @@ TEST_F(PanelKeys, ControlsAreReadAsWhatTheyAreAndPressedByAssistiveTools) {
         {"Ann", false, QAccessible::StaticText, false, false, false, false, {}, nullptr},
         {"Connect automatically", true, QAccessible::CheckBox, true, false, true, true, toggle, "toggleAutoConnect"},
         {"Launch at login", true, QAccessible::CheckBox, true, false, true, false, toggle, "toggleLogin"},
-        {"Use iPhone as mic and camera", true, QAccessible::Button, true, true, false, false, {}, nullptr},
+        // Its check mark is a state: a switch, off (and disabled: no phone).
+        {"Use iPhone as mic and camera", true, QAccessible::CheckBox, true, true, true, false, {}, nullptr},
         {"Restore previous devices", true, QAccessible::Button, true, false, false, false, press, "restoreDevices"},
         {"iPhone", true, QAccessible::StaticText, false, false, false, false, {}, nullptr},
         {"Code for a new phone", true, QAccessible::StaticText, false, false, false, false, {}, nullptr},
@@ -161,6 +168,10 @@ TEST_F(PanelKeys, ControlsAreReadAsWhatTheyAreAndPressedByAssistiveTools) {
     r.autoConnect = false;
     model->loadDetails();
     EXPECT_TRUE(until([&] { return !test::read(control("Connect automatically")).checked; }));
+    // The phone in use: the row's mark shows, and it reads checked.
+    r.phonePresent = r.usingPhone = true;
+    model->loadDetails();
+    EXPECT_TRUE(until([&] { return test::read(control("Use iPhone as mic and camera")).checked; }));
 }
 
 TEST_F(PanelKeys, ReturnEnterAndSpaceActOnTheControlTheKeyboardIsOn) {
@@ -258,7 +269,7 @@ TEST_F(PanelKeys, TheKeyboardStaysOnItsControlThroughUpdates) {
     EXPECT_TRUE(row->ringShown());
     EXPECT_TRUE(test::read(row).checked);
     test::key(Qt::Key_Tab);
-    EXPECT_EQ(focused()->accessibleName(), "Turn on or update") << "Tab goes on from where it is";
+    EXPECT_EQ(focused()->accessibleName(), "Turn on or update Mirola Camera") << "Tab goes on from where it is";
 
     // Rows that came with the details ("In call apps") are read in their
     // place: assistive tools find the list's children top to bottom, each

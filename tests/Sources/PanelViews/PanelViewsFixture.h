@@ -38,6 +38,7 @@ struct Readings {
     std::vector<std::string> seated;
     int64_t paired = 0;
     bool phonePresent = false;
+    bool usingPhone = false;  // its microphone and camera are the defaults
     bool autoConnect = false;
     std::vector<DeviceEntry> inputs;
     std::optional<uint32_t> defaultInput;
@@ -65,6 +66,10 @@ protected:
         s.devices = [this] {
             MenuInputs in;
             in.iphoneCamera = r.phonePresent;
+            if (r.usingPhone) {
+                in.micIsIPhone = true;
+                in.defaultCameraName = "iPhone Camera";
+            }
             in.autoConnect = r.autoConnect;
             in.inputs = r.inputs;
             in.defaultInputID = r.defaultInput;

@@ -55,8 +55,10 @@ const QStringList toggle{QAccessibleActionInterface::toggleAction(), QAccessible
 
 TEST_F(VantryKeys, TabFollowsTheReadingOrder) {
     const std::vector<std::string> bar{"Vantry tips", "Record"};
-    const std::vector<std::string> tiles{"Ana, camera 1", "Camera", "Mic", "Auto delay", "Mic delay",
-                                         "Ben, camera 2", "Camera", "Mic", "Auto delay", "Mic delay"};
+    // Each tile's controls are named with the device they act on.
+    const std::vector<std::string> tiles{"Ana, camera 1",  "Camera of Ana", "Mic of Ana", "Auto delay of Ana",
+                                         "Mic delay of Ana", "Ben, camera 2", "Camera of Ben", "Mic of Ben",
+                                         "Auto delay of Ben", "Mic delay of Ben"};
     const std::vector<std::string> layouts{"Full", "Side by side", "Picture in picture", "Grid", "Main + strip",
                                            "Main + two", "Auto"};
     auto join = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -83,7 +85,7 @@ TEST_F(VantryKeys, TabFollowsTheReadingOrder) {
              view->setPreview(RecordLook{RecorderState::saved(home / "Take 1"), {}, true});
          },
          join({bar, {"Show in file manager", "Ana, spot 1 of 2"}, {tiles.begin(), tiles.begin() + 5},
-               {"Camera", "Mic", "Auto delay", "Mic delay"}, layouts})},
+               {"Camera of Ben", "Mic of Ben", "Auto delay of Ben", "Mic delay of Ben"}, layouts})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

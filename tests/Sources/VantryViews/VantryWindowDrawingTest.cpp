@@ -159,9 +159,7 @@ TEST_F(VantryDrawing, ButtonsBrightenUnderThePointerAndADimmedRowShowsNoHand) {
     postBoth();
     view->setTip(std::nullopt);
     auto* tile = view->tileRow()->tiles()[0];
-    QAbstractButton* camera = nullptr;
-    for (QAbstractButton* b : tile->findChildren<QAbstractButton*>())
-        if (b->accessibleName() == "Camera") camera = b;
+    QAbstractButton* camera = tile->cameraSwitch();
     ASSERT_TRUE(camera);
     EXPECT_EQ(camera->cursor().shape(), Qt::PointingHandCursor);
     const bool on = model->devices()[0].cameraOn;
