@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "Platform/MediaWriter/PictureConvert.h"
 
@@ -29,10 +30,6 @@ constexpr size_t maxHeldVideo = 30;
 // No picture for this long while a fragment has its length of sound:
 // pictures have stopped, and the fragment ends without waiting for them.
 constexpr double picturesPausedAfter = 0.5;
-// How much later than their pace pictures may come and still not pass the
-// key interval: a phone's pictures are timed on arrival, which wavers by
-// up to about 13 ms on a busy network.
-constexpr double keyLateness = 0.025;
 
 void quietFFmpeg() { quietMediaLog(); }
 
@@ -57,6 +54,7 @@ void Core::release() {
     for (AVPacket*& p : heldVideo) av_packet_free(&p);
     heldVideo.clear();
     av_packet_free(&waitingPicture);
+    av_frame_free(&heldFrame);
     sws_freeContext(scaler);
     scaler = nullptr;
     avcodec_free_context(&video);
@@ -362,12 +360,10 @@ bool Core::flushFragment() {
     return true;
 }
 
-bool Core::keyDue(int64_t pts) const {
+bool Core::keyDue(std::optional<int64_t> next) const {
     if (keyAsked || !lastKeyPts) return true;
     const int64_t interval = std::llround(settings.encode->maxKeyInterval * videoTimescale);
-    const int64_t step = lastVideoPts >= 0 ? pts - lastVideoPts : 0;
-    const int64_t late = std::llround(keyLateness * videoTimescale);
-    return pts - *lastKeyPts + step + late > interval;
+    return next && *next - *lastKeyPts > interval;
 }
 
 int64_t Core::fileStart(int64_t firstPicture) const {
@@ -390,6 +386,7 @@ bool Core::drain(AVCodecContext* codec, AVStream* stream) {
 bool Core::encodeVideo(const FrameJob& job) {
     const int64_t pts = std::llround((job.time - sessionStart) * videoTimescale);
     if (pts < 0 || pts <= lastVideoPts) return true;
+    lastVideoPts = pts;
     AVFrame* frame = av_frame_alloc();
     frame->format = video->pix_fmt;
     frame->width = video->width;
@@ -427,7 +424,7 @@ bool Core::encodeVideo(const FrameJob& job) {
         if (ownConvert) {
             bgraToI420(in.planes[0], in.strides[0], video->width, video->height, frame->data[0],
                        frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]);
-            return sendVideo(frame, pts);
+            return holdVideo(frame, pts);
         }
         const AVPixelFormat source = in.layout == PictureLayout::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
         scaler = sws_getCachedContext(scaler, in.width, in.height, source, video->width, video->height,
@@ -444,19 +441,26 @@ bool Core::encodeVideo(const FrameJob& job) {
         const int strides[4] = {in.strides[0], in.strides[1], 0, 0};
         sws_scale(scaler, planes, strides, 0, in.height, frame->data, frame->linesize);
     }
-    return sendVideo(frame, pts);
+    return holdVideo(frame, pts);
 }
 
-bool Core::sendVideo(AVFrame* frame, int64_t pts) {
+bool Core::holdVideo(AVFrame* frame, int64_t pts) {
+    AVFrame* before = heldFrame;
+    const int64_t beforePts = heldPts;
+    heldFrame = frame;
+    heldPts = pts;
+    return !before || sendVideo(before, beforePts, keyDue(pts));
+}
+
+bool Core::sendVideo(AVFrame* frame, int64_t pts, bool key) {
     frame->pts = pts;
-    if (keyDue(pts)) {
+    if (key) {
         frame->pict_type = AV_PICTURE_TYPE_I;
         lastKeyPts = lastKeyPts ? pts : fileStart(pts);
         keyAsked = false;
     } else {
         frame->pict_type = AV_PICTURE_TYPE_NONE;
     }
-    lastVideoPts = pts;
     const int rc = avcodec_send_frame(video, frame);
     av_frame_free(&frame);
     if (rc < 0) {
@@ -548,6 +552,10 @@ bool Core::encodeSound(const SoundJob& job) {
 
 bool Core::complete() {
     if (video) {
+        if (heldFrame) {
+            AVFrame* last = std::exchange(heldFrame, nullptr);
+            if (!sendVideo(last, heldPts, keyDue(std::nullopt))) return false;
+        }
         if (const int rc = avcodec_send_frame(video, nullptr); rc < 0 && rc != AVERROR_EOF) {
             fail(MediaError::ffmpeg(rc, "encode"));
             return false;

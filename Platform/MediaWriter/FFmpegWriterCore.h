@@ -87,6 +87,10 @@ struct Core {
     // counted from the last one, the first from the file's time 0.
     std::optional<int64_t> lastKeyPts;
     bool keyAsked = false;
+    // The newest picture, not yet encoded: the next one's time says whether
+    // it must be a key frame (see keyDue).
+    AVFrame* heldFrame = nullptr;
+    int64_t heldPts = -1;
     bool fragmentHasVideo = false;
     std::optional<double> fragmentSoundStart;
     AVPacket* waitingPicture = nullptr;
@@ -132,12 +136,12 @@ struct Core {
     bool discontinue();
     bool flushFragment();
 
-    // A key frame when the next picture, as far after this one as this one
-    // came after the one before and up to keyLateness later still, would
-    // pass the key interval: at any rate, steady or changing, no two key
-    // frames lie further apart than the interval unless the pictures
-    // themselves pause.
-    bool keyDue(int64_t pts) const;
+    // A picture is a key frame when the one after it (`next`, known because
+    // each picture waits for the next before it is encoded) would pass the
+    // key interval: whatever the steps between pictures, no two key frames
+    // lie further apart than the interval unless one step alone is longer.
+    // The last picture of a part has no next and needs none.
+    bool keyDue(std::optional<int64_t> next) const;
 
     // Where the first key frame's interval starts: the file's time 0, to
     // which the muxer moves the first picture. Every later picture moves by
@@ -148,7 +152,9 @@ struct Core {
 
     bool drain(AVCodecContext* codec, AVStream* stream);
     bool encodeVideo(const FrameJob& job);
-    bool sendVideo(AVFrame* frame, int64_t pts);
+    // Holds `frame` and encodes the one it replaces, whose next it is.
+    bool holdVideo(AVFrame* frame, int64_t pts);
+    bool sendVideo(AVFrame* frame, int64_t pts, bool key);
     bool writePicture(const PictureJob& job);
 
     // Hands samples to the encoder one whole frame at a time.

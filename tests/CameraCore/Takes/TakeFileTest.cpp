@@ -41,6 +41,27 @@ int wholeFragments(const std::string& path) {
     return n;
 }
 
+struct Packet {
+    double time;
+    int64_t pos;
+    bool key;
+};
+
+// A part's pictures as ffprobe lists them, in file order.
+std::vector<Packet> videoPackets(const std::string& path) {
+    const auto listed = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "packet=pts_time,pos,flags", "-of", "csv=p=0", path});
+    std::vector<Packet> packets;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find(','), b = line.find(',', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        packets.push_back({std::stod(line.substr(0, a)), std::stoll(line.substr(a + 1, b - a - 1)),
+                           line.substr(b + 1).find('K') != std::string::npos});
+    }
+    return packets;
+}
+
 class TakeFileTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -212,22 +233,34 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
     EXPECT_EQ(test::picturesOf(path).size(), 60u);
 }
 
-// Pictures at the rates of `runs` (pictures a second, or 0 for a pause;
-// seconds), a little off the 2 s beat and each up to 13 ms late, as a
-// phone's pictures arrive, with sound in 10 ms blocks throughout; then every
-// picture and fragment of the part as ffprobe and the box walk see them.
+// Pictures whose steps follow each run's pattern (seconds, repeated) for the
+// run's length, each up to 13 ms late besides, as a phone's pictures arrive,
+// with sound in 10 ms blocks throughout; then every picture and fragment of
+// the part as ffprobe and the box walk see them. The patterns are those met
+// in use: a catch-up step before a late picture, a rate that drops, a
+// program composed on a busy core that stalls for most of a second.
 struct KeyFrameCase {
     const char* name;
-    std::vector<std::pair<double, double>> runs;
+    std::vector<std::pair<std::vector<double>, double>> runs;
 };
 
 TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOneAtAnyPictureRate) {
+    const auto rate = [](double perSecond, double seconds) {
+        return std::pair<std::vector<double>, double>{{1.0 / perSecond}, seconds};
+    };
     const std::vector<KeyFrameCase> cases = {
-        {"5 a second", {{5, 8.0}}},
-        {"10 a second", {{10, 8.0}}},
-        {"30 a second", {{30, 8.0}}},
-        {"changing mid-part", {{30, 1.3}, {5, 2.9}, {10, 2.1}, {7, 1.7}, {30, 1.0}}},
-        {"stopping for 3 s", {{30, 2.5}, {0, 3.0}, {10, 2.5}}},
+        {"5 a second", {rate(5, 8.0)}},
+        {"10 a second", {rate(10, 8.0)}},
+        {"30 a second", {rate(30, 8.0)}},
+        {"changing mid-part", {rate(30, 1.3), rate(5, 2.9), rate(10, 2.1), rate(7, 1.7), rate(30, 1.0)}},
+        {"stopping for 3 s", {rate(30, 2.5), {{3.0}, 3.0}, rate(10, 2.5)}},
+        {"10 a second, a catch-up step before a late one", {{{0.1, 0.1, 0.099, 0.068, 0.133}, 12.0}}},
+        {"5 a second, uneven", {{{0.2, 0.2, 0.21, 0.13, 0.26}, 12.0}}},
+        {"30 a second, dropping to 8 and back",
+         {rate(30, 1.93), rate(8, 1.1), rate(30, 1.87), rate(8, 1.2), rate(30, 1.95), rate(8, 1.3)}},
+        {"a busy core", {{{0.033, 0.033, 0.034, 0.033, 0.033, 0.034, 0.033, 0.033, 0.034, 0.033, 0.033, 0.034, 0.033,
+                            0.012, 0.74, 0.02},
+                           12.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,10 +274,10 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         ASSERT_TRUE(made.writer);
         std::vector<double> pictures;
         double at = 0.013;
-        for (const auto& [rate, seconds] : c.runs) {
+        for (const auto& [steps, seconds] : c.runs) {
             const double end = at + seconds;
-            if (rate == 0) at = end;
-            for (; at < end - 1e-9; at += 1.0 / rate) pictures.push_back(at + double((pictures.size() * 7) % 14) / 1000);
+            for (size_t i = 0; at < end - 1e-9; at += steps[i++ % steps.size()])
+                pictures.push_back(at + double((pictures.size() * 7) % 14) / 1000);
         }
         const double t0 = clocks::uptime();
         size_t next = 0;
@@ -260,23 +293,10 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         const auto parts = future.get();
         ASSERT_EQ(parts.size(), 1u);
 
-        const auto listed = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                       "packet=pts_time,pos,flags", "-of", "csv=p=0", parts[0]});
-        struct Packet {
-            double time;
-            int64_t pos;
-            bool key;
-        };
-        std::vector<Packet> packets;
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-            const auto a = line.find(','), b = line.find(',', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            packets.push_back({std::stod(line.substr(0, a)), std::stoll(line.substr(a + 1, b - a - 1)),
-                               line.substr(b + 1).find('K') != std::string::npos});
-        }
+        const auto packets = videoPackets(parts[0]);
         // The first picture makes the picture format known; the part opens
-        // with the sound after it.
+        // with the sound after it. The last one, which no picture followed,
+        // is there too.
         ASSERT_EQ(packets.size(), pictures.size() - 1);
         ASSERT_TRUE(packets.front().key);
         // Each picture at its own time, however the fragments were cut (the
@@ -284,15 +304,19 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         for (size_t i = 1; i < packets.size(); ++i)
             EXPECT_NEAR(packets[i].time - packets[1].time, pictures[i + 1] - pictures[2], 1e-3) << "picture " << i;
         // Key frames as a player meets them, from the file's first picture
-        // on: a gap over 2 s only where the pictures themselves paused.
-        double lastKey = packets.front().time;
+        // on: a gap over 2 s only where one step alone is longer.
+        double lastKey = packets.front().time, longest = 0;
         for (size_t i = 1; i < packets.size(); ++i) {
-            const bool paused = packets[i].time - packets[i - 1].time > 1.0;
+            const bool paused = packets[i].time - packets[i - 1].time > 2.0;
             if (!paused) {
                 EXPECT_LE(packets[i].time - lastKey, 2.0 + 1e-4) << "picture at " << packets[i].time << " s";
             }
-            if (packets[i].key) lastKey = packets[i].time;
+            if (packets[i].key) {
+                if (!paused) longest = std::max(longest, packets[i].time - lastKey);
+                lastKey = packets[i].time;
+            }
         }
+        std::printf("%s: key frames at most %.4f s apart\n", c.name, longest);
 
         const auto bytes = readAll(parts[0]);
         std::vector<int64_t> moofs;
@@ -308,6 +332,45 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
             EXPECT_TRUE(first->key) << "fragment " << f << " starts at " << first->time << " s";
         }
     }
+}
+
+TEST_F(TakeFileTest, theLastPictureOfEachPartIsWrittenAtAPartChangeAndAtTheEnd) {
+    // Pictures wait in the sink for the next one; a part that ends for a
+    // new picture size, and the file's last part, still hold their last.
+    TakeWriter::Config config;
+    config.firstPart = (dir_ / "Sizes.mp4").string();
+    config.settings = TakeSettings::camera();
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingVideo = tuning.maxPendingSound = 100000;
+    config.factory = ffmpegWriterFactory(tuning);
+    auto made = TakeWriter::make(config);
+    ASSERT_TRUE(made.writer);
+    const double t0 = clocks::uptime();
+    // 0.1 s apart: 320 x 180 up to 0.95 s, 640 x 360 after.
+    for (int k = 0; k < 200; ++k) {
+        made.writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
+        if (k % 10 == 5) {
+            const bool large = k > 100;
+            made.writer->appendVideo(test::patternNV12(large ? 640 : 320, large ? 360 : 180, k), t0 + k * 0.01);
+        }
+    }
+    std::promise<std::vector<std::string>> finished;
+    made.writer->finish([&](std::vector<std::string> p) { finished.set_value(std::move(p)); });
+    auto future = finished.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto parts = future.get();
+    ASSERT_EQ(parts.size(), 2u);
+    const auto first = videoPackets(parts[0]), second = videoPackets(parts[1]);
+    // The very first picture only makes the size known; the first of the
+    // new size waits for the part it starts.
+    EXPECT_EQ(first.size(), 9u);   // 0.15 ... 0.95 s
+    EXPECT_EQ(second.size(), 10u);  // 1.05 ... 1.95 s
+    // From each part's second picture (the muxer moves the first to 0) to
+    // its last.
+    ASSERT_GE(first.size(), 2u);
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_NEAR(first.back().time - first[1].time, 0.7, 1e-3);
+    EXPECT_NEAR(second.back().time - second[1].time, 0.8, 1e-3);
 }
 
 TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
@@ -329,9 +392,9 @@ TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
     EXPECT_EQ(decoded.status, 0);
     auto p = test::probe(path);
     EXPECT_EQ(p["format.nb_streams"], "2");
-    // Two whole fragments: each ends at a key frame, which comes before the
-    // next picture (1/30 s on), up to 25 ms late, would pass 2 s.
-    EXPECT_GE(std::stod(p["format.duration"]), 2 * (2.0 - 1.0 / 30 - 0.025));
+    // Two whole fragments: each ends at a key frame, the last picture
+    // before the next (1/30 s on) would pass 2 s.
+    EXPECT_GE(std::stod(p["format.duration"]), 2 * (2.0 - 1.0 / 30));
 }
 
 }  // namespace
