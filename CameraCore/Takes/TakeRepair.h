@@ -5,6 +5,7 @@
 // every file of a take carries.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,12 +30,19 @@ std::vector<Box> boxes(std::span<const uint8_t> bytes);
 struct CutResult {
     bool kept = false;  // at least one whole fragment remains
     int error = 0;      // errno when the file could not be read or cut; 0 otherwise
+    // Pictures in the whole fragments, kept or not; none when the headers
+    // do not say (no picture track, a box that cannot be read).
+    std::optional<int64_t> pictures;
 };
 
 // A fragment is whole when a closed moof is followed by a closed mdat. Cuts
 // the part just after its last whole fragment when anything follows it and
 // answers kept; with no whole fragment the file is left as it is.
 CutResult cutToClosedFragments(const std::string& path);
+
+// The samples of the picture tracks (handler "vide" in moov) that the whole
+// fragments' moofs list; none when the headers do not say.
+std::optional<int64_t> pictures(std::span<const uint8_t> bytes);
 
 }  // namespace TakeRepair
 

@@ -392,10 +392,13 @@ void TakeWriter::startPart(double at) {
 
 void TakeWriter::partFailed(PartWriter part, bool abandonedAfterStall) {
     const auto error = part.sink->error();
+    // Said only where it is so: a finished file ends with this part, and a
+    // full disk stops the take rather than opening part after part on it.
+    const bool goesOn = !finished_ && !isOutOfRoom(error);
     log::error("Mirola take: part " + std::to_string(parts_.size()) + " stopped (" +
                (abandonedAfterStall && !error ? std::string("nothing written for ") + decimal(stallAfter) + " s"
                                               : describe(error)) +
-               "); the take goes on in a new part");
+               (goesOn ? "); the take goes on in a new part" : ")"));
     const std::string k = key(part.path);
     if (partTook_ == 0 && !abandonedAfterStall) {
         part.sink->cancel();
@@ -562,13 +565,20 @@ void TakeWriter::deliverable(Late late, double waitUntil, Done done) {
     int64_t leftOut = 0;
     for (const auto& part : parts) {
         const std::string k = key(part);
-        const bool kept = !late->count(k) && (!broken.count(k) ||
-                                              // busy: the sweep of a later run deals with it
-                                              (!busy.count(k) && TakeRepair::cutToClosedFragments(part).kept));
+        const int64_t taken = partPictures_[part];
+        bool kept = !late->count(k);
+        if (kept && broken.count(k)) {
+            // busy: the sweep of a later run deals with it
+            const auto cut = busy.count(k) ? TakeRepair::CutResult{} : TakeRepair::cutToClosedFragments(part);
+            kept = cut.kept;
+            // What the torn last fragment held, and what never reached the
+            // file, is not kept.
+            if (kept && cut.pictures) leftOut += std::max<int64_t>(0, taken - *cut.pictures);
+        }
         if (kept)
             out.push_back(part);
         else
-            leftOut += partPictures_[part];
+            leftOut += taken;
     }
     {
         std::lock_guard lock(stateLock_);

@@ -1,5 +1,6 @@
 // A take part as a crash or a full disk may leave it: the box walk never
-// reads past the bytes, and every box it records lies in order inside them.
+// reads past the bytes, and every box it records lies in order inside them;
+// counting the pictures of its fragments reads no further.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (box.end == int64_t(size) + 1 && i + 1 != boxes.size()) std::abort();
         at = box.end;
     }
+    // The picture count reads only inside the whole boxes it walks.
+    if (const auto pictures = mirola::TakeRepair::pictures(std::span<const uint8_t>(data, size)); pictures && *pictures < 0)
+        std::abort();
     return 0;
 }

@@ -383,6 +383,10 @@ TEST_F(TakeFileTest, partKilledMidWritePlaysToItsLastWholeFragmentAfterRepair) {
     const auto before = fs::file_size(path);
     const auto cut = TakeRepair::cutToClosedFragments(path);
     ASSERT_TRUE(cut.kept);
+    // The pictures its whole fragments list are the ones a player finds.
+    ASSERT_TRUE(cut.pictures);
+    EXPECT_EQ(*cut.pictures, int64_t(videoPackets(path).size()));
+    EXPECT_EQ(TakeRepair::pictures(readAll(path)), cut.pictures);
     EXPECT_LE(fs::file_size(path), before);
     const auto types = boxTypes(path);
     ASSERT_GE(types.size(), 6u);

@@ -304,6 +304,44 @@ TEST_F(TakeWriterTest, failureRetryDependsOnHowLongThePartRan) {
     EXPECT_EQ(writer->failures(), 2);
 }
 
+TEST_F(TakeWriterTest, aStoppedPartSaysTheTakeGoesOnOnlyWhereItDoes) {
+    struct Case {
+        const char* what;
+        std::optional<MediaError> whileWriting;  // else the part fails as it finishes
+        std::string line;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"a write fails", MediaError::posix(EIO, "write"), "part 1 stopped (write: Input/output error)", true},
+        // The take stops for a full disk: no new part is promised on it.
+        {"the disk is full", MediaError::posix(ENOSPC, "write"), "part 1 stopped (write: No space left on device)",
+         false},
+        {"the quota is used up", MediaError::ffmpeg(-EDQUOT, "write", EDQUOT), "part 1 stopped (write: ", false},
+        // The file ends with this part.
+        {"the last part fails to finish", std::nullopt, "part 1 stopped (", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        sinks_.sinks.clear();
+        log::CaptureLines lines;
+        auto writer = make();
+        feed(*writer, 1.5);
+        ASSERT_EQ(sinks_.sinks.size(), 1u);
+        if (c.whileWriting) {
+            sinks_.sinks[0]->fail(*c.whileWriting);
+            feed(*writer, 0.1);
+        } else {
+            sinks_.sinks[0]->failOnFinish = true;
+        }
+        finish(*writer);
+        EXPECT_TRUE(lines.contains("Mirola take: " + c.line));
+        EXPECT_EQ(lines.contains("the take goes on in a new part"), c.goesOn);
+        EXPECT_EQ(writer->failures(), 1);
+    }
+}
+
 TEST_F(TakeWriterTest, aPartThatTookNothingLeavesNoFileAndGivesBackItsNumber) {
     auto writer = make();
     feed(*writer, 0.5);

@@ -471,7 +471,7 @@ TEST_F(VantryTakeTest, fullWhenAWriterIsOutOfRoomOrFailsWithLessThanACameraMinut
 }
 
 TEST_F(VantryTakeTest, aTakeOnADiskThatRunsFullSaysSoAndStillStops) {
-    SmallDisk disk(root_, "600k");
+    SmallDisk disk(root_, "6m");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     auto take = make(RecordChoice::programOnly);
     ASSERT_TRUE(take);
@@ -483,20 +483,55 @@ TEST_F(VantryTakeTest, aTakeOnADiskThatRunsFullSaysSoAndStillStops) {
         for (size_t b = 0; b < picture->byteCount(); ++b) picture->data()[b] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
         pictures.push_back(picture);
     }
+    log::CaptureLines lines;
     int k = 0;
     const double t0 = CameraClock::now();
-    const bool full = test::waitFor([&] {
+    const auto feed = [&] {
         for (; t0 + k * 0.01 <= CameraClock::now(); ++k) {
             const double t = t0 + k * 0.01;
             take->sound(test::ramp(int64_t(k) * 480, 480), {}, t);
             if (k % 3 == 0) take->program(pictures[size_t(k / 3) % pictures.size()], t);
         }
+    };
+    const bool full = test::waitFor([&] {
+        feed();
         return take->full();
     }, 30);
     EXPECT_TRUE(full);
-    test::stopAndWait(*take);
+    // The recorder stops the take a poll and the sound's way later: it goes
+    // on taking pictures until then, and its writer keeps meeting the full
+    // disk.
+    const double stopAt = CameraClock::now() + 1.0;
+    test::waitFor([&] {
+        feed();
+        return CameraClock::now() >= stopAt;
+    }, 10);
+    const auto files = test::stopAndWait(*take);
     EXPECT_TRUE(take->full());
     EXPECT_GT(take->failures(), 0);
+    std::string said;
+    bool stoppedFull = false;
+    for (const auto& line : lines.lines()) {
+        said += line + "\n";
+        // The line of the part that met the full disk ends with its error.
+        if (line.rfind("Mirola take: part 1 stopped (", 0) == 0 && line.ends_with("No space left on device)"))
+            stoppedFull = true;
+    }
+    EXPECT_TRUE(stoppedFull) << said;
+    EXPECT_EQ(said.find("goes on in a new part"), std::string::npos) << said;
+    // Kept is what the files hold: pictures of a torn last fragment, or
+    // never written, are dropped.
+    int64_t held = 0;
+    for (const auto& file : files) {
+        const auto counted = test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_packets",
+                                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
+        held += std::atoll(counted.out.c_str());
+    }
+    EXPECT_GT(held, 0) << "the disk holds a whole fragment before it is full";
+    const auto counted = take->pictures();
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].kept, held);
+    EXPECT_GT(counted[0].dropped, 0);
 }
 
 TEST(TakeTiming, heardTimeAndClockConversion) {
