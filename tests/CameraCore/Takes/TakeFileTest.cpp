@@ -108,6 +108,27 @@ protected:
         return parts.value_or(std::vector<std::string>{});
     }
 
+    // A camera copy's writer that takes whatever a test hands it at once.
+    std::shared_ptr<TakeWriter> cameraWriter(const std::string& name) {
+        TakeWriter::Config config;
+        config.firstPart = (dir_ / name).string();
+        config.settings = TakeSettings::camera();
+        FFmpegWriterTuning tuning;
+        tuning.maxPendingVideo = tuning.maxPendingSound = 100000;
+        config.factory = ffmpegWriterFactory(tuning);
+        return TakeWriter::make(config).writer;
+    }
+    static std::vector<std::string> finish(TakeWriter& writer) {
+        auto finished = std::make_shared<std::promise<std::vector<std::string>>>();
+        writer.finish([finished](std::vector<std::string> p) { finished->set_value(std::move(p)); });
+        auto future = finished->get_future();
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the writer did not finish";
+            return {};
+        }
+        return future.get();
+    }
+
     fs::path dir_;
 };
 
@@ -264,14 +285,8 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TakeWriter::Config config;
-        config.firstPart = (dir_ / (std::string(c.name) + ".mp4")).string();
-        config.settings = TakeSettings::camera();
-        FFmpegWriterTuning tuning;
-        tuning.maxPendingVideo = tuning.maxPendingSound = 100000;
-        config.factory = ffmpegWriterFactory(tuning);
-        auto made = TakeWriter::make(config);
-        ASSERT_TRUE(made.writer);
+        auto writer = cameraWriter(std::string(c.name) + ".mp4");
+        ASSERT_TRUE(writer);
         std::vector<double> pictures;
         double at = 0.013;
         for (const auto& [steps, seconds] : c.runs) {
@@ -282,15 +297,11 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
         const double t0 = clocks::uptime();
         size_t next = 0;
         for (int k = 0; k * 0.01 < pictures.back() + 0.05; ++k) {
-            made.writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
+            writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
             for (; next < pictures.size() && pictures[next] < (k + 1) * 0.01; ++next)
-                made.writer->appendVideo(test::patternNV12(320, 180, int(next)), t0 + pictures[next]);
+                writer->appendVideo(test::patternNV12(320, 180, int(next)), t0 + pictures[next]);
         }
-        std::promise<std::vector<std::string>> finished;
-        made.writer->finish([&](std::vector<std::string> p) { finished.set_value(std::move(p)); });
-        auto future = finished.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        const auto parts = future.get();
+        const auto parts = finish(*writer);
         ASSERT_EQ(parts.size(), 1u);
 
         const auto packets = videoPackets(parts[0]);
@@ -337,28 +348,18 @@ TEST_F(TakeFileTest, keyFramesAtMostTwoSecondsApartAndEveryFragmentStartsWithOne
 TEST_F(TakeFileTest, theLastPictureOfEachPartIsWrittenAtAPartChangeAndAtTheEnd) {
     // Pictures wait in the sink for the next one; a part that ends for a
     // new picture size, and the file's last part, still hold their last.
-    TakeWriter::Config config;
-    config.firstPart = (dir_ / "Sizes.mp4").string();
-    config.settings = TakeSettings::camera();
-    FFmpegWriterTuning tuning;
-    tuning.maxPendingVideo = tuning.maxPendingSound = 100000;
-    config.factory = ffmpegWriterFactory(tuning);
-    auto made = TakeWriter::make(config);
-    ASSERT_TRUE(made.writer);
+    auto writer = cameraWriter("Sizes.mp4");
+    ASSERT_TRUE(writer);
     const double t0 = clocks::uptime();
     // 0.1 s apart: 320 x 180 up to 0.95 s, 640 x 360 after.
     for (int k = 0; k < 200; ++k) {
-        made.writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
+        writer->appendSound(test::tone(int64_t(k) * 480, 480), t0 + k * 0.01);
         if (k % 10 == 5) {
             const bool large = k > 100;
-            made.writer->appendVideo(test::patternNV12(large ? 640 : 320, large ? 360 : 180, k), t0 + k * 0.01);
+            writer->appendVideo(test::patternNV12(large ? 640 : 320, large ? 360 : 180, k), t0 + k * 0.01);
         }
     }
-    std::promise<std::vector<std::string>> finished;
-    made.writer->finish([&](std::vector<std::string> p) { finished.set_value(std::move(p)); });
-    auto future = finished.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    const auto parts = future.get();
+    const auto parts = finish(*writer);
     ASSERT_EQ(parts.size(), 2u);
     const auto first = videoPackets(parts[0]), second = videoPackets(parts[1]);
     // The very first picture only makes the size known; the first of the

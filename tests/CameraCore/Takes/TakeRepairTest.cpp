@@ -113,6 +113,63 @@ TEST_F(TakeRepairFile, missingFileIsAnError) {
     EXPECT_EQ(result.error, ENOENT);
 }
 
+// A box of `type` around `body`.
+std::vector<uint8_t> box(const std::string& type, const std::vector<uint8_t>& body = {}) {
+    const uint32_t size = uint32_t(body.size() + 8);
+    std::vector<uint8_t> out{uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+std::vector<uint8_t> be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// A track: tkhd (version 0) with its id, and an hdlr of `handler`.
+std::vector<uint8_t> trak(uint32_t id, const std::string& handler) {
+    const auto tkhd = box("tkhd", join({be32(0), be32(0), be32(0), be32(id), std::vector<uint8_t>(68)}));
+    const auto hdlr = box("hdlr", join({be32(0), be32(0), std::vector<uint8_t>(handler.begin(), handler.end()),
+                                        std::vector<uint8_t>(13)}));
+    return box("trak", join({tkhd, box("mdia", hdlr)}));
+}
+// A fragment listing `counts` samples for each track id, and its data.
+std::vector<uint8_t> fragment(const std::vector<std::pair<uint32_t, uint32_t>>& counts) {
+    std::vector<uint8_t> trafs;
+    for (const auto& [id, n] : counts) {
+        const auto traf = box("traf", join({box("tfhd", join({be32(0), be32(id)})), box("trun", join({be32(0), be32(n)}))}));
+        trafs.insert(trafs.end(), traf.begin(), traf.end());
+    }
+    return join({box("moof", join({box("mfhd", be32(0)), trafs})), box("mdat", std::vector<uint8_t>(40, 7))});
+}
+
+TEST(TakeRepair, picturesOfTheWholeFragments) {
+    const auto moov = box("moov", join({box("mvhd", std::vector<uint8_t>(100)), trak(1, "vide"), trak(2, "soun")}));
+    const auto start = join({box("ftyp", std::vector<uint8_t>(16)), moov});
+    const auto two = join({start, fragment({{1, 60}, {2, 94}}), fragment({{2, 10}}), fragment({{1, 59}, {2, 94}})});
+    auto torn = join({two, fragment({{1, 60}, {2, 94}})});
+    torn.resize(torn.size() - 20);
+    const auto soundOnly = join({box("ftyp", std::vector<uint8_t>(16)), box("moov", trak(2, "soun")),
+                                 fragment({{2, 94}})});
+    const auto noTrackId = join({start, box("moof", box("traf", box("trun", join({be32(0), be32(5)})))),
+                                 box("mdat", {})});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::optional<int64_t> pictures;
+    };
+    const Case cases[] = {
+        {"two fragments with pictures, one sound only", two, 119},
+        {"a torn last fragment does not count", torn, 119},
+        {"no fragment yet", start, 0},
+        {"no picture track", soundOnly, std::nullopt},
+        {"a fragment that names no track", noTrackId, std::nullopt},
+        {"no moov", fragment({{1, 60}}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TakeRepair::pictures(c.bytes), c.pictures) << c.name;
+}
+
 TEST(TakeMetadata, creationDateIsUtcWholeSeconds) {
     const auto date = std::chrono::system_clock::from_time_t(1797284730) + std::chrono::milliseconds(700);
     const auto items = TakeMetadata::start(date);

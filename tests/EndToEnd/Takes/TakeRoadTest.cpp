@@ -230,7 +230,7 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     record();
     // Recorded until the program's writer landed three fragments: the
     // first may be short, each later one nearly 2 s (it ends at a key frame,
-    // which comes before the next picture, up to 25 ms late, would pass 2 s).
+    // the last picture before the next would pass 2 s).
     ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 3; }, 90)) << rig.app->err();
     auto stopped = state("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
