@@ -63,12 +63,13 @@ bool somethingAt(const fs::path& p) {
 
 // A move that never replaces what is already at the target; a refusal is
 // logged with its cause, which is what tells a user why a take stays in parts.
-bool moveNoReplace(const fs::path& from, const fs::path& to) {
+// 0, or the errno of a move that failed (and is logged).
+int moveNoReplace(const fs::path& from, const fs::path& to) {
     const int error = paths::moveNoReplace(from, to);
-    if (error == 0) return true;
+    if (error == 0) return 0;
     log::error("Mirola take: " + from.filename().string() + " could not be moved to " + to.filename().string() +
                " (" + std::strerror(error) + ")");
-    return false;
+    return error;
 }
 
 void removeQuietly(const fs::path& p) {
@@ -258,9 +259,14 @@ std::vector<fs::path> MacTakeFolder::parts(const fs::path& folder, const std::st
     return out;
 }
 
-std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::string& file,
-                                             const std::string& ext) const {
+std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::string& file, const std::string& ext,
+                                             int* unmoved) const {
     const fs::path folder = take / ".parts" / file;
+    const auto moved = [unmoved](const fs::path& from, const fs::path& to) {
+        const int error = moveNoReplace(from, to);
+        if (error != 0 && unmoved && *unmoved == 0) *unmoved = error;
+        return error == 0;
+    };
     std::vector<std::string> partNames;
     for (const auto& p : parts(folder, ext)) partNames.push_back(p.string());
     std::vector<fs::path> delivered;
@@ -272,7 +278,7 @@ std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::st
             while (somethingAt(take / (file + " part " + std::to_string(n) + "." + ext))) ++n;
             counter = n;
             const fs::path to = take / (file + " part " + std::to_string(n) + "." + ext);
-            if (moveNoReplace(part, to)) delivered.push_back(to);
+            if (moved(part, to)) delivered.push_back(to);
         }
     };
     for (const auto& run : TakeJoin::formatRuns(partNames)) {
@@ -282,7 +288,7 @@ std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::st
             if (!somethingAt(target)) break;
         }
         if (run.size() == 1) {
-            if (moveNoReplace(run[0], target)) {
+            if (moved(run[0], target)) {
                 delivered.push_back(target);
                 ++index;
             } else {
@@ -300,7 +306,7 @@ std::vector<fs::path> MacTakeFolder::deliver(const fs::path& take, const std::st
             continue;
         }
         const bool whole = TakeJoin::isWhole(temp.string(), run);
-        if (whole && moveNoReplace(temp, target)) {
+        if (whole && moved(temp, target)) {
             for (const auto& part : run) {
                 std::error_code ec;
                 if (fs::remove(part, ec) || !ec) continue;

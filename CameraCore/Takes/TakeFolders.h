@@ -63,8 +63,10 @@ public:
                                       std::error_code& error) const;
     // The files now in the take folder for `file`, in the order they landed.
     // `ext` is the extension the file's writer used ("mp4" or "mov").
+    // `unmoved`, when given and still 0, gets the errno of the first move
+    // that failed: that part stays in the parts folder.
     std::vector<std::filesystem::path> deliver(const std::filesystem::path& take, const std::string& file,
-                                               const std::string& ext = "mp4") const;
+                                               const std::string& ext = "mp4", int* unmoved = nullptr) const;
     // Delivers every file an earlier run left in parts. Takes made after it
     // started are not touched; none can be made in this root while it runs.
     std::vector<std::filesystem::path> sweep() const;

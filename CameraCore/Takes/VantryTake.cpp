@@ -411,6 +411,10 @@ int64_t VantryTake::soundDropped() const {
     std::lock_guard lock(lock_);
     return soundDropped_;
 }
+int VantryTake::unmoved() const {
+    std::lock_guard lock(lock_);
+    return unmoved_;
+}
 
 // MARK: - Stopping and delivery
 
@@ -518,7 +522,13 @@ std::vector<fs::path> VantryTake::deliver(const Parts& parts, const std::string&
             log::error("Mirola take: the parts of " + from + " could not be renamed to " + file + " (" +
                        std::strerror(moved) + ")");
     }
-    return folder_.deliver(folderURL_, as, ext);
+    int unmoved = 0;
+    auto delivered = folder_.deliver(folderURL_, as, ext, &unmoved);
+    if (unmoved != 0) {
+        std::lock_guard lock(lock_);
+        if (unmoved_ == 0) unmoved_ = unmoved;
+    }
+    return delivered;
 }
 
 }  // namespace mirola

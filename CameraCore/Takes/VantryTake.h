@@ -177,6 +177,9 @@ public:
     std::vector<TakeFilePictures> pictures() const;
     int64_t framesUndecodable() const;
     int64_t soundDropped() const;
+    // After delivery: the errno of the first part that could not be moved
+    // out of its parts folder (where it stays), else 0.
+    int unmoved() const;
 
     // How a copy decides to start writing: at once for a full-size picture
     // or a change of size, else copyStartAfter after seating.
@@ -243,6 +246,7 @@ private:
     int64_t programDropped_ = 0;
     int64_t framesUndecodable_ = 0;
     int64_t soundDropped_ = 0;
+    int unmoved_ = 0;
     int soundWaiting_ = 0;
     std::set<std::string> micsOff_;
     std::shared_ptr<Queue> deliveryQueue_;

@@ -64,6 +64,9 @@ std::string words(const RecordFailure& failure, const std::string& shownRoot) {
     switch (failure.kind) {
     case RecordFailure::Kind::keptInParts:
         return "Some files couldn't be finished. Mirola fixes them when it next opens.";
+    case RecordFailure::Kind::notMoved:
+        return "Some files couldn't be moved out of the take's .parts folder" +
+               (failure.why.empty() ? std::string(".") : " (" + failure.why + ").");
     case RecordFailure::Kind::diskFull:
         return "Recording stopped: " + desktopWords.computers() + " disk is full. " +
                (failure.folder ? "What was recorded is kept." : "Nothing was recorded.");
@@ -87,8 +90,8 @@ std::optional<Line> line(const RecordLook& look, const std::string& shownRoot) {
     if (s.kind != Kind::failed || !s.failure) return std::nullopt;
     const RecordFailure& f = *s.failure;
     // The button only where a folder with something in it is left.
-    const bool reveal = f.kind == RecordFailure::Kind::keptInParts || f.kind == RecordFailure::Kind::diskFull ||
-                        f.kind == RecordFailure::Kind::tooBusy;
+    const bool reveal = f.kind == RecordFailure::Kind::keptInParts || f.kind == RecordFailure::Kind::notMoved ||
+                        f.kind == RecordFailure::Kind::diskFull || f.kind == RecordFailure::Kind::tooBusy;
     return Line{words(f, shownRoot), reveal ? f.folder : std::nullopt};
 }
 

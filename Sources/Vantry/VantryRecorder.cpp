@@ -1,6 +1,7 @@
 #include "Sources/Vantry/VantryRecorder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/PairingDesk.h"
@@ -43,7 +44,7 @@ public:
         int64_t dropped = 0;
         for (const auto& f : files) dropped += f.dropped;
         return {take_->failures(), take_->framesRefused(), dropped, take_->framesUndecodable(), take_->soundDropped(),
-                std::move(files)};
+                std::move(files), take_->unmoved()};
     }
     void stop(std::function<void(Files)> done) override { take_->stop(std::move(done)); }
 
@@ -336,6 +337,8 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
     RecorderState outcome;
     if (stoppedFull_)
         outcome = RecorderState::failed(RecordFailure::diskFull(kept));
+    else if (partsLeft && counts.unmoved != 0)
+        outcome = RecorderState::failed(RecordFailure::notMoved(folder / ".parts", std::strerror(counts.unmoved)));
     else if (partsLeft)
         outcome = RecorderState::failed(RecordFailure::keptInParts(folder));
     else if (!files.empty() && !tooBusy.empty())

@@ -43,24 +43,33 @@ class VantryTake;
 
 // Why a take did not end as saved.
 struct RecordFailure {
-    enum class Kind { keptInParts, diskFull, noFolder, nothingRecorded, tooBusy };
+    // keptInParts: a file is still being written (the next launch delivers
+    // it); notMoved: a finished file could not be moved out of the parts
+    // folder, which a later launch may not mend either.
+    enum class Kind { keptInParts, notMoved, diskFull, noFolder, nothingRecorded, tooBusy };
     Kind kind = Kind::nothingRecorded;
-    // keptInParts, tooBusy: the take folder; diskFull: the folder, or none
-    // when it stayed empty and was removed.
+    // keptInParts, tooBusy: the take folder; notMoved: its ".parts" folder,
+    // where the files are; diskFull: the take folder, or none when it stayed
+    // empty and was removed.
     std::optional<std::filesystem::path> folder;
     // tooBusy: the base names of the files that lost over a tenth of their
     // pictures, the program first.
     std::vector<std::string> files;
+    // notMoved: why, as the system words it.
+    std::string why;
 
-    static RecordFailure keptInParts(std::filesystem::path folder) { return {Kind::keptInParts, std::move(folder), {}}; }
-    static RecordFailure diskFull(std::optional<std::filesystem::path> folder) {
-        return {Kind::diskFull, std::move(folder), {}};
+    static RecordFailure keptInParts(std::filesystem::path folder) { return {Kind::keptInParts, std::move(folder), {}, {}}; }
+    static RecordFailure notMoved(std::filesystem::path parts, std::string why) {
+        return {Kind::notMoved, std::move(parts), {}, std::move(why)};
     }
-    static RecordFailure noFolder() { return {Kind::noFolder, std::nullopt, {}}; }
-    static RecordFailure nothingRecorded() { return {Kind::nothingRecorded, std::nullopt, {}}; }
+    static RecordFailure diskFull(std::optional<std::filesystem::path> folder) {
+        return {Kind::diskFull, std::move(folder), {}, {}};
+    }
+    static RecordFailure noFolder() { return {Kind::noFolder, std::nullopt, {}, {}}; }
+    static RecordFailure nothingRecorded() { return {Kind::nothingRecorded, std::nullopt, {}, {}}; }
     // Saved, but some files are short of many pictures.
     static RecordFailure tooBusy(std::filesystem::path folder, std::vector<std::string> files) {
-        return {Kind::tooBusy, std::move(folder), std::move(files)};
+        return {Kind::tooBusy, std::move(folder), std::move(files), {}};
     }
     bool operator==(const RecordFailure&) const = default;
 };
@@ -108,6 +117,7 @@ public:
     struct Counts {
         int64_t failures = 0, framesRefused = 0, framesDropped = 0, framesUndecodable = 0, soundDropped = 0;
         std::vector<TakeFilePictures> files;
+        int unmoved = 0;  // the errno of a part left in its parts folder by a failed move
     };
     using Files = std::vector<std::filesystem::path>;
 

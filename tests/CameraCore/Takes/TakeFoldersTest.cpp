@@ -238,7 +238,9 @@ TEST_F(TakeFolderTest, aMoveThatFailsSaysWhyAndKeepsTheParts) {
     paths::moveCalls().renameNoReplace = [](const char*, const char*) { return refuseWith(EACCES); };
     const fs::path t = takeToDeliver();
     log::CaptureLines lines;
-    EXPECT_TRUE(folder.deliver(t, "X").empty());
+    int unmoved = 0;
+    EXPECT_TRUE(folder.deliver(t, "X", "mp4", &unmoved).empty());
+    EXPECT_EQ(unmoved, EACCES) << "the delivery says why its parts stay";
     EXPECT_TRUE(lines.contains("Mirola take: .joining-X.mp4 could not be moved to X (2).mp4 (Permission denied)"));
     EXPECT_TRUE(lines.contains("Mirola take: X part 3.mp4 could not be moved to X (2).mp4 (Permission denied)"));
     // The join was whole: it is the move that failed, and the log says so.

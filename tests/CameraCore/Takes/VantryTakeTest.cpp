@@ -18,6 +18,7 @@
 #include "tests/CameraCore/Takes/FakeSink.h"
 #include "Platform/Log/Log.h"
 #include "Platform/MediaWriter/FFmpegMediaWriter.h"
+#include "Platform/Paths/MoveNoReplace.h"
 #include "tests/CameraCore/Takes/VantryTakeFixtures.h"
 #include "tests/Support/WaitFor.h"
 
@@ -532,6 +533,26 @@ TEST_F(VantryTakeTest, aTakeOnADiskThatRunsFullSaysSoAndStillStops) {
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_EQ(counted[0].kept, held);
     EXPECT_GT(counted[0].dropped, 0);
+}
+
+TEST_F(VantryTakeTest, aFileThatCannotBeMovedOutOfItsPartsFolderSaysWhy) {
+    auto take = make(RecordChoice::programOnly);
+    ASSERT_TRUE(take);
+    const auto picture = test::solidBuffer(64, 64, {});
+    test::inRealTime(0.5, [&](int k, double t) {
+        take->sound(test::ramp(int64_t(k) * 480, 480), {}, t);
+        if (k % 3 == 0) take->program(picture, t);
+    });
+    const paths::MoveCalls real = paths::moveCalls();
+    paths::moveCalls().renameNoReplace = [](const char*, const char*) {
+        errno = EACCES;
+        return -1;
+    };
+    const auto files = test::stopAndWait(*take);
+    paths::moveCalls() = real;
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(take->unmoved(), EACCES);
+    EXPECT_EQ(MacTakeFolder::parts(take->folderURL() / ".parts" / take->programFile()).size(), 1u) << "it stays whole";
 }
 
 TEST(TakeTiming, heardTimeAndClockConversion) {

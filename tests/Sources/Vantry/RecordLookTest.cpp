@@ -56,6 +56,9 @@ TEST(RecordLook, ResultLineSaysHowTheTakeEndedAndShowsAFolderOnlyWhenOneIsLeft) 
         {RecorderState::saved(take), "Saved to Videos \u203A Mirola", take},
         {RecorderState::failed(RecordFailure::keptInParts(take)),
          "Some files couldn't be finished. Mirola fixes them when it next opens.", take},
+        // A move that failed: the files stay where they are, which is said.
+        {RecorderState::failed(RecordFailure::notMoved(take / ".parts", "Permission denied")),
+         "Some files couldn't be moved out of the take's .parts folder (Permission denied).", take / ".parts"},
         {RecorderState::failed(RecordFailure::diskFull(take)),
          "Recording stopped: this computer's disk is full. What was recorded is kept.", take},
         {RecorderState::failed(RecordFailure::diskFull(std::nullopt)),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Takes/VantryTake.h"
 #include "tests/Sources/Vantry/HeldTake.h"
@@ -161,6 +163,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         std::optional<RecordFailure::Kind> failure;
         bool folderKept;
         std::vector<TakeFilePictures> pictures = {};
+        int unmoved = 0;
     };
     // Exactly a tenth of its pictures lost is not too many; one more is.
     const std::vector<TakeFilePictures> aTenth{{"P", 900, 100}, {"C", 90, 10}};
@@ -168,6 +171,10 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
     const Case cases[] = {
         {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true, aTenth},
         {"a part left", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::keptInParts, true},
+        {"a part that could not be moved", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::notMoved, true,
+         {}, EACCES},
+        {"a failed move mended within the delivery", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true, {},
+         EACCES},
         {"nothing", false, {}, false, Kind::failed, RecordFailure::Kind::nothingRecorded, false},
         {"full, something kept", true, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::diskFull, true},
         {"full, nothing kept", true, {}, false, Kind::failed, RecordFailure::Kind::diskFull, false},
@@ -181,6 +188,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         ASSERT_TRUE(r.hasTake());
         auto take = takes.last;
         take->counted.files = c.pictures;
+        take->counted.unmoved = c.unmoved;
         if (c.full) {
             log::CaptureLines lines;
             take->isFull = true;
@@ -206,7 +214,12 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         if (c.failure) {
             ASSERT_TRUE(r.state().failure);
             EXPECT_EQ(r.state().failure->kind, *c.failure);
-            const auto expected = c.folderKept ? std::optional<fs::path>(take->folder()) : std::nullopt;
+            auto expected = c.folderKept ? std::optional<fs::path>(take->folder()) : std::nullopt;
+            // Where the files that could not be moved are.
+            if (c.failure == RecordFailure::Kind::notMoved) {
+                expected = take->folder() / ".parts";
+                EXPECT_EQ(r.state().failure->why, "Permission denied");
+            }
             EXPECT_EQ(r.state().failure->folder, c.failure == RecordFailure::Kind::nothingRecorded ? std::nullopt : expected);
         }
         EXPECT_EQ(fs::exists(take->folder()), c.folderKept) << "an empty take folder is removed";
