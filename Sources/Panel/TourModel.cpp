@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "CameraCore/Takes/TakeFolders.h"
+
 namespace mirola {
 
-TourModel::TourModel() : cards_(TourWords::computerCards(desktopWords, true)) {}
+std::string TourModel::takesFolderShown() { return takesRootShown(takesRoot()); }
+
+TourModel::TourModel(std::string takesFolder) : cards_(TourWords::computerCards(desktopWords, true, takesFolder)) {}
 
 void TourModel::setIndex(int index) {
     index = std::clamp(index, 0, int(cards_.size()) - 1);

@@ -10,7 +10,11 @@ namespace mirola {
 
 class TourModel {
 public:
-    TourModel();
+    // Where takes go, as the desktop shows it: the recorder's folder
+    // (MIROLA_TAKES_DIR, else the user's videos folder).
+    static std::string takesFolderShown();
+
+    explicit TourModel(std::string takesFolder = takesFolderShown());
 
     const std::vector<TourCard>& cards() const { return cards_; }
     int index() const { return index_; }

@@ -57,7 +57,8 @@ std::optional<VantryStepID> VantrySteps::fromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-std::vector<TourCard> TourWords::computerCards(const DesktopWords& desktop, bool canRecord) {
+std::vector<TourCard> TourWords::computerCards(const DesktopWords& desktop, bool canRecord,
+                                               std::string_view takesFolder) {
     std::vector<TourCard> cards{
         {TourCardID::computerCamera, "Use your phone as a camera",
          "Get Mirola on your iPhone, iPad or Android phone, then pick Mirola Camera and Mirola Mic in your call app."},
@@ -69,7 +70,7 @@ std::vector<TourCard> TourWords::computerCards(const DesktopWords& desktop, bool
     };
     if (canRecord) {
         cards.push_back({TourCardID::record, "Record",
-                         "Press Record in Vantry. Recordings go to " + std::string(desktop.takesFolder) + "."});
+                         "Press Record in Vantry. Recordings go to " + std::string(takesFolder) + "."});
     }
     return cards;
 }

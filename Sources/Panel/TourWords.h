@@ -50,8 +50,9 @@ inline constexpr std::string_view done = "Done";
 // Where the computer app is offered, as the phone tour says it.
 inline constexpr std::string_view downloadAddress = "mirola.app";
 
-// The computer app's tour in the words of `desktop`.
-std::vector<TourCard> computerCards(const DesktopWords& desktop, bool canRecord);
+// The computer app's tour in the words of `desktop`; takes go to
+// `takesFolder`, as the desktop shows it ("Videos › Mirola").
+std::vector<TourCard> computerCards(const DesktopWords& desktop, bool canRecord, std::string_view takesFolder);
 std::vector<TourCard> phoneCards(std::string_view noun, bool canHost);
 std::vector<VantryStep> vantrySteps(bool computer, bool canRecord);
 }  // namespace TourWords

@@ -19,7 +19,6 @@ struct DesktopWords {
     std::string_view settings;       // the desktop's own settings tool
     std::string_view installFolder;  // where the installed copy runs from
     std::string_view soundServer;    // what lists the microphones
-    std::string_view takesFolder;    // where takes go, as the desktop shows it
     std::string_view callApps;       // call apps a user here knows
 
     // "this computer's", with the apostrophe of the sentence it goes in.
@@ -37,7 +36,6 @@ inline constexpr DesktopWords desktopWords{
     .settings = "the desktop's settings",
     .installFolder = "~/.local/bin",
     .soundServer = "the sound server",
-    .takesFolder = "Videos \u203A Mirola",
     .callApps = "Zoom or a call in your browser",
 };
 

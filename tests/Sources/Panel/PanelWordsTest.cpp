@@ -49,7 +49,7 @@ TEST(RouteWords, ConnectedWordsAndRawValues) {
 }
 
 TEST(TourWords, ComputerTour) {
-    auto cards = TourWords::computerCards(desktopWords, true);
+    auto cards = TourWords::computerCards(desktopWords, true, "Videos \xE2\x80\xBA Mirola");
     ASSERT_EQ(cards.size(), 4u);
     EXPECT_EQ(cards[0].title, "Use your phone as a camera");
     EXPECT_EQ(cards[1].body, "Click Mirola in the tray and scan the QR code with the phone.");
@@ -57,12 +57,11 @@ TEST(TourWords, ComputerTour) {
               "When more than one camera is sending, Vantry opens by itself: pick a layout, click a camera to make it "
               "the big one. Your computer\xE2\x80\x99s own camera can join too.");
     EXPECT_EQ(cards[3].body, "Press Record in Vantry. Recordings go to Videos \xE2\x80\xBA Mirola.");
-    EXPECT_EQ(TourWords::computerCards(desktopWords, false).size(), 3u);
-    // Another desktop's words reach the cards unchanged.
+    EXPECT_EQ(TourWords::computerCards(desktopWords, false, "Videos").size(), 3u);
+    // Another desktop's words, and another folder, reach the cards unchanged.
     DesktopWords other = desktopWords;
     other.openPanel = "Open the Mirola window";
-    other.takesFolder = "Movies";
-    auto there = TourWords::computerCards(other, true);
+    auto there = TourWords::computerCards(other, true, "Movies");
     EXPECT_EQ(there[1].body, "Open the Mirola window and scan the QR code with the phone.");
     EXPECT_EQ(there.back().body, "Press Record in Vantry. Recordings go to Movies.");
 }

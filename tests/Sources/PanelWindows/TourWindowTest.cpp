@@ -27,11 +27,15 @@ protected:
         char tmpl[] = "/tmp/mirola-tour-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        // Takes where most users have them, whatever this machine's
+        // folders: the pictures of the tour show that.
+        ::setenv("MIROLA_TAKES_DIR", "/home/ana/Videos/Mirola", 1);
         defaults = std::make_unique<Defaults>(dir / "defaults.json");
         controller = std::make_unique<TourWindowController>([this] { ++closedCalls; }, defaults.get());
     }
     void TearDown() override {
         controller.reset();
+        ::unsetenv("MIROLA_TAKES_DIR");
         std::filesystem::remove_all(dir);
     }
     bool shown(const char* name) { return controller->view()->control(name) != nullptr; }
@@ -198,14 +202,22 @@ TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {
 }
 
 TEST(TourModelBounds, NeverLeavesTheCards) {
-    TourModel model;
+    TourModel model("Videos \u203A Mirola");
     ASSERT_EQ(model.cards().size(), 4u);
     model.back();
     EXPECT_EQ(model.index(), 0);
     model.setIndex(9);
     EXPECT_EQ(model.index(), 3);
     EXPECT_EQ(model.dotsLabel(), "Card 4 of 4");
-    // Takes go to the videos folder on this desktop, and the card says so.
     EXPECT_EQ(model.card().body, "Press Record in Vantry. Recordings go to Videos \u203A Mirola.");
     EXPECT_EQ(model.cards()[1].body, "Click Mirola in the tray and scan the QR code with the phone.");
+}
+
+TEST(TourModelBounds, TheRecordCardSaysWhereTakesReallyGo) {
+    // The recorder's folder, as the record line shows it: here the one
+    // MIROLA_TAKES_DIR names.
+    ::setenv("MIROLA_TAKES_DIR", "/srv/media/Takes of Ana/", 1);
+    TourModel model;
+    ::unsetenv("MIROLA_TAKES_DIR");
+    EXPECT_EQ(model.cards().back().body, "Press Record in Vantry. Recordings go to media \u203A Takes of Ana.");
 }

@@ -186,7 +186,7 @@ TEST(DesktopWords, PanelSettingsRowsAndPanelWords) {
 
 TEST(DesktopWords, TourMeterAndCameraWindow) {
     Shown shown;
-    TourModel tour;
+    TourModel tour(takesRootShown("/home/ana/Videos/Mirola"));
     for (const auto& card : tour.cards()) {
         shown("tour title", card.title);
         shown("tour body", card.body);
@@ -228,13 +228,14 @@ TEST(DesktopWords, TourMeterAndCameraWindow) {
 TEST(DesktopWords, VantryWindowAndRecordViews) {
     Shown shown;
     const std::filesystem::path take = "/home/ana/Videos/Mirola/Take";
-    const std::string root(desktopWords.takesFolder);
+    const std::string root = takesRootShown("/home/ana/Videos/Mirola");
     const RecorderState states[] = {
         RecorderState::idle(),
         RecorderState::recording(std::chrono::system_clock::now()),
         RecorderState::saving(),
         RecorderState::saved(take),
         RecorderState::failed(RecordFailure::keptInParts(take)),
+        RecorderState::failed(RecordFailure::notMoved(take / ".parts", "Permission denied")),
         RecorderState::failed(RecordFailure::diskFull(take)),
         RecorderState::failed(RecordFailure::diskFull(std::nullopt)),
         RecorderState::failed(RecordFailure::noFolder()),
