@@ -22,14 +22,22 @@ namespace fs = std::filesystem;
 
 constexpr size_t maxPictureBytes = 32 << 20;
 
-std::optional<std::vector<uint8_t>> readJPEGFile(const fs::path& path) {
+// A picture file's bytes, or why there are none to send.
+struct FileRead {
+    std::vector<uint8_t> bytes;
+    std::string problem;
+};
+
+FileRead readJPEGFile(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec || size < 4 || size > maxPictureBytes) return std::nullopt;
+    if (ec) return {{}, "cannot be read: " + ec.message()};
+    if (size > maxPictureBytes) return {{}, "larger than " + std::to_string(maxPictureBytes >> 20) + " MiB"};
     std::ifstream in(path, std::ios::binary);
+    if (!in) return {{}, "cannot be read"};
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
-    return bytes;
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return {{}, "not a JPEG picture"};
+    return {std::move(bytes), {}};
 }
 
 bool isJPEGName(const fs::path& p) {
@@ -61,13 +69,36 @@ struct ShapePlan {
     int sentW = 0, sentH = 0;
 };
 
-std::optional<ShapePlan> planOf(tjhandle decoder, const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
-    ShapePlan p;
+constexpr int maxEdge = 16384;
+
+std::string undecodable(tjhandle decoder) { return std::string("cannot be decoded: ") + tjGetErrorStr2(decoder); }
+
+// The picture's size from its head, or why there is none: the head cannot
+// be read, or the picture is larger than any phone's.
+struct HeadRead {
+    int width = 0, height = 0;
+    std::string problem;
+};
+
+HeadRead headOf(tjhandle decoder, const std::vector<uint8_t>& jpeg) {
+    HeadRead h;
     int subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &p.width, &p.height,
-                            &subsampling, &colorspace) != 0 ||
-        p.width <= 0 || p.height <= 0 || p.width > 16384 || p.height > 16384)
-        return std::nullopt;
+    if (tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &h.width, &h.height,
+                            &subsampling, &colorspace) != 0)
+        h.problem = undecodable(decoder);
+    else if (h.width <= 0 || h.height <= 0)
+        h.problem = "cannot be decoded: it holds no picture size";
+    else if (h.width > maxEdge || h.height > maxEdge)
+        h.problem = "larger than " + std::to_string(maxEdge) + " pixels on an edge";
+    return h;
+}
+
+std::optional<ShapePlan> planOf(tjhandle decoder, const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
+    const HeadRead head = headOf(decoder, jpeg);
+    if (!head.problem.empty()) return std::nullopt;
+    ShapePlan p;
+    p.width = head.width;
+    p.height = head.height;
     p.turn = turns(shape.mount, p.width, p.height);
     std::tie(p.sentW, p.sentH) = p.turn ? sentSize(p.height, p.width, shape) : sentSize(p.width, p.height, shape);
     return p;
@@ -78,15 +109,35 @@ std::optional<ShapePlan> planOf(const std::vector<uint8_t>& jpeg, const PictureS
     return decoder ? planOf(decoder.get(), jpeg, shape) : std::nullopt;
 }
 
+// The decoder's flags: as the computer decodes, every warning stops it and
+// a picture of endless scans is refused.
+constexpr int strictFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+
+std::string jpegProblem(tjhandle decoder, const std::vector<uint8_t>& jpeg) {
+    const HeadRead head = headOf(decoder, jpeg);
+    if (!head.problem.empty()) return head.problem;
+    // At an eighth of its size: every scan is still read whole, at a
+    // fraction of the pixels.
+    const int w = (head.width + 7) / 8, h = (head.height + 7) / 8;
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
+    if (tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), w, w * 4, h,
+                      TJPF_BGRA, strictFlags) != 0)
+        return undecodable(decoder);
+    return {};
+}
+
 class PatternSource : public PictureSource {
 public:
     PatternSource(int w, int h) : width_(w), height_(h) {}
-    std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape) override {
+    std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape, std::string& problem) override {
         double w = width_, h = height_;
         if (turns(shape.mount, w, h)) std::swap(w, h);
         const auto [sw, sh] = sentSize(w, h, shape);
         auto jpeg = TestPattern::jpeg(seq, ms, sw, sh, 0.8);
-        if (!jpeg) return std::nullopt;
+        if (!jpeg) {
+            problem = "the test pattern cannot be made at " + std::to_string(sw) + "x" + std::to_string(sh);
+            return std::nullopt;
+        }
         return Picture{std::move(*jpeg), sw, sh};
     }
 
@@ -97,17 +148,24 @@ private:
 class FilesSource : public PictureSource {
 public:
     explicit FilesSource(std::vector<fs::path> files) : files_(std::move(files)) {}
-    std::optional<Picture> picture(uint32_t seq, uint32_t, const PictureShape& shape) override {
+    std::optional<Picture> picture(uint32_t seq, uint32_t, const PictureShape& shape, std::string& problem) override {
         const size_t at = seq % files_.size();
-        auto bytes = readJPEGFile(files_[at]);
-        if (!bytes) return std::nullopt;
+        // The file is read again each time: it may have changed since.
+        FileRead read = readJPEGFile(files_[at]);
+        const auto plan = read.problem.empty() ? planOf(read.bytes, shape) : std::nullopt;
+        if (!plan) {
+            problem = files_[at].string() + ": " + (read.problem.empty() ? phonetool::jpegProblem(read.bytes) : read.problem);
+            return std::nullopt;
+        }
         // A file is shaped once per mount and size while they stay.
-        const auto plan = planOf(*bytes, shape);
-        if (!plan) return std::nullopt;
-        const auto key = std::make_tuple(plan->turn, shape.mount, plan->sentW, plan->sentH, bytes->size());
+        const auto key = std::make_tuple(plan->turn, shape.mount, plan->sentW, plan->sentH, read.bytes.size());
         if (auto it = made_.find(at); it != made_.end() && it->second.first == key) return it->second.second;
-        auto picture = shapedJPEG(*bytes, shape);
-        if (!picture) return std::nullopt;
+        auto picture = shapedJPEG(read.bytes, shape, problem);
+        if (!picture) {
+            problem = files_[at].string() + ": " + problem;
+            made_.erase(at);
+            return std::nullopt;
+        }
         if (files_.size() <= maxKept) made_[at] = {key, *picture};
         return picture;
     }
@@ -159,15 +217,30 @@ uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uin
 
 }  // namespace
 
-std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape) {
+std::string jpegProblem(const std::vector<uint8_t>& jpeg) {
     TurboHandle decoder(tjInitDecompress(), tjDestroy);
-    if (!decoder) return std::nullopt;
+    return decoder ? jpegProblem(decoder.get(), jpeg) : "the decoder cannot be made";
+}
+
+std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape, std::string& problem) {
+    TurboHandle decoder(tjInitDecompress(), tjDestroy);
+    if (!decoder) {
+        problem = "the decoder cannot be made";
+        return std::nullopt;
+    }
     const auto plan = planOf(decoder.get(), jpeg, shape);
-    if (!plan) return std::nullopt;
+    if (!plan) {
+        problem = jpegProblem(decoder.get(), jpeg);
+        return std::nullopt;
+    }
     const auto size = static_cast<unsigned long>(jpeg.size());
     const int width = plan->width, height = plan->height, sentW = plan->sentW, sentH = plan->sentH;
     const bool turn = plan->turn;
-    if (!turn && sentW == width && sentH == height) return Picture{jpeg, width, height};
+    if (!turn && sentW == width && sentH == height) {
+        problem = jpegProblem(decoder.get(), jpeg);
+        if (!problem.empty()) return std::nullopt;
+        return Picture{jpeg, width, height};
+    }
 
     // Decoded at the smallest of TurboJPEG's scales that still holds the
     // size sent, then scaled to it exactly and turned.
@@ -178,8 +251,11 @@ std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const Pictur
     const int decodedW = (width + denominator - 1) / denominator, decodedH = (height + denominator - 1) / denominator;
     std::vector<uint8_t> decoded(size_t(decodedW) * size_t(decodedH) * 4);
     if (tjDecompress2(decoder.get(), jpeg.data(), size, decoded.data(), decodedW, decodedW * 4, decodedH, TJPF_BGRA,
-                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+                      strictFlags) != 0) {
+        problem = undecodable(decoder.get());
         return std::nullopt;
+    }
+    problem = "cannot be made at the size sent";
     std::vector<uint8_t> scaled(size_t(scaledW) * size_t(scaledH) * 4);
     if (libyuv::ARGBScale(decoded.data(), decodedW * 4, decodedW, decodedH, scaled.data(), scaledW * 4, scaledW,
                           scaledH, libyuv::kFilterBox) != 0)
@@ -202,6 +278,7 @@ std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const Pictur
                                    TJSAMP_420, 85, 0);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, tjFree);
     if (failed != 0 || !out) return std::nullopt;
+    problem.clear();
     return Picture{std::vector<uint8_t>(out, out + outSize), sentW, sentH};
 }
 
@@ -216,17 +293,27 @@ std::unique_ptr<PictureSource> PictureSource::open(const std::string& what, int 
     }
     std::error_code ec;
     std::vector<fs::path> files;
-    if (fs::is_directory(what, ec)) {
+    const bool folder = fs::is_directory(what, ec);
+    if (folder) {
         for (const auto& entry : fs::directory_iterator(what, ec))
             if (entry.is_regular_file() && isJPEGName(entry.path())) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
     } else if (fs::is_regular_file(what, ec)) {
         files.push_back(what);
     }
-    std::erase_if(files, [](const fs::path& p) { return !readJPEGFile(p); });
     if (files.empty()) {
         error = "no JPEG picture there; give pattern, a JPEG file or a folder holding some";
         return nullptr;
+    }
+    // A picture that cannot be sent is the user's to mend before anything
+    // is dialled, not one to leave out unsaid.
+    for (const fs::path& file : files) {
+        FileRead read = readJPEGFile(file);
+        const std::string problem = read.problem.empty() ? jpegProblem(read.bytes) : read.problem;
+        if (!problem.empty()) {
+            error = folder ? file.string() + ": " + problem : problem;
+            return nullptr;
+        }
     }
     return std::make_unique<FilesSource>(std::move(files));
 }
@@ -271,10 +358,12 @@ WavRead readWav(const std::string& path) {
 std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::string& error) {
     if (what == "tone" || what.rfind("tone:", 0) == 0) {
         double hz = 440;
-        if (what.size() > 5) {
+        if (what != "tone") {
+            // "tone:" names no pitch: it is not taken as the plain tone's.
+            const char* const digits = what.c_str() + 5;
             char* end = nullptr;
-            hz = std::strtod(what.c_str() + 5, &end);
-            if (*end != '\0' || !(hz > 0 && hz < sampleRate / 2.0)) {
+            hz = std::strtod(digits, &end);
+            if (end == digits || *end != '\0' || !(hz > 0 && hz < sampleRate / 2.0)) {
                 error = "give tone, or tone:HZ with HZ between 0 and 24000";
                 return nullptr;
             }

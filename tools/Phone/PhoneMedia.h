@@ -29,18 +29,26 @@ struct PictureShape {
 class PictureSource {
 public:
     // "pattern" (drawn at width x height before turning and scaling), a
-    // .jpg/.jpeg file or a folder holding some (each at its own size). None
-    // and an error when nothing can be sent.
+    // .jpg/.jpeg file or a folder holding some (each at its own size). Every
+    // file is decoded first: none and an error naming the first that does
+    // not decode whole, or when there is nothing to send.
     static std::unique_ptr<PictureSource> open(const std::string& what, int width, int height, std::string& error);
     virtual ~PictureSource() = default;
-    // The picture to send as number `seq`, `ms` after the start; none when
-    // it cannot be made.
-    virtual std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape) = 0;
+    // The picture to send as number `seq`, `ms` after the start; none, and
+    // why (naming the file), when it cannot be made, as when a file was
+    // cut short or went away since it was opened.
+    virtual std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape, std::string& problem) = 0;
 };
 
+// Why a JPEG picture would not be shown, empty when it decodes whole. The
+// computer's decoder stops at any warning, so this one does too: a picture
+// cut short (an interrupted download) decodes with one, its end filled grey.
+std::string jpegProblem(const std::vector<uint8_t>& jpeg);
+
 // Scales and turns one JPEG picture; the bytes as they are when neither is
-// needed. None when the picture cannot be read or made.
-std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape);
+// needed, once they decode whole. None, and why, when the picture cannot be
+// read or made.
+std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape, std::string& problem);
 
 class SoundSource {
 public:

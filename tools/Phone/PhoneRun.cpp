@@ -15,6 +15,7 @@
 #include <span>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -371,21 +372,22 @@ std::string pictureCause(const Transport::PictureAnswer& answer) {
     return answered(*answer.status);
 }
 
+// What a run sends, opened and checked before anything was dialled.
+struct Media {
+    std::unique_ptr<PictureSource> pictures;
+    std::unique_ptr<SoundSource> sound;
+};
+
 void warn(const std::string& line) { std::fprintf(stderr, "mirola-phone: %s\n", line.c_str()); }
 
 std::atomic<int> cameraToggles{0}, micToggles{0};
 void onCameraSignal(int) { ++cameraToggles; }
 void onMicSignal(int) { ++micToggles; }
 
-int send(const Options& o, const PhoneState& state, const std::string& statePath, Transport& pictureWay,
-         Transport& soundWay, Transport& askWay) {
-    std::string error;
-    std::unique_ptr<PictureSource> pictures;
-    std::unique_ptr<SoundSource> sound;
-    // Checked before pairing too; a file can go away since.
-    if (!o.pictures.empty() && !(pictures = PictureSource::open(o.pictures, o.width, o.height, error)))
-        return fail("--pictures \"" + o.pictures + "\": " + error);
-    if (!o.sound.empty() && !(sound = SoundSource::open(o.sound, error))) return fail("--sound \"" + o.sound + "\": " + error);
+int send(const Options& o, const PhoneState& state, const std::string& statePath, const Media& media,
+         Transport& pictureWay, Transport& soundWay, Transport& askWay) {
+    PictureSource* const pictures = media.pictures.get();
+    SoundSource* const sound = media.sound.get();
     if (!pictures && !sound && !o.followMount) return 0;
     if (sound && o.clocked)
         say("sound: clocked (\"MRA2\"), for a phone-side receiver; the Mirola app drops it and takes plain sound only");
@@ -411,7 +413,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     std::mutex mountLock;
     std::string mount = o.mount;
     std::vector<std::thread> threads;
-    std::atomic<uint64_t> posted{0}, taken{0}, pieces{0};
+    std::atomic<uint64_t> posted{0}, taken{0}, unmade{0}, pieces{0};
     // A run of a number of pictures ends with them, unless sound or mount
     // following keeps it going.
     std::atomic<bool> picturesDone{false};
@@ -424,6 +426,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             std::optional<int64_t> maxEdge;
             std::pair<int, int> sent{0, 0};
             std::optional<std::string> failing;  // the cause last printed
+            std::set<std::string> unmadeSaid;     // each picture that could not be made is said once
             for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames);) {
                 rest(next - std::chrono::steady_clock::now());
                 next += every;
@@ -441,8 +444,16 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                                                               maxEdge ? std::optional<double>(double(*maxEdge)) : std::nullopt);
                                    }};
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                auto picture = pictures->picture(seq, static_cast<uint32_t>(ms.count()), shape);
-                if (!picture) continue;
+                std::string problem;
+                auto picture = pictures->picture(seq, static_cast<uint32_t>(ms.count()), shape, problem);
+                if (!picture) {
+                    // It takes its turn all the same, so a run of a number
+                    // of pictures ends.
+                    ++seq;
+                    ++unmade;
+                    if (unmadeSaid.insert(problem).second) warn("picture not made: " + problem);
+                    continue;
+                }
                 if (std::pair{picture->width, picture->height} != sent) {
                     sent = {picture->width, picture->height};
                     say("size: " + std::to_string(sent.first) + "x" + std::to_string(sent.second));
@@ -537,15 +548,13 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     });
     for (std::thread& t : threads) t.join();
     if (link.forgotten()) return forgottenBy(state);
-    say("sent: " + std::to_string(posted.load()) + " pictures (" + std::to_string(taken.load()) + " taken), " +
-        std::to_string(pieces.load()) + " sound pieces");
-    // A run that reached nothing failed, however long it tried.
-    if (posted > 0 && taken == 0) return fail("nothing was taken: the computer took none of the pictures");
-    if (!link.everAnswered() && taken == 0) return fail("nothing was taken: the computer never answered");
+    const RunTally tally{posted, taken, unmade, pieces, link.everAnswered()};
+    say(tally.summary());
+    if (auto why = tally.failure()) return fail(*why);
     return 0;
 }
 
-int sendOverNetwork(const Options& o, const PhoneState& state, const std::string& statePath) {
+int sendOverNetwork(const Options& o, const PhoneState& state, const std::string& statePath, const Media& media) {
     if (!state.token) return fail("not paired: pair first with --pair CODE");
     if (o.h264) {
         // The computer's capabilities say whether it takes an H.264 stream.
@@ -559,22 +568,37 @@ int sendOverNetwork(const Options& o, const PhoneState& state, const std::string
     }
     // One way per thread: the picture poster keeps its connection.
     NetworkTransport pictures(o, state), sound(o, state), asks(o, state);
-    return send(o, state, statePath, pictures, sound, asks);
+    return send(o, state, statePath, media, pictures, sound, asks);
 }
 
-int sendOverCable(const Options& o, const PhoneState& state, const std::string& statePath) {
+int sendOverCable(const Options& o, const PhoneState& state, const std::string& statePath, const Media& media) {
     CableLink link({o.cablePort, state.phoneName, state.phoneID,
                     (std::filesystem::path(statePath).parent_path() / "cable-approvals.json").string(), o.approveCable});
     if (std::string error = link.start(); !error.empty()) return fail(error);
     if (!link.waitUp(o.seconds.value_or(600))) return fail("no computer came up on the cable");
     if (o.h264) say("format: jpeg (always over the cable)");
     CableTransport way(link);
-    return send(o, state, statePath, way, way, way);
+    return send(o, state, statePath, media, way, way, way);
 }
 
 }  // namespace
 
-int run(const Options& o) {
+std::string RunTally::summary() const {
+    return "sent: " + std::to_string(posted) + " pictures (" + std::to_string(taken) + " taken), " +
+           std::to_string(pieces) + " sound pieces" +
+           (unmade ? "; " + std::to_string(unmade) + (unmade == 1 ? " picture" : " pictures") + " could not be made"
+                   : std::string());
+}
+
+std::optional<std::string> RunTally::failure() const {
+    if (posted == 0 && unmade > 0) return "nothing was sent: none of the pictures could be made";
+    if (posted > 0 && taken == 0) return "nothing was taken: the computer took none of the pictures";
+    if (!everAnswered && taken == 0) return "nothing was taken: the computer never answered";
+    return std::nullopt;
+}
+
+int run(const Options& o, std::unique_ptr<PictureSource> pictures, std::unique_ptr<SoundSource> sound) {
+    const Media media{std::move(pictures), std::move(sound)};
     const std::string statePath = o.statePath.empty() ? PhoneState::defaultPath() : o.statePath;
     LoadedPhoneState loaded = PhoneState::load(statePath);
     if (!loaded.state) return fail(loaded.error);
@@ -583,7 +607,7 @@ int run(const Options& o) {
     if (o.cable) {
         // The phone id stays the same from run to run.
         if (std::string error = state.save(statePath); !error.empty()) return fail(error);
-        return sendOverCable(o, state, statePath);
+        return sendOverCable(o, state, statePath, media);
     }
 
     Target target;
@@ -682,7 +706,7 @@ int run(const Options& o) {
         if (proof == Proof::failed && o.prove)
             return fail("the computer at " + state.host + " did not prove it is the one paired with");
     }
-    return sendOverNetwork(o, state, statePath);
+    return sendOverNetwork(o, state, statePath, media);
 }
 
 }  // namespace mirola::phonetool

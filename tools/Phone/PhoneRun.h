@@ -1,10 +1,12 @@
 #pragma once
 // The command-line phone's run: reach a computer, pair, prove, send.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "CameraCore/Link/PairingWire.h"
+#include "tools/Phone/PhoneMedia.h"
 
 namespace mirola::phonetool {
 
@@ -42,7 +44,24 @@ struct Options {
     uint16_t audioPort = PairingWire::audioPort;
 };
 
-// Exit status: 0 done, 1 failed (the reason on stderr).
-int run(const Options& options);
+// What a sending run got out, told at its end.
+struct RunTally {
+    uint64_t posted = 0;  // pictures that went out
+    uint64_t taken = 0;   // ... and that the computer took
+    uint64_t unmade = 0;  // pictures that could not be made (a file cut short since it was checked)
+    uint64_t pieces = 0;  // pieces of sound sent
+    bool everAnswered = false;
+
+    // "sent: ..." as the run prints it.
+    std::string summary() const;
+    // Why the run failed: it got nothing to the computer, however long it
+    // tried. None when it did not fail.
+    std::optional<std::string> failure() const;
+};
+
+// Sends what `pictures` and `sound` make (either may be none), opened and
+// checked before anything is dialled. Exit status: 0 done, 1 failed (the
+// reason on stderr).
+int run(const Options& options, std::unique_ptr<PictureSource> pictures, std::unique_ptr<SoundSource> sound);
 
 }  // namespace mirola::phonetool

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "CameraCore/Link/MacAddress.h"
+#include "CameraCore/Link/PairingCode.h"
 #include "CameraCore/Link/PairingWire.h"
+#include "Platform/Text/Text.h"
 #include "tools/Phone/PhoneMedia.h"
 #include "tools/Phone/PhoneRun.h"
 
@@ -37,14 +40,15 @@ constexpr const char* usageText =
     "names; --command-port dials only that port.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
     "are turned to the mount's shape and scaled down by --size-choice and the computer's hint,\n"
-    "to even edges (an odd edge loses a pixel).\n"
+    "to even edges (an odd edge loses a pixel). Every picture file is decoded before anything is\n"
+    "dialled; one that does not decode whole (a download cut short) is a bad command line.\n"
     "While sending, the phone follows the computer's heartbeat answers: its camera switch,\n"
     "record orders and mount requests (--follow-mount keeps it running with nothing to send).\n"
     "SIGUSR1 switches this phone's camera off and on again, SIGUSR2 its microphone.\n"
     "--clocked sends clocked sound (\"MRA2\") for a phone-side receiver; the Mirola app\n"
     "takes only the plain sound and drops it.\n"
     "Exit status: 0 done; 1 failed, the reason on stderr (also a run the computer took\n"
-    "nothing from: no picture taken, or no answer at all); 2 a bad command line.\n";
+    "nothing from: no picture made or taken, or no answer at all); 2 a bad command line.\n";
 
 constexpr std::array<std::string_view, 20> valued = {
     "--state", "--name",  "--host",  "--invite",      "--qr",          "--find-id",    "--find-seconds",
@@ -72,6 +76,20 @@ bool port(const char* text, uint16_t& out) {
     if (!number(text, 1, 65535, v) || v != static_cast<double>(static_cast<uint16_t>(v))) return false;
     out = static_cast<uint16_t>(v);
     return true;
+}
+
+// What a text option wants, said when it is given an empty value (an empty
+// value would otherwise read as the option left out, or its default).
+std::string wantedText(std::string_view option) {
+    if (option == "--state") return "give the state file's path";
+    if (option == "--name") return "give the phone's name";
+    if (option == "--host") return "give the computer's address";
+    if (option == "--invite") return "give the invite link";
+    if (option == "--qr") return "give a picture of the QR code";
+    if (option == "--find-id") return "give the computer's id";
+    if (option == "--pictures") return "give pattern, a JPEG file or a folder holding some";
+    if (option == "--sound") return "give tone, tone:HZ or a WAV file";
+    return "give a value";
 }
 
 bool size(const std::string& text, int& width, int& height) {
@@ -108,9 +126,14 @@ int main(int argc, char** argv) {
             return usage(false);
         } else {
             const std::string value = argv[++i];
+            const bool blank = a == "--name" ? mirola::text::trimWhiteSpace(value).empty() : value.empty();
+            if (blank && a != "--pair") return bad(a, value, wantedText(a));
             if (a == "--state") o.statePath = value;
             else if (a == "--name") o.name = value;
-            else if (a == "--host") o.host = value;
+            else if (a == "--host") {
+                if (!mirola::MacAddress::fromTyped(value)) return bad(a, value, "not an address");
+                o.host = value;
+            }
             else if (a == "--invite") o.invite = value;
             else if (a == "--qr") o.qr = value;
             else if (a == "--find-id") o.findID = value, o.find = true;
@@ -118,9 +141,15 @@ int main(int argc, char** argv) {
                 if (!number(value.c_str(), 0.1, 60, v)) return bad(a, value, "give seconds from 0.1 to 60");
                 o.findSeconds = v;
             } else if (a == "--pair") {
-                std::string code = value;
-                if (code == "-" && !std::getline(std::cin, code)) return bad(a, value, "no code on standard input");
-                o.code = code;
+                // The computer counts a code that cannot be right as a wrong
+                // try: it is refused here, as the computer would read it.
+                std::string typed = value;
+                if (typed == "-" && !std::getline(std::cin, typed)) return bad(a, value, "no code on standard input");
+                const auto code = mirola::PairingCode::normalized(typed);
+                if (!code)
+                    return bad(a, value, value == "-" ? "standard input holds no six-digit code; give the code the computer shows"
+                                                     : "give the six-digit code the computer shows");
+                o.code = *code;
             } else if (a == "--pictures") o.pictures = value;
             else if (a == "--fps") {
                 if (!number(value.c_str(), 0.1, 120, v)) return bad(a, value, "give pictures a second from 0.1 to 120");
@@ -156,11 +185,13 @@ int main(int argc, char** argv) {
         std::fputs("mirola-phone: give one of --host, --invite, --qr, --find and --cable\n", stderr);
         return usage(false);
     }
-    // What is sent is checked before anything is paired or dialled.
+    // What is sent is opened and checked before anything is paired or dialled.
     std::string error;
-    if (!o.pictures.empty() && !mirola::phonetool::PictureSource::open(o.pictures, o.width, o.height, error))
+    std::unique_ptr<mirola::phonetool::PictureSource> pictures;
+    std::unique_ptr<mirola::phonetool::SoundSource> sound;
+    if (!o.pictures.empty() && !(pictures = mirola::phonetool::PictureSource::open(o.pictures, o.width, o.height, error)))
         return bad("--pictures", o.pictures, error);
-    if (!o.sound.empty() && !mirola::phonetool::SoundSource::open(o.sound, error))
+    if (!o.sound.empty() && !(sound = mirola::phonetool::SoundSource::open(o.sound, error)))
         return bad("--sound", o.sound, error);
-    return mirola::phonetool::run(o);
+    return mirola::phonetool::run(o, std::move(pictures), std::move(sound));
 }

@@ -71,17 +71,27 @@ protected:
         defaults_ = std::make_unique<Defaults>(paths::configDir() / "defaults.json");
         keychain_ = std::make_unique<Keychain>(paths::dataDir() / "keychain");
         desk_ = std::make_unique<PairingDesk>(*defaults_, *keychain_, clocks::camera(), [] { return std::string("482913"); });
+        server_ = commandServer(*desk_, book_);
+        ASSERT_TRUE(server_->boundPort());
+        command_ = std::to_string(*server_->boundPort());
+    }
+    // A command server over `desk` on a port of its own, on loopback.
+    static std::shared_ptr<CommandServer> commandServer(PairingDesk& desk, std::shared_ptr<CountingBook> book) {
         CommandServer::Setup setup;
-        setup.desk = desk_.get();
+        setup.desk = &desk;
         setup.advert = std::make_shared<NoAdvert>();
         setup.loopbackOnly = true;
         setup.timing.closeAfterReply = 0.05;
         setup.services.macName = [] { return std::string("Test Computer"); };
-        setup.services.book = book_;
-        server_ = CommandServer::create(std::move(setup));
-        server_->start(0);
-        ASSERT_TRUE(test::waitFor([&] { return server_->boundPort().has_value(); }));
-        command_ = std::to_string(*server_->boundPort());
+        setup.services.book = std::move(book);
+        auto server = CommandServer::create(std::move(setup));
+        server->start(0);
+        EXPECT_TRUE(test::waitFor([&] { return server->boundPort().has_value(); }));
+        return server;
+    }
+    nlohmann::json kept() const {
+        std::ifstream in(state());
+        return nlohmann::json::parse(in);
     }
     void TearDown() override {
         if (receiver_) receiver_->stop();
@@ -363,7 +373,9 @@ TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
 }
 
 // Every bad value is refused before anything is dialled: the computer
-// showing its code is never asked to pair.
+// showing its code is never asked to pair, nor spends a try on a code that
+// cannot be right. Picture files are decoded whole first: one cut short, as
+// an interrupted download leaves it, is named.
 TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     const fs::path dir = dir_;
     ToolRun help(dir, "mirola-phone-help", {MIROLA_PHONE_PATH, "--help"});
@@ -372,9 +384,22 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     EXPECT_NE(help.out().find("Exit status: 0 done; 1 failed"), std::string::npos) << help.out();
     EXPECT_TRUE(help.err().empty()) << help.err();
     std::ofstream(dir / "notes.wav") << "not sound";
+    // A whole picture, the same cut short, and one that starts as a JPEG
+    // and then holds garbage; a folder with a cut one among whole ones.
+    fs::create_directories(dir / "made");
+    const fs::path whole = picture("made/whole.jpg", 640, 480, true);
+    const fs::path cut = dir / "made" / "cut.jpg", garbage = dir / "made" / "garbage.jpg", folder = dir / "pictures";
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(whole) / 2);
+    std::ofstream(garbage, std::ios::binary) << "\xFF\xD8\xFF\xE0" << std::string(4096, 'x');
+    fs::create_directories(folder);
+    fs::copy_file(whole, folder / "a.jpg");
+    fs::copy_file(cut, folder / "b.jpg");
+    fs::copy_file(whole, folder / "c.jpg");
     struct Case {
         std::vector<std::string> args;
         std::string said;
+        std::string input = {};
     } cases[] = {
         {{"--mount", "foo"}, "--mount \"foo\""},
         {{"--size", "640"}, "--size \"640\""},
@@ -386,16 +411,77 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
         {{"--sound", (dir / "notes.wav").string()}, "--sound \"" + (dir / "notes.wav").string() + "\": not a WAV file"},
         {{"--pictures", "/nonexistent.jpg"}, "--pictures \"/nonexistent.jpg\": no JPEG picture there"},
         {{"--pictures", dir.string()}, "--pictures \"" + dir.string() + "\": no JPEG picture there"},
+        {{"--pictures", cut.string()}, "--pictures \"" + cut.string() + "\": cannot be decoded"},
+        {{"--pictures", garbage.string()}, "--pictures \"" + garbage.string() + "\": cannot be decoded"},
+        {{"--pictures", folder.string()}, "--pictures \"" + folder.string() + "\": " + (folder / "b.jpg").string() +
+                                              ": cannot be decoded"},
         {{"--frobnicate"}, "\"--frobnicate\" is not an option"},
         {{"--state"}, "--state needs a value"},
+        // Values that would read as the option left out, or as its default.
+        {{"--pair", "-"}, "--pair \"-\": standard input holds no six-digit code", "\n"},
+        {{"--pair", "12345"}, "--pair \"12345\": give the six-digit code"},
+        {{"--pair", ""}, "--pair \"\": give the six-digit code"},
+        {{"--sound", "tone:"}, "--sound \"tone:\": give tone, or tone:HZ"},
+        {{"--sound", ""}, "--sound \"\": give tone, tone:HZ or a WAV file"},
+        {{"--pictures", ""}, "--pictures \"\": give pattern"},
+        {{"--state", ""}, "--state \"\": give the state file's path"},
+        {{"--host", ""}, "--host \"\": give the computer's address"},
+        {{"--host", "no such host!"}, "--host \"no such host!\": not an address"},
+        {{"--name", " "}, "--name \" \": give the phone's name"},
+        {{"--invite", ""}, "--invite \"\": give the invite link"},
+        {{"--qr", ""}, "--qr \"\": give a picture of the QR code"},
+        {{"--find-id", ""}, "--find-id \"\": give the computer's id"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", (dir / "bad" / "phone.json").string(),
                                       "--host", "127.0.0.1", "--command-port", command_, "--pair", desk_->showCode()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ToolRun run(dir, "mirola-phone-bad", args);
+        ToolRun run(dir, "mirola-phone-bad", args, {}, c.input);
         EXPECT_EQ(run.wait(), 2) << c.said << run.all();
         EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
     }
     EXPECT_EQ(desk_->pairedCount(), 0u);
+    // No try was spent: the first wrong code still leaves four.
+    ToolRun wrong(dir, "wrong", phone({"--host", "127.0.0.1", "--command-port", command_, "--pair", "111111"}));
+    EXPECT_EQ(wrong.wait(), 1) << wrong.all();
+    EXPECT_NE(wrong.err().find("That code isn\u2019t right. 4 tries left."), std::string::npos) << wrong.err();
+}
+
+// A picture that stops decoding while the phone sends (a file cut short
+// since it was checked) takes its turn, so a run of a number of pictures
+// still ends; it is said once and counted, and the others still go out.
+TEST_F(PhoneFollows, APictureCutShortWhileSendingIsCountedAndSaid) {
+    pair();
+    const std::string frame = std::to_string(startReceiver());
+    const fs::path folder = dir_ / "pictures";
+    fs::create_directories(folder);
+    fs::rename(picture("a.jpg", 640, 480), folder / "a.jpg");
+    fs::rename(picture("b.jpg", 640, 480, true), folder / "b.jpg");
+    constexpr int count = 100;
+    ToolRun run(dir_, "send", sending(frame, {"--pictures", folder.string(), "--fps", "20", "--frames",
+                                              std::to_string(count)}));
+    ASSERT_TRUE(test::waitFor([&] { return frames() >= 2; }, 30)) << run.all();
+    // The phone's own camera switch holds the pictures while the file is cut.
+    run.signal(SIGUSR1);
+    ASSERT_TRUE(test::waitFor([&] { return run.out().find("camera: off (this phone") != std::string::npos; }, 30))
+        << run.all();
+    fs::resize_file(folder / "b.jpg", fs::file_size(folder / "b.jpg") / 2);
+    run.signal(SIGUSR1);
+    ASSERT_EQ(run.wait(60), 0) << run.all();
+    const std::string said = "picture not made: " + (folder / "b.jpg").string() + ": cannot be decoded";
+    const std::string err = run.err();
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once:\n" << err;
+    // Every turn was a picture sent or one not made.
+    int posted = 0, taken = 0, unmade = 0;
+    const std::string out = run.out();
+    const size_t at = out.find("sent: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "sent: %d pictures (%d taken), %*d sound pieces; %d pictures could not be made",
+                          &posted, &taken, &unmade),
+              3)
+        << out;
+    EXPECT_EQ(posted + unmade, count) << out;
+    EXPECT_EQ(taken, posted) << out;
+    EXPECT_GT(unmade, 0) << out;
 }
