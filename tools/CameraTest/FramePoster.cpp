@@ -153,7 +153,7 @@ FramePoster::Outcome FramePoster::post(std::span<const uint8_t> jpeg, uint64_t s
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool reused = fd_ >= 0;
         std::string error;
-        if (!reused && !connect(error)) return {0, error, std::nullopt};
+        if (!reused && !connect(error)) return {0, error, std::nullopt, true};
         if (!sendAll(head, jpeg)) {
             const int failure = errno;
             // A receiver refuses a picture by its head (too large, not

@@ -22,6 +22,7 @@ public:
         int status = 0;     // 0 when no answer came
         std::string error;  // empty when the picture was taken (200)
         std::optional<int64_t> maxEdge;  // the receiver's picture-size hint, when it gave one
+        bool unreached = false;          // no connection to the frame port could be made
     };
 
     explicit FramePoster(PostTarget target);

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "CameraCore/Link/AddressProof.h"
-#include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Link/HostInvite.h"
 #include "CameraCore/Link/LocalAddress.h"
 #include "CameraCore/Link/MacAddress.h"
@@ -34,9 +33,7 @@
 #include "CameraCore/Phone/ClockedMicDatagram.h"
 #include "CameraCore/Phone/MicPacketizer.h"
 #include "CameraCore/Takes/RecordOrders.h"
-#include "Platform/Net/UdpSocket.h"
 #include "Platform/Text/Text.h"
-#include "tools/CameraTest/FramePoster.h"
 #include "tools/Phone/CableLink.h"
 #include "tools/Phone/HostFinder.h"
 #include "tools/Phone/PhoneHTTP.h"
@@ -44,6 +41,7 @@
 #include "tools/Phone/PhoneMedia.h"
 #include "tools/Phone/PhoneState.h"
 #include "tools/Phone/QRReader.h"
+#include "tools/Phone/Transport.h"
 
 namespace mirola::phonetool {
 
@@ -129,7 +127,18 @@ std::optional<std::string> typedProblem(const std::optional<PairReply>& reply) {
     return std::nullopt;
 }
 
-int pair(const Target& target, const std::string& code, PhoneState& state, const std::string& statePath) {
+// Ports given on the command line win over the kept ones and are kept for
+// later runs: the picture and sound ports, and the command port when the run
+// dials the kept computer (a found one's goes with the address it was found
+// at, for this run).
+void applyGivenPorts(const Options& o, bool dialsKept, PhoneState& state) {
+    if (o.framePort) state.framePort = o.framePort;
+    if (o.audioPort) state.audioPort = o.audioPort;
+    if (dialsKept && o.commandPortGiven) state.commandPort = o.commandPort;
+}
+
+int pair(const Target& target, const std::string& code, const Options& o, PhoneState& state,
+         const std::string& statePath) {
     std::optional<PairReply> reply;
     size_t index = 0;
     for (;;) {
@@ -145,6 +154,9 @@ int pair(const Target& target, const std::string& code, PhoneState& state, const
     }
     const auto problem = target.dial ? target.dial->problem(reply) : typedProblem(reply);
     if (problem) return fail(*problem);
+    // Picture and sound ports kept for another computer are not this one's.
+    if (reply->macID != state.macID) state.framePort = state.audioPort = std::nullopt;
+    applyGivenPorts(o, false, state);
     state.token = reply->token;
     state.macID = reply->macID;
     state.macName = reply->macName;
@@ -250,112 +262,6 @@ std::vector<FoundComputer> answeringHosts(const Options& o, const std::optional<
     return hosts.shown(computers, key);
 }
 
-// Where pictures, sound and requests go: the computer's ports over the
-// network, or the cable.
-class Transport {
-public:
-    virtual ~Transport() = default;
-    struct PictureAnswer {
-        std::optional<int> status;       // none when no answer came
-        std::string error;               // why none came
-        std::optional<int64_t> maxEdge;  // the computer's picture-size hint
-    };
-    virtual PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) = 0;
-    virtual void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) = 0;
-    // The heartbeat ("/mount/next"), telling the record state when there is one.
-    virtual PhoneLink::Beat heartbeat(const std::optional<std::string>& recordState) = 0;
-    // A request the route takes as POST ("/mic/on"; the cable relay lets
-    // the microphone's routes through only so); its status, 0 without an
-    // answer.
-    virtual int post(const std::string& path) = 0;
-};
-
-std::vector<uint8_t> plainBody(const MicChunk& chunk, uint32_t session, uint32_t seq) {
-    std::vector<uint8_t> body;
-    body.reserve(8 + 2 * chunk.samples.size());
-    for (uint32_t v : {session, seq})
-        for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(v >> shift));
-    for (int16_t s : chunk.samples) {
-        body.push_back(static_cast<uint8_t>(s));
-        body.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-    }
-    return body;
-}
-
-class NetworkTransport final : public Transport {
-public:
-    NetworkTransport(const Options& o, const PhoneState& state)
-        : o_(o), state_(state), poster_(PostTarget{state.host, o.framePort, state.token->hex(), 5}),
-          socket_(net::UdpSocket::open({0, false, 0, 0}).socket) {}
-    PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t seq, const std::string& mount) override {
-        poster_.setMount(mount);
-        const uint64_t micros = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-        auto outcome = poster_.post(jpeg, seq, micros);
-        if (outcome.status == 0) return {std::nullopt, outcome.error, std::nullopt};
-        return {outcome.status, {}, outcome.maxEdge};
-    }
-    void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool clocked) override {
-        if (!socket_) return;
-        // The app takes sound sealed with the token ("MRA1"); phone-side
-        // peers take it clocked ("MRA2").
-        if (clocked)
-            ClockedMicDatagram{{state_.token->bytes().begin(), state_.token->bytes().end()}, session, seq,
-                               chunk.captureMicros, chunk.samples}
-                .encode(datagram_);
-        else
-            datagram_ = AudioPacket::seal(plainBody(chunk, session, seq), *state_.token);
-        socket_->sendTo(datagram_, state_.host, o_.audioPort);
-    }
-    PhoneLink::Beat heartbeat(const std::optional<std::string>& recordState) override {
-        HeaderList headers{{std::string(PairingWire::tokenHeader), state_.token->hex()}};
-        if (recordState) headers.emplace_back(std::string(PhoneRecordStates::headerName), *recordState);
-        HTTPAnswer a = exchange(state_.host, state_.commandPort, "GET", "/mount/next", headers, 3);
-        return {a.status, a.error, a.body, a.headers};
-    }
-    int post(const std::string& path) override {
-        return exchange(state_.host, state_.commandPort, "POST", path,
-                        {{std::string(PairingWire::tokenHeader), state_.token->hex()}}, 3)
-            .status;
-    }
-
-private:
-    const Options& o_;
-    const PhoneState& state_;
-    FramePoster poster_;
-    std::unique_ptr<net::UdpSocket> socket_;
-    std::vector<uint8_t> datagram_;
-};
-
-class CableTransport final : public Transport {
-public:
-    explicit CableTransport(CableLink& link) : link_(link) {}
-    PictureAnswer picture(std::span<const uint8_t> jpeg, uint32_t, const std::string& mount) override {
-        if (!link_.isUp()) return {std::nullopt, "the cable is down", std::nullopt};
-        auto status = link_.sendPicture(mount, std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
-        return {status, status ? std::string() : "no answer over the cable in time", std::nullopt};
-    }
-    void sound(const MicChunk& chunk, uint32_t session, uint32_t seq, bool) override {
-        // The computer's bridge seals cable sound with the phone's id.
-        if (link_.isUp()) link_.sendSound(plainBody(chunk, session, seq));
-    }
-    PhoneLink::Beat heartbeat(const std::optional<std::string>&) override {
-        // Record orders go to phones on the network only.
-        if (!link_.isUp()) return {0, "the cable is down", {}, {}};
-        auto a = link_.request("GET", "/mount/next");
-        if (!a) return {0, "no answer over the cable in time", {}, {}};
-        return {a->status, {}, a->body, {}};
-    }
-    int post(const std::string& path) override {
-        if (!link_.isUp()) return 0;
-        auto a = link_.request("POST", path);
-        return a ? a->status : 0;
-    }
-
-private:
-    CableLink& link_;
-};
-
 // A status the computer answered, with its reason where it is one of ours.
 std::string answered(int status) {
     static const std::map<int, std::string> reasons = {
@@ -370,6 +276,17 @@ std::string answered(int status) {
 std::string pictureCause(const Transport::PictureAnswer& answer) {
     if (!answer.status) return answer.error.empty() ? "no answer" : answer.error;
     return answered(*answer.status);
+}
+
+// Nothing takes what is sent at a picture or sound port this run was not
+// given: the option that names the computer's own. An invite names only the
+// command port, and nothing the computer answers names the others.
+std::string portAdvice(const char* option, const std::optional<uint16_t>& given, const std::optional<uint16_t>& kept,
+                       uint16_t standard) {
+    if (given) return {};
+    return " (" + std::to_string(kept.value_or(standard)) +
+           (kept ? " is the port kept from an earlier run" : " is the standard port") +
+           "; if the computer's is another, give it with " + option + ", which is kept for later runs)";
 }
 
 // What a run sends, opened and checked before anything was dialled.
@@ -414,6 +331,8 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     std::string mount = o.mount;
     std::vector<std::thread> threads;
     std::atomic<uint64_t> posted{0}, taken{0}, unmade{0}, pieces{0};
+    const std::string frameAdvice = portAdvice("--frame-port", o.framePort, state.framePort, PairingWire::framePort);
+    const std::string soundAdvice = portAdvice("--audio-port", o.audioPort, state.audioPort, PairingWire::audioPort);
     // A run of a number of pictures ends with them, unless sound or mount
     // following keeps it going.
     std::atomic<bool> picturesDone{false};
@@ -475,7 +394,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                     continue;
                 }
                 if (const std::string cause = pictureCause(answer); cause != failing) {
-                    warn("pictures not taken: " + cause);
+                    warn("pictures not taken: " + cause + (answer.unreached ? frameAdvice : std::string()));
                     failing = cause;
                 }
             }
@@ -488,6 +407,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             const uint32_t session = uint32_t(random[0]) << 24 | uint32_t(random[1]) << 16 | uint32_t(random[2]) << 8 | random[3];
             MicPacketizer packetizer;
             uint32_t seq = 0;
+            std::string problemSaid;
             auto next = std::chrono::steady_clock::now();
             // Buffers are stamped by the sample clock, as capture hardware
             // stamps them, however late this thread wakes.
@@ -506,7 +426,13 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                     continue;
                 }
                 for (const MicChunk& chunk : packetizer.add(samples, micros, 0)) {
-                    soundWay.sound(chunk, session, seq++, o.clocked);
+                    // A refusal comes back on every other piece at most:
+                    // each cause is said once.
+                    if (std::string problem = soundWay.sound(chunk, session, seq++, o.clocked);
+                        !problem.empty() && problem != problemSaid) {
+                        warn("sound not taken: " + problem + soundAdvice);
+                        problemSaid = problem;
+                    }
                     ++pieces;
                 }
             }
@@ -567,8 +493,8 @@ int sendOverNetwork(const Options& o, const PhoneState& state, const std::string
                                        : "format: h264 (this tool still sends JPEG pictures)");
     }
     // One way per thread: the picture poster keeps its connection.
-    NetworkTransport pictures(o, state), sound(o, state), asks(o, state);
-    return send(o, state, statePath, media, pictures, sound, asks);
+    auto pictures = networkTransport(state), sound = networkTransport(state), asks = networkTransport(state);
+    return send(o, state, statePath, media, *pictures, *sound, *asks);
 }
 
 int sendOverCable(const Options& o, const PhoneState& state, const std::string& statePath, const Media& media) {
@@ -577,8 +503,8 @@ int sendOverCable(const Options& o, const PhoneState& state, const std::string& 
     if (std::string error = link.start(); !error.empty()) return fail(error);
     if (!link.waitUp(o.seconds.value_or(600))) return fail("no computer came up on the cable");
     if (o.h264) say("format: jpeg (always over the cable)");
-    CableTransport way(link);
-    return send(o, state, statePath, media, way, way, way);
+    auto way = cableTransport(link);
+    return send(o, state, statePath, media, *way, *way, *way);
 }
 
 }  // namespace
@@ -612,6 +538,7 @@ int run(const Options& o, std::unique_ptr<PictureSource> pictures, std::unique_p
 
     Target target;
     target.port = o.commandPort;
+    bool dialsKept = false;  // the computer kept in the state file, at its kept address
     std::optional<std::string> code = o.code;
     if (!o.invite.empty() || !o.qr.empty()) {
         InviteScan scan;
@@ -689,16 +616,26 @@ int run(const Options& o, std::unique_ptr<PictureSource> pictures, std::unique_p
     } else if (state.token) {
         auto address = MacAddress::fromTyped(state.host);
         if (address) target.addresses = {*address};
-        target.port = state.commandPort;
+        target.port = o.commandPortGiven ? o.commandPort : state.commandPort;
+        dialsKept = true;
     }
 
     if (code) {
         if (target.addresses.empty()) return fail("no computer to pair with: give --host, --invite, --qr or --find");
-        if (int rc = pair(target, *code, state, statePath); rc != 0) return rc;
-    } else if (!target.addresses.empty() && state.token) {
+        if (int rc = pair(target, *code, o, state, statePath); rc != 0) return rc;
+    } else if (state.token) {
+        // Only the ports change in the file.
+        PhoneState kept = *loaded.state;
+        applyGivenPorts(o, dialsKept, kept);
+        applyGivenPorts(o, dialsKept, state);
+        if (kept.framePort != loaded.state->framePort || kept.audioPort != loaded.state->audioPort ||
+            kept.commandPort != loaded.state->commandPort)
+            if (std::string error = kept.save(statePath); !error.empty()) return fail("cannot keep the ports: " + error);
         // A paired phone found its computer again, perhaps at a new address.
-        state.host = target.addresses.front().host;
-        state.commandPort = target.port;
+        if (!target.addresses.empty()) {
+            state.host = target.addresses.front().host;
+            state.commandPort = target.port;
+        }
     }
     if (o.prove || code) {
         const Proof proof = prove(state);

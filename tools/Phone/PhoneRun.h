@@ -40,8 +40,10 @@ struct Options {
     std::optional<double> seconds;
     uint16_t commandPort = PairingWire::commandPort;
     bool commandPortGiven = false;  // else an invite's own port is dialled
-    uint16_t framePort = PairingWire::framePort;
-    uint16_t audioPort = PairingWire::audioPort;
+    // The computer's picture and sound ports when given: they win over the
+    // ones kept in the state file, and are kept for later runs.
+    std::optional<uint16_t> framePort;
+    std::optional<uint16_t> audioPort;
 };
 
 // What a sending run got out, told at its end.

@@ -79,8 +79,15 @@ LoadedPhoneState PhoneState::load(const std::string& path) {
     text("macID", s.macID);
     text("macName", s.macName);
     text("host", s.host);
-    if (j.contains("commandPort") && j["commandPort"].is_number_unsigned())
-        s.commandPort = static_cast<uint16_t>(j["commandPort"].get<unsigned>());
+    auto port = [&](const char* key) -> std::optional<uint16_t> {
+        if (!j.contains(key) || !j[key].is_number_unsigned()) return std::nullopt;
+        const auto value = j[key].get<uint64_t>();
+        if (value == 0 || value > 65535) return std::nullopt;
+        return static_cast<uint16_t>(value);
+    };
+    if (auto p = port("commandPort")) s.commandPort = *p;
+    s.framePort = port("framePort");
+    s.audioPort = port("audioPort");
     if (j.contains("token") && j["token"].is_string()) s.token = PairingToken::fromHex(j["token"].get<std::string>());
     return {s, {}};
 }
@@ -96,6 +103,8 @@ std::string PhoneState::save(const std::string& path) const {
     }
     nlohmann::json j = {{"phoneID", phoneID}, {"phoneName", phoneName}, {"macID", macID},
                         {"macName", macName}, {"host", host},        {"commandPort", commandPort}};
+    if (framePort) j["framePort"] = *framePort;
+    if (audioPort) j["audioPort"] = *audioPort;
     if (token) j["token"] = token->hex();
     const std::string data = j.dump(2) + "\n";
     const std::string temp = path + ".tmp-" + std::to_string(::getpid());

@@ -21,6 +21,10 @@ struct PhoneState {
     std::string macName;
     std::string host;
     uint16_t commandPort = 8793;
+    // The computer's picture and sound ports once a run was given them (an
+    // invite names only the command port); none: the standard ones.
+    std::optional<uint16_t> framePort;
+    std::optional<uint16_t> audioPort;
 
     // The file's default place: $XDG_CONFIG_HOME/mirola-phone/phone.json
     // (or under ~/.config).

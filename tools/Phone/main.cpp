@@ -38,6 +38,11 @@ constexpr const char* usageText =
     "--pair - reads the code from standard input. A link asks before pairing on a terminal;\n"
     "--yes answers it ahead. An invite (--invite, --qr) is dialled at the command port it\n"
     "names; --command-port dials only that port.\n"
+    "--frame-port and --audio-port name the computer's picture and sound ports where they are\n"
+    "not 8794 and 8796 (an invite names only the command port, and nothing the computer answers\n"
+    "names the others): ports given are kept in the state file for later runs, until others are\n"
+    "given or the phone pairs with another computer. --command-port given to a paired phone is\n"
+    "kept the same way.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
     "are turned to the mount's shape and scaled down by --size-choice and the computer's hint,\n"
     "to even edges (an odd edge loses a pixel). Every picture file is decoded before anything is\n"
@@ -171,12 +176,12 @@ int main(int argc, char** argv) {
                 if (!number(value.c_str(), 0.01, 1e7, v)) return bad(a, value, "give seconds from 0.01");
                 o.seconds = v;
             } else if (a == "--command-port" || a == "--frame-port" || a == "--audio-port" || a == "--cable-port") {
-                uint16_t& out = a == "--command-port" ? o.commandPort
-                                : a == "--frame-port" ? o.framePort
-                                : a == "--audio-port" ? o.audioPort
-                                                      : o.cablePort;
-                if (!port(value.c_str(), out)) return bad(a, value, "give a port from 1 to 65535");
-                if (a == "--command-port") o.commandPortGiven = true;
+                uint16_t given = 0;
+                if (!port(value.c_str(), given)) return bad(a, value, "give a port from 1 to 65535");
+                if (a == "--command-port") o.commandPort = given, o.commandPortGiven = true;
+                else if (a == "--frame-port") o.framePort = given;
+                else if (a == "--audio-port") o.audioPort = given;
+                else o.cablePort = given;
             }
         }
     }

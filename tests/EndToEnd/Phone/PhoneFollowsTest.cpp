@@ -382,6 +382,7 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.out().find("usage: mirola-phone"), std::string::npos);
     EXPECT_NE(help.out().find("Exit status: 0 done; 1 failed"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("ports given are kept in the state file"), std::string::npos) << help.out();
     EXPECT_TRUE(help.err().empty()) << help.err();
     std::ofstream(dir / "notes.wav") << "not sound";
     // A whole picture, the same cut short, and one that starts as a JPEG
@@ -484,4 +485,94 @@ TEST_F(PhoneFollows, APictureCutShortWhileSendingIsCountedAndSaid) {
     EXPECT_EQ(posted + unmade, count) << out;
     EXPECT_EQ(taken, posted) << out;
     EXPECT_GT(unmade, 0) << out;
+}
+
+// An invite names only the command port, and nothing the computer answers
+// names its picture and sound ports: the ports a run is given win and are
+// kept for the runs after (a command port given to a paired phone too), a
+// port nothing takes is said with the option that names the computer's own,
+// and pairing with another computer drops the ones kept for this one.
+TEST_F(PhoneFollows, PortsGivenAreKeptForTheRunsAfter) {
+    pair();  // at a command port of its own, as an invite for a moved app names
+    const std::string frame = std::to_string(startReceiver());
+    const int sound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = test::loopback(0);
+    ASSERT_EQ(::bind(sound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(sound, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string audio = std::to_string(ntohs(a.sin_port));
+    auto heard = [&] {
+        char b[2048];
+        return ::recv(sound, b, sizeof b, MSG_DONTWAIT) > 0;
+    };
+    const std::string file = picture("picture.jpg", 320, 240).string();
+
+    ToolRun given(dir_, "given", phone({"--frame-port", frame, "--audio-port", audio, "--pictures", file, "--frames", "3"}));
+    EXPECT_EQ(given.wait(60), 0) << given.all();
+    EXPECT_EQ(kept().value("framePort", 0), std::stoi(frame)) << kept();
+    EXPECT_EQ(kept().value("audioPort", 0), std::stoi(audio)) << kept();
+    // A later run without them: its pictures and sound get there.
+    const int64_t before = frames();
+    {
+        ToolRun later(dir_, "later", phone({"--pictures", file, "--sound", "tone", "--fps", "20", "--seconds", "60"}));
+        EXPECT_TRUE(test::waitFor([&] { return frames() >= before + 3; }, 30)) << later.all();
+        EXPECT_TRUE(test::waitFor(heard, 30)) << later.all();
+        later.stop(SIGINT);
+        EXPECT_EQ(later.wait(20), 0) << later.all();
+    }
+    ::close(sound);
+
+    // Given a command port, a paired phone dials it, and keeps it.
+    auto movedBook = std::make_shared<CountingBook>();
+    auto moved = commandServer(*desk_, movedBook);
+    const std::string movedPort = std::to_string(moved->boundPort().value_or(0));
+    ToolRun dialled(dir_, "dialled", phone({"--command-port", movedPort, "--follow-mount", "--seconds", "2"}));
+    EXPECT_EQ(dialled.wait(60), 0) << dialled.all();
+    EXPECT_GT(movedBook->beats, 0);
+    EXPECT_EQ(kept().value("commandPort", 0), std::stoi(movedPort)) << kept();
+
+    // Ports where nothing takes pictures or sound: the option is named unless
+    // this run gave them.
+    const std::string nowhere = std::to_string(test::freePort(SOCK_STREAM));
+    const std::string silent = std::to_string(test::freePort(SOCK_DGRAM));
+    for (const bool give : {true, false}) {
+        std::vector<std::string> args{"--pictures", file, "--sound", "tone", "--fps", "20", "--seconds", "3"};
+        if (give) args.insert(args.end(), {"--frame-port", nowhere, "--audio-port", silent});
+        ToolRun run(dir_, "nowhere", phone(args));
+        EXPECT_EQ(run.wait(60), 1) << run.all();
+        const std::string err = run.err();
+        EXPECT_NE(err.find("pictures not taken: cannot connect to 127.0.0.1:" + nowhere + ": Connection refused"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("sound not taken: nothing takes sound at 127.0.0.1:" + silent), std::string::npos) << err;
+        for (const auto& [port, option] : {std::pair{nowhere, "--frame-port"}, std::pair{silent, "--audio-port"}})
+            EXPECT_EQ(err.find(port + " is the port kept from an earlier run; if the computer's is another, give it with " +
+                               option + ", which is kept for later runs") != std::string::npos,
+                      !give)
+                << err;
+    }
+
+    // Another computer: the ports kept for the first are not its.
+    Defaults otherDefaults(dir_ / "other" / "defaults.json");
+    Keychain otherKeychain(dir_ / "other" / "keychain");
+    PairingDesk other(otherDefaults, otherKeychain, clocks::camera(), [] { return std::string("246810"); });
+    auto otherServer = commandServer(other, std::make_shared<CountingBook>());
+    ToolRun repair(dir_, "repair", phone({"--host", "127.0.0.1", "--command-port",
+                                          std::to_string(otherServer->boundPort().value_or(0)), "--pair", other.showCode()}));
+    EXPECT_EQ(repair.wait(60), 0) << repair.all();
+    EXPECT_FALSE(kept().contains("framePort")) << kept();
+    EXPECT_FALSE(kept().contains("audioPort")) << kept();
+    // Its pictures go to the standard port, said as such where nothing
+    // takes them there (a Mirola of this machine may).
+    const int probe = test::connectTo(8794);
+    if (probe >= 0) ::close(probe);
+    else {
+        ToolRun standard(dir_, "standard", phone({"--pictures", file, "--frames", "2"}));
+        EXPECT_EQ(standard.wait(60), 1) << standard.all();
+        EXPECT_NE(standard.err().find("8794 is the standard port; if the computer's is another, give it with --frame-port"),
+                  std::string::npos)
+            << standard.err();
+    }
+    otherServer->shutdown();
+    moved->shutdown();
 }
