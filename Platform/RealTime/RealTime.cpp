@@ -3,61 +3,96 @@
 #include <dbus/dbus.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "Platform/Log/Log.h"
+#include "Platform/MessageBus/MessageBus.h"
 
 namespace mirola::realtime {
 
 namespace {
 
+using Clock = MessageBus::Clock;
+
 constexpr const char* kitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kitPath = "/org/freedesktop/RealtimeKit1";
-constexpr int answerWithinMs = 1000;
 
-// A private connection to the system bus, closed when it goes.
-class SystemBus {
-public:
-    explicit SystemBus(DBusError& error) {
-        static std::once_flag threads;
-        std::call_once(threads, [] { dbus_threads_init_default(); });
-        bus_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-        if (bus_) dbus_connection_set_exit_on_disconnect(bus_, false);
+std::atomic<uint64_t> drops{0};
+
+// Steady-clock time before which RealtimeKit is not asked again, after it
+// or the bus did not answer in time.
+std::atomic<Clock::rep> quietUntil{0};
+
+// SIGXCPU: a real-time thread of ours reached the soft RLIMIT_RTTIME
+// without sleeping. The thread that ran over is the one running, so the
+// kernel hands the signal to it: it drops to normal priority, where the
+// limit no longer counts, before the hard limit's SIGKILL. Only
+// async-signal-safe calls here.
+void onRealTimeLimit(int) {
+    const int saved = errno;
+    const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        sched_param normal{};
+        // Keeping SCHED_RESET_ON_FORK: a thread may set it but not clear it,
+        // and RealtimeKit's grants carry it.
+        if (::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal) == 0) {
+            drops.fetch_add(1, std::memory_order_relaxed);
+            static constexpr char line[] =
+                "Mirola: a sound thread ran at real-time priority without a pause until the kernel's warning; "
+                "it runs on at normal priority\n";
+            [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line, sizeof line - 1);
+        }
     }
-    ~SystemBus() {
-        if (!bus_) return;
-        dbus_connection_close(bus_);
-        dbus_connection_unref(bus_);
+    errno = saved;
+}
+
+// Keeps the soft RLIMIT_RTTIME at half the hard one (lowered first to
+// `hardAtMost` when given), with the handler above in place before the soft
+// limit can send anything: SIGXCPU's default action ends the process.
+bool keepMarginBelowKill(std::optional<rlim_t> hardAtMost, std::string& why) {
+    static std::mutex limits;
+    std::lock_guard guard(limits);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) {
+        why = std::string("RLIMIT_RTTIME: ") + std::strerror(errno);
+        return false;
     }
-    SystemBus(const SystemBus&) = delete;
-    SystemBus& operator=(const SystemBus&) = delete;
-
-    DBusConnection* get() const { return bus_; }
-
-    // The reply to `call` (which it takes), or none with `error` set.
-    DBusMessage* ask(DBusMessage* call, DBusError& error) const {
-        if (!call) return nullptr;
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus_, call, answerWithinMs, &error);
-        dbus_message_unref(call);
-        return reply;
+    rlimit wanted = limit;
+    if (hardAtMost && (wanted.rlim_max == RLIM_INFINITY || wanted.rlim_max > *hardAtMost))
+        wanted.rlim_max = *hardAtMost;
+    if (wanted.rlim_max == RLIM_INFINITY) return true;  // nothing kills
+    wanted.rlim_cur = std::min(wanted.rlim_cur, std::max<rlim_t>(wanted.rlim_max / 2, 1));
+    if (wanted.rlim_cur == limit.rlim_cur && wanted.rlim_max == limit.rlim_max) return true;
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+        struct sigaction action {};
+        action.sa_handler = onRealTimeLimit;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGXCPU, &action, nullptr);
+    });
+    if (::setrlimit(RLIMIT_RTTIME, &wanted) != 0) {
+        why = std::string("RLIMIT_RTTIME not lowered: ") + std::strerror(errno);
+        return false;
     }
-
-private:
-    DBusConnection* bus_ = nullptr;
-};
+    return true;
+}
 
 // One of RealtimeKit's whole-number properties (RealtimeKit 0.13 gives
 // MaxRealtimePriority as int32, RTTimeUSecMax as int64).
-std::optional<int64_t> kitProperty(const SystemBus& bus, const char* name, DBusError& error) {
+std::optional<int64_t> kitProperty(MessageBus& bus, const char* name, Clock::time_point deadline,
+                                   MessageBus::Failure& failure) {
     DBusMessage* call = dbus_message_new_method_call(kitName, kitPath, "org.freedesktop.DBus.Properties", "Get");
     const char* interface = kitName;
     if (call && !dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
@@ -65,7 +100,7 @@ std::optional<int64_t> kitProperty(const SystemBus& bus, const char* name, DBusE
         dbus_message_unref(call);
         call = nullptr;
     }
-    DBusMessage* reply = bus.ask(call, error);
+    DBusMessage* reply = bus.ask(call, deadline, failure);
     if (!reply) return std::nullopt;
     std::optional<int64_t> value;
     DBusMessageIter iter, variant;
@@ -83,41 +118,48 @@ std::optional<int64_t> kitProperty(const SystemBus& bus, const char* name, DBusE
         }
     }
     dbus_message_unref(reply);
+    if (!value) failure = {std::string("no ") + name, false};
     return value;
 }
 
-std::string errorText(const DBusError& error, const std::string& otherwise) {
-    return dbus_error_is_set(&error) ? std::string(error.message ? error.message : error.name) : otherwise;
-}
+enum class Outcome { granted, refused, late, quiet };
 
-// RealtimeKit's way, for this thread. False with `why` when it did not work.
-bool askRealtimeKit(int priority, std::string& why) {
-    DBusError error;
-    dbus_error_init(&error);
+// RealtimeKit's way, for this thread. Anything but granted with `why`.
+Outcome askRealtimeKit(int priority, std::string& why) {
+    const auto started = Clock::now();
+    if (started.time_since_epoch().count() < quietUntil.load(std::memory_order_relaxed)) {
+        why = "the system bus or RealtimeKit did not answer a moment ago";
+        return Outcome::quiet;
+    }
+    const auto deadline =
+        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(answerWithinSeconds));
+    MessageBus::Failure failure;
     auto fail = [&](const std::string& what) {
         why = what;
-        dbus_error_free(&error);
-        return false;
+        if (!failure.late) return Outcome::refused;
+        const auto quiet =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(quietAfterLateSeconds));
+        quietUntil.store((Clock::now() + quiet).time_since_epoch().count(), std::memory_order_relaxed);
+        return Outcome::late;
     };
-    SystemBus bus(error);
-    if (!bus.get()) return fail("no system bus (" + errorText(error, "no address") + ")");
-    const auto most = kitProperty(bus, "MaxRealtimePriority", error);
-    if (!most) return fail("no answer from RealtimeKit (" + errorText(error, "no MaxRealtimePriority") + ")");
-    const auto rttime = kitProperty(bus, "RTTimeUSecMax", error);
-    if (!rttime || *rttime <= 0) return fail("no answer from RealtimeKit (" + errorText(error, "no RTTimeUSecMax") + ")");
+    auto kitSilent = [&] {
+        return failure.late ? "RealtimeKit did not answer " + MessageBus::within(answerWithinSeconds)
+                            : "no answer from RealtimeKit (" + failure.why + ")";
+    };
+    auto bus = MessageBus::connect(MessageBus::Which::system, deadline, failure);
+    if (!bus) return fail(failure.why);
+    const auto most = kitProperty(*bus, "MaxRealtimePriority", deadline, failure);
+    if (!most) return fail(kitSilent());
+    const auto rttime = kitProperty(*bus, "RTTimeUSecMax", deadline, failure);
+    if (!rttime) return fail(kitSilent());
+    if (*rttime <= 0) return fail("RealtimeKit gives no real-time time");
     if (*most < 1) return fail("RealtimeKit grants no real-time priority");
     const auto asked = static_cast<uint32_t>(std::min<int64_t>(priority, *most));
 
     // RealtimeKit serves only a process whose real-time threads cannot run
-    // away with a core: its time limit must be within RealtimeKit's.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) return fail(std::string("RLIMIT_RTTIME: ") + std::strerror(errno));
-    const auto mostMicros = static_cast<rlim_t>(*rttime);
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > mostMicros) {
-        limit.rlim_cur = limit.rlim_max = mostMicros;
-        if (::setrlimit(RLIMIT_RTTIME, &limit) != 0)
-            return fail(std::string("RLIMIT_RTTIME not lowered: ") + std::strerror(errno));
-    }
+    // away with a core: its hard limit must be within RealtimeKit's.
+    std::string limitWhy;
+    if (!keepMarginBelowKill(static_cast<rlim_t>(*rttime), limitWhy)) return fail(limitWhy);
 
     DBusMessage* call = dbus_message_new_method_call(kitName, kitPath, kitName, "MakeThreadRealtime");
     const dbus_uint64_t thread = static_cast<dbus_uint64_t>(::gettid());
@@ -127,11 +169,10 @@ bool askRealtimeKit(int priority, std::string& why) {
         dbus_message_unref(call);
         call = nullptr;
     }
-    DBusMessage* reply = bus.ask(call, error);
-    if (!reply) return fail("RealtimeKit refused (" + errorText(error, "out of memory") + ")");
+    DBusMessage* reply = bus->ask(call, deadline, failure);
+    if (!reply) return fail(failure.late ? kitSilent() : "RealtimeKit refused (" + failure.why + ")");
     dbus_message_unref(reply);
-    dbus_error_free(&error);
-    return true;
+    return Outcome::granted;
 }
 
 }  // namespace
@@ -141,9 +182,23 @@ Granted raiseThisThread(int priority) {
     sched_param param{};
     param.sched_priority = priority;
     const int direct = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    if (direct == 0) return Granted::kernel;
+    if (direct == 0) {
+        // A limit set for the process by its starter counts for these threads too.
+        keepLimitMargin();
+        return Granted::kernel;
+    }
     std::string why;
-    if (askRealtimeKit(priority, why)) return Granted::realtimeKit;
+    switch (askRealtimeKit(priority, why)) {
+        case Outcome::granted: return Granted::realtimeKit;
+        case Outcome::quiet: return Granted::refused;
+        case Outcome::late: {
+            log::info("Mirola: sound threads run at normal priority for now, so a busy computer may make the sound "
+                      "skip: " + why + "; RealtimeKit is asked again in " +
+                      std::to_string(int(quietAfterLateSeconds)) + " s");
+            return Granted::refused;
+        }
+        case Outcome::refused: break;
+    }
     static std::once_flag said;
     std::call_once(said, [&] {
         log::info(std::string("Mirola: sound threads run at normal priority, so a busy computer may make the sound "
@@ -152,5 +207,12 @@ Granted raiseThisThread(int priority) {
     });
     return Granted::refused;
 }
+
+void keepLimitMargin() {
+    std::string why;
+    if (!keepMarginBelowKill(std::nullopt, why)) log::error("Mirola: " + why);
+}
+
+uint64_t dropsAtLimit() { return drops.load(std::memory_order_relaxed); }
 
 }  // namespace mirola::realtime

@@ -21,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "Platform/RealTime/RealTime.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/HungBus.h"
 #include "tests/Support/RealTime.h"
 
 namespace mirola {
@@ -205,18 +207,42 @@ private:
     std::string address_;
 };
 
-// The child's line: how its first thread was granted, that thread's policy
-// and priority, the process's RLIMIT_RTTIME (-1: none), the log's word.
-std::string raiseInChild(const std::string& busAddress, bool asDesktopUser) {
+struct ChildRun {
+    std::string line;      // how, policy, priority, soft and hard limit, lines said, late lines
+    double firstMs = -1;   // the first raise took
+    double secondMs = -1;  // the second
+    std::string spun;      // "spun <policy> <drops>" when asked to spin
+};
+
+struct ChildSetup {
+    bool asDesktopUser = true;
+    std::string rttime;  // a limit the child starts with, "soft:hard" in microseconds
+    int spinMs = 0;
+};
+
+ChildRun raiseInChild(const std::string& busAddress, const ChildSetup& setup) {
     std::vector<std::string> argv;
-    if (asDesktopUser)
-        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                "/usr/bin/prlimit", "--rtprio=0:0"};
+    if (setup.asDesktopUser)
+        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    if (setup.asDesktopUser || !setup.rttime.empty()) {
+        argv.push_back("/usr/bin/prlimit");
+        if (setup.asDesktopUser) argv.push_back("--rtprio=0:0");
+        if (!setup.rttime.empty()) argv.push_back("--rttime=" + setup.rttime);
+    }
     argv.push_back(REALTIME_CHILD);
+    if (setup.spinMs > 0) {
+        argv.push_back("spin");
+        argv.push_back(std::to_string(setup.spinMs));
+    }
     test::ChildProcess child(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, test::ChildProcess::Talk{});
-    const std::string line = child.readLine();
+    ChildRun run;
+    run.line = child.readLine();
+    std::istringstream took(child.readLine());
+    std::string word;
+    took >> word >> run.firstMs >> run.secondMs;
+    if (setup.spinMs > 0) run.spun = child.readLine();
     child.wait();
-    return line;
+    return run;
 }
 
 TEST(RealTime, ADesktopUsersThreadsAreRaisedByRealtimeKitAndTheLogSaysOnceWhenNothingRaisesThem) {
@@ -229,12 +255,14 @@ TEST(RealTime, ADesktopUsersThreadsAreRaisedByRealtimeKitAndTheLogSaysOnceWhenNo
         std::optional<FakeRealtimeKit::Rules> kit;
         std::string line;
     };
+    // The soft limit is half the hard one RealtimeKit requires: the kernel
+    // warns there, long before it kills.
     const Case cases[] = {
-        {"RealtimeKit grants", FakeRealtimeKit::Rules{}, "realtimeKit " + rr + " 10 200000 0"},
+        {"RealtimeKit grants", FakeRealtimeKit::Rules{}, "realtimeKit " + rr + " 10 100000 200000 0 0"},
         {"RealtimeKit grants less than asked", FakeRealtimeKit::Rules{5, 50000, false},
-         "realtimeKit " + rr + " 5 50000 0"},
-        {"RealtimeKit refuses", FakeRealtimeKit::Rules{20, 200000, true}, "refused " + other + " 0 200000 1"},
-        {"no RealtimeKit on the bus", std::nullopt, "refused " + other + " 0 -1 1"},
+         "realtimeKit " + rr + " 5 25000 50000 0 0"},
+        {"RealtimeKit refuses", FakeRealtimeKit::Rules{20, 200000, true}, "refused " + other + " 0 100000 200000 1 0"},
+        {"no RealtimeKit on the bus", std::nullopt, "refused " + other + " 0 -1 -1 1 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,7 +271,7 @@ TEST(RealTime, ADesktopUsersThreadsAreRaisedByRealtimeKitAndTheLogSaysOnceWhenNo
             kit.emplace(bus.address(), *c.kit);
             ASSERT_TRUE(kit->ready());
         }
-        EXPECT_EQ(raiseInChild(bus.address(), true), c.line);
+        EXPECT_EQ(raiseInChild(bus.address(), {}).line, c.line);
         if (kit) {
             EXPECT_EQ(kit->granted(), c.kit->refuse ? 0 : 2) << "both threads asked it";
         }
@@ -252,8 +280,50 @@ TEST(RealTime, ADesktopUsersThreadsAreRaisedByRealtimeKitAndTheLogSaysOnceWhenNo
     if (test::realTimeAllowed()) {
         FakeRealtimeKit kit(bus.address(), {});
         ASSERT_TRUE(kit.ready());
-        EXPECT_EQ(raiseInChild(bus.address(), false), "kernel " + std::to_string(SCHED_FIFO) + " 10 -1 0");
+        EXPECT_EQ(raiseInChild(bus.address(), {false, "", 0}).line,
+                  "kernel " + std::to_string(SCHED_FIFO) + " 10 -1 -1 0 0");
         EXPECT_EQ(kit.granted(), 0);
+    }
+}
+
+// A system bus that takes the connection and never answers holds a raise
+// for the bound and no longer, says so, and holds no thread that asks
+// right after it.
+TEST(RealTime, AHungSystemBusHoldsTheFirstRaiseForItsBoundAndTheNextNotAtAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
+    test::HungBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    const ChildRun run = raiseInChild(bus.address(), {});
+    EXPECT_EQ(run.line, "refused " + std::to_string(SCHED_OTHER) + " 0 -1 -1 1 1") << "one line, with its cause";
+    const double bound = realtime::answerWithinSeconds * 1000;
+    EXPECT_GE(run.firstMs, bound * 0.9);
+    // Its own bound and what a loaded machine adds to ending the wait.
+    EXPECT_LT(run.firstMs, bound + 4000);
+    EXPECT_LT(run.secondMs, bound) << "the second asked while the bus was known to be silent";
+}
+
+// A real-time thread that runs without a pause reaches the soft limit, where
+// it drops to normal priority, and the process lives on past the hard
+// limit, where the kernel would have killed it. Both ways in: RealtimeKit's
+// limit, and one the process was started with (soft equal to hard).
+TEST(RealTime, AThreadThatRunsOnPastTheWarningDropsToNormalPriorityAndTheProcessLives) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
+    const std::string other = std::to_string(SCHED_OTHER);
+    {
+        SCOPED_TRACE("granted by RealtimeKit");
+        OpenBus bus;
+        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+        FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 50000, false});
+        ASSERT_TRUE(kit.ready());
+        const ChildRun run = raiseInChild(bus.address(), {true, "", 400});
+        EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 25000 50000 0 0");
+        EXPECT_EQ(run.spun, "spun " + other + " 1") << "killed at the hard limit when empty";
+    }
+    if (test::realTimeAllowed()) {
+        SCOPED_TRACE("granted by the kernel, under a limit the process started with");
+        const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "50000:50000", 400});
+        EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 25000 50000 0 0");
+        EXPECT_EQ(run.spun, "spun " + other + " 1") << "killed at the hard limit when empty";
     }
 }
 
