@@ -7,36 +7,58 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include <avahi-common/timeval.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Net/CloseOnExec.h"
+#include "Platform/MessageBus/MessageBus.h"
 
 namespace mirola {
 
 namespace {
 constexpr std::string_view kLog = "Mirola command server: ";
+// How long the system bus has to answer before Avahi's client is made, and
+// how long until the next try when it did not (or no daemon was there).
+constexpr int busAnswerMs = 1000;
+constexpr unsigned retryAfterMs = 10000;
 }
 
-// Everything below runs either on the poll's own thread (callbacks, with the
-// poll's lock held by the poll) or under avahi_threaded_poll_lock.
+// Everything below runs on the poll's own thread (callbacks, with the poll's
+// lock held by the poll), except what is marked for any thread. Nothing a
+// caller does waits on the bus or the daemon: the connection is made on the
+// poll's thread, and publish and withdraw leave a wish the thread takes up.
 struct ServiceAdvert::Avahi {
     Options options;
     AvahiThreadedPoll* poll = nullptr;
+    const AvahiPoll* api = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    AvahiTimeout* retry = nullptr;  // the next try to reach the daemon
+    int wishFd = -1;                // an eventfd: a wish waits
     bool threadRunning = false;
-    bool warned = false;
+    std::string said;  // the last reason logged for not being advertised
     std::string name;
     std::optional<uint16_t> port;
     std::string macID;
+
+    // Any thread: what publish and withdraw asked for last.
+    std::mutex wishLock;
+    std::optional<uint16_t> wishPort;
+    std::string wishMacID;
 
     mutable std::mutex shownLock;  // guards `shown` for readers on any thread
     std::optional<std::string> shown;
 
     explicit Avahi(Options o) : options(std::move(o)) {}
 
-    void warnOnce(const std::string& why) {
-        if (warned) return;
-        warned = true;
+    // Once per reason: a bus or daemon that stays away is retried quietly.
+    void notAdvertised(const std::string& why) {
+        if (why == said) return;
+        said = why;
         log::info(std::string(kLog) + "not advertised on the network (" + why +
                   "); phones can still reach it by address");
     }
@@ -46,20 +68,64 @@ struct ServiceAdvert::Avahi {
         shown = std::move(value);
     }
 
+    bool wanted() {
+        std::lock_guard guard(wishLock);
+        return wishPort.has_value();
+    }
+
+    void tryAgainLater() {
+        timeval at{};
+        avahi_elapse_time(&at, retryAfterMs, 0);
+        api->timeout_update(retry, &at);
+    }
+
     void connect() {
+        // Avahi's client reaches its daemon over the system bus with calls
+        // that wait for ever on a bus that takes the connection and never
+        // answers: the bus must answer first, within the bound.
+        MessageBus::Failure failure;
+        const auto deadline = MessageBus::Clock::now() + std::chrono::milliseconds(busAnswerMs);
+        if (!MessageBus::connect(MessageBus::Which::system, deadline, failure)) {
+            notAdvertised(failure.why);
+            tryAgainLater();
+            return;
+        }
         int error = 0;
         // NO_FAIL: without a daemon the client waits for one instead of failing.
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Avahi::clientEvent, this, &error);
+        client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &Avahi::clientEvent, this, &error);
         if (!client) {
-            warnOnce(avahi_strerror(error));
+            notAdvertised(avahi_strerror(error));
+            tryAgainLater();
         } else if (avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING) {
-            warnOnce("no Avahi daemon yet");
+            notAdvertised("no Avahi daemon yet");
         }
     }
 
     void dropGroup() {
         if (group) avahi_entry_group_reset(group);
         setShown(std::nullopt);
+    }
+
+    // The wish of publish or withdraw, taken up.
+    static void wishCallback(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
+        auto* self = static_cast<Avahi*>(userdata);
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+        {
+            std::lock_guard guard(self->wishLock);
+            self->port = self->wishPort;
+            self->macID = self->wishMacID;
+        }
+        if (!self->port) {
+            self->dropGroup();
+        } else if (self->client) {
+            self->register_(self->client);
+        }
+    }
+
+    static void retryCallback(AvahiTimeout*, void* userdata) {
+        auto* self = static_cast<Avahi*>(userdata);
+        if (!self->client) self->connect();
     }
 
     void register_(AvahiClient* c) {
@@ -110,7 +176,10 @@ struct ServiceAdvert::Avahi {
         auto* self = static_cast<Avahi*>(userdata);
         switch (state) {
             case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                // A withdraw that came meanwhile wins.
+                if (!self->wanted()) break;
                 self->setShown(self->name);
+                self->said.clear();
                 log::info(std::string(kLog) + "advertised as \"" + self->name + "\" (" + self->options.type + ")");
                 if (self->options.onEstablished) self->options.onEstablished(self->name);
                 break;
@@ -142,18 +211,18 @@ struct ServiceAdvert::Avahi {
                 self->dropGroup();
                 break;
             case AVAHI_CLIENT_CONNECTING:
-                self->warnOnce("no Avahi daemon yet");
+                self->notAdvertised("no Avahi daemon yet");
                 break;
             case AVAHI_CLIENT_FAILURE:
                 self->setShown(std::nullopt);
                 if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
-                    // The daemon went away: wait for the next one.
+                    // The daemon or the bus went away: wait for the next one.
                     self->group = nullptr;  // freed with its client
                     avahi_client_free(c);
                     if (self->client == c) self->client = nullptr;
                     self->connect();
                 } else {
-                    self->warnOnce(avahi_strerror(avahi_client_errno(c)));
+                    self->notAdvertised(avahi_strerror(avahi_client_errno(c)));
                 }
                 break;
         }
@@ -165,41 +234,60 @@ std::shared_ptr<ServiceAdvert> ServiceAdvert::create(Options options) {
 }
 
 ServiceAdvert::ServiceAdvert(Pass, Options options) : avahi_(std::make_unique<Avahi>(std::move(options))) {
+    Avahi& a = *avahi_;
     // Avahi's wake-up pipe is made without close-on-exec.
     const net::CloseOnExecSweep sweep;
-    avahi_->poll = avahi_threaded_poll_new();
+    a.poll = avahi_threaded_poll_new();
     sweep.seal();
-    if (!avahi_->poll) {
-        avahi_->warnOnce("no event loop");
+    a.wishFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!a.poll || a.wishFd < 0) {
+        a.notAdvertised("no event loop");
         return;
     }
-    avahi_->connect();
-    avahi_->threadRunning = avahi_threaded_poll_start(avahi_->poll) >= 0;
-    if (!avahi_->threadRunning) avahi_->warnOnce("no event thread");
+    a.api = avahi_threaded_poll_get(a.poll);
+    // Before the thread runs, nothing else touches the poll. The first try
+    // is due at once, on the poll's thread.
+    timeval now{};
+    avahi_elapse_time(&now, 0, 0);
+    const bool ready = a.api->watch_new(a.api, a.wishFd, AVAHI_WATCH_IN, &Avahi::wishCallback, &a) != nullptr &&
+                       (a.retry = a.api->timeout_new(a.api, &now, &Avahi::retryCallback, &a)) != nullptr;
+    a.threadRunning = ready && avahi_threaded_poll_start(a.poll) >= 0;
+    if (!a.threadRunning) a.notAdvertised("no event thread");
 }
 
 ServiceAdvert::~ServiceAdvert() {
-    if (!avahi_->poll) return;
-    if (avahi_->threadRunning) avahi_threaded_poll_stop(avahi_->poll);
-    if (avahi_->client) avahi_client_free(avahi_->client);
-    avahi_threaded_poll_free(avahi_->poll);
+    Avahi& a = *avahi_;
+    if (a.poll) {
+        // Waits for a try under way, whose waits are bounded.
+        if (a.threadRunning) avahi_threaded_poll_stop(a.poll);
+        if (a.client) avahi_client_free(a.client);
+        avahi_threaded_poll_free(a.poll);  // its watches and timeouts with it
+    }
+    if (a.wishFd >= 0) ::close(a.wishFd);
 }
 
 void ServiceAdvert::publish(uint16_t port, std::string macID) {
-    if (!avahi_->poll) return;
-    if (avahi_->threadRunning) avahi_threaded_poll_lock(avahi_->poll);
-    avahi_->port = port;
-    avahi_->macID = std::move(macID);
-    if (avahi_->client) avahi_->register_(avahi_->client);
-    if (avahi_->threadRunning) avahi_threaded_poll_unlock(avahi_->poll);
+    {
+        std::lock_guard guard(avahi_->wishLock);
+        avahi_->wishPort = port;
+        avahi_->wishMacID = std::move(macID);
+    }
+    wake();
 }
 
 void ServiceAdvert::withdraw() {
-    if (!avahi_->poll) return;
-    if (avahi_->threadRunning) avahi_threaded_poll_lock(avahi_->poll);
-    avahi_->port.reset();
-    avahi_->dropGroup();
-    if (avahi_->threadRunning) avahi_threaded_poll_unlock(avahi_->poll);
+    {
+        std::lock_guard guard(avahi_->wishLock);
+        avahi_->wishPort.reset();
+    }
+    avahi_->setShown(std::nullopt);
+    wake();
+}
+
+void ServiceAdvert::wake() {
+    if (avahi_->wishFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t wrote = ::write(avahi_->wishFd, &one, sizeof one);
 }
 
 std::optional<std::string> ServiceAdvert::establishedName() const {

@@ -3,8 +3,9 @@
 // through the Avahi daemon), so phones find this computer by its service
 // type and tell it apart by the TXT entry "id". A name taken by another
 // service is replaced the way Avahi itself does ("Name #2"). Without a
-// daemon the advert says so once and waits for one; the server serves all
-// the same.
+// daemon, or a system bus that answers, the advert says so once and waits
+// for one; the server serves all the same. Nothing here waits on the bus
+// or the daemon: making the advert, publish and withdraw return at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ public:
     struct Avahi;
 
 private:
+    void wake();
     std::unique_ptr<Avahi> avahi_;
 };
 

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "Platform/Log/Log.h"
+#include "tests/Support/HungBus.h"
+#include "tests/Support/WaitFor.h"
 
 extern char** environ;
 
@@ -107,22 +109,44 @@ TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
     EXPECT_EQ(a->establishedName(), std::nullopt);
 }
 
-// In a fresh process: the message bus library keeps the bus address it read first.
-TEST(ServiceAdvertTest, WithoutADaemonItSaysSoOnceAndGoesOn) {
+// In a fresh process each: the message bus library keeps the bus address it
+// read first. No bus, and a bus that takes the connection and never answers
+// (a hung dbus-daemon): the advert is made and asked at once, the log says
+// why once, and the advert goes without waiting on the bus.
+TEST(ServiceAdvertTest, WithoutABusThatAnswersItSaysWhyOnceAndNoCallerWaits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirola-test-bus", 1);
-            log::CaptureLines lines;
-            auto advert = ServiceAdvert::create({});
-            advert->publish(45680, "ID");
-            advert->withdraw();
-            advert->publish(45680, "ID");
-            const bool once = lines.count("not advertised on the network") == 1;
-            std::_Exit(once && !advert->establishedName() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    test::HungBus hung;
+    ASSERT_FALSE(hung.address().empty());
+    struct Case {
+        const char* what;
+        std::string address;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no bus", "unix:path=/nonexistent/mirola-test-bus", "no system bus"},
+        {"a hung bus", hung.address(), "the system bus took the connection but did not answer within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.address.c_str(), 1);
+                log::CaptureLines lines;
+                const auto started = std::chrono::steady_clock::now();
+                auto advert = ServiceAdvert::create({});
+                advert->publish(45680, "ID");
+                advert->withdraw();
+                advert->publish(45680, "ID");
+                // Well within the bus's second: nobody waited for it.
+                const bool prompt = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900);
+                const bool said = test::waitFor([&] { return lines.contains(c.why); }, 20);
+                // A try under way ends within its bound; the next is 10 s away.
+                advert.reset();
+                const bool once = lines.count("not advertised on the network") == 1;
+                std::_Exit(prompt && said && once ? 0 : 1 + prompt + 2 * said + 4 * once);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
-
 }  // namespace
 }  // namespace mirola
