@@ -22,6 +22,7 @@
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/MessageBus/MessageBus.h"
 #include "Platform/Paths/Paths.h"
 #include "Sources/AppCore/AppHost.h"
 #include "Sources/AppCore/CommandLine.h"
@@ -37,6 +38,7 @@ using namespace mirola;
 namespace fs = std::filesystem;
 
 constexpr int replaceTries = 50;
+constexpr double sessionBusAnswerSeconds = 1.0;
 constexpr auto replacePause = std::chrono::milliseconds(100);
 
 // The install prefixes whose bin folder is the installed location: the
@@ -55,6 +57,21 @@ bool installedCopy(const fs::path& executable) {
         if (AppLocation::isInstalled(executable, prefix)) return true;
     }
     return false;
+}
+
+// Qt's screen-reader bridge (as the event loop starts) and the tray icon
+// connect to the session bus with waits that have no end: a session bus
+// that takes the connection and never answers would hold the whole app
+// before it serves anything. Asked first, within a bound, such a bus is
+// left out of this run, which then goes on as on a desktop without one.
+void leaveOutASilentSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
+    MessageBus::Failure failure;
+    if (MessageBus::answers(MessageBus::Which::session, sessionBusAnswerSeconds, failure) || !failure.late) return;
+    log::info("Mirola: " + failure.why + "; this run goes on without it (no tray icon there, no screen reader)");
+    // An address of no known kind: libdbus refuses it at once.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 // Only our own program, run by this user, is ever signalled.
@@ -138,6 +155,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     TrayUi* tray = nullptr;
     ShellUi* ui = nullptr;
     if (hasDisplay()) {
+        leaveOutASilentSessionBus();
         // A display that does not answer (a stale DISPLAY over ssh) must not
         // end the app: Qt then falls back to drawing off screen.
         if (const char* p = std::getenv("QT_QPA_PLATFORM"); !p || p[0] == '\0') {

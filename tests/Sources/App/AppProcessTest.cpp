@@ -1,6 +1,7 @@
 // The mirola executable as a real child process: its command line, and the
 // host's start-up and shutdown on test ports in a temp MIROLA_HOME.
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,8 @@
 
 #include "Platform/MediaIO/CameraBus.h"
 #include "Sources/AppCore/CommandLine.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/HungBus.h"
 #include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 #include "tools/CameraClient/CameraClient.h"
@@ -276,6 +279,85 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         kill(next.pid(), SIGTERM);
         EXPECT_EQ(next.wait(10), 0);
     }
+}
+
+struct TestPorts {
+    uint16_t frame = freePort(SOCK_STREAM), mic = freePort(SOCK_DGRAM), command = freePort(SOCK_STREAM);
+    std::vector<std::string> env() const {
+        return {"MIROLA_FRAME_PORT=" + std::to_string(frame), "MIROLA_MIC_PORT=" + std::to_string(mic),
+                "MIROLA_COMMAND_PORT=" + std::to_string(command)};
+    }
+};
+
+// Phones are served: the command server and the hub answer, soon after the
+// launch. Without bounds a hung bus held the start for good; what is
+// allowed here is a loaded machine's start.
+void servesPhones(App& app, const TestPorts& ports, Clock::time_point launched) {
+    ASSERT_TRUE(app.waitForLine("Mirola command server on :" + std::to_string(ports.command), 60)) << app.err();
+    ASSERT_TRUE(app.waitForLine("Mirola audio: listening on :" + std::to_string(ports.mic), 60)) << app.err();
+    EXPECT_EQ(answerLine(ports.command, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
+    EXPECT_TRUE(udpTaken(ports.mic));
+    std::cerr << "served " << std::chrono::duration<double>(Clock::now() - launched).count() << " s after the launch\n";
+}
+
+// A system bus that takes connections and never answers, as a hung
+// dbus-daemon does. The app runs as a desktop user, so its sound threads
+// ask RealtimeKit over that bus, and its advert needs the bus too: phones
+// are served all the same, the log says what did not answer, and a signal
+// ends the app as ever.
+TEST(AppProcess, AHungSystemBusKeepsNoPhoneWaiting) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the app as another user, which needs root";
+    mirola::test::HungBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    Home home;
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(home.dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const TestPorts ports;
+    std::vector<std::string> env = ports.env();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+    const std::vector<std::string> asDesktopUser{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                                 "/usr/bin/prlimit", "--rtprio=0:0", MIROLA_APP};
+    const auto launched = Clock::now();
+    App app(home, asDesktopUser, env, "hung", "/usr/bin/setpriv");
+    servesPhones(app, ports, launched);
+
+    const std::string cause = "the system bus took the connection but did not answer within 1 s";
+    EXPECT_TRUE(app.waitForLine("sound threads run at normal priority for now, so a busy computer may make the sound "
+                                "skip: " + cause))
+        << app.err();
+    EXPECT_TRUE(app.waitForLine("not advertised on the network (" + cause + ")")) << app.err();
+
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(10), 0) << app.err();
+}
+
+// The same of the session bus, on a display: Qt's screen-reader bridge and
+// the tray icon would wait on it for good as the app's loop starts.
+TEST(AppProcess, AHungSessionBusKeepsNoPhoneWaitingOnADisplay) {
+#if !defined(MIROLA_XVFB)
+    GTEST_SKIP() << "Xvfb is not installed";
+#else
+    mirola::test::HungBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    mirola::test::ChildProcess xvfb({MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                    mirola::test::ChildProcess::Talk{});
+    const std::string display = ":" + xvfb.readLine();
+    ASSERT_GT(display.size(), 1u);
+    Home home;
+    const TestPorts ports;
+    std::vector<std::string> env = ports.env();
+    env.insert(env.end(), {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    const auto launched = Clock::now();
+    App app(home, {}, env, "hung-session");
+    servesPhones(app, ports, launched);
+    EXPECT_TRUE(app.waitForLine("Mirola: the session bus took the connection but did not answer within 1 s; this run "
+                                "goes on without it"))
+        << app.err();
+
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(10), 0) << app.err();
+#endif
 }
 
 // A copy of the app in an install prefix of the home, and the environment
