@@ -15,6 +15,7 @@
 
 #include "Platform/Log/Log.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/HungBus.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola {
@@ -119,6 +120,14 @@ TEST_F(KeepAwakeTest, noLogindMeansNoHoldAndALogLine) {
     EXPECT_FALSE(KeepAwake::begin("Recording a Vantry take", address_, 2.0));
     EXPECT_TRUE(lines.contains("Mirola take: the computer may sleep while recording ("));
     EXPECT_FALSE(KeepAwake::begin("x", "unix:path=/nonexistent/bus", 0.5));
+    // A bus that takes the connection and never answers holds the take's
+    // start no longer than its wait.
+    test::HungBus hung;
+    ASSERT_FALSE(hung.address().empty());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KeepAwake::begin("x", hung.address(), 0.5));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(lines.contains("(the system bus took the connection but did not answer within 500 ms)"));
 }
 
 }  // namespace
