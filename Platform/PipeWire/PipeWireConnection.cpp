@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "Platform/Log/Log.h"
+#include "Platform/MessageBus/MessageBus.h"
+#include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
+
+namespace {
+constexpr double busAnswerSeconds = 1.0;
+}  // namespace
 
 std::unique_ptr<PipeWireConnection> PipeWireConnection::create(const Options& options, Node node, std::string* why) {
     std::string ignored;
@@ -26,7 +33,25 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::create(const Options& op
     }
     pw_properties* props =
         options.config.empty() ? nullptr : pw_properties_new(PW_KEY_CONFIG_NAME, options.config.c_str(), nullptr);
+    // A client config's real-time module (client-rt.conf) asks for its grant
+    // over the session bus (the desktop portal) and then the system bus
+    // (RealtimeKit), with calls that wait for ever on a bus that takes the
+    // connection and never answers. Where one does not answer in time, the
+    // module is told there is no D-Bus: the node's thread runs at normal
+    // priority instead of this one standing still.
+    if (props) {
+        MessageBus::Failure failure;
+        const bool session = !std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+                             MessageBus::answers(MessageBus::Which::session, busAnswerSeconds, failure);
+        if (!session || !MessageBus::answers(MessageBus::Which::system, busAnswerSeconds, failure)) {
+            log::info("PipeWire: " + options.name + " runs at normal priority: " + failure.why);
+            pw_properties_set(props, "support.dbus", "false");
+        }
+    }
     c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), props, 0);
+    // The module sets the soft real-time limit to the hard one for its grant:
+    // the warning before the kernel's kill is put back.
+    if (props) realtime::keepLimitMargin();
     if (!c->context_ || pw_thread_loop_start(c->loop_) < 0) {
         *why = "no context";
         return nullptr;
