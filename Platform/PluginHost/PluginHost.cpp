@@ -1,5 +1,6 @@
 #include "Platform/PluginHost/PluginHost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 
 namespace mirola::plugin {
@@ -266,7 +268,22 @@ void InputCapture::cycle() {
 }
 
 void InputCapture::runDue(uint64_t now) {
-    while (running_ && nextWake() <= now) cycle();
+    if (!running_ || nextWake() > now) return;
+    const double cycleNs = double(bufferFrames_) * 1e9 / sampleRate_;
+    const auto limit = std::max<uint64_t>(1, uint64_t(double(catchUpLimitNs) / cycleNs));
+    const auto due = uint64_t(double(now - nextWake()) / cycleNs) + 1;
+    if (due > limit) {
+        const uint64_t skip = due - limit;
+        nextInput_ += double(skip) * bufferFrames_;
+        skipped_ += skip;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", double(skip) * cycleNs / 1e9);
+        log::info(std::string("Mirola Mic: the plug-in's input was ") + seconds +
+                  " s behind (the process or its thread stood still); that much was skipped (" + std::to_string(skip) +
+                  " cycles, " + std::to_string(skipped_) + " so far) and it goes on from the newest sound");
+    }
+    // However the clock moved meanwhile, one call runs no more than this.
+    for (uint64_t ran = 0; ran < limit && running_ && nextWake() <= now; ++ran) cycle();
 }
 
 void advanceSimulated(ManualPlugInSystem& system, InputCapture* capture, uint64_t targetNs) {

@@ -87,10 +87,19 @@ public:
     uint64_t nextWake() const;
     // Runs one IO cycle (the next buffer), whatever the time.
     void cycle();
-    // Runs every cycle due at host time now.
+    // Runs the cycles due at host time now, catchUpLimitNs of sound's worth
+    // at most: after a stall (the process stopped, the computer's virtual
+    // machine paused) the older ones are skipped, counted and logged, and
+    // the input goes on from the newest. The thread running them is often a
+    // real-time one, which the kernel stops when it runs too long without a
+    // pause; ordinary lateness (a period of the sound server's, a late
+    // wake) stays well under the limit and is caught up whole.
     void runDue(uint64_t now);
+    static constexpr uint64_t catchUpLimitNs = 500'000'000;
 
     uint64_t cycles() const { return cycles_; }
+    // Cycles skipped after stalls, since the capture was made.
+    uint64_t skippedCycles() const { return skipped_; }
     uint32_t channels() const { return channels_; }
     double sampleRate() const { return sampleRate_; }
 
@@ -111,6 +120,7 @@ private:
     uint64_t seed_ = 0;
     double nextInput_ = 0;
     uint64_t cycles_ = 0;
+    uint64_t skipped_ = 0;
     std::vector<float> buffer_;
 };
 
