@@ -67,7 +67,8 @@ bool PulseAudioSystem::Core::makeContextLocked(double timeoutSeconds, std::strin
                                                const net::CloseOnExecSweep& sweep) {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mirola");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ex.mirola.mac");
+    // The app's desktop entry (mirola.desktop), as sound tools match ids to entries.
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "mirola");
     context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Mirola", props);
     pa_proplist_free(props);
     // The context's memory pool is open now; sealed at once, it is not open

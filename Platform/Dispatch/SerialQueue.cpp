@@ -21,6 +21,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "Platform/Dispatch/ThreadName.h"
 #include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
@@ -274,8 +275,8 @@ SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>
     // Made before the first queue runs anything: see Reaper.
     Reaper& reaper = Reaper::shared();
     std::thread thread([core = core_, life = core_->life]() mutable {
-        // Shows in debuggers and top; the kernel keeps 15 characters.
-        pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
+        // Shows in debuggers and process lists.
+        pthread_setname_np(pthread_self(), threadName(core->label).c_str());
         {
             detail::CurrentQueueScope scope(core.get());
             core->io.run();

@@ -2,13 +2,14 @@
 
 #include <pthread.h>
 
+#include "Platform/Dispatch/ThreadName.h"
+
 namespace mirola {
 
 WorkCrew::WorkCrew(int helpers, std::string label) {
     for (int i = 0; i < helpers; ++i) {
         threads_.emplace_back([this] { help(); });
-        // Thread names are at most 15 characters.
-        ::pthread_setname_np(threads_.back().native_handle(), label.substr(0, 15).c_str());
+        ::pthread_setname_np(threads_.back().native_handle(), threadName(label).c_str());
     }
 }
 

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         std::vector<Round> ours, theirs;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(measure(receiverPort, request, connections, seconds,
-                                   [self] { return cpuOf(self, "ex.mirola.mac.r"); }));
+                                   [self] { return cpuOf(self, "mirola.receiver"); }));
             if (nginx.pid() > 0)
                 theirs.push_back(measure(nginx.port(), request, connections, seconds,
                                          [&] { return cpuOf(nginx.pid()); }));
