@@ -6,7 +6,6 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
-
 #include <avahi-common/timeval.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include <chrono>
 
 #include "Platform/Log/Log.h"
-#include "Platform/Net/CloseOnExec.h"
 #include "Platform/MessageBus/MessageBus.h"
+#include "Platform/Net/CloseOnExec.h"
 
 namespace mirola {
 
