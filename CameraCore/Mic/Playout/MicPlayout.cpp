@@ -60,6 +60,7 @@ MicPlayout::Stats& MicPlayout::Stats::operator+=(const Stats& o) {
     steps += o.steps;
     stepSamples += o.stepSamples;
     aheadDropped += o.aheadDropped;
+    jumps += o.jumps;
     return *this;
 }
 
@@ -274,7 +275,13 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
     }
     lane.packet = static_cast<int>(n);
     const int64_t from = lane.end;
-    if (!appendSamples(lane, samples, lane.fadeInNext)) return std::nullopt;
+    if (!appendSamples(lane, samples, lane.fadeInNext)) {
+        // The audio kept out leaves a seam in the lane (a backlog that came
+        // all at once, say): it is faded like a gap, never a bare splice.
+        if (!lane.fadeInNext) fadeOutTail(lane);
+        lane.fadeInNext = true;
+        return std::nullopt;
+    }
     lane.fadeInNext = false;
     const bool spaced = t - prev >= static_cast<double>(n) * 0.5 / kRate;
 
@@ -346,8 +353,7 @@ void MicPlayout::newSession(Lane& lane, uint32_t session, uint32_t seq, std::spa
     const int64_t f = roundAway(naturalEnd(lane, t));
     extend(lane, f - n);
     lane.packet = static_cast<int>(n);
-    appendSamples(lane, samples, true);
-    lane.fadeInNext = false;
+    lane.fadeInNext = !appendSamples(lane, samples, true);
     lane.unsyncedSince.reset();
     lane.pending.clear();
     lane.run.clear();

@@ -79,6 +79,9 @@ public:
         // Samples (audio or silence) kept out of a lane because it ran more
         // than maxAheadSamples ahead of its reader.
         int64_t aheadDropped = 0;
+        // Lanes brought back to their natural position at once, being
+        // farther from it than the playout ever holds as delay.
+        int64_t jumps = 0;
 
         Stats& operator+=(const Stats& o);
         bool operator==(const Stats&) const = default;

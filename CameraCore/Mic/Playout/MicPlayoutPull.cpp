@@ -392,11 +392,22 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
         jumpAll(static_cast<double>(skip));
     }
     {
+        // A lane farther from its natural position than the playout ever
+        // holds as delay is not late by jitter or a trim: it was handed a
+        // backlog all at once (a phone that stalled and then sent what it
+        // had). Steered back, it would play seconds late for minutes; it
+        // comes back at once, crossfaded, as a cut of the delay does.
         const double T = timeline_ / kRate;
+        const double farBeyond = static_cast<double>(tuning_.maxDelay) + tuning_.cutBeyond;
         for (size_t i = 0; i < laneCount; ++i) {
             Lane& l = lanes_[i];
-            if (l.pos) continue;
             const double p = naturalEnd(l, T) - offsets_[i];
+            if (l.pos && !(std::fabs(p - *l.pos) > farBeyond)) continue;
+            if (l.pos) {
+                l.xFrom = *l.pos;
+                l.xLeft = F;
+                stats_.jumps += 1;
+            }
             l.pos = std::round(p * 1e6) / 1e6;
         }
     }

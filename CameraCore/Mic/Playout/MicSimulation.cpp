@@ -327,9 +327,11 @@ std::string MicSimReport::text() const {
                   static_cast<long long>(stats.drops), static_cast<long long>(stats.cuts), ms(static_cast<double>(stats.cutSamples)),
                   ms(static_cast<double>(stats.droppedOwed)));
     out += line;
-    std::snprintf(line, sizeof line, "packets: gap fills %lld, repeats %lld, replacements %lld, steps %lld (%d ms), ahead dropped %d ms\n",
+    std::snprintf(line, sizeof line,
+                  "packets: gap fills %lld, repeats %lld, replacements %lld, steps %lld (%d ms), ahead dropped %d ms, jumps %lld\n",
                   static_cast<long long>(stats.gapFills), static_cast<long long>(stats.repeats), static_cast<long long>(stats.replacements),
-                  static_cast<long long>(stats.steps), ms(static_cast<double>(stats.stepSamples)), ms(static_cast<double>(stats.aheadDropped)));
+                  static_cast<long long>(stats.steps), ms(static_cast<double>(stats.stepSamples)), ms(static_cast<double>(stats.aheadDropped)),
+                  static_cast<long long>(stats.jumps));
     out += line;
     for (const MicSimPhoneReport& p : phones) {
         std::snprintf(line, sizeof line,

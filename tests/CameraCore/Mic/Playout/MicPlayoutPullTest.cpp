@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +162,7 @@ TEST(MicPlayoutPull, SteeringIsRateLimited) {
         double perPull;
     } cases[] = {
         {11.0, 2000, 480 * 0.005},  // large error: fast limit
+        {11.0, 14400, 480 * 0.005},  // the largest alignment delay is steered too, never jumped
         {11.0, 10, 480 * 0.0005},   // small error: normal limit
         {5.0, 10, 480 * 0.005},     // settling lane: fast limit
     };
@@ -264,6 +267,76 @@ TEST(MicPlayoutPull, StarvingPhoneIsDroppedWhileAnotherPlays) {
     EXPECT_EQ(playout.stats().pauses, 0);
 }
 
+// A phone stalls for 8.75 s, long enough for the hub to forget it (a new
+// playout when it was alone, its lane removed beside another phone), then
+// sends its whole backlog at once, between two ticks or over several: within
+// a second it plays at the normal delay again, and its steady tone shows no
+// splice, only the crossfade of the jump (and its onset after the silence).
+TEST(MicPlayoutPull, AStalledPhonesBacklogIsBackOnTimeAtOnce) {
+    constexpr double kOmega = 2 * M_PI * 997.0 / MicPlayout::sampleRate, kAmp = 0.5;
+    // A tap read one sample off breaks the tone's second difference by about
+    // amp * omega; a fade or crossfade adds at most a tenth of that.
+    constexpr double kSplice = kAmp * kOmega * kOmega + kAmp * kOmega / 4;
+    constexpr double kStallAt = 10.0, kStall = 8.75, kForgetAfter = 3.0, kBack = kStallAt + kStall;
+    const struct {
+        const char* name;
+        bool alone;
+        double spread;  // the backlog arrives over this long
+        bool capped;    // more of it than a lane holds comes between two ticks
+    } cases[] = {
+        {"alone, between two ticks", true, 0.002, false},
+        {"alone, over several ticks", true, 0.03, false},
+        {"alone, more than the lane holds", true, 0.012, true},
+        {"beside another phone", false, 0.002, false},
+        {"beside another phone, over several ticks", false, 0.03, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto playout = std::make_unique<MicPlayout>();
+        LaneBlocks out;
+        int64_t made = 0, madeB = 0;
+        uint32_t seq = 0, seqB = 0;
+        auto tone = [&](int64_t& n) {
+            std::vector<int16_t> v(480);
+            for (int16_t& x : v) x = static_cast<int16_t>(std::lround(32768 * kAmp * std::sin(kOmega * static_cast<double>(n++))));
+            return v;
+        };
+        const int64_t stalled = std::llround(kStallAt / 0.01), resumed = std::llround(kBack / 0.01);
+        auto arrival = [&](int64_t packet) {
+            if (packet < stalled || packet >= resumed) return 0.01 * static_cast<double>(packet);
+            return kBack + c.spread * static_cast<double>(packet - stalled) / static_cast<double>(resumed - stalled);
+        };
+        std::vector<float> heard;
+        bool forgotten = false;
+        int64_t packet = 0;
+        for (int k = 0; 0.01 * k < kBack + 3.0; ++k) {
+            const double tick = 0.01 * k + 0.005;
+            for (; arrival(packet) <= tick; ++packet) playout->push("a", 1, ++seq, tone(made), arrival(packet));
+            if (!c.alone) playout->push("b", 1, ++seqB, tone(madeB), tick - 0.004);
+            if (!forgotten && tick > kStallAt + kForgetAfter) {
+                forgotten = true;
+                if (c.alone)
+                    playout = std::make_unique<MicPlayout>();
+                else
+                    playout->remove("a");
+            }
+            const int n = playout->pull(tick, out);
+            if (tick > kBack && out.count("a")) heard.insert(heard.end(), out["a"].begin(), out["a"].begin() + n);
+            if (tick > kBack + 1.0) {
+                // The normal delay: the trim in force is the wanted one, 0.
+                ASSERT_LE(std::abs(playout->stats("a")->trimSamples), 48) << tick;
+            }
+        }
+        const auto onset = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+        ASSERT_LT(onset + 200, heard.end());
+        const size_t from = static_cast<size_t>(onset - heard.begin()) + 1;
+        for (size_t n = from; n + 1 < heard.size(); ++n)
+            ASSERT_LT(std::fabs(heard[n + 1] - 2 * heard[n] + heard[n - 1]), kSplice) << n - from;
+        EXPECT_EQ(playout->stats().pauses, 0);
+        EXPECT_EQ(playout->stats().aheadDropped > 0, c.capped);
+    }
+}
+
 }  // namespace
 }  // namespace mirola
 
@@ -292,6 +365,11 @@ TEST(MicPlayoutPull, HostileSendersKeepLanesConsistent) {
             case 4: playout.setHeard(ids[who], pick(0, 1) == 1); break;
             case 5:
                 if (pick(0, 20) == 0) playout.remove(ids[who]);
+                break;
+            case 6:
+                // The backlog of a stall, sent all at once.
+                if (pick(0, 10) == 0)
+                    for (int i = 0; i < 500; ++i) playout.push(ids[who], session[who], ++seq[who], std::vector<int16_t>(480, 9000), now);
                 break;
             default: break;
         }

@@ -182,12 +182,14 @@ TEST(MicPlayoutPush, DriftFitWaitsForMinimaAndClamps) {
 }
 
 // A sender that keeps skipping sequence numbers cannot grow its lane past
-// the cap ahead of the reader; what the cap keeps out is counted.
+// the cap ahead of the reader, even by seconds between two ticks; what the
+// cap keeps out is counted.
 TEST(MicPlayoutPush, LaneAheadOfItsReaderIsCapped) {
     MicPlayout playout;
     LaneBlocks out;
+    uint32_t seq = 1;
     for (int k = 0; k < 200; ++k) {
-        playout.push("a", 1, static_cast<uint32_t>(1 + 1000 * k), level(480), 0.01 * k);
+        for (int burst = 0; burst < 5; ++burst, seq += 1000) playout.push("a", 1, seq, level(480), 0.01 * k);
         playout.pull(0.01 * k + 0.005, out);
         const MicPlayout::Lane& lane = *playout.lane("a");
         ASSERT_LE(lane.end - static_cast<int64_t>(std::floor(*lane.pos)), MicPlayout::maxAheadSamples + 480) << k;

@@ -65,12 +65,13 @@ TEST(MicSimulation, ScenariosKeepTheirPromises) {
          }},
         {"runaway-seq",  // skipping sequence numbers cannot grow the buffer without bound
          [](const MicSimReport& r) {
-             EXPECT_GT(r.stats.aheadDropped, 0);
+             // The reader is brought back to the newest audio at once.
+             EXPECT_GT(r.stats.jumps, 0);
              EXPECT_LE(r.phones[0].maxBufferSamples, MicPlayout::maxAheadSamples + 60000);
          }},
         {"runaway-rate",  // nor can sending twice as fast as real time
          [](const MicSimReport& r) {
-             EXPECT_GT(r.stats.aheadDropped, 0);
+             EXPECT_GT(r.stats.jumps, 0);
              EXPECT_LE(r.phones[0].maxBufferSamples, MicPlayout::maxAheadSamples + 60000);
              EXPECT_GT(r.phones[0].outputRms, 0.05);
          }},
