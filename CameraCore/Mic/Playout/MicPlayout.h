@@ -79,8 +79,8 @@ public:
         // Samples (audio or silence) kept out of a lane because it ran more
         // than maxAheadSamples ahead of its reader.
         int64_t aheadDropped = 0;
-        // Lanes brought back to their natural position at once, being
-        // farther from it than the playout ever holds as delay.
+        // Lanes brought back at once to their natural position, far behind
+        // it with a backlog that came all at once.
         int64_t jumps = 0;
 
         Stats& operator+=(const Stats& o);
@@ -165,6 +165,13 @@ public:
         int pauses = 0;
         int drops = 0;
         double inForce = 0;
+        // The offset behind its natural position that the last pull read
+        // the lane at, and how much of its distance from that position
+        // changes of the offset may still explain (pull only).
+        double readOffset = 0;
+        double offsetLeeway = 0;
+        // When the lane was last brought back at once (pull only).
+        double jumpedAt = -std::numeric_limits<double>::infinity();
         std::vector<Arrival> pending;
         bool notePending = true;
         std::vector<RunEntry> run;

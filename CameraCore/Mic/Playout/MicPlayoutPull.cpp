@@ -22,6 +22,9 @@ constexpr int64_t kKeepBehind = 4800;
 constexpr int64_t kCompactChunk = 48000;
 // Withheld samples at which a short pull counts as a lend (more than 20 ms).
 constexpr int64_t kLendCounted = 961;
+// A backlog that came at once lands within a few ticks; for this long after
+// a lane was brought back, what more of it lands brings it back again.
+constexpr double kStragglersFor = 1.0;
 
 inline float valueAt(const MicPlayout::Lane& lane, int64_t j) {
     return (j >= lane.bufStart && j < lane.end) ? lane.buf[static_cast<size_t>(j - lane.bufStart)] : 0.0f;
@@ -392,23 +395,36 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
         jumpAll(static_cast<double>(skip));
     }
     {
-        // A lane farther from its natural position than the playout ever
-        // holds as delay is not late by jitter or a trim: it was handed a
-        // backlog all at once (a phone that stalled and then sent what it
-        // had). Steered back, it would play seconds late for minutes; it
-        // comes back at once, crossfaded, as a cut of the delay does.
+        // A lane that has fallen behind its natural position by more than
+        // the playout lets its delay pass its limit was handed a backlog all
+        // at once (a phone that stalled and then sent what it held back):
+        // steered, it would be heard seconds late for minutes. It comes back
+        // at once, crossfaded, as a cut of the delay does, and so do the
+        // stragglers of that backlog that land over the next few ticks. What
+        // a change of its offset asks (its trim, the largest packet) is left
+        // to the steering, however large.
         const double T = timeline_ / kRate;
-        const double farBeyond = static_cast<double>(tuning_.maxDelay) + tuning_.cutBeyond;
         for (size_t i = 0; i < laneCount; ++i) {
             Lane& l = lanes_[i];
             const double p = naturalEnd(l, T) - offsets_[i];
-            if (l.pos && !(std::fabs(p - *l.pos) > farBeyond)) continue;
             if (l.pos) {
-                l.xFrom = *l.pos;
-                l.xLeft = F;
-                stats_.jumps += 1;
+                const double e = p - *l.pos;
+                l.offsetLeeway = std::min(l.offsetLeeway + std::fabs(offsets_[i] - l.readOffset), std::fabs(e));
+                const double far = now - l.jumpedAt < kStragglersFor ? F1 : tuning_.cutBeyond;
+                if (l.xLeft < 1 && e > far + l.offsetLeeway) {
+                    l.xFrom = *l.pos;
+                    l.xLeft = F;
+                    l.pos.reset();
+                    l.jumpedAt = now;
+                    stats_.jumps += 1;
+                }
             }
+            l.readOffset = offsets_[i];
+            if (l.pos) continue;
             l.pos = std::round(p * 1e6) / 1e6;
+            // A lane that starts reading far into the audio it holds came
+            // with a backlog too.
+            if (*l.pos - static_cast<double>(l.bufStart) > tuning_.cutBeyond) l.jumpedAt = now;
         }
     }
     for (size_t i = 0; i < laneCount; ++i) {

@@ -153,36 +153,40 @@ TEST(MicPlayoutPull, ResampledToneStaysSmooth) {
     }
 }
 
-// Runs two phones on exact time for `seconds`, then asks one for `trim` more
-// delay: its reader moves by at most the steering limit per sample.
+// Runs two phones on exact time for `seconds`, then asks one for another
+// trim: its reader moves by at most the steering limit per sample, toward
+// the new trim however far away it is.
 TEST(MicPlayoutPull, SteeringIsRateLimited) {
     const struct {
         double seconds;
-        int trim;
+        int from, trim;
         double perPull;
     } cases[] = {
-        {11.0, 2000, 480 * 0.005},  // large error: fast limit
-        {11.0, 14400, 480 * 0.005},  // the largest alignment delay is steered too, never jumped
-        {11.0, 10, 480 * 0.0005},   // small error: normal limit
-        {5.0, 10, 480 * 0.005},     // settling lane: fast limit
+        {11.0, 0, 2000, 480 * 0.005},      // large error: fast limit
+        {11.0, 0, 10, 480 * 0.0005},       // small error: normal limit
+        {5.0, 0, 10, 480 * 0.005},         // settling lane: fast limit
+        {11.0, 0, 14400, 480 * 0.005},     // the largest alignment delay, asked at once
+        {11.0, 14400, 0, -480 * 0.005},    // and given back at once
     };
     for (const auto& c : cases) {
         MicPlayout playout;
         LaneBlocks out;
+        playout.setTrim("a", c.from);
         int k = 0;
         for (; 0.01 * k < c.seconds; ++k) {
             playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
             playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
             ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), k == 0 ? 240 : 480);
         }
-        ASSERT_NEAR(playout.lane("a")->inForce, 0.0, 1e-6);
+        ASSERT_NEAR(playout.lane("a")->inForce, c.from, 1e-6);
         playout.setTrim("a", c.trim);
         playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
         playout.push("b", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
         ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
-        EXPECT_NEAR(playout.lane("a")->inForce, c.perPull, 1e-6) << c.trim;
+        EXPECT_NEAR(playout.lane("a")->inForce, c.from + c.perPull, 1e-6) << c.trim;
         EXPECT_NEAR(playout.lane("b")->inForce, 0.0, 1e-6);
         EXPECT_EQ(playout.stats("a")->wantedTrimSamples, c.trim);
+        EXPECT_EQ(playout.stats().jumps, 0);
     }
 }
 
@@ -282,13 +286,16 @@ TEST(MicPlayoutPull, AStalledPhonesBacklogIsBackOnTimeAtOnce) {
         const char* name;
         bool alone;
         double spread;  // the backlog arrives over this long
+        int late;       // ...but for its last packets, which come two ticks later
         bool capped;    // more of it than a lane holds comes between two ticks
     } cases[] = {
-        {"alone, between two ticks", true, 0.002, false},
-        {"alone, over several ticks", true, 0.03, false},
-        {"alone, more than the lane holds", true, 0.012, true},
-        {"beside another phone", false, 0.002, false},
-        {"beside another phone, over several ticks", false, 0.03, false},
+        {"alone, between two ticks", true, 0.002, 0, false},
+        {"alone, over several ticks", true, 0.03, 0, false},
+        {"alone, more than the lane holds", true, 0.012, 0, true},
+        {"beside another phone", false, 0.002, 0, false},
+        {"beside another phone, over several ticks", false, 0.03, 0, false},
+        {"beside another phone, its last 200 ms later", false, 0.002, 20, false},
+        {"beside another phone, its last 50 ms later", false, 0.002, 5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +311,7 @@ TEST(MicPlayoutPull, AStalledPhonesBacklogIsBackOnTimeAtOnce) {
         const int64_t stalled = std::llround(kStallAt / 0.01), resumed = std::llround(kBack / 0.01);
         auto arrival = [&](int64_t packet) {
             if (packet < stalled || packet >= resumed) return 0.01 * static_cast<double>(packet);
+            if (packet >= resumed - c.late) return kBack + 0.02;
             return kBack + c.spread * static_cast<double>(packet - stalled) / static_cast<double>(resumed - stalled);
         };
         std::vector<float> heard;
