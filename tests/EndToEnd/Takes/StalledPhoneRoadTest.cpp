@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tools/Phone/PhoneHTTP.h"
@@ -34,8 +33,7 @@ namespace {
 constexpr double kHz = 997;  // not a divisor of the 10 ms packets: a splice of whole packets shows too
 constexpr double kRate = 48000;
 
-// Samples in -1...1, from 16-bit stereo (parec's raw file, its left channel)
-// or from a take's sound track (decoded by ffmpeg).
+// Samples in -1...1: the left channel of 16-bit stereo (parec's raw file).
 std::vector<float> leftOfRaw(const fs::path& raw) {
     std::ifstream in(raw, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), {});
@@ -48,6 +46,7 @@ std::vector<float> leftOfRaw(const fs::path& raw) {
     return out;
 }
 
+// The same of a take's sound track, decoded by ffmpeg.
 std::vector<float> soundOf(const fs::path& dir, const fs::path& file) {
     const fs::path raw = dir / (file.stem().string() + ".f32");
     ToolRun run(dir, "decode", {"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar",
