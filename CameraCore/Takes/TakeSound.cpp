@@ -57,9 +57,13 @@ std::optional<TakeClock::HostTime> TakeSoundTimeline::place(size_t samples, doub
     bool anchor = !nextAt;
     if (nextAt) {
         const double d = at - *nextAt;
-        if (d < -drift) return std::nullopt;
+        if (d < -drift) {
+            join = Join::dropped;
+            return std::nullopt;
+        }
         anchor = d > drift;
     }
+    join = anchor ? Join::anchored : Join::follows;
     if (anchor) {
         anchorAt = at;
         anchorHost = std::max(TakeClock::hostTime(at, reading), placedUntil);
@@ -73,6 +77,61 @@ std::optional<TakeClock::HostTime> TakeSoundTimeline::place(size_t samples, doub
     nextAt = anchorAt + double(anchorSamples) / double(sampleRate);
     placedUntil = hostOf(anchorSamples);
     return when;
+}
+
+std::vector<TakeSoundSeam::Piece> TakeSoundSeam::add(std::span<const float> block,
+                                                     std::optional<TakeClock::HostTime> at,
+                                                     TakeSoundTimeline::Join join) {
+    using Join = TakeSoundTimeline::Join;
+    std::vector<Piece> out;
+    const size_t n = block.size();
+    if (n == 0) return out;
+    if (join == Join::dropped || !at) {
+        // The end of what waits becomes the end of the dropped block, which
+        // the next block continues.
+        const size_t m = std::min(held_.size(), n);
+        float* tail = held_.data() + (held_.size() - m);
+        for (size_t k = 0; k < m; ++k) {
+            const float w = float(double(k + 1) / double(m + 1));
+            tail[k] = tail[k] * (1.0f - w) + block[n - m + k] * w;
+        }
+        return out;
+    }
+    const bool seam = join == Join::anchored && !held_.empty();
+    if (seam) {
+        const size_t m = held_.size();
+        for (size_t k = 0; k < m; ++k) held_[k] *= float(double(m - k) / double(m + 1));
+    }
+    const size_t keep = std::min(n, size_t(fadeSamples));
+    Piece body{std::move(held_), heldAt_};
+    if (body.samples.empty() || seam) {
+        if (!body.samples.empty()) out.push_back(std::move(body));
+        body = Piece{{}, *at};
+    }
+    const size_t from = body.samples.size();
+    body.samples.insert(body.samples.end(), block.begin(), block.end() - std::ptrdiff_t(keep));
+    held_.assign(block.end() - std::ptrdiff_t(keep), block.end());
+    if (seam) {
+        // The new sound fades in over its first samples, wherever they lie.
+        const size_t m = std::min(n, size_t(fadeSamples));
+        for (size_t k = 0; k < m; ++k) {
+            const float g = float(double(k + 1) / double(m + 1));
+            if (k < n - keep)
+                body.samples[from + k] *= g;
+            else
+                held_[k - (n - keep)] *= g;
+        }
+    }
+    heldAt_ = *at + TakeClock::ticks(double(n - keep) / double(TakeSoundTimeline::sampleRate));
+    if (!body.samples.empty()) out.push_back(std::move(body));
+    return out;
+}
+
+std::optional<TakeSoundSeam::Piece> TakeSoundSeam::flush() {
+    if (held_.empty()) return std::nullopt;
+    Piece piece{std::move(held_), heldAt_};
+    held_.clear();
+    return piece;
 }
 
 std::vector<double> TakeSilence::blockTimes(double now, double lastSoundCall, double soundBehind,

@@ -37,6 +37,18 @@ std::shared_ptr<const std::vector<float>> silenceBlock() {
     return zeros;
 }
 
+void append(TakeWriter& writer, TakeSoundSeam::Piece piece) {
+    writer.appendSound(SoundBlock{std::make_shared<const std::vector<float>>(std::move(piece.samples)),
+                                  VantryTake::sampleRate, 1},
+                       TakeClock::seconds(piece.at));
+}
+
+// What a file's seam gives of a block.
+void write(TakeWriter& writer, TakeSoundSeam& seam, std::span<const float> block,
+           std::optional<TakeClock::HostTime> when, TakeSoundTimeline::Join join) {
+    for (auto& piece : seam.add(block, when, join)) append(writer, std::move(piece));
+}
+
 template <class T>
 std::shared_future<T> readyFuture(T value) {
     std::promise<T> promise;
@@ -238,10 +250,10 @@ void VantryTake::sound(const std::vector<float>& mix, const SoundParts& parts, d
 void VantryTake::place(std::shared_ptr<const std::vector<float>> mix, std::shared_ptr<const SoundParts> parts,
                        double at, const TakeClock::Reading& reading) {
     const size_t n = mix->size();
+    if (n == 0) return;
     const auto when = timeline_.place(n, at, reading);
-    if (!when) return;
-    const double time = TakeClock::seconds(*when);
-    if (programWriter_) programWriter_->appendSound(SoundBlock{mix, sampleRate, 1}, time);
+    const auto join = timeline_.join;
+    if (programWriter_) write(*programWriter_, programSeam_, *mix, when, join);
     std::vector<std::shared_ptr<Copy>> writing;
     std::set<std::string> off;
     {
@@ -250,14 +262,31 @@ void VantryTake::place(std::shared_ptr<const std::vector<float>> mix, std::share
             if (copy->started && (!copy->closed || copy->stoppedWithTake)) writing.push_back(copy);
         if (!writing.empty()) off = micsOff_;
     }
+    std::vector<float> samples;
     for (const auto& copy : writing) {
-        auto samples = std::make_shared<std::vector<float>>(n, 0.0f);
+        samples.assign(n, 0.0f);
         if (!off.count(copy->device) && parts) {
             if (const auto it = parts->find(copy->device); it != parts->end())
-                std::copy_n(it->second.begin(), std::min(n, it->second.size()), samples->begin());
+                std::copy_n(it->second.begin(), std::min(n, it->second.size()), samples.begin());
         }
-        copy->writer->appendSound(SoundBlock{std::move(samples), sampleRate, 1}, time);
+        write(*copy->writer, copySeams_[copy], samples, when, join);
     }
+    // A copy that no longer writes gets what it still held.
+    for (auto it = copySeams_.begin(); it != copySeams_.end();) {
+        if (std::find(writing.begin(), writing.end(), it->first) != writing.end()) {
+            ++it;
+            continue;
+        }
+        if (auto piece = it->second.flush()) append(*it->first->writer, std::move(*piece));
+        it = copySeams_.erase(it);
+    }
+}
+
+void VantryTake::flushSound() {
+    if (programWriter_)
+        if (auto piece = programSeam_.flush()) append(*programWriter_, std::move(*piece));
+    for (auto& [copy, seam] : copySeams_)
+        if (auto piece = seam.flush()) append(*copy->writer, std::move(*piece));
 }
 
 void VantryTake::fillSilence() {
@@ -425,6 +454,8 @@ void VantryTake::stop(Delivered done) {
         std::lock_guard lock(lock_);
         if (!stopping_) {
             stopped_ = true;
+            // What the sound's seams hold goes out before any writer finishes.
+            queue_->async([self = shared_from_this()] { self->flushSound(); });
             for (auto& [device, copy] : seated_) {
                 if (copy->finishing) continue;
                 copy->closed = true;

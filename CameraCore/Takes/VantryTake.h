@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -71,16 +72,44 @@ HostTime hostTime(double tick);
 struct TakeSoundTimeline {
     static constexpr int sampleRate = 48000;
     static constexpr double drift = 0.04;
+    // How the last block placed (or dropped) met the sound before it.
+    enum class Join { follows, anchored, dropped };
 
     std::optional<double> nextAt;  // camera clock
     double anchorAt = 0;
     TakeClock::HostTime anchorHost = 0;
     int64_t anchorSamples = 0;
     TakeClock::HostTime placedUntil = 0;
+    Join join = Join::anchored;
 
     // The host time of a block of `samples` heard at `at`; none when it is
     // dropped (or empty).
     std::optional<TakeClock::HostTime> place(size_t samples, double at, const TakeClock::Reading& reading);
+};
+
+// One file's sound as the take's timeline places it. The last few samples of
+// each block wait for the next one: where the timeline drops a block (the
+// sound came early, as it does while the playout's delay grows) they are
+// crossfaded into the end of the dropped block, which goes on into the next;
+// where it starts anew they fade out and the new sound fades in. Nowhere are
+// two sounds spliced together.
+class TakeSoundSeam {
+public:
+    static constexpr int fadeSamples = 144;  // 3 ms
+    struct Piece {
+        std::vector<float> samples;
+        TakeClock::HostTime at = 0;
+    };
+    // What to write of a block the timeline placed at `at` (none when it
+    // dropped it) with the join it made.
+    std::vector<Piece> add(std::span<const float> block, std::optional<TakeClock::HostTime> at,
+                           TakeSoundTimeline::Join join);
+    // What still waits, as it is.
+    std::optional<Piece> flush();
+
+private:
+    std::vector<float> held_;
+    TakeClock::HostTime heldAt_ = 0;
 };
 
 // Times of the 10 ms blocks of silence that fill a pause in the sound.
@@ -206,6 +235,8 @@ private:
     void take(const std::string& device, double at, Conversion convert);
     void place(std::shared_ptr<const std::vector<float>> mix, std::shared_ptr<const SoundParts> parts, double at,
                const TakeClock::Reading& reading);
+    // Writes what every sound seam still holds (take's queue).
+    void flushSound();
     void fillSilence();
     Parts finishing(const std::shared_ptr<Copy>& copy, bool afterQueuedSound);
     std::vector<std::filesystem::path> finishAndDeliver(std::vector<std::shared_ptr<Copy>> copies);
@@ -229,6 +260,8 @@ private:
 
     // On queue_ only.
     TakeSoundTimeline timeline_;
+    TakeSoundSeam programSeam_;
+    std::map<std::shared_ptr<Copy>, TakeSoundSeam> copySeams_;
 
     mutable std::mutex lock_;
     bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <atomic>
 #include <fstream>
@@ -259,6 +260,50 @@ TEST_F(VantryTakeTest, aPauseInTheSoundIsFilledWithSilence) {
     EXPECT_GT(test::peak(sound, 0.3, 0.8), 0.1f);
     EXPECT_LT(test::peak(sound, 1.2, 1.8), 0.01f);
     EXPECT_GT(test::peak(sound, 2.3, 2.8), 0.1f);
+}
+
+// The playout's delay grows (by 5 ms a second, as it does toward its target
+// after a phone came back): each block is heard that much earlier than the
+// one before it ends, so the timeline drops a block now and then to keep
+// sound and pictures together. Every file's steady tone goes on through
+// each drop without a splice.
+TEST_F(VantryTakeTest, aGrowingPlayoutDelayIsFollowedWithoutASplice) {
+    auto take = make(RecordChoice::programAndCameras);
+    ASSERT_TRUE(take);
+    const double omega = 2 * M_PI * 997 / 48000, amp = 0.5;
+    auto tone = [&](int k) {
+        std::vector<float> out(480);
+        for (int i = 0; i < 480; ++i) out[size_t(i)] = float(amp * std::sin(omega * double(k * 480 + i)));
+        return out;
+    };
+    const auto picture = test::solidBuffer(320, 180, {128, 128, 128});
+    const auto small = test::solidJpeg(160, 90, {200, 40, 40}), large = test::solidJpeg(320, 180, {200, 40, 40});
+    take->seat("phone-a", 1, "A");
+    // The recorder reads the delay every 0.25 s; it starts 30 ms grown, so
+    // that the timeline meets the drift within the test.
+    test::inRealTime(5.0, [&](int k, double t) {
+        const double delay = k == 0 ? 0.0 : 0.03 + 0.00125 * double(k / 25);
+        take->sound(tone(k), {{"phone-a", tone(k)}}, t - 0.05 - delay);
+        if (k % 3 == 0) {
+            if (k > 0) take->program(picture, t);
+            take->frame(test::phoneFrame(k == 0 ? small : large, "phone-a", t));
+        }
+    });
+    const auto files = test::stopAndWait(*take);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto sound = test::soundOf(file);
+        ASSERT_GT(sound.size(), 48000u * 3);
+        // A tone's second difference stays within amp * omega^2 (and the
+        // coding's noise); a splice breaks it by up to amp * omega.
+        const double limit = amp * omega * omega + amp * omega / 4 + 0.01;
+        size_t splices = 0, first = 0;
+        for (size_t n = 2400; n + 2400 < sound.size(); ++n)
+            if (std::fabs(sound[n + 1] - 2 * sound[n] + sound[n - 1]) > limit && splices++ == 0) first = n;
+        EXPECT_EQ(splices, 0u) << "the first " << double(first) / 48000 << " s into the file";
+    }
+    EXPECT_EQ(take->soundDropped(), 0);
 }
 
 TEST_F(VantryTakeTest, picturesRefusedUndecodableAndDropped) {
@@ -583,24 +628,27 @@ TEST(TakeTiming, soundTimeline) {
     // 480 samples = 10 ms. The reading puts camera time 100 at host 1000 s.
     const TakeClock::Reading reading{100.0, 1000 * TakeClock::timescale};
     const auto host = [](double seconds) { return TakeClock::ticks(seconds); };
+    using Join = TakeSoundTimeline::Join;
     struct Step {
         const char* what;
         double at;
         std::optional<double> want;  // host seconds of the block
+        Join join;
     };
     const Step steps[] = {
-        {"first block anchors", 100.0, 1000.0},
-        {"10 ms later continues", 100.01, 1000.01},
-        {"30 ms late continues where the last ended", 100.05, 1000.02},
-        {"50 ms late re-anchors", 100.08, 1000.08},
-        {"50 ms early is dropped", 100.04, std::nullopt},
-        {"35 ms early continues", 100.055, 1000.09},
-        {"a block after a pause re-anchors at its own time", 100.5, 1000.5},
+        {"first block anchors", 100.0, 1000.0, Join::anchored},
+        {"10 ms later continues", 100.01, 1000.01, Join::follows},
+        {"30 ms late continues where the last ended", 100.05, 1000.02, Join::follows},
+        {"50 ms late re-anchors", 100.08, 1000.08, Join::anchored},
+        {"50 ms early is dropped", 100.04, std::nullopt, Join::dropped},
+        {"35 ms early continues", 100.055, 1000.09, Join::follows},
+        {"a block after a pause re-anchors at its own time", 100.5, 1000.5, Join::anchored},
     };
     TakeSoundTimeline timeline;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         const auto got = timeline.place(480, step.at, reading);
+        EXPECT_EQ(timeline.join, step.join);
         ASSERT_EQ(got.has_value(), step.want.has_value());
         if (step.want) {
             EXPECT_NEAR(double(*got - host(*step.want)) / 1e9, 0.0, 1e-6);
@@ -612,6 +660,50 @@ TEST(TakeTiming, soundTimeline) {
     back.place(4800, 100.0, reading);  // to host 1000.1
     back.nextAt = std::nullopt;
     EXPECT_EQ(back.place(480, 100.05, reading), host(1000.1));
+}
+
+// A file's sound laid out by the host times of what its seam writes: a
+// smooth wave goes on through a dropped block with a crossfade, fades out
+// before a pause and in after it, and every placed sample is written once.
+TEST(TakeTiming, soundSeams) {
+    const TakeClock::Reading reading{100.0, 1000 * TakeClock::timescale};
+    auto wave = [](int k) {
+        std::vector<float> out(480);
+        for (int i = 0; i < 480; ++i) out[size_t(i)] = float(0.5 * std::sin(0.05 * double(k * 480 + i)));
+        return out;
+    };
+    TakeSoundTimeline timeline;
+    TakeSoundSeam seam;
+    std::vector<float> file(48000, 2.0f);  // 2: nothing written there
+    size_t written = 0;
+    auto lay = [&](const TakeSoundSeam::Piece& piece) {
+        const auto from = size_t(std::llround(TakeClock::seconds(piece.at - TakeClock::ticks(1000.0)) * 48000));
+        for (size_t i = 0; i < piece.samples.size(); ++i) {
+            ASSERT_EQ(file[from + i], 2.0f) << "written twice at " << from + i;
+            file[from + i] = piece.samples[i];
+        }
+        written += piece.samples.size();
+    };
+    for (int k = 0; k < 30; ++k) {
+        // Block 5 comes 50 ms early and is dropped; block 20 comes after a
+        // 0.3 s pause.
+        const double at = k == 5 ? 100.0 : 100.0 + 0.01 * (k < 5 ? k : k < 20 ? k - 1 : k + 29);
+        const auto block = wave(k);
+        const auto when = timeline.place(block.size(), at, reading);
+        for (const auto& piece : seam.add(block, when, timeline.join)) lay(piece);
+    }
+    if (const auto rest = seam.flush()) lay(*rest);
+    EXPECT_EQ(written, 29u * 480);
+    const size_t pauseFrom = 19 * 480, pauseTo = 49 * 480;
+    for (size_t n = 1; n + 1 < pauseTo + 10 * 480; ++n) {
+        if (n + 1 >= pauseFrom && n <= pauseTo) continue;
+        // The wave's own second difference is within 0.5 * 0.05^2, a fade
+        // adds a little; a splice breaks it by up to 0.5 * 0.05.
+        ASSERT_LT(std::fabs(file[n + 1] - 2 * file[n] + file[n - 1]), 0.01) << n;
+    }
+    EXPECT_LT(std::fabs(file[pauseFrom - 1]), 0.01f) << "faded out before the pause";
+    EXPECT_LT(std::fabs(file[pauseTo]), 0.01f) << "faded in after it";
+    EXPECT_GT(std::fabs(file[pauseTo + 200]) + std::fabs(file[pauseTo + 230]), 0.05f);
 }
 
 TEST(TakeTiming, silenceFill) {
