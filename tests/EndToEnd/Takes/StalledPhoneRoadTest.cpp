@@ -1,13 +1,14 @@
 // A phone whose app freezes (stopped with SIGSTOP) long enough for the
 // computer to forget it, then sends everything it held back at once, as a
 // phone does when it wakes: the real app with a command-line phone sending a
-// steady tone, "Mirola Mic" recorded by parec on a private PulseAudio, and a
-// take of the program and the phone's camera. Within seconds the phone is
+// steady tone, "Mirola Mic" recorded by parec on a private sound server of
+// either kind, and a take of the program and the phone's camera. Within seconds the phone is
 // heard at its normal delay again, and its tone goes on at its own pitch and
 // without a splice, in the recording and in every file of the take.
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,12 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/EndToEnd/Phone/AppRig.h"
-#include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Support/PrivateSoundServer.h"
 #include "tools/Phone/PhoneHTTP.h"
 
 using namespace mirola;
 using namespace mirola::phonetest;
 namespace fs = std::filesystem;
+using Kind = mirola::test::PrivateSoundServer::Kind;
+using mirola::test::PrivateSoundServer;
 
 namespace {
 
@@ -108,12 +111,16 @@ ToneCheck toneFrom(const std::vector<float>& s, size_t from, size_t to, double a
 
 // The app with two phones, so that the program is on and takes can be
 // recorded: the first sends pictures and the tone, the second pictures only.
-class StalledPhoneRoad : public ::testing::Test {
+class StalledPhoneRoad : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        if (!pulse.connect()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.why();
+        const char* label = PrivateSoundServer::label(GetParam());
+        if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << label << " is not installed";
+        server = std::make_unique<PrivateSoundServer>(GetParam());
+        if (!server->answers()) GTEST_SKIP() << label << " cannot start here";
         takes = rig.home / "Videos";
-        rig.extra = {"PULSE_SERVER=" + pulse.server(), "MIROLA_TAKES_DIR=" + takes.string()};
+        rig.extra = server->environment();
+        rig.extra.push_back("MIROLA_TAKES_DIR=" + takes.string());
         const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
         ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
         token = tokenOf(second);
@@ -167,14 +174,19 @@ protected:
         return stats["playout"]["devices"];
     }
 
-    mirola::testing::PrivatePulse pulse;
+    // Started before the app and stopped after it.
+    std::unique_ptr<PrivateSoundServer> server;
     AppRig rig;
     fs::path takes;
     std::string token;
     std::unique_ptr<ToolRun> phone, quiet, recorder;
 };
 
-TEST_F(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
+std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return PrivateSoundServer::label(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledPhoneRoad, ::testing::Values(Kind::pulseaudio, Kind::pipewire), kindLabel);
+
+TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
     ASSERT_TRUE(test::waitFor([&] { return ask("/remote/state").value("canRecord", false); }, 60)) << rig.app->err();
     const fs::path raw = rig.home / "mic.raw";
     // "Mirola Mic" is published once the app has found the server.
@@ -184,7 +196,7 @@ TEST_F(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
                 rig.home, "parec",
                 std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                                          "--device=mirola_virtual_mic", "--latency-msec=20", raw.string()},
-                std::vector<std::string>{"PULSE_SERVER=" + pulse.server()});
+                server->environment());
             return !recorder->wait(1.0).has_value();
         },
         60))
@@ -204,23 +216,35 @@ TEST_F(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
     // Frozen until the computer forgot it and for longer than a lane holds
     // (3 s), then everything it held back at once.
     ::kill(phone->pid(), SIGSTOP);
+    const auto stoppedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::waitFor([&] { return lanes() && lanes()->empty(); }, 60))
         << "the computer never forgot the stalled phone";
     const double heardAtForgetting = heardSeconds();
     ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > heardAtForgetting + 3; }, 60));
     ::kill(phone->pid(), SIGCONT);
-    const double heardAtResume = heardSeconds();
-    // Back at the normal delay: the phone is read where its sound is due,
-    // its trim in force the one it wants.
+    RecordProperty("stallSeconds",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count()));
+    // Its backlog lands, and within 2 s of sound heard from then on the
+    // phone is back at the normal delay (read where its sound is due, the
+    // trim in force the one it wants), and stays there. Whatever the lane
+    // says, the sound is judged below too.
+    ASSERT_TRUE(test::waitFor([&] { return lane().has_value(); }, 30)) << "the phone never came back";
+    int off = 0;
     auto onTime = [&] {
         const auto l = lane();
-        return l && std::abs(l->value("trim_ms", -1000) - l->value("trim_wanted_ms", 0)) <= 2;
+        off = l ? l->value("trim_ms", -100000) - l->value("trim_wanted_ms", 0) : -100000;
+        return std::abs(off) <= 2;
     };
-    ASSERT_TRUE(test::waitFor(onTime, 30)) << lane().value_or(nlohmann::json()).dump();
-    // Stays there.
-    const double heardOnTime = std::max(heardSeconds(), heardAtResume + 1);
-    ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > heardOnTime + 3; }, 60));
-    EXPECT_TRUE(onTime()) << lane().value_or(nlohmann::json()).dump();
+    const struct {
+        const char* name;
+        double seconds;  // more than the step before
+    } steps[] = {{"trimOffMsAfter2s", 2}, {"trimOffMsAfter5s", 3}};
+    for (const auto& step : steps) {
+        const double from = heardSeconds();
+        ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > from + step.seconds; }, 60));
+        EXPECT_TRUE(onTime()) << step.name << ": " << lane().value_or(nlohmann::json()).dump();
+        RecordProperty(step.name, off);
+    }
 
     auto stopped = ask("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("recording", true), false) << stopped.dump();
@@ -259,7 +283,10 @@ TEST_F(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
         const ToneCheck c = toneFrom(s, from, take ? to : from + size_t(2 * kRate), amp, take ? 0.01 : 2.0 / 32768);
         EXPECT_EQ(c.splices, 0u) << "first " << double(c.firstSplice) / kRate << " s after the return";
         // Its last 2 s, once it was back on time: at the phone's own pitch.
-        EXPECT_NEAR(toneFrom(s, to - size_t(2 * kRate), to, amp, 1).hz, kHz, 0.5) << "read at another pace than the phone's";
+        const double hz = toneFrom(s, to - size_t(2 * kRate), to, amp, 1).hz;
+        EXPECT_NEAR(hz, kHz, 0.5) << "read at another pace than the phone's";
+        RecordProperty(name + " splices", std::to_string(c.splices));
+        RecordProperty(name + " Hz", std::to_string(hz));
     }
     EXPECT_EQ(toned, 3u) << "the recording, the program and the first phone's camera carry its tone";
 }
