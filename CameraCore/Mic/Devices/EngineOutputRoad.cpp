@@ -55,7 +55,9 @@ bool EngineOutputRoad::setupEngine() {
     const auto target = resolveTargetDevice(hal_.allOutputs());
     if (!target) {
         nextDeviceSearch_ = now + searchAgainAfter;
-        if (!deviceMissingLogged_) {
+        // The stock name is only a guess at a loopback this desktop seldom
+        // has: its absence is news only when the user named the device.
+        if (!deviceMissingLogged_ && defaults_.contains("audioDeviceName")) {
             deviceMissingLogged_ = true;
             log::info("Mirola audio: " + deviceName() + " not found, nothing to play into");
         }

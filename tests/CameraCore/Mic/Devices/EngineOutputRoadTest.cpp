@@ -130,6 +130,13 @@ TEST_F(EngineOutputRoadTest, PlaysIntoTheLoopbackDeviceAndWatchesIt) {
 }
 
 TEST_F(EngineOutputRoadTest, MissingDeviceIsLoggedOnceAndLookedForEveryFiveSeconds) {
+    // Nothing asked for and no loopback of the stock name: nothing to say.
+    sys_->removeDevice(blackhole);
+    {
+        log::CaptureLines quiet;
+        for (int i = 0; i < 3; ++i, now_ += 5) EXPECT_FALSE(road_.setupEngine());
+        EXPECT_EQ(quiet.count("Mirola audio: BlackHole not found, nothing to play into"), 0u);
+    }
     defaults_->setString("audioDeviceName", "Loopback Audio");
     log::CaptureLines lines;
     for (int i = 0; i < 50; ++i, now_ += 0.02) EXPECT_FALSE(road_.setupEngine());
