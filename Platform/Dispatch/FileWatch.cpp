@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace mirola {
 
@@ -14,15 +16,28 @@ namespace fs = std::filesystem;
 
 // Touched on the queue only (and once before the source starts).
 struct FileWatch::State {
+    // One watched folder of the path and the name under it that leads on
+    // to the file.
+    struct Watch {
+        int wd = -1;
+        fs::path folder;
+        std::string next;
+    };
+
     int fd = -1;
-    int wd = -1;
     fs::path file;
-    fs::path folder;   // watched
-    std::string next;  // the path's name right under folder
+    // The deepest existing folder first, then each folder above it: a folder
+    // on the way moved away (or back) is told by the one above it, since
+    // the watch below follows the moved folder wherever it goes.
+    std::vector<Watch> watches;
     Task onChange;
 
     static constexpr uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    // Above the deepest folder only the names that lead on count: no word
+    // of the files written there.
+    static constexpr uint32_t wayEvents = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                          IN_MOVE_SELF;
 
     fs::path deepestFolder() const {
         fs::path want = file.parent_path();
@@ -34,21 +49,47 @@ struct FileWatch::State {
         }
     }
 
-    // Moves the watch to the deepest existing folder of the path. A folder
-    // made (or gone) between the look and the watch tells nothing, so look
-    // again once the watch is in place until the two agree.
+    // The deepest existing folder of the path and every folder above it.
+    std::vector<fs::path> way() const {
+        std::vector<fs::path> folders;
+        for (fs::path at = deepestFolder();; at = at.parent_path()) {
+            folders.push_back(at);
+            if (!at.has_relative_path()) break;
+        }
+        return folders;
+    }
+
+    void drop(Watch& w) {
+        if (w.wd >= 0) ::inotify_rm_watch(fd, w.wd);
+        w.wd = -1;
+    }
+
+    // Moves the watches to the folders of the path as they are now. A
+    // folder made (or gone) between the look and the watch tells nothing,
+    // so look again once the watches are in place until the two agree.
     bool retarget() {
         for (int tries = 0; tries < 64; ++tries) {
-            const fs::path want = deepestFolder();
-            if (wd >= 0 && want == folder) return true;
-            if (wd >= 0) ::inotify_rm_watch(fd, wd);
-            wd = ::inotify_add_watch(fd, want.c_str(), events | IN_ONLYDIR);
-            folder = want;
-            const fs::path rest = file.lexically_relative(folder);
-            next = rest.empty() ? std::string() : rest.begin()->string();
-            if (wd < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+            const std::vector<fs::path> want = way();
+            // A folder above that cannot be watched (not readable) is
+            // left unwatched; the deepest must be.
+            bool same = want.size() == watches.size() && watches.front().wd >= 0;
+            for (size_t i = 0; same && i < want.size(); ++i) same = watches[i].folder == want[i];
+            if (same) return true;
+            for (auto& w : watches) drop(w);
+            watches.clear();
+            bool failed = false;
+            for (size_t i = 0; i < want.size(); ++i) {
+                Watch w;
+                w.folder = want[i];
+                w.wd = ::inotify_add_watch(fd, w.folder.c_str(), (i == 0 ? events : wayEvents) | IN_ONLYDIR);
+                const fs::path rest = file.lexically_relative(w.folder);
+                w.next = rest.empty() ? std::string() : rest.begin()->string();
+                if (w.wd < 0 && errno != ENOENT && errno != ENOTDIR && i == 0) failed = true;
+                watches.push_back(std::move(w));
+            }
+            if (failed) return false;
         }
-        return wd >= 0;
+        return !watches.empty() && watches.front().wd >= 0;
     }
 
     void read() {
@@ -62,11 +103,12 @@ struct FileWatch::State {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
                 if (e->mask & IN_Q_OVERFLOW) ours = true;
-                if (e->wd != wd) continue;  // a watch already given up
-                if (e->mask & IN_IGNORED) wd = -1;  // the folder went: watch afresh
+                auto w = std::find_if(watches.begin(), watches.end(), [&](const Watch& x) { return x.wd == e->wd; });
+                if (w == watches.end()) continue;  // a watch already given up
+                if (e->mask & IN_IGNORED) w->wd = -1;  // the folder went: watch afresh
                 // The folder itself going takes the file with it.
                 if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ||
-                    (e->len > 0 && std::strcmp(e->name, next.c_str()) == 0)) {
+                    (e->len > 0 && std::strcmp(e->name, w->next.c_str()) == 0)) {
                     ours = true;
                 }
             }

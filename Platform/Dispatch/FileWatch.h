@@ -3,9 +3,11 @@
 // replaced by a rename (an atomic save), made or removed, also with the
 // folders above it. inotify watches the deepest folder of the path that
 // exists (the file's own folder once it is there), so a file replaced by a
-// rename stays followed and a folder made later is followed into. The
-// handler runs on the queue, once per batch of changes read together, after
-// the watch has moved to where the path now ends.
+// rename stays followed and a folder made later is followed into, and each
+// folder above it for the name that leads on, so a folder of the path moved
+// away or moved back into place (`mv`) is told as well. The handler runs on
+// the queue, once per batch of changes read together, after the watches have
+// moved to where the path now ends.
 #include <filesystem>
 #include <memory>
 

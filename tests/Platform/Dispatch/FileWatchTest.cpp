@@ -99,6 +99,31 @@ TEST_F(FileWatchTest, FoldersMadeLaterAreFollowedInto) {
     EXPECT_TRUE(sees("again"));
 }
 
+// A folder of the path moved away and moved back whole (`mv`): the watch
+// inside it goes along with it, so only the folder above can tell.
+TEST_F(FileWatchTest, AFolderOfThePathMovedAwayAndBackIsTold) {
+    const fs::path bundle = dir / "HAL" / "Mic.driver";
+    const fs::path file = bundle / "Contents" / "Info.json";
+    fs::create_directories(file.parent_path());
+    write(file, "here");
+    follow(file);
+    fs::create_directories(dir / "aside");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::rename(bundle, dir / "aside" / "Mic.driver");
+        EXPECT_TRUE(sees("(none)"));
+        // Written while away: the watch no longer looks there.
+        write(dir / "aside" / "Mic.driver" / "Contents" / "Info.json", ("moved " + std::to_string(round)).c_str());
+        fs::rename(dir / "aside" / "Mic.driver", bundle);
+        EXPECT_TRUE(sees("moved " + std::to_string(round)));
+    }
+    // A folder higher up goes the same way.
+    fs::rename(dir / "HAL", dir / "aside" / "HAL");
+    EXPECT_TRUE(sees("(none)"));
+    fs::rename(dir / "aside" / "HAL", dir / "HAL");
+    EXPECT_TRUE(sees("moved 1"));
+}
+
 // An installer copying a tree makes the next folder while the watch is
 // still moving down to the last one: no event tells of it, so the watch
 // must look again once it is in place.
