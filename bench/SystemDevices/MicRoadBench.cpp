@@ -42,6 +42,7 @@
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/PrivatePipeWire.h"
+#include "tests/Support/ServerEnvironment.h"
 #include "tests/Support/WaitFor.h"
 
 using namespace mirola;
@@ -167,7 +168,7 @@ void run(const std::string& which, double seconds) {
         pipewire = std::make_unique<test::PrivatePipeWire>();
         if (pipewire->ready() && pipewire->startPulse()) {
             server = pipewire->pulseServer();
-            ::setenv("PIPEWIRE_RUNTIME_DIR", pipewire->dir().c_str(), 1);
+            test::useServerEnvironment(pipewire->environment());
             std::string why;
             test::waitFor([&] { return (system = PulseAudioSystem::connect(2.0, &why, server)) != nullptr; }, 30);
         }

@@ -216,10 +216,7 @@ TEST(CameraExtensionProcess, StartedBeforePipeWireItPublishesBothCamerasOnceItRu
     if (!test::PrivatePipeWire::installed()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon is not installed";
     test::PrivatePipeWire pw(test::PrivatePipeWire::Start::later);
     // The process and pw-dump reach this daemon.
-    for (const auto& e : pw.environment()) {
-        const size_t eq = e.find('=');
-        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
+    test::useServerEnvironment(pw.environment());
     Extension ext;
     ASSERT_TRUE(fs::exists(ext.socket)) << "the process did not start";
 

@@ -65,12 +65,7 @@ std::vector<std::string> readerOf(uint32_t node, const std::string& format) {
             "video/x-raw,format=" + format, "!", "fakesink"};
 }
 
-void useDaemon(const PrivatePipeWire& pw) {
-    for (const auto& e : pw.environment()) {
-        const size_t eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-}
+void useDaemon(const PrivatePipeWire& pw) { useServerEnvironment(pw.environment()); }
 
 // Whatever format a bus client has the camera in, a consumer reads the
 // picture in the format it asks for, and counts as a watcher while it reads.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Support/ServerEnvironment.h"
 #include "tests/Support/WaitFor.h"
 
 extern char** environ;
@@ -30,8 +31,8 @@ public:
         bool (*beforeExec)() = nullptr;
     };
 
-    // Extra environment entries come first, so they win over inherited ones
-    // of the same name (the C library and the sanitizers take the first).
+    // Extra environment entries replace inherited ones of the same name, and
+    // a sound server named there replaces the caller's (ServerEnvironment.h).
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
         start(argv, extraEnvironment, nullptr);
     }
@@ -97,8 +98,7 @@ public:
 private:
     void start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
                const Talk* talk) {
-        std::vector<std::string> env(extraEnvironment);
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+        const std::vector<std::string> env = childEnvironment(extraEnvironment);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Support/ServerEnvironment.h"
+
 extern char** environ;
 
 namespace mirola::phonetest {
@@ -25,9 +27,8 @@ public:
             const std::vector<std::string>& env = {}, const std::string& input = {})
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")), in_(dir / (tag + ".in")) {
         std::ofstream(in_) << input;
-        std::vector<std::string> envp;
-        for (char** e = environ; *e; ++e) envp.emplace_back(*e);
-        envp.insert(envp.end(), env.begin(), env.end());
+        // What the test gives wins, a sound server of its own above all.
+        std::vector<std::string> envp = test::childEnvironment(env);
         std::vector<char*> a, e;
         for (auto& s : argv) a.push_back(s.data());
         for (auto& s : envp) e.push_back(s.data());
