@@ -35,6 +35,23 @@ struct AudioModule {
     std::string argument;
 };
 
+// What the sound server does with the default input when a source of ours
+// appears on it. A server keeps a default that went away and makes it the
+// default again, on its own, when it comes back: a source of ours that was
+// the default when an earlier run ended.
+enum class ServerPick {
+    // The server made our source the default as it appeared (PulseAudio does
+    // so as it loads it, before it answers).
+    made,
+    // The server decides a moment after the source appeared (PipeWire's
+    // session manager): until somebody chooses a default, its making our
+    // source the default is its own (a default it kept, or its own pick).
+    coming,
+    // Nothing the server does with the default is its own any longer: it
+    // keeps no default of ours, or somebody chose a default since.
+    none,
+};
+
 // Fills `frames` frames of `channels` interleaved floats. Runs on the sound
 // system's own thread: it must not block.
 using AudioRenderFn = std::function<void(float* interleaved, size_t frames, int channels)>;

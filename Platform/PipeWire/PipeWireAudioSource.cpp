@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "Platform/PipeWire/PipeWireConnection.h"
+#include "Platform/PipeWire/PipeWireDefaults.h"
 
 namespace mirola {
 
@@ -26,6 +28,9 @@ struct PipeWireAudioSource::Impl {
     std::atomic<bool> isReading{false};
     std::atomic<uint32_t> node{0};
     std::atomic<uint64_t> periods{0};
+    std::atomic<uint64_t> late{0};
+
+    std::unique_ptr<PipeWireDefaults> defaults;  // when asked for
 
     // Last: it goes first, while what its node's callbacks reach is here.
     std::unique_ptr<PipeWireConnection> connection;
@@ -40,6 +45,7 @@ struct PipeWireAudioSource::Impl {
 
     // Loop locked.
     void detach() {
+        if (defaults) defaults->detach();
         if (stream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(stream);
@@ -51,6 +57,9 @@ struct PipeWireAudioSource::Impl {
 
     // Loop locked: the node on a new connection to the daemon.
     bool attach(pw_core* core, std::string* why) {
+        // Read from before the node appears: what the session manager
+        // does with it then follows from what it kept.
+        if (defaults) defaults->attach(core);
         const std::string description = options.description.empty() ? options.name : options.description;
         const std::string latency = std::to_string(options.periodFrames) + "/" + std::to_string(options.rate);
         pw_properties* props = pw_properties_new(
@@ -106,6 +115,20 @@ struct PipeWireAudioSource::Impl {
                                       ")");
     }
 
+    // The graph's real-time thread: how long after its time (the cycle's
+    // start on the graph's clock) this period is asked for. A period or
+    // more late, the graph lost time: its driver woke late or the cycle
+    // waited for another node.
+    void noteLateness(uint32_t frames) {
+        pw_time t{};
+        if (pw_stream_get_time_n(stream, &t, sizeof t) != 0 || t.now <= 0 || options.rate == 0) return;
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const int64_t period = int64_t(frames) * 1000000000 / int64_t(options.rate);
+        if (now - t.now >= period) late.fetch_add(1, std::memory_order_relaxed);
+    }
+
     // The graph's real-time thread: one period for the readers.
     static void process(void* data) {
         auto* self = static_cast<Impl*>(data);
@@ -119,6 +142,7 @@ struct PipeWireAudioSource::Impl {
         }
         uint32_t frames = d.maxsize / stride;
         if (b->requested > 0) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
+        self->noteLateness(frames);
         if (self->render) self->render(static_cast<float*>(d.data), frames);
         d.chunk->offset = 0;
         d.chunk->stride = int32_t(stride);
@@ -141,6 +165,7 @@ std::unique_ptr<PipeWireAudioSource> PipeWireAudioSource::create(const Options& 
     impl->options = options;
     impl->onReading = std::move(onReading);
     impl->render = std::move(render);
+    if (options.defaultInput) impl->defaults = std::make_unique<PipeWireDefaults>(options.defaultInput);
     Impl* raw = impl.get();
     PipeWireConnection::Options connection;
     connection.name = options.name;
@@ -170,5 +195,6 @@ PipeWireAudioSource::~PipeWireAudioSource() = default;
 bool PipeWireAudioSource::reading() const { return impl_->isReading; }
 uint32_t PipeWireAudioSource::nodeID() const { return impl_->node; }
 uint64_t PipeWireAudioSource::periods() const { return impl_->periods.load(std::memory_order_relaxed); }
+uint64_t PipeWireAudioSource::latePeriods() const { return impl_->late.load(std::memory_order_relaxed); }
 
 }  // namespace mirola

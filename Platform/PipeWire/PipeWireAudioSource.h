@@ -29,6 +29,10 @@ public:
         // choice ($PIPEWIRE_REMOTE, $PIPEWIRE_RUNTIME_DIR, $XDG_RUNTIME_DIR).
         std::string remote;
         double reconnectInterval = 1.0;  // seconds between tries while the daemon is away
+        // The session manager's configured default input, read on each
+        // connection and told at every write (PipeWireDefaults); on the
+        // node's own thread. None: not read.
+        std::function<void(const std::string& configured, bool first)> defaultInput;
     };
     // Whether some program reads the node now; on the node's own thread,
     // whenever that changes.
@@ -50,6 +54,9 @@ public:
     uint32_t nodeID() const;
     // Periods the graph asked for (and render filled).
     uint64_t periods() const;
+    // Periods the graph asked for a period or more after their time (a
+    // graph that lost time: what its readers get then may skip).
+    uint64_t latePeriods() const;
 
     struct Impl;
 

@@ -278,6 +278,7 @@ void HostServices::startMicHub(uint16_t port) {
         DefaultMic::shared().ownMicPublished();
         AudioBridge::shared().callMicPublished();
     };
+    mic.onServerPick = [](ServerPick pick) { DefaultMic::shared().serverPick(pick); };
     state_->systemMic = SystemMic::create(std::move(mic));
     state_->systemMic->start();
 }

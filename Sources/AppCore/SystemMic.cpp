@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "Platform/Dispatch/FileWatch.h"
@@ -50,6 +51,7 @@ struct SystemMic::Feed {
     int fifo = -1;
     fs::path folder;
     uint32_t sourceID = 0;
+    bool madeDefault = false;  // the server made the source the default as it loaded it
     AudioSystem::ListenerToken listener = 0;
     std::atomic<uint64_t> pipeDrops{0};
     std::vector<int16_t> words;  // the puller's, for the pipe
@@ -197,6 +199,9 @@ void SystemMic::start() {
                                                    if (auto s = weak.lock()) s->poll();
                                                });
         self->pollTimer_->schedule(0, self->settings_.pollInterval);
+        self->lossTimer_ = self->queue_->makeTimer([weak] {
+            if (auto s = weak.lock()) s->lookAtLosses();
+        });
     });
 }
 
@@ -205,6 +210,8 @@ void SystemMic::stop() {
         stopped_ = true;
         if (pollTimer_) pollTimer_->cancel();
         pollTimer_.reset();
+        if (lossTimer_) lossTimer_->cancel();
+        lossTimer_.reset();
         bundleWatch_.reset();
         if (systemListener_ && system_) system_->removeListener(systemListener_);
         systemListener_ = 0;
@@ -226,6 +233,30 @@ uint64_t SystemMic::dropped() const {
         if (feed_) n = (feed_->buffer ? feed_->buffer->dropped() : 0) + feed_->pipeDrops.load();
     });
     return n;
+}
+
+FeedLosses SystemMic::lossesNow() const {
+    FeedLosses n = lossesGone_;
+    if (!feed_) return n;
+    if (feed_->buffer) {
+        n.ranDry += feed_->buffer->underruns();
+        n.dropped += feed_->buffer->dropped();
+    }
+    if (feed_->node) n.serverLate += feed_->node->latePeriods();
+    n.serverMissed += feed_->pipeDrops.load();
+    return n;
+}
+
+FeedLosses SystemMic::losses() const {
+    FeedLosses n;
+    queue_->sync([&] { n = lossesNow(); });
+    return n;
+}
+
+void SystemMic::lookAtLosses() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (auto line = lossLog_.look(lossesNow(), double(ts.tv_sec) + double(ts.tv_nsec) / 1e9)) log::info(*line);
 }
 
 std::string SystemMic::serverKind() const {
@@ -292,6 +323,10 @@ void SystemMic::poll() {
             // Told before it is said, so whoever reads the line knows the
             // rules already look at it.
             if (settings_.onPublished) settings_.onPublished();
+            // PulseAudio made a default it kept the default as it loaded
+            // the source; PipeWire's session manager says later.
+            if (!onPipeWire_ && settings_.onServerPick)
+                settings_.onServerPick(feed_->madeDefault ? ServerPick::made : ServerPick::none);
             log::info("Mirola Mic: source \"" + std::string(sourceName) + "\" published" +
                       (publications_++ > 0 ? " again" : "") + " for every program on " +
                       (onPipeWire_ ? "PipeWire" : "PulseAudio"));
@@ -406,6 +441,21 @@ bool SystemMic::publishOnPipeWire() {
     options.remote = settings_.pipewireRemote;
     options.properties[std::string(ownerProperty)] = std::to_string(::getpid());
     std::weak_ptr<SystemMic> weak = weak_from_this();
+    options.defaultInput = [weak, queue = std::weak_ptr<SerialQueue>(queue_)](const std::string& configured,
+                                                                              bool first) {
+        // Somebody chose a default input: told at once, on this thread,
+        // before the session manager's answer to it can reach anybody's
+        // look at the default.
+        if (!first) {
+            if (auto s = weak.lock(); s && s->settings_.onServerPick) s->settings_.onServerPick(ServerPick::none);
+            return;
+        }
+        if (auto q = queue.lock()) {
+            q->async([weak, configured] {
+                if (auto s = weak.lock()) s->pipewireDefaultRead(configured);
+            });
+        }
+    };
     std::string why;
     feed.node = PipeWireAudioSource::create(
         options,
@@ -461,6 +511,9 @@ bool SystemMic::publishOnPulse(AudioSystem& system) {
         note("the source did not appear on the sound server");
         return false;
     }
+    // Read before anybody else could have chosen it: a default it kept is
+    // made the default as the module loads.
+    feed.madeDefault = system.defaultDevice(AudioScope::input) == feed.sourceID;
     // The source's state tells when somebody records it.
     std::weak_ptr<SystemMic> weak = weak_from_this();
     feed.listener = system.addChangeListener([weak, queue = std::weak_ptr<SerialQueue>(queue_)] {
@@ -472,6 +525,18 @@ bool SystemMic::publishOnPulse(AudioSystem& system) {
     });
     lookAtPulseSource();
     return true;
+}
+
+void SystemMic::pipewireDefaultRead(const std::string& configured) {
+    if (!published_ || !onPipeWire_) return;
+    // WirePlumber makes a default it kept the default again once the node
+    // appears, and without one picks a source of its own: until somebody
+    // chooses (a write), whatever it makes the default is its own doing.
+    if (configured == sourceName) {
+        log::info("Mirola Mic: the sound server kept \"" + std::string(deviceName) +
+                  "\" as its default from an earlier run; it is given back once the server makes it the default");
+    }
+    if (settings_.onServerPick) settings_.onServerPick(ServerPick::coming);
 }
 
 void SystemMic::lookAtPulseSource() {
@@ -486,6 +551,9 @@ void SystemMic::setRecorded(bool recorded) {
     if (!recorded) {
         feed.stopIO();
         feeding_ = false;
+        // What the last moments lost is told now (if a minute allows).
+        lookAtLosses();
+        if (lossTimer_) lossTimer_->park();
         log::info("Mirola Mic: nobody records; the plug-in rests");
         return;
     }
@@ -524,6 +592,8 @@ void SystemMic::setRecorded(bool recorded) {
         });
     }
     feeding_ = true;
+    lookAtLosses();
+    if (lossTimer_) lossTimer_->schedule(settings_.lossLookInterval, settings_.lossLookInterval);
     log::info("Mirola Mic: a program records; the plug-in runs");
 }
 
@@ -533,8 +603,15 @@ void SystemMic::unpublish(Leaving how) {
         if (feed.listener && system_) system_->removeListener(feed.listener);
         feed.listener = 0;
         feed.stopIO();
-        feeding_ = false;
+        if (feeding_.exchange(false)) {
+            lookAtLosses();
+            if (lossTimer_) lossTimer_->park();
+        }
+        // Its counts stay counted.
+        lossesGone_ = lossesNow();
+        feed.pipeDrops = 0;
         feed.node.reset();
+        feed.buffer.reset();
         // A server that went took the module with it; the same index on the
         // next one may be anybody's.
         if (how == Leaving::remove && feed.module && system_ && !system_->unloadModule(*feed.module))
@@ -543,12 +620,12 @@ void SystemMic::unpublish(Leaving how) {
         if (feed.fifo >= 0) ::close(feed.fifo);
         feed.fifo = -1;
         feed.sourceID = 0;
+        feed.madeDefault = false;
         if (!feed.folder.empty()) {
             std::error_code ec;
             fs::remove_all(feed.folder, ec);
         }
         feed.folder.clear();
-        feed.buffer.reset();
     }
     if (published_.exchange(false) && how == Leaving::remove) log::info("Mirola Mic: source removed");
 }

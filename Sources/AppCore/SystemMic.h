@@ -37,6 +37,7 @@
 
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Sources/AppCore/FeedLossLog.h"
 #include "Sources/AppCore/MicFeedBuffer.h"
 
 namespace mirola {
@@ -60,6 +61,9 @@ public:
         // Looks for the plug-in being installed or removed this often only
         // where the file cannot be watched or a try failed.
         double pollInterval = 2.0;
+        // While recorded, what the sound lost on its way is looked at this
+        // often, and logged at most once a minute (FeedLossLog).
+        double lossLookInterval = 10.0;
         uint32_t bufferFrames = 480;         // one pull of the plug-in (10 ms)
         uint32_t cushionFrames = 480;        // PipeWire: kept in hand after each take, at first
         // PipeWire's socket (an absolute path); empty: the session's.
@@ -70,6 +74,13 @@ public:
         // Runs on the source's queue each time the source was published
         // (again: a sound server that came late or came back).
         std::function<void()> onPublished;
+        // What the server does with the default input as the source
+        // appears: on PulseAudio at once, on the source's queue after
+        // onPublished (it has done it by then); on PipeWire `coming` on the
+        // source's queue once the session manager's defaults are read (on
+        // each connection), and `none` on PipeWire's thread the moment
+        // somebody chooses a default input.
+        std::function<void(ServerPick)> onServerPick;
     };
 
     static std::shared_ptr<SystemMic> create(Settings settings);
@@ -95,6 +106,9 @@ public:
     // pipe, PulseAudio).
     uint64_t underruns() const;
     uint64_t dropped() const;
+    // What the sound lost between the plug-in and the server since the
+    // start: the feed's own losses and the server's, apart.
+    FeedLosses losses() const;
     // The plug-in's own status line ("mrst"); empty while not published.
     std::string deviceStatus() const;
 
@@ -124,11 +138,19 @@ private:
     // On the queue: start or stop the plug-in's IO as recorders come and go.
     void setRecorded(bool recorded);
     void lookAtPulseSource();
+    // On the queue: the session manager's configured default input as the
+    // node's connection first read it.
+    void pipewireDefaultRead(const std::string& configured);
     void note(const std::string& problem);
+    FeedLosses lossesNow() const;  // queue only
+    void lookAtLosses();
 
     const Settings settings_;
     const std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<TimerSource> pollTimer_;
+    std::shared_ptr<TimerSource> lossTimer_;
+    FeedLosses lossesGone_;  // counted by feeds since let go
+    FeedLossLog lossLog_;
     std::shared_ptr<FileWatch> bundleWatch_;
     AudioSystem::ListenerToken systemListener_ = 0;
     bool resting_ = false;

@@ -302,8 +302,12 @@ void run(const std::string& which, double seconds) {
                 std::max(tickLateMost, hub.tickLateMaxMs), std::max(queueLateMost, hub.queueLateMaxMs),
                 static_cast<long long>(hub.stats.pauses),
                 static_cast<long long>(hub.stats.cuts), static_cast<long long>(hub.stats.droppedOwed));
+    const FeedLosses lost = mic->losses();
     std::printf("  plug-in: %s\n  feed: %llu under-runs, %llu frames dropped\n", mic->deviceStatus().c_str(),
-                static_cast<unsigned long long>(mic->underruns()), static_cast<unsigned long long>(mic->dropped()));
+                static_cast<unsigned long long>(lost.ranDry), static_cast<unsigned long long>(lost.dropped));
+    // After the feed: the server's own time.
+    std::printf("  server: %llu periods asked a period or more late, %llu frames not taken in time\n",
+                static_cast<unsigned long long>(lost.serverLate), static_cast<unsigned long long>(lost.serverMissed));
     std::fflush(stdout);
     mic->stop();
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");

@@ -81,6 +81,8 @@ public:
         return ready_;
     }
     const std::filesystem::path& dir() const { return dir_; }
+    // The daemon's process (its graph's driver runs there); 0 when not running.
+    pid_t daemonPid() const { return ready_ && pids_.size() > 1 ? pids_[1] : 0; }
     // What a client needs to find this daemon.
     std::vector<std::string> environment() const {
         return {"PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_};

@@ -6,6 +6,7 @@
 // Tests skip when one cannot be started here.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Platform/AudioHAL/PulseAudioSystem.h"
+#include "Platform/PipeWire/PipeWireAudioSource.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/PrivatePipeWire.h"
 
@@ -68,6 +70,40 @@ public:
         return false;
     }
 
+    // A microphone of the user's, "DeskMicrophone" (mirola_mic), chosen as
+    // the default input: PulseAudio's standard devices have it; on PipeWire
+    // it is a source node of this process, as a sound card's would be one
+    // of the daemon's (it goes with this object).
+    bool addDeskMicrophone() {
+        std::string why;
+        auto system = PulseAudioSystem::connect(5.0, &why, pulseServer());
+        if (!system) return false;
+        if (pipewire_ && !deskMic_) {
+            PipeWireAudioSource::Options options;
+            options.name = "mirola_mic";
+            options.description = "DeskMicrophone";
+            options.remote = pipewireRemote();
+            deskMic_ = PipeWireAudioSource::create(
+                options, nullptr, [](float* out, uint32_t frames) { std::fill(out, out + frames * 2, 0.0f); }, &why);
+            if (!deskMic_) return false;
+        }
+        // PipeWire lists it a moment after it appears, and WirePlumber makes
+        // it the default a moment after it is chosen. Chosen even when it is
+        // the default already: as the user's choice, kept.
+        const AudioHAL hal(system);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool chosen = false;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& d : hal.allInputs()) {
+                if (d.uid != "mirola_mic") continue;
+                if (!chosen) chosen = hal.setDefaultInput("mirola_mic");
+                if (chosen && hal.defaultInputID() == d.id) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     Kind kind() const { return kind_; }
     std::string pulseServer() const { return pulse_ ? pulse_->server() : pipewire_->pulseServer(); }
     // PipeWire's socket, for our own PipeWire clients; empty on PulseAudio.
@@ -86,6 +122,7 @@ private:
     const Kind kind_;
     std::unique_ptr<testing::PrivatePulse> pulse_;
     std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::unique_ptr<PipeWireAudioSource> deskMic_;
 };
 
 }  // namespace mirola::test

@@ -42,8 +42,7 @@ DefaultMic& DefaultMic::shared() {
     return *instance;
 }
 
-DefaultMic::DefaultMic(AudioHAL hal, Defaults& defaults, ClockFn clock)
-    : hal_(std::move(hal)), defaults_(defaults), clock_(std::move(clock)) {
+DefaultMic::DefaultMic(AudioHAL hal, Defaults& defaults) : hal_(std::move(hal)), defaults_(defaults) {
     handover_.realMicUID = defaults_.string(kRealKey);
     handover_.heldUID = defaults_.string(kHeldKey);
 }
@@ -104,10 +103,10 @@ MicRestore DefaultMic::giveBack() {
     {
         std::lock_guard lock(lock_);
         if (!handover_.heldUID) {
-            // Nothing held; early in a run the server may still have made
-            // our own microphone the default on its own.
-            if (settleUntil_ && clock_() > *settleUntil_) startCheck_ = false;
-            if (!startCheck_ || sending_) return MicRestore::nothingToRestore;
+            // Nothing held; early in a run our own microphone may be the
+            // default by no choice of anybody's: an earlier run's left
+            // behind, or the server's own move as ours appeared.
+            if (!startCheck_ || sending_ || (published_ && !serverOwn_)) return MicRestore::nothingToRestore;
             startLook = true;
         }
     }
@@ -142,14 +141,35 @@ void DefaultMic::noteStartDefault() {
     const auto current = currentRef(hal_.allInputs());
     std::lock_guard lock(lock_);
     startCheck_ = !sending_;
-    settleUntil_.reset();
+    published_ = false;
+    serverOwn_ = false;
     systemMicUID_.reset();
     if (current && MicHandover::canGoBack(current->name)) systemMicUID_ = current->uid;
 }
 
 void DefaultMic::ownMicPublished() {
     std::lock_guard lock(lock_);
-    if (startCheck_ && !settleUntil_) settleUntil_ = clock_() + settleSeconds;
+    published_ = true;
+}
+
+void DefaultMic::serverPick(ServerPick pick) {
+    {
+        std::lock_guard lock(lock_);
+        log::info("DEBUG serverPick " + std::to_string(int(pick)) + " start=" + std::to_string(startCheck_) + " pub=" + std::to_string(published_));
+        if (!startCheck_ || !published_) return;
+        serverOwn_ = pick != ServerPick::none;
+        if (pick == ServerPick::none) {
+            startCheck_ = false;
+            return;
+        }
+    }
+    // What the server did (or may have done already) is given back now.
+    leaveOwnMicIf(true);
+    if (pick == ServerPick::made) {
+        std::lock_guard lock(lock_);
+        startCheck_ = false;
+        serverOwn_ = false;
+    }
 }
 
 MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
@@ -157,6 +177,7 @@ MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
 MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
     const auto inputs = hal_.allInputs();
     const auto current = currentRef(inputs);
+    log::info(std::string("DEBUG look ") + (current ? current->uid : "none") + " start=" + std::to_string(startCheck));
     if (!current || !isOwnMic(current->name)) {
         // Early in a run a real default seen before ours takes over is the
         // system's microphone too (the server's own pick once a crashed
@@ -173,7 +194,8 @@ MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
         std::lock_guard lock(lock_);
         // A phone may have started meanwhile; what it holds goes back by the
         // ordinary give-back.
-        if (handover_.heldUID || (startCheck && (!startCheck_ || sending_))) return MicRestore::nothingToRestore;
+        if (handover_.heldUID || (startCheck && (!startCheck_ || sending_ || (published_ && !serverOwn_))))
+            return MicRestore::nothingToRestore;
         before = handover_;
         uid = handover_.leaveOwnMic(refsOf(inputs), systemMicUID_);
         if (!uid) return MicRestore::nothingToRestore;

@@ -9,7 +9,6 @@
 
 #include "CameraCore/Mic/Devices/MicHandover.h"
 #include "Platform/AudioHAL/AudioHAL.h"
-#include "Platform/Clock/Clock.h"
 
 namespace mirola {
 
@@ -21,15 +20,9 @@ const char* describe(MicRestore outcome);
 
 class DefaultMic {
 public:
-    // How long after our own microphone is first published a server's move
-    // of the default onto it counts as its own doing (it remembers a
-    // default that went away and brings it back with it); a move later is
-    // somebody's choice.
-    static constexpr double settleSeconds = 3.0;
-
     static DefaultMic& shared();  // the process's sound system and user defaults
 
-    DefaultMic(AudioHAL hal, Defaults& defaults, ClockFn clock = clocks::monotonic());
+    DefaultMic(AudioHAL hal, Defaults& defaults);
 
     // Makes device the default input, remembering the real microphone.
     bool hold(const AudioInputDevice& device);
@@ -42,14 +35,22 @@ public:
 
     // At start, before this run's own microphone is published: notes the
     // default input then (the system's microphone). From now until a phone
-    // first sends, and no longer than settleSeconds after our microphone is
-    // first published, giveBack also moves the default off our own
-    // microphone when it finds it there with nothing held: the sound server
-    // handed it back on its own, or an earlier run left it. Once that time
-    // is over, our microphone as the default is the user's choice and stays.
+    // first sends (or a hold, or the phone handed the default), giveBack
+    // also moves the default off our own microphone when it finds it there
+    // with nothing held and it is not anybody's choice: before this run
+    // published its own, an earlier run's left behind; after, only the
+    // server's own doing (a default it kept from an earlier run), as
+    // serverPick tells. Any other move onto our microphone is a choice (the
+    // user's, the app's own commands) and stays, from the first moment.
     void noteStartDefault();
-    // Our own microphone was published (again).
+    // Our own microphone was published (again). Until the server's pick is
+    // told, our microphone as the default is left as it is.
     void ownMicPublished();
+    // What the server does with the default as our microphone appears:
+    // made gives back what it did and ends the start's look; coming gives
+    // back what it did and what it does later; none ends the look. Any
+    // thread; made and coming read the sound server, none only notes it.
+    void serverPick(ServerPick pick);
     // When our own microphone is the default and nothing is held: to the
     // remembered, the system's or the best real microphone. At quit, before
     // our microphone goes, so the server does not keep it as its default.
@@ -79,10 +80,10 @@ private:
     mutable std::mutex lock_;
     MicHandover handover_;
     bool sending_ = false;
-    const ClockFn clock_;
     std::optional<std::string> systemMicUID_;  // the default at start, when real
     bool startCheck_ = false;                  // see noteStartDefault
-    std::optional<double> settleUntil_;        // set once our microphone is published
+    bool published_ = false;                   // our microphone was published since the start
+    bool serverOwn_ = false;                   // our microphone as the default is the server's doing
     std::function<void(bool)> sendingListener_;
     std::vector<std::function<void()>> holdListeners_;
 };

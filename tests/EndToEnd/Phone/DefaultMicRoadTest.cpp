@@ -1,9 +1,11 @@
-// The default microphone across a quit and a new start of the real app, on a
-// private PulseAudio with the plug-in installed: a phone's sound makes
-// "Mirola Mic" the default input; however the app ends while it holds it,
-// the user's microphone is the default input again once the next run has
-// published "Mirola Mic" (the sound server remembers a default that went away
-// and brings it back with it).
+// The default microphone across a quit and a new start of the real app, on
+// each sound server with the plug-in installed and a microphone of the
+// user's: a phone's sound makes "Mirola Mic" the default input; however the
+// app ends while it holds it, the user's microphone is the default input
+// again once the next run has published "Mirola Mic" (the server keeps a
+// default that went away and makes it the default again when it comes back:
+// PulseAudio as the source loads, WirePlumber a moment after the node
+// appears).
 #include <signal.h>
 
 #include <filesystem>
@@ -14,12 +16,14 @@
 
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
-#include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/WaitFor.h"
 
 using namespace mirola;
 using namespace mirola::phonetest;
 namespace fs = std::filesystem;
+using Kind = mirola::test::PrivateSoundServer::Kind;
+using mirola::test::PrivateSoundServer;
 
 namespace {
 
@@ -39,14 +43,27 @@ bool listed(const AudioHAL& hal, std::string_view uid) {
     return false;
 }
 
+class DefaultMicRoad : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << PrivateSoundServer::label(GetParam())
+                                                                     << " is not installed";
+    }
+};
+
+std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return PrivateSoundServer::label(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DefaultMicRoad, ::testing::Values(Kind::pulseaudio, Kind::pipewire), kindLabel);
+
 }  // namespace
 
-TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
+TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
+    const bool pipewire = GetParam() == Kind::pipewire;
     struct Case {
         const char* what;
         int signal;
         // As an earlier version left things: "Mirola Mic" removed while it
-        // was the default (the server falls back, and remembers it), and the
+        // was the default (the server falls back, and keeps it), and the
         // app's record of the user's microphone lost.
         bool asEarlierVersionsLeftIt;
     };
@@ -57,13 +74,16 @@ TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        mirola::testing::PrivatePulse pulse;
-        auto system = pulse.connect();
-        if (!system) GTEST_SKIP() << "no PulseAudio daemon: " << pulse.why();
+        PrivateSoundServer server(GetParam());
+        if (!server.answers()) GTEST_SKIP() << "the sound server cannot start here";
+        ASSERT_TRUE(server.addDeskMicrophone());
+        std::string why;
+        auto system = PulseAudioSystem::connect(5.0, &why, server.pulseServer());
+        ASSERT_TRUE(system) << why;
         const AudioHAL hal(system);
-        ASSERT_TRUE(hal.setDefaultInput(std::string(deskMic)));
+        ASSERT_EQ(defaultInputUID(hal), deskMic);
 
-        AppRig rig(std::vector<std::string>{"PULSE_SERVER=" + pulse.server()});
+        AppRig rig(server.environment());
         const std::string state = (rig.home / "phone.json").string();
         ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
         const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
@@ -88,15 +108,20 @@ TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
                 << rig.app->err();
             EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic && !listed(hal, ourMic); }, 30))
                 << defaultInputUID(hal);
-        } else {
+        } else if (!pipewire) {
             EXPECT_EQ(defaultInputUID(hal), ourMic) << "a killed app leaves its microphone behind";
+        } else {
+            // The node goes with the process; the session manager falls back
+            // and keeps ours as the default it makes again.
+            EXPECT_TRUE(test::waitFor([&] { return !listed(hal, ourMic) && defaultInputUID(hal) == deskMic; }, 30))
+                << defaultInputUID(hal);
         }
         phone->stop(SIGINT);
         phone->wait(20);
         if (c.asEarlierVersionsLeftIt) {
             for (const auto& m : system->modules().value_or(std::vector<AudioModule>{}))
                 if (m.argument.find(ourMic) != std::string::npos) system->unloadModule(m.index);
-            ASSERT_FALSE(listed(hal, ourMic));
+            ASSERT_TRUE(test::waitFor([&] { return !listed(hal, ourMic); }, 30));
             ASSERT_EQ(defaultInputUID(hal), deskMic);
             Defaults defaults(rig.home / "config" / "defaults.json");
             defaults.remove("defaultMicReal");
@@ -111,7 +136,31 @@ TEST(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold) {
             << rig.app->err();
         // Seen by this client once the server has told it.
         ASSERT_TRUE(test::waitFor([&] { return listed(hal, ourMic); }, 30));
+        if (c.signal == SIGKILL) {
+            // The killed run's hold, or the server's own move onto ours, was
+            // given back, and said so.
+            EXPECT_TRUE(test::waitFor(
+                [&] { return rig.app->err().find("Mirola mic: default input back on DeskMicrophone") != std::string::npos; },
+                30))
+                << rig.app->err();
+        }
+        if (c.asEarlierVersionsLeftIt) {
+            // Nothing held: it was the server's own doing, known as such.
+            EXPECT_NE(rig.app->err().find("is the default input with no phone sending; giving it back"),
+                      std::string::npos)
+                << rig.app->err();
+        }
         EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic; }, 30))
             << "still " << defaultInputUID(hal) << "\n" << rig.app->err();
+        if (::testing::Test::HasFailure() && pipewire) {
+            std::vector<std::string> env = server.environment();
+            std::string cmd = "env";
+            for (auto& e : env) cmd += " '" + e + "'";
+            cmd += " pw-metadata -n default 1>&2; env";
+            for (auto& e : env) cmd += " '" + e + "'";
+            cmd += " pactl list sources short 1>&2";
+            std::system(cmd.c_str());
+            return;
+        }
     }
 }

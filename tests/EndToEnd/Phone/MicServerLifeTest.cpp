@@ -4,13 +4,10 @@
 // app starting again while the phone sends, `mirola --use` and `--list`.
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
@@ -125,10 +122,13 @@ TEST_P(MicServerLife, TheServerComingLateAndRestartingAndTheAppStartingWhileAPho
 
 // `mirola --use` says what happened: "failed" with nothing to switch to,
 // "ok" when "Mirola Mic" is the default input and "Mirola Camera" the
-// default camera; that choice stays while no phone sends.
-TEST_P(MicServerLife, UseSaysWhatItDidAndItsChoiceStays) {
+// default camera. That choice, and `mirola --mic "Mirola Mic"`, made the
+// moment the app has published "Mirola Mic" after its start (a login
+// script's), stays while no phone sends.
+TEST_P(MicServerLife, UseSaysWhatItDidAndAChoiceStaysFromTheFirstMoment) {
     PrivateSoundServer server(GetParam());
     if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
+    ASSERT_TRUE(server.addDeskMicrophone());
     AppRig rig(server.environment());
     prepare(rig);
     std::vector<std::string> env{"MIROLA_HOME=" + rig.home.string(), "HOME=" + rig.home.string(),
@@ -136,37 +136,58 @@ TEST_P(MicServerLife, UseSaysWhatItDidAndItsChoiceStays) {
     const auto more = server.environment();
     env.insert(env.end(), more.begin(), more.end());
     const std::string before = defaultInputOn(server);
+    ASSERT_EQ(before, "mirola_mic");
 
     auto alone = command(rig, "use-alone", {"--use"}, env);
     EXPECT_EQ(alone->wait(), 1);
     EXPECT_EQ(alone->out(), "failed\n") << alone->all();
     EXPECT_EQ(defaultInputOn(server), before);
 
-    rig.start();
-    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
-        << rig.app->err();
-    // The server may hand our microphone the default by itself for a moment
-    // after it is published; what is chosen after that moment is a choice.
-    std::this_thread::sleep_for(std::chrono::duration<double>(DefaultMic::settleSeconds + 0.5));
-    ASSERT_TRUE(test::waitFor([&] { return listedOn(server); }, 30));
-    auto use = command(rig, "use", {"--use"}, env);
-    EXPECT_EQ(use->wait(), 0) << use->all();
-    EXPECT_EQ(use->out(), "ok\n");
-    EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 10));
+    struct Choice {
+        const char* tag;
+        std::vector<std::string> args;
+        const char* out;
+    } choices[] = {
+        {"mic", {"--mic", "Mirola Mic"}, ""},
+        {"use", {"--use"}, "ok\n"},
+    };
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.tag);
+        if (!rig.app) {
+            rig.start();
+        } else {
+            // A quit gives the default input back; the next start is a first moment again.
+            rig.app->stop(SIGTERM);
+            ASSERT_TRUE(rig.app->wait(40).has_value());
+            ASSERT_TRUE(test::waitFor([&] { return !listedOn(server) && defaultInputOn(server) == before; }, 30));
+            rig.restartApp();
+        }
+        // At once: the app has said it is there and programs see it.
+        ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; },
+                                  60))
+            << rig.app->err();
+        ASSERT_TRUE(test::waitFor([&] { return listedOn(server); }, 30));
+        auto choose = command(rig, c.tag, c.args, env);
+        EXPECT_EQ(choose->wait(), 0) << choose->all();
+        EXPECT_EQ(choose->out(), c.out);
+        EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 10));
+        // Nobody gives it back while no phone sends. The app's looks that
+        // the change brings come within a second; a wait well past that
+        // for the undo finds none.
+        EXPECT_FALSE(test::waitFor(
+            [&] {
+                return defaultInputOn(server) != ourMic || rig.app->err().find("giving it back") != std::string::npos;
+            },
+            5))
+            << defaultInputOn(server) << "\n" << rig.app->err();
+    }
     auto status = command(rig, "status", {"--status"}, env);
     EXPECT_NE(status->out().find("\"default_camera\": \"Mirola Camera\""), std::string::npos) << status->out();
 
-    // Nobody gives it back while no phone sends: looks of the app's that the
-    // change itself brought have passed by now.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(defaultInputOn(server), ourMic) << rig.app->err();
-    EXPECT_EQ(rig.app->err().find("giving it back"), std::string::npos) << rig.app->err();
-
+    // `--use` remembered the microphone it took over.
     auto revert = command(rig, "revert", {"--revert"}, env);
-    if (!before.empty() && before != ourMic) {
-        EXPECT_EQ(revert->out(), "ok\n") << revert->all();
-        EXPECT_EQ(defaultInputOn(server), before);
-    }
+    EXPECT_EQ(revert->out(), "ok\n") << revert->all();
+    EXPECT_EQ(defaultInputOn(server), before);
 }
 
 // A monitor records what an output plays: `mirola --list` names no monitor

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,11 +24,11 @@
 #include <iterator>
 #include <thread>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
+#include "Platform/Log/Log.h"
 #include "Platform/RealTime/RealTime.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/MicPlugin/RampSignal.h"
@@ -205,7 +206,8 @@ TEST_P(SystemMicOn, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashedRun)
     EXPECT_EQ(countModules(*system_, "mirola.owner"), 0u);
 }
 
-// No timer to speak of: only the plug-in's files coming and going reach it.
+// No timer to speak of: only the plug-in's files coming and going (copied,
+// moved, removed) reach it.
 TEST_P(SystemMicOn, InstallAndRemovalAreNoticedWithoutPolling) {
     // A leftover shows when the first look is over.
     pid_t gone = fork();
@@ -217,6 +219,14 @@ TEST_P(SystemMicOn, InstallAndRemovalAreNoticedWithoutPolling) {
     ASSERT_TRUE(waitFor([&] { return countModules(*system_, "mirola.owner=" + std::to_string(gone)) == 0; }, 20));
     install();
     ASSERT_TRUE(waitFor([&] { return mic->published(); }, 20));
+    EXPECT_TRUE(waitFor([&] { return hasInput(*system_, "Mirola Mic"); }, 20));
+    // Moved away and back into place whole (`mv`): the folder's own
+    // contents never change, only where it is.
+    const fs::path aside = home_ / "MirolaMic.driver";
+    fs::rename(bundle_, aside);
+    EXPECT_TRUE(waitFor([&] { return !mic->published(); }, 20)) << "moved away, still published";
+    fs::rename(aside, bundle_);
+    EXPECT_TRUE(waitFor([&] { return mic->published(); }, 20)) << "moved back, not published";
     EXPECT_TRUE(waitFor([&] { return hasInput(*system_, "Mirola Mic"); }, 20));
     fs::remove_all(bundle_);
     EXPECT_TRUE(waitFor([&] { return !mic->published(); }, 20));
@@ -322,13 +332,18 @@ std::vector<int16_t> leftOfRaw(const fs::path& p) {
     return left;
 }
 
+// What the recorder heard is judged apart from what the road counted: the
+// road's own counters (the hub's, the plug-in's, the feed's) must stay clean
+// in every attempt, and the ramp must come back whole unless the sound
+// server itself lost time meanwhile (a graph cycle that came late, a pipe it
+// did not read in time), which a busy machine makes happen and no fault of
+// the road explains. Such an attempt says nothing of the road and is made
+// again; the ramp broken while the server kept its time is the road's.
 TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     install();
-    // Every core busy beyond what the sound threads' priority rides out can
-    // cost a ramp a gap: a late wake-up is no fault of the road. A fault of
-    // the road is in every attempt, so the ramp is tried up to three times
-    // and only the last attempt's failures count.
-    auto attemptRamp = [&](int attempt) {
+    enum class Outcome { whole, serverLate, failed };
+    auto attemptRamp = [&](int attempt, Outcome* outcome) {
+        *outcome = Outcome::failed;
         // The socket reads on a real-time queue, as the app's hub queue does:
         // each step below waits for its datagram, and on a busy machine a
         // socket queue at normal priority made the hub's clocks late behind it.
@@ -361,10 +376,11 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         sched_param oldParam{};
         pthread_getschedparam(pthread_self(), &oldPolicy, &oldParam);
         const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-        // The plug-in's counters before the ramp: what the start-up did is not
-        // the ramp's business.
+        // The counters before the ramp: what the start-up did is not the
+        // ramp's business.
         const std::string before = mic->deviceStatus();
         const uint64_t underrunsBefore = mic->underruns();
+        const FeedLosses lossesBefore = mic->losses();
         // The hub keeps writing silence after the ramp until the recorder has
         // heard half a second of it, and the counters are read while it still
         // writes: a writer that stops is an under-run of its own.
@@ -378,6 +394,7 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         bool ended = false;
         std::string status;
         uint64_t underruns = 0;
+        FeedLosses losses;
         const auto begin = std::chrono::steady_clock::now();
         for (int step = 0; step < sends + most && !ended; ++step) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
@@ -393,6 +410,7 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
             if (step >= sends + tail && step % 10 == 0 && heardTheEnd()) {
                 status = mic->deviceStatus();
                 underruns = mic->underruns() - underrunsBefore;
+                losses = mic->losses();
                 ended = true;
             }
         }
@@ -400,7 +418,27 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         ASSERT_TRUE(ended) << "the phone's sound did not come to its end";
         ::kill(recorder.pid(), SIGINT);
         recorder.wait();
+
+        // The road's own counters, strictly, whatever the server did.
         EXPECT_EQ(rig.hub->counters().packets, sends);
+        auto counter = [](const std::string& line, const char* name) {
+            const auto at = line.find(std::string(" ") + name + "=");
+            return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(name) + 2);
+        };
+        for (const char* name : {"underruns", "skips", "resyncs"}) {
+            const int was = counter(before, name), is = counter(status, name);
+            ASSERT_TRUE(was >= 0 && is >= was) << before << " / " << status;
+            EXPECT_EQ(is - was, 0) << "the plug-in's " << name << " during the ramp: " << before << " / " << status;
+        }
+        EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server";
+        // What came after the feed: the server's own time.
+        const uint64_t serverLate = losses.serverLate - lossesBefore.serverLate;
+        const uint64_t serverMissed = losses.serverMissed - lossesBefore.serverMissed;
+        const bool serverLost = serverLate > 0 || serverMissed > 0;
+        // The feed cuts only sound a graph that lost time left standing.
+        if (!serverLost) {
+            EXPECT_EQ(losses.dropped - lossesBefore.dropped, 0u) << "the feed dropped sound";
+        }
 
         std::vector<int16_t> left = leftOfRaw(raw);
         size_t first = 0;
@@ -412,45 +450,30 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         ASSERT_GT(end - first, 2 * fade);
         std::vector<int16_t> body(left.begin() + std::ptrdiff_t(first + fade), left.begin() + std::ptrdiff_t(end - fade));
         const RampShape shape = shapeOf(body);
-        // From the ramp's start on, neither the plug-in nor the feed behind it
-        // may have starved: each is a gap in what a call hears.
-        auto counter = [](const std::string& line, const char* name) {
-            const auto at = line.find(std::string(" ") + name + "=");
-            return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(name) + 2);
-        };
-        for (const char* name : {"underruns", "skips", "resyncs"}) {
-            const int was = counter(before, name), is = counter(status, name);
-            ASSERT_TRUE(was >= 0 && is >= was) << before << " / " << status;
-            EXPECT_EQ(is - was, 0) << "the plug-in's " << name << " during the ramp: " << before << " / " << status;
-        }
-        EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server";
-        EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status;
-        EXPECT_EQ(shape.jumps, 0u) << "frames the feed dropped: " << mic->dropped();
-        EXPECT_EQ(rampIndex(body.front()), fade);
         const int64_t lastSent = (int64_t(sends) * 480 - 1) % kRampPeriod;
         const int64_t lastHeard = int64_t(rampIndex(body.back())) + int64_t(fade);
+        const bool whole = shape.gaps == 0 && shape.jumps == 0 && rampIndex(body.front()) == fade &&
+                           lastSent - lastHeard <= 4 && lastSent - lastHeard >= 0;
+        if (!whole && serverLost) {
+            std::cerr << "attempt " << attempt << " of the ramp: the sound server lost time (" << serverLate
+                      << " late periods, " << serverMissed << " frames not taken): gaps " << shape.gaps << ", jumps "
+                      << shape.jumps << "\n";
+            *outcome = ::testing::Test::HasFailure() ? Outcome::failed : Outcome::serverLate;
+            return;
+        }
+        EXPECT_EQ(shape.gaps, 0u) << "the server kept its time; plug-in: " << status;
+        EXPECT_EQ(shape.jumps, 0u) << "the server kept its time; frames the feed dropped: " << mic->dropped();
+        EXPECT_EQ(rampIndex(body.front()), fade);
         EXPECT_LE(lastSent - lastHeard, 4);
         EXPECT_GE(lastSent - lastHeard, 0);
-        mic->stop();
+        *outcome = Outcome::whole;
     };
-    for (int attempt = 1;; ++attempt) {
-        ::testing::TestPartResultArray failures;
-        {
-            ::testing::ScopedFakeTestPartResultReporter quiet(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            attemptRamp(attempt);
-        }
-        if (failures.size() == 0) break;
-        for (int i = 0; i < failures.size(); ++i) {
-            const auto& f = failures.GetTestPartResult(i);
-            if (attempt == 3) {
-                ADD_FAILURE_AT(f.file_name() ? f.file_name() : __FILE__, f.line_number()) << f.message();
-            } else {
-                std::cerr << "attempt " << attempt << " of the ramp: " << f.message() << "\n";
-            }
-        }
-        if (attempt == 3) break;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        Outcome outcome = Outcome::failed;
+        attemptRamp(attempt, &outcome);
+        if (HasFailure() || outcome == Outcome::whole) return;
     }
+    GTEST_SKIP() << "the sound server lost time in every attempt: nothing to judge the road by";
 }
 
 // A recorder that comes after another left hears only what the phone sends
@@ -469,7 +492,12 @@ TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
     ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
     auto heard = [](const fs::path& raw) { return fs::exists(raw) ? leftOfRaw(raw) : std::vector<int16_t>{}; };
 
-    const int steps = 60;  // 28800 frames of ramp, from 0 (all below -3000) or from 36000 (all above 3000)
+    // 28800 frames of ramp, from 0 (all below -3000) or from 36000 (all
+    // above 3000), sent over and over until the recorder has left: however
+    // late a busy machine lets the recorder hear it, sound still flows when
+    // it goes.
+    const int steps = 60;
+    const int most = 3000;  // 30 s
     int previousSign = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("recorder " + std::to_string(round));
@@ -480,11 +508,12 @@ TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
         ASSERT_TRUE(recorder->started());
         ASSERT_TRUE(waitFor([&] { return mic->feeding() && heard(raw).size() > 4800; }, 20));
         rig.hub->setMicOn("phone-a", true);
-        PacedMicPhone phone(rig.hub->boundPort(), steps, [from](int step) {
+        PacedMicPhone phone(rig.hub->boundPort(), most, [from](int step) {
             std::vector<int16_t> samples(480);
-            for (size_t i = 0; i < samples.size(); ++i) samples[i] = rampValue(from + uint64_t(step) * 480 + i);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = rampValue(from + (uint64_t(step) * 480 + i) % (uint64_t(steps) * 480));
             return samples;
-        }, uint32_t(round * steps));
+        }, uint32_t(round * most));
         // It leaves a third of the way into the ramp.
         ASSERT_TRUE(waitFor(
             [&] {
@@ -495,11 +524,10 @@ TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
             },
             20))
             << "the recorder did not hear the ramp";
-        const int sentWhenItLeft = phone.sent();
         recorder->kill();
         ASSERT_TRUE(waitFor([&] { return !mic->feeding(); }, 20));
-        phone.wait();
-        EXPECT_LT(sentWhenItLeft, steps) << "the ramp was over before the recorder left";
+        EXPECT_LT(phone.sent(), most) << "the phone's sound was over before the recorder left";
+        phone.stop();
         // The phone switched off: what the hub still held of it goes.
         rig.hub->setMicOn("phone-a", false);
         ASSERT_TRUE(waitFor([&] { return !rig.hub->ringStats().running; }, 20));
@@ -513,6 +541,41 @@ TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
         }
         previousSign = sign;
     }
+    mic->stop();
+}
+
+// A sound server that stalls while a program records (as with every core
+// busy for long enough) loses sound after our feed: the log says so, what
+// the server missed apart from what the feed lost.
+TEST_P(SystemMicOn, SoundTheServerMissedIsToldInTheLog) {
+    install();
+    log::CaptureLines lines;
+    auto mic = make([](SystemMic::Settings& s) { s.lossLookInterval = 0.2; });
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
+    const fs::path raw = home_ / "take.raw";
+    auto recorder = record(raw);
+    ASSERT_TRUE(recorder->started());
+    ASSERT_TRUE(waitFor([&] { return mic->feeding() && fs::exists(raw) && fs::file_size(raw) > 48000; }, 20));
+    EXPECT_FALSE(lines.contains("the sound skipped")) << "nothing was lost yet";
+    const pid_t server = pulse_ ? serverPid_ : pipewire_->daemonPid();
+    ASSERT_GT(server, 0);
+    // Stopped for longer than the pipe holds (PulseAudio) or a graph cycle
+    // lasts (PipeWire).
+    ::kill(server, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(server, SIGCONT);
+    ASSERT_TRUE(waitFor([&] { return lines.contains("Mirola Mic: the sound skipped"); }, 20));
+    const FeedLosses lost = mic->losses();
+    if (pulse_) {
+        EXPECT_GT(lost.serverMissed, 0u);
+        EXPECT_TRUE(lines.contains("the sound server did not take")) << ::testing::PrintToString(lines.lines());
+    } else {
+        EXPECT_GT(lost.serverLate, 0u);
+        EXPECT_TRUE(lines.contains("the sound server came late")) << ::testing::PrintToString(lines.lines());
+    }
+    EXPECT_EQ(lines.count("Mirola Mic: the sound skipped"), 1u) << "at most one line a minute";
+    recorder->kill();
     mic->stop();
 }
 

@@ -107,24 +107,31 @@ TEST_F(DefaultMicTest, AHoldOfAnEarlierRunIsGivenBackWhenItsMicrophoneReturns) {
     EXPECT_EQ(next.handover(), MicHandover{});
 }
 
-// At start the server may make our own microphone the default by itself,
-// with nothing held: until a phone first sends, the give-back moves it to the
-// remembered microphone, else the system's from before, else the best real one.
+// At start our own microphone may be the default with nothing held and no
+// phone sending, by nobody's choice: an earlier run's, still there at the
+// first look, or the server's own move as this run publishes it (PulseAudio
+// as it loads it; PipeWire's session manager a moment later). Until a phone
+// first sends, the give-back moves it to the remembered microphone, else the
+// system's from before, else the best real one.
 TEST_F(DefaultMicTest, AtStartOurMicrophoneMadeDefaultWithNoPhoneSendingGoesBack) {
     struct Case {
         const char* what;
         std::optional<std::string> remembered;
         uint32_t atStart;        // the default when the run starts
-        uint32_t firstLook;      // the default at the hub's first look
+        uint32_t firstLook;      // the default at the hub's first look, before ours is published
         bool phoneSent;          // a phone sent before the server's move
+        ServerPick pick;         // made (PulseAudio) or coming (PipeWire)
         std::optional<uint32_t> after;
     } cases[] = {
-        {"remembered", "usb-audio-uid", macbook, macbook, false, usb},
-        {"the system's microphone from before", std::nullopt, usb, usb, false, usb},
-        {"remembered but unplugged: the system's", "airpods-uid", usb, usb, false, usb},
-        {"a crashed run's microphone at start, then the server's fallback", std::nullopt, mirola, usb, false, usb},
-        {"never a real one seen: the best real one", std::nullopt, mirola, mirola, false, macbook},
-        {"a phone sent since the start: left alone", "usb-audio-uid", macbook, macbook, true, mirola},
+        {"remembered", "usb-audio-uid", macbook, macbook, false, ServerPick::made, usb},
+        {"remembered, the session manager's move", "usb-audio-uid", macbook, macbook, false, ServerPick::coming, usb},
+        {"the system's microphone from before", std::nullopt, usb, usb, false, ServerPick::made, usb},
+        {"remembered but unplugged: the system's", "airpods-uid", usb, usb, false, ServerPick::coming, usb},
+        {"a crashed run's microphone at start, then the server's fallback", std::nullopt, mirola, usb, false,
+         ServerPick::made, usb},
+        {"never a real one seen: the best real one", std::nullopt, mirola, mirola, false, ServerPick::made, macbook},
+        {"a phone sent since the start: left alone", "usb-audio-uid", macbook, macbook, true, ServerPick::made,
+         mirola},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,9 +147,12 @@ TEST_F(DefaultMicTest, AtStartOurMicrophoneMadeDefaultWithNoPhoneSendingGoesBack
             run.setSending(true);
             run.setSending(false);
         }
-        // The server brings our microphone back as the default (unless it
-        // already was at the first look).
-        if (c.firstLook != mirola) {
+        // Published: the server brings our microphone back as the default
+        // (unless an earlier run's still was at the first look).
+        run.ownMicPublished();
+        if (c.pick == ServerPick::made && c.firstLook != mirola) sys_->userSetDefault(AudioScope::input, mirola);
+        run.serverPick(c.pick);
+        if (c.pick == ServerPick::coming) {
             sys_->userSetDefault(AudioScope::input, mirola);
             run.giveBack();
         }
@@ -227,35 +237,55 @@ TEST_F(DefaultMicTest, HubHoldsTheCallMicAndPushesTheIPhoneAway) {
     EXPECT_EQ(defaultInput(), blackhole);
 }
 
-// Once our microphone is published, the server may make it the default by
-// itself for a moment (a default it remembers): that is given back. What the
-// user chooses after that moment stays, though no phone has sent.
-TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneAfterItSettledStands) {
+// A choice of our microphone stands from the first moment after it is
+// published (the user's, `mirola --use`, `--mic`): only the server's own
+// move is given back, and what it is is known, not guessed from the time.
+TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneStandsFromTheFirstMoment) {
+    using P = ServerPick;
     struct Case {
         const char* what;
-        double movedAfter;  // seconds after our microphone was published
+        // What happens after ours is published, in order: the server's
+        // word, or none for the user choosing our microphone.
+        std::vector<std::optional<P>> steps;
+        bool serverMoves;  // the server itself moves the default onto ours at `coming`/`made`
         std::optional<uint32_t> after;
     } cases[] = {
-        {"the server's move at once", 0, macbook},
-        {"the server's move a moment later", DefaultMic::settleSeconds - 0.5, macbook},
-        {"the user's choice once settled", DefaultMic::settleSeconds + 0.5, mirola},
+        {"PulseAudio made nothing of ours; chosen at once", {P::none, std::nullopt}, false, mirola},
+        {"PulseAudio made it the default: given back, then chosen", {P::made, std::nullopt}, true, mirola},
+        // PipeWire: a choice is told the moment it is written, before the
+        // session manager makes it the default, and maybe before the first
+        // read's word has come.
+        {"PipeWire: chosen at once", {P::none, std::nullopt, P::coming}, false, mirola},
+        {"PipeWire: chosen after the first read", {P::coming, P::none, std::nullopt}, false, mirola},
+        {"PipeWire: the session manager made it the default on its own: given back", {P::coming}, true, macbook},
+        {"PipeWire: given back, then chosen", {P::coming, P::none, std::nullopt}, true, mirola},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset();
         addStandardDevices();
-        double now = 100;
-        DefaultMic run(AudioHAL(sys_), *defaults_, [&] { return now; });
+        DefaultMic run(AudioHAL(sys_), *defaults_);
         sys_->userSetDefault(AudioScope::input, macbook);
         run.noteStartDefault();
         EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
         run.ownMicPublished();
-        now += c.movedAfter;
-        sys_->userSetDefault(AudioScope::input, mirola);
-        run.giveBack();
+        bool moved = false;
+        for (const auto& step : c.steps) {
+            if (!step) {
+                sys_->userSetDefault(AudioScope::input, mirola);
+            } else if (c.serverMoves && !moved && (*step == P::made || *step == P::coming)) {
+                moved = true;
+                if (*step == P::made) sys_->userSetDefault(AudioScope::input, mirola);
+                run.serverPick(*step);
+                if (*step == P::coming) sys_->userSetDefault(AudioScope::input, mirola);
+            } else {
+                run.serverPick(*step);
+            }
+            // The hub looks after every change.
+            run.giveBack();
+        }
         EXPECT_EQ(defaultInput(), c.after);
         // Later looks leave it as it is.
-        now += 60;
         sys_->userSetDefault(AudioScope::input, mirola);
         EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
         EXPECT_EQ(defaultInput(), mirola);

@@ -1,0 +1,113 @@
+#include "Platform/PipeWire/PipeWireDefaults.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <spa/utils/json.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace mirola {
+
+std::string PipeWireDefaults::nodeName(const char* json) {
+    if (!json) return {};
+    spa_json top, object;
+    spa_json_init(&top, json, std::strlen(json));
+    if (spa_json_enter_object(&top, &object) <= 0) return {};
+    char key[64];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        if (std::strcmp(key, "name") == 0) {
+            char name[512];
+            return spa_json_get_string(&object, name, sizeof name) > 0 ? std::string(name) : std::string();
+        }
+        const char* value = nullptr;
+        if (spa_json_next(&object, &value) <= 0) break;
+    }
+    return {};
+}
+
+PipeWireDefaults::PipeWireDefaults(Told told) : told_(std::move(told)) {}
+
+PipeWireDefaults::~PipeWireDefaults() { detach(); }
+
+void PipeWireDefaults::attach(pw_core* core) {
+    detach();
+    core_ = core;
+    coreEvents_ = {};
+    coreEvents_.version = PW_VERSION_CORE_EVENTS;
+    coreEvents_.done = &PipeWireDefaults::coreDone;
+    pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (!registry_) return;
+    registryEvents_ = {};
+    registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+    registryEvents_.global = &PipeWireDefaults::global;
+    registryEvents_.global_remove = &PipeWireDefaults::globalRemove;
+    pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
+}
+
+void PipeWireDefaults::detach() {
+    dropMetadata();
+    if (registry_) {
+        spa_hook_remove(&registryListener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
+    registry_ = nullptr;
+    if (core_) spa_hook_remove(&coreListener_);
+    core_ = nullptr;
+}
+
+void PipeWireDefaults::dropMetadata() {
+    if (metadata_) {
+        spa_hook_remove(&metadataListener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+    }
+    metadata_ = nullptr;
+    metadataID_ = SPA_ID_INVALID;
+    firstAnswer_ = -1;
+    answered_ = false;
+    configured_.clear();
+}
+
+void PipeWireDefaults::global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto* self = static_cast<PipeWireDefaults*>(data);
+    if (self->metadata_ || !type || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0) return;
+    const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+    if (!name || std::strcmp(name, "default") != 0) return;
+    self->metadata_ = static_cast<struct pw_metadata*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!self->metadata_) return;
+    self->metadataID_ = id;
+    self->metadataListener_ = {};
+    self->metadataEvents_ = {};
+    self->metadataEvents_.version = PW_VERSION_METADATA_EVENTS;
+    self->metadataEvents_.property = &PipeWireDefaults::property;
+    pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &self->metadataEvents_, self);
+    // Its properties come at once on the bind; the answer to this sync
+    // comes after them.
+    self->firstAnswer_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
+}
+
+void PipeWireDefaults::globalRemove(void* data, uint32_t id) {
+    auto* self = static_cast<PipeWireDefaults*>(data);
+    if (id == self->metadataID_) self->dropMetadata();
+}
+
+int PipeWireDefaults::property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* self = static_cast<PipeWireDefaults*>(data);
+    if (subject != PW_ID_CORE) return 0;
+    // No key: every property was cleared.
+    if (key && configuredInputKey != key) return 0;
+    self->configured_ = value ? nodeName(value) : std::string();
+    fprintf(stderr, "DEBUG property %s=%s answered=%d\n", key ? key : "(null)", value ? value : "(null)", int(self->answered_));
+    if (self->answered_ && self->told_) self->told_(self->configured_, false);
+    return 0;
+}
+
+void PipeWireDefaults::coreDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireDefaults*>(data);
+    if (id != PW_ID_CORE || self->answered_ || !self->metadata_ || seq != self->firstAnswer_) return;
+    self->answered_ = true;
+    if (self->told_) self->told_(self->configured_, true);
+}
+
+}  // namespace mirola

@@ -1,0 +1,65 @@
+#pragma once
+// The session manager's configured default input, as a node's connection
+// reads it from the daemon's "default" metadata: what WirePlumber keeps as
+// the default (the user's last choice, kept while that device is away) and
+// makes the default again, on its own, when that device appears. Read once
+// as the metadata first answers on a connection, then told again at every
+// write of it: a write is somebody choosing a default input (a program
+// through PipeWire's PulseAudio server, the desktop's settings, `wpctl`).
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace mirola {
+
+class PipeWireDefaults {
+public:
+    // The configured default input's node name (empty: none); `first` when
+    // it is what the metadata held as it first answered on this connection,
+    // else a write since. On the loop thread.
+    using Told = std::function<void(const std::string& configured, bool first)>;
+
+    explicit PipeWireDefaults(Told told);
+    ~PipeWireDefaults();
+    PipeWireDefaults(const PipeWireDefaults&) = delete;
+    PipeWireDefaults& operator=(const PipeWireDefaults&) = delete;
+
+    // Loop locked: follows the metadata on a new core; let go before it.
+    void attach(pw_core* core);
+    void detach();
+
+    static constexpr std::string_view configuredInputKey = "default.configured.audio.source";
+    // The node name in a value of the metadata ({ "name": "..." }); empty
+    // when it holds none.
+    static std::string nodeName(const char* json);
+
+private:
+    static void global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                       const spa_dict* props);
+    static void globalRemove(void* data, uint32_t id);
+    static int property(void* data, uint32_t subject, const char* key, const char* type, const char* value);
+    static void coreDone(void* data, uint32_t id, int seq);
+    void dropMetadata();
+
+    Told told_;
+    // Loop thread (or under the loop lock) only.
+    pw_core* core_ = nullptr;
+    spa_hook coreListener_{};
+    pw_core_events coreEvents_{};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    pw_registry_events registryEvents_{};
+    struct pw_metadata* metadata_ = nullptr;
+    uint32_t metadataID_ = SPA_ID_INVALID;
+    spa_hook metadataListener_{};
+    pw_metadata_events metadataEvents_{};
+    int firstAnswer_ = -1;  // the sync that follows the bind: its answer ends the first read
+    bool answered_ = false;
+    std::string configured_;
+};
+
+}  // namespace mirola
