@@ -165,8 +165,11 @@ std::unique_ptr<PipeWireAudioSource> PipeWireAudioSource::create(const Options& 
     impl->options = options;
     impl->onReading = std::move(onReading);
     impl->render = std::move(render);
-    if (options.defaultInput) impl->defaults = std::make_unique<PipeWireDefaults>(options.defaultInput);
     Impl* raw = impl.get();
+    if (options.defaultInput) {
+        impl->defaults = std::make_unique<PipeWireDefaults>(
+            options.defaultInput, [raw] { pw_thread_loop_signal(raw->connection->loop(), false); });
+    }
     PipeWireConnection::Options connection;
     connection.name = options.name;
     connection.threadName = "mirola-pw-mic";
@@ -195,6 +198,28 @@ PipeWireAudioSource::~PipeWireAudioSource() = default;
 bool PipeWireAudioSource::reading() const { return impl_->isReading; }
 uint32_t PipeWireAudioSource::nodeID() const { return impl_->node; }
 uint64_t PipeWireAudioSource::periods() const { return impl_->periods.load(std::memory_order_relaxed); }
+bool PipeWireAudioSource::caughtUp(double seconds) {
+    if (!impl_->defaults) return false;
+    pw_thread_loop* loop = impl_->connection->loop();
+    // The loop's own thread would wait for itself.
+    if (pw_thread_loop_in_thread(loop)) return false;
+    pw_thread_loop_lock(loop);
+    const int seq = impl_->defaults->askAfterAll();
+    bool done = false;
+    if (seq >= 0) {
+        timespec until{};
+        pw_thread_loop_get_time(loop, &until, int64_t(seconds * 1e9));
+        while (!(done = impl_->defaults->answered(seq))) {
+            if (pw_thread_loop_timed_wait_full(loop, &until) != 0) {
+                done = impl_->defaults->answered(seq);
+                break;
+            }
+        }
+    }
+    pw_thread_loop_unlock(loop);
+    return done;
+}
+
 uint64_t PipeWireAudioSource::latePeriods() const { return impl_->late.load(std::memory_order_relaxed); }
 
 }  // namespace mirola

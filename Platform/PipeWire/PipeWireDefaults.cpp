@@ -3,7 +3,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/json.h>
 
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 namespace mirola {
@@ -25,13 +25,19 @@ std::string PipeWireDefaults::nodeName(const char* json) {
     return {};
 }
 
-PipeWireDefaults::PipeWireDefaults(Told told) : told_(std::move(told)) {}
+PipeWireDefaults::PipeWireDefaults(Told told, std::function<void()> woke)
+    : told_(std::move(told)), woke_(std::move(woke)) {}
 
-PipeWireDefaults::~PipeWireDefaults() { detach(); }
+PipeWireDefaults::~PipeWireDefaults() {
+    // The loop may be gone already; nobody waits any more.
+    woke_ = nullptr;
+    detach();
+}
 
 void PipeWireDefaults::attach(pw_core* core) {
     detach();
     core_ = core;
+    lastAsked_ = lastAnswer_ = -1;
     coreEvents_ = {};
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.done = &PipeWireDefaults::coreDone;
@@ -54,7 +60,21 @@ void PipeWireDefaults::detach() {
     registry_ = nullptr;
     if (core_) spa_hook_remove(&coreListener_);
     core_ = nullptr;
+    // Whoever waits for an answer on it has it: none comes.
+    lastAnswer_ = INT_MAX;
+    if (woke_) woke_();
 }
+
+int PipeWireDefaults::askAfterAll() {
+    if (!core_) return -1;
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    if (seq < 0) return -1;
+    lastAsked_ = seq;
+    return seq;
+}
+
+// Numbers grow, and answers come in the order asked.
+bool PipeWireDefaults::answered(int seq) const { return lastAnswer_ >= seq; }
 
 void PipeWireDefaults::dropMetadata() {
     if (metadata_) {
@@ -98,14 +118,18 @@ int PipeWireDefaults::property(void* data, uint32_t subject, const char* key, co
     // No key: every property was cleared.
     if (key && configuredInputKey != key) return 0;
     self->configured_ = value ? nodeName(value) : std::string();
-    fprintf(stderr, "DEBUG property %s=%s answered=%d\n", key ? key : "(null)", value ? value : "(null)", int(self->answered_));
     if (self->answered_ && self->told_) self->told_(self->configured_, false);
     return 0;
 }
 
 void PipeWireDefaults::coreDone(void* data, uint32_t id, int seq) {
     auto* self = static_cast<PipeWireDefaults*>(data);
-    if (id != PW_ID_CORE || self->answered_ || !self->metadata_ || seq != self->firstAnswer_) return;
+    if (id != PW_ID_CORE) return;
+    if (self->lastAsked_ >= 0 && seq <= self->lastAsked_ && seq > self->lastAnswer_) {
+        self->lastAnswer_ = seq;
+        if (self->woke_) self->woke_();
+    }
+    if (self->answered_ || !self->metadata_ || seq != self->firstAnswer_) return;
     self->answered_ = true;
     if (self->told_) self->told_(self->configured_, true);
 }

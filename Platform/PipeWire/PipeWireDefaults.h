@@ -23,7 +23,8 @@ public:
     // else a write since. On the loop thread.
     using Told = std::function<void(const std::string& configured, bool first)>;
 
-    explicit PipeWireDefaults(Told told);
+    // woke: on the loop thread, when an answer askAfterAll waits for came.
+    PipeWireDefaults(Told told, std::function<void()> woke);
     ~PipeWireDefaults();
     PipeWireDefaults(const PipeWireDefaults&) = delete;
     PipeWireDefaults& operator=(const PipeWireDefaults&) = delete;
@@ -31,6 +32,14 @@ public:
     // Loop locked: follows the metadata on a new core; let go before it.
     void attach(pw_core* core);
     void detach();
+
+    // Loop locked: asks the daemon for an answer that comes after every
+    // event it sent this connection so far (a choice written before now
+    // among them); its number, or -1 without a connection.
+    int askAfterAll();
+    // Loop locked: the answer numbered `seq` came, or the connection it was
+    // asked on went.
+    bool answered(int seq) const;
 
     static constexpr std::string_view configuredInputKey = "default.configured.audio.source";
     // The node name in a value of the metadata ({ "name": "..." }); empty
@@ -46,6 +55,7 @@ private:
     void dropMetadata();
 
     Told told_;
+    std::function<void()> woke_;
     // Loop thread (or under the loop lock) only.
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
@@ -60,6 +70,8 @@ private:
     int firstAnswer_ = -1;  // the sync that follows the bind: its answer ends the first read
     bool answered_ = false;
     std::string configured_;
+    int lastAsked_ = -1;   // askAfterAll's latest, on this core
+    int lastAnswer_ = -1;  // the latest answer to one of them
 };
 
 }  // namespace mirola

@@ -280,6 +280,9 @@ void HostServices::startMicHub(uint16_t port) {
     };
     mic.onServerPick = [](ServerPick pick) { DefaultMic::shared().serverPick(pick); };
     state_->systemMic = SystemMic::create(std::move(mic));
+    DefaultMic::shared().setServerCatchUp([weak = std::weak_ptr<SystemMic>(state_->systemMic)] {
+        if (auto m = weak.lock()) m->catchUpWithServer();
+    });
     state_->systemMic->start();
 }
 
@@ -383,7 +386,10 @@ RestoreResult HostServices::restoreMic() {
     return RestoreResult::failed;
 }
 
-void HostServices::selectMic(const std::string& uid) { AudioHAL().setDefaultInput(uid); }
+void HostServices::selectMic(const std::string& uid) {
+    DefaultMic::shared().noteChoice();
+    AudioHAL().setDefaultInput(uid);
+}
 
 void HostServices::toggleAutoConnect() {
     auto& d = Defaults::standard();

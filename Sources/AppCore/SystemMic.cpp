@@ -471,6 +471,8 @@ bool SystemMic::publishOnPipeWire() {
         note("PipeWire refused the source: " + why);
         return false;
     }
+    std::lock_guard lock(lookLock_);
+    lookNode_ = feed.node.get();
     return true;
 }
 
@@ -525,6 +527,12 @@ bool SystemMic::publishOnPulse(AudioSystem& system) {
     });
     lookAtPulseSource();
     return true;
+}
+
+void SystemMic::catchUpWithServer() {
+    std::lock_guard lock(lookLock_);
+    // Bounded: a daemon that does not answer leaves the look as it was.
+    if (lookNode_) lookNode_->caughtUp(0.5);
 }
 
 void SystemMic::pipewireDefaultRead(const std::string& configured) {
@@ -610,6 +618,10 @@ void SystemMic::unpublish(Leaving how) {
         // Its counts stay counted.
         lossesGone_ = lossesNow();
         feed.pipeDrops = 0;
+        {
+            std::lock_guard lock(lookLock_);
+            lookNode_ = nullptr;
+        }
         feed.node.reset();
         feed.buffer.reset();
         // A server that went took the module with it; the same index on the

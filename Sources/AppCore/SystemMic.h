@@ -43,6 +43,7 @@
 namespace mirola {
 
 class FileWatch;
+class PipeWireAudioSource;
 
 class SystemMic : public std::enable_shared_from_this<SystemMic> {
     struct Pass {};
@@ -109,6 +110,10 @@ public:
     // What the sound lost between the plug-in and the server since the
     // start: the feed's own losses and the server's, apart.
     FeedLosses losses() const;
+    // Any thread but PipeWire's: returns once what the sound server told
+    // before now has been handled (on PipeWire a default input somebody
+    // chose reached onServerPick by then), or after half a second at most.
+    void catchUpWithServer();
     // The plug-in's own status line ("mrst"); empty while not published.
     std::string deviceStatus() const;
 
@@ -151,6 +156,8 @@ private:
     std::shared_ptr<TimerSource> lossTimer_;
     FeedLosses lossesGone_;  // counted by feeds since let go
     FeedLossLog lossLog_;
+    std::mutex lookLock_;
+    PipeWireAudioSource* lookNode_ = nullptr;  // feed_'s node, for catchUpWithServer; under lookLock_
     std::shared_ptr<FileWatch> bundleWatch_;
     AudioSystem::ListenerToken systemListener_ = 0;
     bool resting_ = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,16 +89,20 @@ public:
             if (!deskMic_) return false;
         }
         // PipeWire lists it a moment after it appears, and WirePlumber makes
-        // it the default a moment after it is chosen. Chosen even when it is
-        // the default already: as the user's choice, kept.
+        // it the default a moment after it is chosen (a choice written before
+        // a WirePlumber still starting keeps its settings is lost: chosen
+        // again each second until it holds). Chosen even when it is the
+        // default already: as the user's choice, kept.
         const AudioHAL hal(system);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool chosen = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::optional<std::chrono::steady_clock::time_point> chosenAt;
         while (std::chrono::steady_clock::now() < end) {
             for (const auto& d : hal.allInputs()) {
                 if (d.uid != "mirola_mic") continue;
-                if (!chosen) chosen = hal.setDefaultInput("mirola_mic");
-                if (chosen && hal.defaultInputID() == d.id) return true;
+                const auto now = std::chrono::steady_clock::now();
+                if ((!chosenAt || now - *chosenAt > std::chrono::seconds(1)) && hal.setDefaultInput("mirola_mic"))
+                    chosenAt = now;
+                if (chosenAt && hal.defaultInputID() == d.id) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

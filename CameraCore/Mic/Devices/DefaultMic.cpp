@@ -106,7 +106,7 @@ MicRestore DefaultMic::giveBack() {
             // Nothing held; early in a run our own microphone may be the
             // default by no choice of anybody's: an earlier run's left
             // behind, or the server's own move as ours appeared.
-            if (!startCheck_ || sending_ || (published_ && !serverOwn_)) return MicRestore::nothingToRestore;
+            if (!startLookOnLocked()) return MicRestore::nothingToRestore;
             startLook = true;
         }
     }
@@ -155,7 +155,6 @@ void DefaultMic::ownMicPublished() {
 void DefaultMic::serverPick(ServerPick pick) {
     {
         std::lock_guard lock(lock_);
-        log::info("DEBUG serverPick " + std::to_string(int(pick)) + " start=" + std::to_string(startCheck_) + " pub=" + std::to_string(published_));
         if (!startCheck_ || !published_) return;
         serverOwn_ = pick != ServerPick::none;
         if (pick == ServerPick::none) {
@@ -172,12 +171,38 @@ void DefaultMic::serverPick(ServerPick pick) {
     }
 }
 
+void DefaultMic::noteChoice() {
+    std::lock_guard lock(lock_);
+    startCheck_ = false;
+}
+
+bool DefaultMic::startLookOnLocked() const { return startCheck_ && !sending_ && (!published_ || serverOwn_); }
+
+bool DefaultMic::startLookStands() {
+    std::function<void()> catchUp;
+    {
+        std::lock_guard lock(lock_);
+        if (!startLookOnLocked()) return false;
+        if (published_) catchUp = serverCatchUp_;
+    }
+    // The server tells a choice on its own way, which a busy machine may
+    // make slower than the news of the default it brought: what it told
+    // before now is heard first.
+    if (catchUp) catchUp();
+    std::lock_guard lock(lock_);
+    return startLookOnLocked();
+}
+
+void DefaultMic::setServerCatchUp(std::function<void()> catchUp) {
+    std::lock_guard lock(lock_);
+    serverCatchUp_ = std::move(catchUp);
+}
+
 MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
 
 MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
     const auto inputs = hal_.allInputs();
     const auto current = currentRef(inputs);
-    log::info(std::string("DEBUG look ") + (current ? current->uid : "none") + " start=" + std::to_string(startCheck));
     if (!current || !isOwnMic(current->name)) {
         // Early in a run a real default seen before ours takes over is the
         // system's microphone too (the server's own pick once a crashed
@@ -188,14 +213,14 @@ MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
         }
         return MicRestore::nothingToRestore;
     }
+    if (startCheck && !startLookStands()) return MicRestore::nothingToRestore;
     std::optional<std::string> uid;
     MicHandover before;
     {
         std::lock_guard lock(lock_);
         // A phone may have started meanwhile; what it holds goes back by the
         // ordinary give-back.
-        if (handover_.heldUID || (startCheck && (!startCheck_ || sending_ || (published_ && !serverOwn_))))
-            return MicRestore::nothingToRestore;
+        if (handover_.heldUID || (startCheck && !startLookOnLocked())) return MicRestore::nothingToRestore;
         before = handover_;
         uid = handover_.leaveOwnMic(refsOf(inputs), systemMicUID_);
         if (!uid) return MicRestore::nothingToRestore;

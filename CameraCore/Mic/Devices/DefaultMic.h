@@ -51,6 +51,15 @@ public:
     // back what it did and what it does later; none ends the look. Any
     // thread; made and coming read the sound server, none only notes it.
     void serverPick(ServerPick pick);
+    // Returns once what the server told before now has reached serverPick
+    // (a choice it tells on a way of its own, which may come later than the
+    // default that choice brought); asked before our microphone as the
+    // default is given back as the server's own doing. Never on the thread
+    // that tells serverPick.
+    void setServerCatchUp(std::function<void()> catchUp);
+    // The default input is being chosen through the app's own commands
+    // (`mirola --mic`, the menu): whatever it becomes stands, ours too.
+    void noteChoice();
     // When our own microphone is the default and nothing is held: to the
     // remembered, the system's or the best real microphone. At quit, before
     // our microphone goes, so the server does not keep it as its default.
@@ -72,6 +81,9 @@ private:
     std::optional<AudioDeviceRef> currentRef(const std::vector<AudioInputDevice>& inputs) const;
     void storeLocked();
     MicRestore leaveOwnMicIf(bool startCheck);
+    bool startLookOnLocked() const;
+    // The start's look still on once the server's word has caught up.
+    bool startLookStands();
     MicRestore move(const std::optional<std::string>& uid, const std::vector<AudioInputDevice>& inputs,
                     const MicHandover& before);
 
@@ -84,6 +96,7 @@ private:
     bool startCheck_ = false;                  // see noteStartDefault
     bool published_ = false;                   // our microphone was published since the start
     bool serverOwn_ = false;                   // our microphone as the default is the server's doing
+    std::function<void()> serverCatchUp_;
     std::function<void(bool)> sendingListener_;
     std::vector<std::function<void()>> holdListeners_;
 };

@@ -152,15 +152,5 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
         }
         EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic; }, 30))
             << "still " << defaultInputUID(hal) << "\n" << rig.app->err();
-        if (::testing::Test::HasFailure() && pipewire) {
-            std::vector<std::string> env = server.environment();
-            std::string cmd = "env";
-            for (auto& e : env) cmd += " '" + e + "'";
-            cmd += " pw-metadata -n default 1>&2; env";
-            for (auto& e : env) cmd += " '" + e + "'";
-            cmd += " pactl list sources short 1>&2";
-            std::system(cmd.c_str());
-            return;
-        }
     }
 }

@@ -249,6 +249,7 @@ TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneStandsFromTheFirstMoment) {
         std::vector<std::optional<P>> steps;
         bool serverMoves;  // the server itself moves the default onto ours at `coming`/`made`
         std::optional<uint32_t> after;
+        bool byApp = false;  // the choice is the app's own command (`--mic`), known as such at once
     } cases[] = {
         {"PulseAudio made nothing of ours; chosen at once", {P::none, std::nullopt}, false, mirola},
         {"PulseAudio made it the default: given back, then chosen", {P::made, std::nullopt}, true, mirola},
@@ -259,6 +260,9 @@ TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneStandsFromTheFirstMoment) {
         {"PipeWire: chosen after the first read", {P::coming, P::none, std::nullopt}, false, mirola},
         {"PipeWire: the session manager made it the default on its own: given back", {P::coming}, true, macbook},
         {"PipeWire: given back, then chosen", {P::coming, P::none, std::nullopt}, true, mirola},
+        // The app's own command needs no word of the server's.
+        {"PipeWire: `--mic` before the first read", {std::nullopt, P::coming}, false, mirola, true},
+        {"PulseAudio: `--mic` before the server's word", {std::nullopt, P::made}, false, mirola, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,6 +276,7 @@ TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneStandsFromTheFirstMoment) {
         bool moved = false;
         for (const auto& step : c.steps) {
             if (!step) {
+                if (c.byApp) run.noteChoice();
                 sys_->userSetDefault(AudioScope::input, mirola);
             } else if (c.serverMoves && !moved && (*step == P::made || *step == P::coming)) {
                 moved = true;
@@ -289,6 +294,40 @@ TEST_F(DefaultMicTest, AChoiceOfOurMicrophoneStandsFromTheFirstMoment) {
         sys_->userSetDefault(AudioScope::input, mirola);
         EXPECT_EQ(run.giveBack(), MicRestore::nothingToRestore);
         EXPECT_EQ(defaultInput(), mirola);
+    }
+}
+
+// On PipeWire a choice reaches the app on one way (the session manager's
+// settings) and the default it brings on another (PipeWire's PulseAudio
+// server), and a busy machine may bring the default first: before giving
+// back what looks like the server's own move, the server's word catches up.
+TEST_F(DefaultMicTest, AChoiceToldLaterThanItsDefaultStands) {
+    struct Case {
+        const char* what;
+        bool chosen;  // somebody chose ours; else the session manager moved on its own
+        std::optional<uint32_t> after;
+    } cases[] = {
+        {"a choice, told only as the server catches up", true, mirola},
+        {"the session manager's own move", false, macbook},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        DefaultMic run(AudioHAL(sys_), *defaults_);
+        int catchUps = 0;
+        run.setServerCatchUp([&] {
+            ++catchUps;
+            if (c.chosen) run.serverPick(ServerPick::none);
+        });
+        sys_->userSetDefault(AudioScope::input, macbook);
+        run.noteStartDefault();
+        run.ownMicPublished();
+        run.serverPick(ServerPick::coming);
+        sys_->userSetDefault(AudioScope::input, mirola);
+        run.giveBack();
+        EXPECT_EQ(defaultInput(), c.after);
+        EXPECT_GE(catchUps, 1);
     }
 }
 
