@@ -25,6 +25,10 @@ class PrivatePipeWire {
 public:
     enum class Start { now, later };
     explicit PrivatePipeWire(Start when = Start::now) {
+        // libpipewire takes the caller's PIPEWIRE_REMOTE over the socket a
+        // client of this process names: this process's own clients of the
+        // daemon (a test's nodes) would talk to the caller's.
+        ::unsetenv("PIPEWIRE_REMOTE");
         char tmpl[] = "/tmp/mirola-pw-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
