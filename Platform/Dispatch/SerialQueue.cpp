@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "Platform/Dispatch/ThreadName.h"
+#include "Platform/Log/Log.h"
 #include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
@@ -71,23 +72,36 @@ public:
         std::lock_guard lock(mutex_);
         return ended_;
     }
-    bool waitEnded(Deadline deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] { return ended_; });
-    }
 
-    // The process exits: the thread stops once the work posted so far has
-    // run, and nothing posted later runs on it.
-    void stopForExit(Deadline deadline) {
+    // The queue ends (its owner's stop, or the process exits): the thread
+    // stops once the work posted so far has run, nothing posted later runs
+    // on it, and who waits for it waits until `deadline` at most. A second
+    // stop keeps the first deadline.
+    void stop(Deadline deadline) {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         stopped_ = true;
         deadline_ = deadline;
         if (io_) stopBehindWork(*io_);
     }
 
+    // Waits for the thread to end, until the stop's deadline; false when it
+    // is still busy then (or the queue was never stopped).
+    bool waitEndedAfterStop() {
+        std::unique_lock lock(mutex_);
+        if (!stopped_) return ended_;
+        return changed_.wait_until(lock, deadline_, [&] { return ended_; });
+    }
+
+    // True the first time only: who lets a busy thread go says so once.
+    bool markLetGo() {
+        std::lock_guard lock(mutex_);
+        return !std::exchange(letGo_, true);
+    }
+
     // Posts `task` to the queue's `io` while the queue still runs work;
-    // false once exit stopped it, after waiting for the thread to end (true
-    // in `ended`) or for the end of exit's wait.
+    // false once it was ended, after waiting for the thread to end (true in
+    // `ended`) or for the end's deadline.
     bool postUnlessStopped(asio::io_context& io, Task task, bool& ended) {
         std::unique_lock lock(mutex_);
         if (!stopped_) {
@@ -104,19 +118,42 @@ private:
     asio::io_context* io_;  // while the thread may still run it
     bool ended_ = false;
     bool stopped_ = false;
+    bool letGo_ = false;
     Deadline deadline_;
 };
 
-// Every queue's thread, from the queue's start. A queue dropped on another
-// thread takes its thread back and joins it there; one dropped on its own
-// thread leaves it here, joined once it has finished by itself. Made with
-// the first queue, it is the first to run at exit of everything made ahead
-// of that queue (Asio's error categories, which handlers compare with, are
-// made here first): every queue still alive is stopped behind the work it
-// already has and every thread is waited for, so no handler runs while those
-// statics are destroyed. The wait has a bound: a thread still busy then is
-// left to the kernel. The reaper itself never goes: queues of objects torn
-// down during exit still end here.
+std::chrono::steady_clock::time_point deadlineIn(double seconds) {
+    using namespace std::chrono;
+    return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+}
+
+// Joins a stopped queue's thread once it has ended (the thread is none when
+// someone else joins it), or lets it go at the stop's deadline, and says so:
+// work still running on it may then use what its owner frees next.
+void awaitEnd(QueueLife& life, std::optional<std::thread> thread, const std::string& label) {
+    if (life.waitEndedAfterStop()) {
+        if (thread) thread->join();
+        return;
+    }
+    if (thread) thread->detach();
+    if (life.markLetGo()) {
+        log::error("Mirola: queue " + label + " still busy " + std::to_string(int(SerialQueue::exitWait)) +
+                   " s after it was ended; its thread is let go");
+    }
+}
+
+// Every queue's thread, from the queue's start. A queue ended or dropped on
+// another thread takes its thread back and joins it there; one dropped on its
+// own thread leaves it here, joined once it has finished by itself. The app
+// ends its services' queues before main returns; this is the last guard for
+// what is still alive then (a tool, a test, a service someone forgot). Made
+// with the first queue, it is the first to run at exit of everything made
+// ahead of that queue (Asio's error categories, which handlers compare with,
+// are made here first): every queue still alive is stopped behind the work
+// it already has and every thread is waited for, so no handler runs while
+// those statics are destroyed. The wait has a bound: a thread still busy then
+// is left to the kernel, and logged. The reaper itself never goes: queues of
+// objects torn down during exit still end here.
 class Reaper {
 public:
     static Reaper& shared() {
@@ -124,15 +161,15 @@ public:
         return *reaper;
     }
 
-    uint64_t enrol(std::thread thread, std::shared_ptr<QueueLife> life) {
+    uint64_t enrol(std::thread thread, std::shared_ptr<QueueLife> life, std::string label) {
         std::lock_guard lock(mutex_);
         const uint64_t key = nextKey_++;
-        entries_.emplace(key, Entry{std::move(thread), std::move(life), false});
+        entries_.emplace(key, Entry{std::move(thread), std::move(life), std::move(label), false});
         return key;
     }
 
-    // The thread of a queue dropped on another thread, to join there; none
-    // when exit has taken it already.
+    // The thread of a queue ended or dropped on another thread, to join
+    // there; none when exit (or an earlier end) has taken it already.
     std::optional<std::thread> release(uint64_t key) {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(key);
@@ -173,6 +210,7 @@ private:
     struct Entry {
         std::thread thread;
         std::shared_ptr<QueueLife> life;
+        std::string label;
         bool orphaned = false;
     };
 
@@ -191,17 +229,15 @@ private:
             exiting_ = true;
             entries.swap(entries_);
         }
-        using namespace std::chrono;
-        const auto deadline =
-            steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(SerialQueue::exitWait));
-        for (auto& [key, entry] : entries) entry.life->stopForExit(deadline);
+        const auto deadline = deadlineIn(SerialQueue::exitWait);
+        for (auto& [key, entry] : entries) entry.life->stop(deadline);
         for (auto& [key, entry] : entries) {
             // A thread cannot wait for itself (exit called from a queue's
-            // thread), and one still busy at the deadline is let go.
-            if (entry.thread.get_id() != std::this_thread::get_id() && entry.life->waitEnded(deadline)) {
-                entry.thread.join();
-            } else {
+            // thread); one still busy at the deadline is let go.
+            if (entry.thread.get_id() == std::this_thread::get_id()) {
                 entry.thread.detach();
+            } else {
+                awaitEnd(*entry.life, std::move(entry.thread), entry.label);
             }
         }
     }
@@ -287,7 +323,7 @@ SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>
         life->end();
     });
     threadID_ = thread.get_id();
-    reaperKey_ = reaper.enrol(std::move(thread), core_->life);
+    reaperKey_ = reaper.enrol(std::move(thread), core_->life, core_->label);
 }
 
 SerialQueue::~SerialQueue() {
@@ -298,7 +334,24 @@ SerialQueue::~SerialQueue() {
         Reaper::shared().orphan(reaperKey_);
     } else if (auto thread = Reaper::shared().release(reaperKey_)) {
         thread->join();
+    } else {
+        // Ended already, by its owner or by exit (dropped during exit, say
+        // from another queue's handler): its thread may still be running
+        // work handed to it before, which may use what the owner frees once
+        // this returns. Waited for as long as that end waits.
+        awaitEnd(*core->life, std::nullopt, core->label);
     }
+}
+
+void SerialQueue::end() {
+    Core* core = core_.get();
+    auto thread = threadID_ == std::this_thread::get_id() ? std::nullopt : Reaper::shared().release(reaperKey_);
+    core->life->stop(deadlineIn(exitWait));
+    core->work.reset();
+    // From its own thread it ends once the running handler returns; the
+    // reaper or the destructor joins it.
+    if (threadID_ == std::this_thread::get_id()) return;
+    awaitEnd(*core->life, std::move(thread), core->label);
 }
 
 void SerialQueue::settle(const std::shared_ptr<SerialQueue>& queue) {

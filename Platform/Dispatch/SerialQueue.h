@@ -18,19 +18,22 @@ class SerialQueue final : public Queue {
 public:
     static std::shared_ptr<SerialQueue> create(std::string label);
 
-    // When the process exits, every queue still alive is stopped behind the
-    // work it already has and every queue thread is waited for, this long at
-    // most, before the statics made ahead of the first queue (Asio's error
-    // categories) are destroyed. From then on async() work never runs, and
-    // sync() runs its task on the calling thread once the queue's thread has
-    // ended, or returns without running it when that thread is still busy at
-    // the end of this wait.
+    // An ended queue's thread is waited for this long at most (a thread
+    // still busy then is let go, and logged). When the process exits, every
+    // queue still alive is ended so, before the statics made ahead of the
+    // first queue (Asio's error categories) are destroyed. From its end on,
+    // async() work never runs, and sync() runs its task on the calling
+    // thread once the queue's thread has ended, or returns without running
+    // it when that thread is still busy at the end of this wait.
     static constexpr double exitWait = 5.0;
 
     SerialQueue(Pass, std::string label);
-    // Work already handed to async() still runs; timed work is dropped. Safe
-    // when the last reference drops on the queue's own thread: the thread then
-    // finishes by itself and is joined later, at the latest at exit.
+    // Work already handed to async() still runs; timed work is dropped. From
+    // another thread it waits for the queue's thread: joined, or, once the
+    // queue was ended (by end() or by exit), waited for as long as that end
+    // waits. Safe when the last reference drops on the queue's own thread:
+    // the thread then finishes by itself and is joined later, at the latest
+    // at exit.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -50,6 +53,13 @@ public:
     // where neither allows it (the queue then runs as before). Waits for
     // the queue to take it up.
     bool runRealTime(int priority);
+
+    // Ends the queue for good, for a service that is stopped before the
+    // process exits but whose queue others may still hold: the work already
+    // handed to it runs, then its thread ends and is joined here (exitWait
+    // at most). Called on the queue itself, the thread ends once the running
+    // task returns and is joined later.
+    void end();
 
     // For an owner about to drop its reference from another thread: lets the
     // queue run what still holds it (completions of closed sockets, cancelled

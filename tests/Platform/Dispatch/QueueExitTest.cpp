@@ -1,6 +1,7 @@
 // A process that exits while its queues still work: no queue handler runs
-// once exit has begun destroying statics, work queued before exit runs, and
-// neither a stuck queue nor a late sync keeps the process from ending.
+// once exit has begun destroying statics, work queued before exit runs, a
+// queue dropped during exit waits for its work, and neither a stuck queue
+// nor a late sync keeps the process from ending.
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ TEST(QueueExit, EndsEveryQueueBeforeStaticsGoAndNeverHangs) {
         {"last-reference-during-exit", {}},
         {"late-sync", {"queued work ran", "late sync ran on the queue"}},
         {"stuck", {"late sync returned without running"}},
+        {"dropped-during-exit", {}},
     };
     for (const auto& c : cases) {
         test::ChildProcess child({QUEUE_EXIT_CHILD, c.scenario}, test::ChildProcess::Talk{});

@@ -138,6 +138,37 @@ TEST(SerialQueue, DestroyedFromItsOwnThreadDoesNotDeadlockAndDrainsPostedWork) {
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A service that lives as long as the process ends its queue when it stops:
+// what it was handed runs first, and once end() returns nothing runs there
+// again, while others still holding the queue may sync on it.
+TEST(SerialQueue, EndRunsWhatItWasHandedJoinsTheThreadAndRunsNothingAfter) {
+    auto q = SerialQueue::create("test.end");
+    std::atomic<int> ran{0};
+    std::atomic<bool> running{false}, ending{false};
+    std::thread::id worker;
+    q->sync([&] { worker = std::this_thread::get_id(); });
+    q->async([&] {
+        running = true;
+        // Running on while end() is called.
+        eventually([&] { return ending.load(); });
+        ++ran;
+    });
+    for (int i = 0; i < 10; ++i) q->async([&] { ++ran; });
+    q->asyncAfter(60, [&] { ran += 1000; });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    ending = true;
+    q->end();
+    EXPECT_EQ(ran.load(), 11) << "the work handed over before the end ran, the timed work did not";
+
+    q->async([&] { ran += 100; });
+    bool onCaller = false;
+    q->sync([&] { onCaller = std::this_thread::get_id() != worker && q->isCurrent(); });
+    EXPECT_TRUE(onCaller) << "sync runs in the ended queue's place";
+    q->end();  // a second end does nothing
+    q.reset();
+    EXPECT_EQ(ran.load(), 11);
+}
+
 TEST(SerialQueue, TimerReArmedFromManyThreadsFiresOncePerArming) {
     auto q = SerialQueue::create("test.rearm");
     std::atomic<int> runs{0};

@@ -11,6 +11,10 @@
 //       syncs on the queue after that.
 //   stuck       A queue's task never returns; exit still ends, and a late
 //       sync on that queue returns without running.
+//   dropped-during-exit  While exit ends the queues, one queue's handler
+//       drops the owner of another whose thread still runs work handed to
+//       it before: that work uses its owner through a raw pointer (as a
+//       watch handler does) and must finish before the owner is freed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "tests/Support/WaitFor.h"
@@ -113,6 +118,57 @@ int stuck() {
     return 0;
 }
 
+// The owner of a queue whose work uses the owner's state directly. The
+// queue is its last member, so it goes first: the state outlives the work.
+std::atomic<bool> watcherStateGone{false};
+std::atomic<bool> watchRunning{false};
+std::atomic<bool> watchSawStateGone{false};
+std::atomic<bool> watcherDropping{false};
+struct WatcherState {
+    ~WatcherState() { watcherStateGone = true; }
+};
+struct Watcher {
+    WatcherState state;
+    std::shared_ptr<SerialQueue> queue = SerialQueue::create("exit.watch");
+};
+
+// True once exit has ended `probe`: a sync on it then runs on the caller.
+bool exitEnded(const std::shared_ptr<SerialQueue>& probe) {
+    bool inline_ = false;
+    const auto caller = std::this_thread::get_id();
+    probe->sync([&] { inline_ = std::this_thread::get_id() == caller; });
+    return inline_;
+}
+
+// Made empty ahead of the first queue: they go after exit ended the queues.
+std::shared_ptr<SerialQueue> dropper, probe;
+
+int droppedDuringExit() {
+    auto owner = std::make_shared<Watcher>();
+    dropper = SerialQueue::create("exit.dropper");
+    probe = SerialQueue::create("exit.probe");
+    // Registered after the queues: runs before exit ends them.
+    std::atexit([] { exitBegan = true; });
+    owner->queue->async([] {
+        watchRunning = true;
+        // Runs on until its owner is being dropped, and a while after: the
+        // owner must not be freed meanwhile.
+        waitFor([] { return watcherDropping.load(); }, 30);
+        waitFor([] { return watcherStateGone.load(); }, 1.0);
+        watchSawStateGone = watcherStateGone.load();
+        watchRunning = false;
+    });
+    dropper->async([owner = std::move(owner)]() mutable {
+        waitFor([] { return exitBegan.load(); }, 30);
+        waitFor([] { return exitEnded(probe); }, 30);
+        watcherDropping = true;
+        owner.reset();
+        if (watchSawStateGone || watchRunning) say("a handler ran on after its owner was freed");
+    });
+    waitFor([] { return watchRunning.load(); }, 30);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +176,6 @@ int main(int argc, char** argv) {
     if (scenario == "last-reference-during-exit") return lastReferenceDuringExit();
     if (scenario == "late-sync") return lateSync();
     if (scenario == "stuck") return stuck();
+    if (scenario == "dropped-during-exit") return droppedDuringExit();
     return 2;
 }
