@@ -151,9 +151,10 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     if (sfd < 0) log::error("Orvanex: cannot watch termination signals: errno " + std::to_string(errno));
 
     std::unique_ptr<QApplication> qt;
-    std::unique_ptr<HeadlessUi> headless;
+    // The tray (a headless shell that draws) or the headless shell; it and
+    // its windows go before Qt does.
+    std::unique_ptr<HeadlessUi> shell;
     TrayUi* tray = nullptr;
-    ShellUi* ui = nullptr;
     if (hasDisplay()) {
         leaveOutASilentSessionBus();
         // A display that does not answer (a stale DISPLAY over ssh) must not
@@ -165,12 +166,13 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
         qt = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setWindowIcon(appIcon());
-        tray = new TrayUi(MIROLA_VERSION);
-        ui = tray;
+        auto made = std::make_unique<TrayUi>(MIROLA_VERSION);
+        tray = made.get();
+        shell = std::move(made);
     } else {
-        headless = std::make_unique<HeadlessUi>();
-        ui = headless.get();
+        shell = std::make_unique<HeadlessUi>();
     }
+    HeadlessUi* ui = shell.get();
 
     AppHost::Settings settings;
     settings.args = std::move(args);
@@ -212,13 +214,29 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
 
     MainQueue::shared()->async([host] { host->start(); });
     if (qt) {
+        ui->setLoopEnd([] { QCoreApplication::quit(); });
         pumpMainQueueFromQt(*qt);
         qt->exec();
+        // Work handed to the main queue from here on (a sound server's
+        // notice) must not wake a loop that is going.
+        MainQueue::shared()->setWakeHandler({});
     } else {
         MainQueue::shared()->run();
     }
-    // The loop only ends through the termination path, which leaves on its own.
-    ui->exitProcess();
+    // The loop ends once the way out's steps ran (or on its own): every
+    // service stops in reverse order and is joined, then what started them
+    // goes, the signal queue (and with it the bound on the way out) last.
+    host->finish();
+    signalSource.reset();
+    host.reset();
+    signalQueue->end();
+    shell.reset();
+    qt.reset();
+    if (const auto left = SerialQueue::running(); !left.empty()) {
+        std::string labels;
+        for (const auto& label : left) labels += (labels.empty() ? "" : ", ") + label;
+        log::error("Mirola: queues still running once every service stopped: " + labels);
+    }
     return 0;
 }
 

@@ -228,7 +228,9 @@ std::shared_ptr<LoopbackRelay> LoopbackRelay::create(Ports ports, double timeout
 LoopbackRelay::LoopbackRelay(Pass, Ports ports, double timeout, BridgePorts& registry)
     : ports_(ports), timeout_(timeout), registry_(registry), queue_(SerialQueue::create(std::string(queueLabel))) {}
 
-LoopbackRelay::~LoopbackRelay() {
+LoopbackRelay::~LoopbackRelay() { close(); }
+
+void LoopbackRelay::close() {
     queue_->sync([this] {
         auto exchanges = std::move(exchanges_);
         exchanges_.clear();

@@ -76,6 +76,7 @@ public:
     void sendMic(std::vector<uint8_t> bytes) override;
     void request(std::string method, std::string path, std::optional<std::string> device,
                  RequestDone done) override;
+    void close() override;
 
     static std::string requestHead(std::string_view method, std::string_view path,
                                    std::optional<std::string_view> device);

@@ -110,8 +110,13 @@ std::shared_ptr<USBBridge> USBBridge::create(USBMacKey key, Who who, Places plac
     auto queue = SerialQueue::create(std::string(queueLabel));
     auto mux = USBMuxClient::create(places.socketPath, queue, 2, 3);
     auto services = LoopbackRelay::create(places.ports, 3);
-    return create(std::move(mux), std::move(services), std::move(queue), USBWire::phonePort, std::move(key),
-                  std::move(who));
+    // Ended in the order work flows: the bridge's own, then the relay it
+    // hands the phone's traffic to, then the dialler.
+    std::vector<std::shared_ptr<SerialQueue>> queues{queue, services->queue(), mux->connectQueue()};
+    auto bridge = create(std::move(mux), std::move(services), std::move(queue), USBWire::phonePort, std::move(key),
+                         std::move(who));
+    bridge->ownQueues_ = std::move(queues);
+    return bridge;
 }
 
 std::shared_ptr<USBBridge> USBBridge::create(std::shared_ptr<USBMuxing> mux, std::shared_ptr<USBLocalServices> services,
@@ -167,6 +172,17 @@ void USBBridge::start() {
         });
         self->mux_->start();
     });
+}
+
+void USBBridge::stop() {
+    queue_->sync([this] {
+        running_ = false;
+        if (retry_) retry_->cancel();
+        endSession(session_);
+        mux_->stop();
+    });
+    services_->close();
+    for (const auto& queue : ownQueues_) queue->end();
 }
 
 USBBridge::Status USBBridge::status() const {

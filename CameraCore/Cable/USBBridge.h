@@ -102,6 +102,10 @@ public:
 
     // Hops onto the queue; a second start does nothing.
     void start();
+    // Stops for good and waits, not on the bridge's queue (the app's quit):
+    // the session ends, usbmuxd is let go, and the queues create() made are
+    // joined, what was handed to them running first.
+    void stop();
     // Any thread.
     Status status() const;
     const std::shared_ptr<Queue>& queue() const { return queue_; }
@@ -136,6 +140,9 @@ private:
 
     mutable std::mutex lock_;
     Status current_;  // guarded by lock_
+
+    // The queues the real parts run on, made by create(); ended by stop().
+    std::vector<std::shared_ptr<SerialQueue>> ownQueues_;
 
     // Queue only.
     bool running_ = false;

@@ -26,6 +26,8 @@ public:
     virtual void sendMic(std::vector<uint8_t> bytes) = 0;
     virtual void request(std::string method, std::string path, std::optional<std::string> device,
                          RequestDone done) = 0;
+    // The bridge stops for good: what is in flight is dropped and waited for.
+    virtual void close() {}
 };
 
 }  // namespace mirola

@@ -190,6 +190,8 @@ public:
 
     // On the queue: the attached USB phones announced so far.
     std::vector<int64_t> knownIDs() const;
+    // Where phones are dialled (a blocking connect each).
+    const std::shared_ptr<SerialQueue>& connectQueue() const { return connectQueue_; }
     bool isListening() const { return listening_ != nullptr; }
 
 private:

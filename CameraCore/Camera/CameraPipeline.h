@@ -37,6 +37,8 @@
 
 namespace mirola {
 
+class SerialQueue;
+
 // The camera extension's installation state as the statistics print it: the
 // installer's state word and, after a failure, its error code.
 struct CameraActivation {
@@ -166,6 +168,12 @@ public:
     // Starts the frame receiver, the queues' signals and timers. Once: a
     // second call does nothing.
     void start(const CameraPipelineConfig& config);
+    // Stops for good, from a thread other than the pipeline's queues (the
+    // app's quit): the frame port closes, the timers and listeners end, the
+    // sinks let their cameras go, and the decode crew and every queue the
+    // pipeline made are joined, the work already handed to them run first.
+    // Readers answer as before start(); a later start() does nothing.
+    void stop();
     bool isStarted() const;
     // The frame receiver's port once it listens.
     std::optional<uint16_t> framePort() const;
@@ -244,6 +252,8 @@ private:
 
     std::optional<Running> running() const;
     SceneState sceneState() const;
+    // The timers, signals, receiver and listeners let go (stop(), the destructor).
+    void quiet(std::optional<Running> run);
 
     // frames queue
     void drainFrame();
@@ -284,6 +294,9 @@ private:
 
     ImageRef programImageLocked();
 
+    // The queues the pipeline made itself (none given), ended by stop();
+    // made before the queues below, which may be among them.
+    std::vector<std::shared_ptr<SerialQueue>> ownQueues_;
     const CameraHAL hal_;
     const std::shared_ptr<Queue> framesQueue_;
     const std::shared_ptr<Queue> stateQueue_;
@@ -293,6 +306,7 @@ private:
 
     mutable std::mutex startLock_;
     std::optional<Running> running_;
+    bool stopped_ = false;
     std::shared_ptr<Signal> localSignal_;
     std::shared_ptr<Signal> frameSignal_;
     std::vector<std::shared_ptr<TimerSource>> timers_;

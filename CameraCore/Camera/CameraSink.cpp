@@ -24,10 +24,13 @@ std::shared_ptr<CameraSink> CameraSink::make(std::string uid, int64_t streamInde
 
 std::shared_ptr<CameraSink> CameraSink::make(std::string uid, int64_t streamIndex, bool checksOnlyWhileWanted,
                                              Environment environment) {
-    if (!environment.control) environment.control = SerialQueue::create(queueLabel);
+    const bool own = !environment.control;
+    if (own) environment.control = SerialQueue::create(queueLabel);
     if (!environment.authorization) environment.authorization = [] { return std::string("authorized"); };
-    return std::make_shared<CameraSink>(Pass{}, std::move(uid), streamIndex, checksOnlyWhileWanted,
-                                        std::move(environment));
+    auto sink = std::make_shared<CameraSink>(Pass{}, std::move(uid), streamIndex, checksOnlyWhileWanted,
+                                             std::move(environment));
+    sink->ownsControl_ = own;
+    return sink;
 }
 
 CameraSink::CameraSink(Pass, std::string uid, int64_t streamIndex, bool checksOnlyWhileWanted,
@@ -78,6 +81,18 @@ void CameraSink::stop() {
         self->detach();
         if (self->checksOnlyWhileWanted_) self->endChecks();
     });
+}
+
+void CameraSink::close() {
+    control_->sync([this] {
+        {
+            std::lock_guard lock(lock_);
+            current_.wanted = false;
+        }
+        detach();
+        endChecks();
+    });
+    if (ownsControl_) std::static_pointer_cast<SerialQueue>(control_)->end();
 }
 
 void CameraSink::rebindNow() {

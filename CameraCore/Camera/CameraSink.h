@@ -64,6 +64,9 @@ public:
     void start();
     void stop();
     void rebindNow();
+    // Stops for good and waits: the camera is let go, the checks end, and a
+    // queue the sink made itself is joined. Not on the sink's queue.
+    void close();
 
     // Any thread.
     SinkStatus status() const;
@@ -121,6 +124,7 @@ private:
     mutable std::mutex lock_;
     SinkStatus current_;
     mediaio::BufferQueueRef sinkQueue_;
+    bool ownsControl_ = false;  // made by make(), ended by close()
 };
 
 }  // namespace mirola

@@ -133,9 +133,11 @@ private:
     std::vector<PixelBufferPoolRef> pools_;  // most recently used first
 };
 
+// Never destroyed, as the card's font: decodes run on queues and crews of
+// their own, and one still running at exit must not find them gone.
 DecodePools& decodePools() {
-    static DecodePools pools;
-    return pools;
+    static auto* pools = new DecodePools;
+    return *pools;
 }
 
 // The card's font: DejaVu Sans from Debian's fonts-dejavu-core; fontconfig
@@ -145,8 +147,8 @@ constexpr const char* cardFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSan
 class CardFont {
 public:
     static CardFont& shared() {
-        static CardFont font;
-        return font;
+        static auto* font = new CardFont;
+        return *font;
     }
     cairo_font_face_t* face() const { return face_; }
     std::mutex& mutex() { return mutex_; }

@@ -161,8 +161,9 @@ private:
 };
 
 CommandServer& CommandServer::shared() {
-    // Lives for the whole process, as its queue does.
-    static CommandServer* const server = [] {
+    // Lives for the whole process, as its queue does; the holder is kept
+    // too, so a leak check at exit sees it in use.
+    static std::shared_ptr<CommandServer>* const server = [] {
         std::optional<Setup> prepared;
         {
             std::lock_guard lock(sharedSetupLock);
@@ -170,8 +171,8 @@ CommandServer& CommandServer::shared() {
         }
         auto made = create(prepared ? std::move(*prepared) : Setup{});
         return new std::shared_ptr<CommandServer>(std::move(made));
-    }()->get();
-    return *server;
+    }();
+    return **server;
 }
 
 void CommandServer::prepareShared(Setup setup) {

@@ -126,6 +126,11 @@ public:
         return std::nullopt;
     }
     virtual bool unloadModule(uint32_t /*index*/) { return false; }
+
+    // The process is leaving (after its services stopped): listeners are
+    // told nothing more, the connection's threads are joined, and later
+    // calls find no server. A system without threads has nothing to do.
+    virtual void close() {}
 };
 
 using AudioSystemRef = std::shared_ptr<AudioSystem>;

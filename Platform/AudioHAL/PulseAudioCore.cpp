@@ -133,6 +133,7 @@ void PulseAudioSystem::Core::lostLocked() {
 }
 
 bool PulseAudioSystem::Core::readyLocked() {
+    if (closed) return false;
     if (usable()) return true;
     if (connecting) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -161,6 +162,24 @@ void PulseAudioSystem::Core::stopWatching() {
         if (retry) retry->cancel();
         retry.reset();
     });
+}
+
+void PulseAudioSystem::Core::close() {
+    stopWatching();
+    if (watchQueue) watchQueue->end();
+    {
+        std::lock_guard lock(listenMutex);
+        stopping = true;
+    }
+    listenWake.notify_all();
+    if (notifier.joinable() && notifier.get_id() != std::this_thread::get_id()) notifier.join();
+    if (!loop) return;
+    {
+        pulse::LoopLock lock(loop);
+        closed = true;
+        dropContextLocked();
+    }
+    pa_threaded_mainloop_stop(loop);
 }
 
 void PulseAudioSystem::Core::look(int tries) {

@@ -117,6 +117,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::shared_ptr<TimerSource> retry;            // watch queue only
     int triesLeft = 0;                             // watch queue only
     std::atomic<bool> watching{false};
+    bool closed = false;  // loop locked: the process is leaving, no connection is made again
 
     ~Core();
 
@@ -141,6 +142,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     bool startWatching();
 
     void stopWatching();
+
+    // For good: the watch, the notifier and the loop end, the connection closes.
+    void close();
 
     // Watch queue: connects when the server is there; else tries again
     // shortly, `tries` more times (the socket's file comes before the

@@ -178,6 +178,8 @@ PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Core> core) : core_(std::move
 
 PulseAudioSystem::~PulseAudioSystem() { core_->stopWatching(); }
 
+void PulseAudioSystem::close() { core_->close(); }
+
 uint64_t PulseAudioSystem::connection() const { return core_->current.load(); }
 
 std::optional<std::vector<AudioInputDevice>> PulseAudioSystem::devices(AudioScope scope) {

@@ -54,6 +54,7 @@ public:
     std::optional<std::vector<AudioModule>> modules() override;
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument) override;
     bool unloadModule(uint32_t index) override;
+    void close() override;
 
     struct Core;
 

@@ -179,6 +179,15 @@ public:
         return thread;
     }
 
+    std::vector<std::string> running() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> labels;
+        for (const auto& [key, entry] : entries_) {
+            if (!entry.life->hasEnded()) labels.push_back(entry.label);
+        }
+        return labels;
+    }
+
     // A queue dropped on its own thread: the thread finishes by itself.
     // Threads left here earlier that have finished are joined now.
     void orphan(uint64_t key) {
@@ -353,6 +362,8 @@ void SerialQueue::end() {
     if (threadID_ == std::this_thread::get_id()) return;
     awaitEnd(*core->life, std::move(thread), core->label);
 }
+
+std::vector<std::string> SerialQueue::running() { return Reaper::shared().running(); }
 
 void SerialQueue::settle(const std::shared_ptr<SerialQueue>& queue) {
     if (!queue || queue->isCurrent()) return;

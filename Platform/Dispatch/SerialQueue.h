@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -60,6 +61,10 @@ public:
     // at most). Called on the queue itself, the thread ends once the running
     // task returns and is joined later.
     void end();
+
+    // The labels of the queues whose threads still run, oldest first: what
+    // is left once a program stopped what it started.
+    static std::vector<std::string> running();
 
     // For an owner about to drop its reference from another thread: lets the
     // queue run what still holds it (completions of closed sockets, cancelled

@@ -334,6 +334,9 @@ LocalExtensionManager::LocalExtensionManager(fs::path record, Offer offer)
 
 LocalExtensionManager::~LocalExtensionManager() {
     queue_->sync([keeper = keeper_] { keeper->stop(); });
+    // The process watch lets go of the queue on the queue itself: ended
+    // here, so its thread goes with the manager.
+    queue_->end();
 }
 
 RequestID LocalExtensionManager::submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,

@@ -71,19 +71,28 @@ std::shared_ptr<BusClient> BusClient::adopt(int fd, double replyTimeout) {
 BusClient::BusClient(Pass, std::filesystem::path socketPath, double replyTimeout)
     : path_(std::move(socketPath)), timeout_(replyTimeout), io_(SerialQueue::create("mirola.camera-bus.client")) {}
 
-BusClient::~BusClient() {
+BusClient::~BusClient() { close(); }
+
+void BusClient::close() {
     std::shared_ptr<FdSource> source;
     std::shared_ptr<TimerSource> timer;
     {
+        std::lock_guard connectLock(connectMutex_);
         std::lock_guard sendLock(sendMutex_);
         std::lock_guard lock(mutex_);
+        closed_ = true;
+        connected_ = false;
         source = std::move(readSource_);
         timer = std::move(reconnect_);
         fd_ = -1;
         for (auto& [key, q] : queues_) q->invalidate();
+        for (auto& [id, p] : pending_) p.failed = true;
     }
+    replied_.notify_all();
     if (timer) timer->cancel();
     if (source) source->cancel();  // closes the descriptor on the io queue
+    // What the io queue holds runs first (the descriptor's close among it).
+    io_->end();
 }
 
 bool BusClient::connected() const {
@@ -101,6 +110,7 @@ Status BusClient::ensureConnected() {
     {
         std::lock_guard lock(mutex_);
         if (connected_) return status::ok;
+        if (closed_) return status::unavailable;
     }
     const int fd = packet::connectTo(path_);
     if (fd < 0) return status::unavailable;
@@ -207,7 +217,7 @@ void BusClient::disconnect(uint64_t session) {
 void BusClient::scheduleReconnect() {
     if (path_.empty()) return;
     std::lock_guard lock(mutex_);
-    if (listeners_.empty() || connected_) return;
+    if (listeners_.empty() || connected_ || closed_) return;
     if (!reconnect_) {
         std::weak_ptr<BusClient> weak = weak_from_this();
         reconnect_ = io_->makeTimer([weak] {

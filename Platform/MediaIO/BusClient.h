@@ -51,6 +51,7 @@ public:
     Result<BufferQueueRef> copyBufferQueue(ObjectID stream) override;
     Status startStream(ObjectID device, ObjectID stream) override;
     Status stopStream(ObjectID device, ObjectID stream) override;
+    void close() override;
 
     bool connected() const;
 
@@ -101,6 +102,7 @@ private:
     int fd_ = -1;
     uint64_t session_ = 0;  // bumped by every connect
     bool connected_ = false;
+    bool closed_ = false;  // for good: no connection is made again
     std::shared_ptr<FdSource> readSource_;
     std::shared_ptr<TimerSource> reconnect_;
     std::map<ObjectID, Object> objects_;

@@ -47,6 +47,10 @@ public:
     // Starts / stops this client's use of a stream of a device.
     virtual Status startStream(ObjectID device, ObjectID stream) = 0;
     virtual Status stopStream(ObjectID device, ObjectID stream) = 0;
+
+    // The process is leaving (after its services stopped): the connection
+    // closes, its thread is joined, and later calls find no provider.
+    virtual void close() {}
 };
 
 using CameraSystemRef = std::shared_ptr<CameraSystem>;

@@ -52,8 +52,8 @@ Reply shouldTerminate(bool isHost, bool hasTake, bool hasDelivery) {
     return Reply::later;
 }
 
-Step afterSignal(double secondsSinceSignal, bool busy) {
-    if (busy && secondsSinceSignal < latest) return Step::checkAgain;
+Step afterSignal(double secondsSinceSignal, bool busy, bool leaving) {
+    if ((busy || leaving) && secondsSinceSignal < latest) return Step::checkAgain;
     return Step::exitNow;
 }
 
@@ -260,6 +260,7 @@ MenuPanelActions AppHost::panelActions() {
 
 void AppHost::requestTermination() {
     if (terminating_) return;
+    leaving_ = true;
     using Termination::Reply;
     bool take = isHost_ && services_.hasTake();
     bool delivery = isHost_ && services_.hasDelivery();
@@ -283,18 +284,31 @@ void AppHost::requestTermination() {
 void AppHost::replyToTermination(bool terminate) {
     if (!terminate) {
         terminating_ = false;
+        leaving_ = false;
         return;
     }
     terminating_ = true;
+    leaving_ = true;
+    // A quit without a signal is bounded from here: a take it waited for
+    // is delivered by now.
+    armExitBound(signals_->now());
     willTerminate();
-    ui_.exitProcess();
+    ui_.endLoop();
 }
 
 void AppHost::willTerminate() {
+    if (wayOutRan_) return;
+    wayOutRan_ = true;
     if (!isHost_) return;
     services_.retireRing();
     services_.giveBackMic();
     services_.retireMicSource();
+}
+
+void AppHost::finish() {
+    leaving_ = true;
+    willTerminate();
+    if (isHost_) services_.stopServices();
 }
 
 void AppHost::onTerminationSignal() {
@@ -303,16 +317,27 @@ void AppHost::onTerminationSignal() {
     main_->async([weak] {
         if (auto self = weak.lock()) self->requestTermination();
     });
-    double since = signals_->now();
+    armExitBound(signals_->now());
+}
+
+void AppHost::armExitBound(double since) {
+    if (boundArmed_.exchange(true)) return;
     // The bound holds even when the main thread is stuck: this runs on the
     // signal queue and needs nothing of the main thread.
+    std::weak_ptr<AppHost> weak = weak_from_this();
     signals_->asyncAfter(Termination::firstCheck, [weak, since] {
         if (auto self = weak.lock()) self->exitOnceDelivered(since);
     });
 }
 
 void AppHost::exitOnceDelivered(double since) {
-    if (Termination::afterSignal(signals_->now() - since, services_.recorderBusy()) == Termination::Step::exitNow) {
+    const double seconds = signals_->now() - since;
+    if (Termination::afterSignal(seconds, services_.recorderBusy(), leaving_.load()) == Termination::Step::exitNow) {
+        if (seconds >= Termination::latest) {
+            log::error("Mirola: the way out took too long; leaving now");
+        } else if (!leaving_.load()) {
+            log::error("Mirola: the main thread did not take the quit up; leaving now");
+        }
         ui_.exitProcess();
         return;
     }

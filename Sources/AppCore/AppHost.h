@@ -2,7 +2,9 @@
 // The host process's life: the fixed start order of every service, the
 // first-run setup, the status item's actions, and the way out (a take is
 // finished first, the ring is silenced, the default microphone given back,
-// and after SIGTERM the process is gone within 35 s whatever happens).
+// every service stopped in reverse order, and after SIGTERM the process is
+// gone within 35 s whatever happens).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,9 @@ public:
     virtual void retireRing() = 0;
     virtual void giveBackMic() = 0;
     virtual void retireMicSource() = 0;
+    // Last, once the loop has ended: every service stopped in reverse of the
+    // start order, its queues joined, before main returns. Main thread.
+    virtual void stopServices() = 0;
 
     // State and actions of the menu and panel, main thread.
     virtual MenuInputs menuInputs() = 0;
@@ -121,7 +126,11 @@ public:
     // Another copy asked this one to come to the front.
     virtual void bringToFront() = 0;
     virtual bool titledWindowVisible() = 0;
-    // Ends the process with status 0 (after the termination work ran).
+    // Ends the app's loop once the way out's steps ran; main then stops the
+    // services (AppHost::finish) and returns. Main thread.
+    virtual void endLoop() = 0;
+    // Ends the process at once with status 0, from any thread: the bound on
+    // a way out that does not finish in time.
     virtual void exitProcess() = 0;
 };
 
@@ -145,8 +154,9 @@ enum class Reply { now, later };
 Reply shouldTerminate(bool isHost, bool hasTake, bool hasDelivery);
 
 enum class Step { exitNow, checkAgain };
-// After SIGTERM: wait while the recorder is busy, never past `latest`.
-Step afterSignal(double secondsSinceSignal, bool busy);
+// After SIGTERM: wait while the recorder is busy or the main thread goes
+// its way out (it took the quit up), never past `latest`.
+Step afterSignal(double secondsSinceSignal, bool busy, bool leaving);
 }  // namespace Termination
 
 class AppHost : public std::enable_shared_from_this<AppHost> {
@@ -179,6 +189,10 @@ public:
 
     // A user's quit (menu, panel, window system). Main queue.
     void requestTermination();
+    // After the loop has ended, on the main thread: the way out's steps if
+    // they have not run (a loop that ended on its own), then every service
+    // stopped, each joined.
+    void finish();
     // SIGTERM arrived; any thread (the signal queue).
     void onTerminationSignal();
     // Another copy wants this one in front; any thread.
@@ -187,6 +201,8 @@ public:
 private:
     void replyToTermination(bool terminate);
     void willTerminate();
+    // The bound on the way out, counted from `since`; armed once.
+    void armExitBound(double since);
     void exitOnceDelivered(double since);
     void toggleLogin();
 
@@ -198,6 +214,10 @@ private:
     const Settings settings_;
     bool isHost_ = false;
     bool terminating_ = false;  // main queue
+    bool wayOutRan_ = false;    // main queue
+    // The main thread took the quit up: the bound waits for its way out.
+    std::atomic<bool> leaving_{false};
+    std::atomic<bool> boundArmed_{false};
     std::shared_ptr<Signal> statusChanged_;  // coalesces the menu's inputs changing
 };
 

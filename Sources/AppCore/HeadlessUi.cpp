@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Log/Log.h"
 #include "Sources/AppCore/DesktopSettings.h"
 
@@ -29,6 +30,14 @@ void HeadlessUi::openURL(std::string_view url) {
     if (!openWithDesktop(url)) log::info("Mirola: cannot open " + std::string(url) + " on this desktop");
 }
 void HeadlessUi::bringToFront() {}
+
+void HeadlessUi::endLoop() {
+    if (loopEnd_) {
+        loopEnd_();
+    } else {
+        MainQueue::shared()->stop();
+    }
+}
 
 void HeadlessUi::exitProcess() {
     std::fflush(stdout);

@@ -25,12 +25,16 @@ public:
     void setPanelLaunchAtLogin(bool) override {}
     void bringToFront() override;
     bool titledWindowVisible() override { return false; }
-    // Flushes the standard streams and leaves at once: services are never
-    // stopped one by one, and no exit-time destructor races their threads.
+    // Stops the main queue's run(), or what setLoopEnd gave (a GUI loop).
+    void endLoop() override;
+    void setLoopEnd(std::function<void()> end) { loopEnd_ = std::move(end); }
+    // Flushes the standard streams and leaves at once, running no exit
+    // handler: the way out ran out of time, and its threads may still work.
     void exitProcess() override;
 
 private:
     std::function<void()> onSetupClose_;
+    std::function<void()> loopEnd_;
 };
 
 // Opens a web or file address with the desktop's opener (xdg-open), given as

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Camera/CameraPipeline.h"
 #include "CameraCore/Link/CommandServer.h"
+#include "CameraCore/Link/ServiceAdvert.h"
 #include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "CameraCore/Mic/Devices/EngineOutputRoad.h"
@@ -36,7 +38,9 @@
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
 #include "Sources/AppCore/RecorderBookAccess.h"
+#include "Sources/Vantry/ComputerCameraSession.h"
 #include "Sources/Vantry/RemoteDesk.h"
+#include "Sources/Vantry/VantryFeed.h"
 #include "Sources/Vantry/VantryModel.h"
 #include "Sources/Vantry/VantryRecorder.h"
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
@@ -56,6 +60,40 @@ std::optional<CameraState> stateOf(const CameraHAL& hal, const std::vector<Camer
     if (!text) return std::nullopt;
     return CameraState::parse(*text);
 }
+// The command server's advert, which the host ends at its quit: the server
+// lives as long as the process, the Avahi client and its thread go with the
+// services.
+class HostAdvert final : public ServiceAdvertising {
+public:
+    HostAdvert() : advert_(ServiceAdvert::create({})) {}
+    void publish(uint16_t port, std::string macID) override {
+        std::lock_guard lock(mutex_);
+        if (advert_) advert_->publish(port, std::move(macID));
+    }
+    void withdraw() override {
+        std::lock_guard lock(mutex_);
+        if (advert_) advert_->withdraw();
+    }
+    // Withdrawn, and the client ended: nothing is advertised from here on.
+    void close() {
+        std::shared_ptr<ServiceAdvert> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone = std::move(advert_);
+        }
+        if (gone) gone->withdraw();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<ServiceAdvert> advert_;
+};
+
+// Ends a queue the host handed a service, once that service has stopped.
+void end(const std::shared_ptr<Queue>& queue) {
+    if (auto serial = std::dynamic_pointer_cast<SerialQueue>(queue)) serial->end();
+}
+
 MicDriverInstaller::Settings micDriverSettings([[maybe_unused]] const fs::path& executable) {
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
     return MicDriverBuild::settings(executable);
@@ -87,6 +125,10 @@ struct HostServices::State {
     std::shared_ptr<MountWatch> mounts;
     // What the status item's menu follows; kept for the life of the process.
     std::shared_ptr<void> statusMicPhase;
+    // What the host hands its services and ends when they stop.
+    std::shared_ptr<SerialQueue> installerQueue, wakeQueue, remoteQueue, vantryCameraQueue, vantryFeedQueue;
+    std::shared_ptr<HostAdvert> advert;
+    bool commandStarted = false, cableStarted = false, stopped = false;
 
     LinkManager& link() {
         if (!linkManager)
@@ -126,7 +168,8 @@ CameraInstaller& HostServices::cameraInstaller() {
         paths::dataDir() / "camera-extension.json",
         ext::LocalExtensionManager::Offer{std::string(CameraInstaller::extensionIdentifier), options_.version,
                                           options_.cameraExecutable});
-    env.queue = SerialQueue::create("orvanex.camera.installer");
+    state_->installerQueue = SerialQueue::create("orvanex.camera.installer");
+    env.queue = state_->installerQueue;
     env.mainQueue = MainQueue::shared();
     env.readWatchers = [] {
         CameraHAL hal;
@@ -169,7 +212,8 @@ void HostServices::startCameraPipeline(uint16_t framePort, std::function<Activat
     CameraPipeline::shared().start(config);
     log::info("Mirola: camera pipeline started, frame port :" + std::to_string(framePort));
     // After a sleep the listener and the sinks' bindings may be dead.
-    state_->wake = WakeWatch::start(SerialQueue::create("orvanex.wake"), clocks::camera(), clocks::monotonic(),
+    state_->wakeQueue = SerialQueue::create("orvanex.wake");
+    state_->wake = WakeWatch::start(state_->wakeQueue, clocks::camera(), clocks::monotonic(),
                                     [] { CameraPipeline::shared().handleWake(); });
 }
 
@@ -186,10 +230,16 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
     env.setCameraOff = [](std::set<std::string> ids) { CommandServer::shared().setCameraOff(std::move(ids)); };
     // The invite comes from the window's side (setInvite), the panel's own link.
     env.cameras = std::make_shared<V4L2CaptureSystem>();
+    state_->vantryCameraQueue = SerialQueue::create(ComputerCameraSession::queueLabel);
+    state_->vantryFeedQueue = SerialQueue::create(VantryFeed::queueLabel);
+    env.cameraQueue = state_->vantryCameraQueue;
+    env.feedQueue = state_->vantryFeedQueue;
     state_->vantry = VantryModel::create(std::move(env));
     state_->vantry->setOnPopUp(std::move(onPopUp));
     RemoteDesk::Setup remote;
     remote.main = MainQueue::shared();
+    state_->remoteQueue = SerialQueue::create("orvanex.remote");
+    remote.waiting = state_->remoteQueue;
     remote.computerName = [] {
         char name[256] = {};
         return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
@@ -234,8 +284,11 @@ void HostServices::startCommandServer(uint16_t port) {
     // server's own wait only backs it up, so an act the main thread took up
     // just in time still gets its true answer.
     setup.timing.remoteWait = RemoteDesk::defaultWait + 1;
+    state_->advert = std::make_shared<HostAdvert>();
+    setup.advert = state_->advert;
     CommandServer::prepareShared(std::move(setup));
     CommandServer::shared().start(port);
+    state_->commandStarted = true;
     log::info("Mirola: command server starting on :" + std::to_string(port));
 }
 
@@ -288,6 +341,7 @@ void HostServices::startMicHub(uint16_t port) {
 
 void HostServices::startCableBridge() {
     USBBridge::shared()->start();
+    state_->cableStarted = true;
     log::info("Mirola: cable bridge started");
 }
 
@@ -328,6 +382,56 @@ void HostServices::giveBackMic() {
 
 void HostServices::retireMicSource() {
     if (state_->systemMic) state_->systemMic->stop();
+}
+
+void HostServices::stopServices() {
+    State& s = *state_;
+    if (s.stopped) return;
+    s.stopped = true;
+    // In reverse of the start order, each stopped and its queues joined
+    // before the next: what a later service hands an earlier one finds it
+    // still there. The call-app watcher, link manager, mounts and Vantry
+    // model live on the main queue, which runs nothing more; they go here
+    // with what they listen to.
+    s.callAudio.reset();
+    if (s.cableStarted) USBBridge::shared()->stop();
+    if (s.systemMic) {
+        s.systemMic->stop();
+        s.systemMic.reset();
+    }
+    if (s.hubStarted) {
+        AudioBridge& hub = AudioBridge::shared();
+        hub.shutdown();
+        // What the hub hands the ring clock and the watchdog is behind its own work.
+        end(hub.queue());
+        end(hub.ringQueue());
+        end(hub.watchdogQueue());
+    }
+    if (s.commandStarted) {
+        CommandServer& server = CommandServer::shared();
+        server.shutdown();
+        end(server.queue());
+        s.advert->close();
+    }
+    s.mounts.reset();
+    s.linkManager.reset();
+    // The recorder's take was finished on the way out; a remote ask still
+    // waiting gives up on the desk's queue.
+    if (s.recorder) s.recorder->close();
+    end(s.remoteQueue);
+    end(s.vantryFeedQueue);
+    end(s.vantryCameraQueue);
+    s.wake.reset();
+    end(s.wakeQueue);
+    CameraPipeline::shared().stop();
+    // The installer's requests, then its manager's watch of the extension
+    // (which runs on).
+    end(s.installerQueue);
+    s.installer.reset();
+    // Last, what they all used: the sound server's connection and the camera bus.
+    AudioHAL().system()->close();
+    if (const auto bus = CameraHAL().system()) bus->close();
+    log::info("Mirola: every service stopped");
 }
 
 std::vector<DeviceEntry> HostServices::cameras() {

@@ -48,6 +48,7 @@ public:
     void retireRing() override;
     void giveBackMic() override;
     void retireMicSource() override;
+    void stopServices() override;
     MenuInputs menuInputs() override;
     bool useIPhone() override;
     RestoreResult restoreMic() override;

@@ -91,9 +91,16 @@ struct VantryRecorder::Awake {
 };
 
 std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) {
-    if (!environment.seatQueue) environment.seatQueue = SerialQueue::create(seatQueueLabel);
-    if (!environment.background) environment.background = SerialQueue::create("ex.mirola.mac.recorder");
-    if (!environment.stopping) environment.stopping = SerialQueue::create("ex.mirola.mac.recorder.stop");
+    std::vector<std::shared_ptr<SerialQueue>> own;
+    auto ownQueue = [&own](std::shared_ptr<Queue>& slot, const char* label) {
+        if (slot) return;
+        own.push_back(SerialQueue::create(label));
+        slot = own.back();
+    };
+    // Ended in this order: a stopped take's last sound, the seats, the hold.
+    ownQueue(environment.stopping, "ex.mirola.mac.recorder.stop");
+    ownQueue(environment.seatQueue, seatQueueLabel);
+    ownQueue(environment.background, "ex.mirola.mac.recorder");
     if (!environment.cameraClock) environment.cameraClock = clocks::camera();
     if (!environment.wall) environment.wall = [] { return std::chrono::system_clock::now(); };
     if (environment.root.empty()) environment.root = takesRoot();
@@ -115,7 +122,9 @@ std::shared_ptr<VantryRecorder> VantryRecorder::create(Environment environment) 
             return std::make_unique<LogindHold>(std::move(hold));
         };
     }
-    return std::make_shared<VantryRecorder>(Pass{}, std::move(environment));
+    auto recorder = std::make_shared<VantryRecorder>(Pass{}, std::move(environment));
+    recorder->ownQueues_ = std::move(own);
+    return recorder;
 }
 
 VantryRecorder::VantryRecorder(Pass, Environment environment)
@@ -137,6 +146,13 @@ VantryRecorder::~VantryRecorder() {
     if (awake_) awake_->end();
 }
 
+void VantryRecorder::close() {
+    if (wake_) wake_->cancel();
+    if (timer_) timer_->cancel();
+    if (awake_) awake_->end();
+    for (const auto& queue : ownQueues_) queue->end();
+}
+
 void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
     if (timer_) return;
     vantry_ = model;
@@ -145,7 +161,8 @@ void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
     sweeping_ = true;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
     auto sweepQueue = SerialQueue::create("ex.mirola.mac.recorder.sweep");
-    sweepQueue->async([folder = folder_, main = env_.main, weak, sweepQueue] {
+    ownQueues_.push_back(sweepQueue);
+    sweepQueue->async([folder = folder_, main = env_.main, weak] {
         const size_t n = folder.sweep().size();
         if (n > 0)
             log::info("Mirola take: " + std::to_string(n) + " file(s) left by an earlier session were delivered");

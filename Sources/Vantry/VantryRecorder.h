@@ -38,6 +38,7 @@ namespace mirola {
 class AudioBridge;
 class CameraPipeline;
 class PairingDesk;
+class SerialQueue;
 class VantryModel;
 class VantryTake;
 
@@ -204,6 +205,11 @@ public:
     int64_t roomMinutes(RecordChoice choice) const;
     // Waits for the running delivery, then calls `done` on the main thread.
     void finishForQuit(std::function<void()> done);
+    // The app's quit, once the take is finished (main thread): the poll
+    // ends, the keep-awake hold goes, and the queues the recorder made are
+    // joined, the sweep of an earlier session's takes finishing first (or
+    // let go after SerialQueue::exitWait; the next start sweeps again).
+    void close();
     // A take runs or is being delivered; any thread.
     bool busy() const { return busy_.load(); }
     // The launch sweep is still delivering what an earlier run left.
@@ -237,6 +243,8 @@ private:
     struct Running;
 
     Environment env_;
+    // The queues create() and attach() made (none given), ended by close().
+    std::vector<std::shared_ptr<SerialQueue>> ownQueues_;
     MacTakeFolder folder_;
     RecorderBook& book_;
     std::shared_ptr<PlayoutDelayBox> playoutDelay_ = std::make_shared<PlayoutDelayBox>();

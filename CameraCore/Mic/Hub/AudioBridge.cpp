@@ -65,8 +65,9 @@ void AudioBridge::prepareShared(Setup setup) {
 }
 
 AudioBridge& AudioBridge::shared() {
-    // Lives for the whole process, as its queues do.
-    static AudioBridge* const hub = [] {
+    // Lives for the whole process, as its queues do; the holder is kept
+    // too, so a leak check at exit sees it in use.
+    static std::shared_ptr<AudioBridge>* const hub = [] {
         std::optional<Setup> prepared;
         {
             std::lock_guard lock(sharedSetupLock);
@@ -80,8 +81,8 @@ AudioBridge& AudioBridge::shared() {
         }
         auto made = create(std::move(setup));
         return new std::shared_ptr<AudioBridge>(std::move(made));
-    }()->get();
-    return *hub;
+    }();
+    return **hub;
 }
 
 std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {

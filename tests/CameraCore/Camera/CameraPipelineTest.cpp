@@ -1,5 +1,6 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,48 @@ TEST(CameraPipeline, BeforeStartEveryReaderIsEmpty) {
     EXPECT_EQ(taps, 1);
     EXPECT_TRUE(p->newestLocal());
     EXPECT_EQ(frames->pendingCount(), 0u) << "no signal before start";
+}
+
+// The threads of this process, by kernel id.
+std::set<std::string> threadIDs() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+// The app's quit stops the shared pipeline: its port closes, and every thread
+// it made (its queues, the frame port's, its cameras', the decode crew) is
+// joined before stop() returns, with a connection open and program pictures
+// decoded on the crew.
+TEST(CameraPipeline, StopClosesThePortAndJoinsEveryThreadItMade) {
+    const auto before = threadIDs();
+    auto p = CameraPipeline::make({CameraHAL(std::shared_ptr<mediaio::CameraSystem>()), nullptr, nullptr, nullptr,
+                                   nullptr});
+    CameraPipelineConfig config;
+    config.port = 0;
+    config.gate = testGate();
+    p->start(config);
+    ASSERT_TRUE(testkit::waitFor([&] { return p->framePort().has_value(); }));
+    const uint16_t port = *p->framePort();
+    p->setScene(sceneOf({"phone-a", "phone-b"}));
+    p->setKeepComposing(true);
+    ASSERT_EQ(postFrame(port, tokenFor('a'), blocksJpeg(640, 360, red, red)), 200);
+    ASSERT_EQ(postFrame(port, tokenFor('b'), blocksJpeg(640, 360, blue, blue)), 200);
+    ASSERT_TRUE(testkit::waitFor([&] { return p->program() != nullptr; }, 10)) << "decoded on the crew";
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    p->stop();
+    EXPECT_EQ(threadIDs(), before) << "a thread of the pipeline still runs";
+    EXPECT_FALSE(p->framePort());
+    EXPECT_EQ(postFrame(port, tokenFor('a'), blocksJpeg(640, 360, red, red)), 0) << "the port is closed";
+    p->start(config);
+    EXPECT_FALSE(p->isStarted()) << "stopped for good";
+    ::close(held);
 }
 
 TEST(CameraPipeline, OnePictureReachesBothCamerasDecodedOnce) {

@@ -376,3 +376,50 @@ TEST_F(TakeRoad, APhonesCopyEndsWhenTheAppStartsAgain) {
 }
 
 }  // namespace
+
+// A quit by SIGTERM while both phones send pictures and sound and a take
+// records, a few times over: the take is finished and delivered first, then
+// every service is stopped and joined before main returns, so nothing runs
+// on while the process's exit tears down what the services used. The app
+// leaves with success within its bound, and without a sanitizer's word in a
+// sanitizer build (a report there also ends it with a failure status).
+TEST_F(TakeRoad, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
+    constexpr int rounds = 3;
+    constexpr double latest = 35;  // after the signal, whatever happens
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            rig.restartApp();
+            ASSERT_TRUE(cameras(2)) << rig.app->err();
+            ASSERT_TRUE(test::waitFor([&] { return state().value("canRecord", false); }, 60)) << rig.app->err();
+        }
+        const auto before = takeFolders(takes);
+        record();
+        // Recorded until the program's writer landed pictures.
+        ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 1; }, 90)) << rig.app->err();
+        rig.app->stop(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig.app->wait(latest + 30), 0) << rig.app->err();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), latest + 5);
+
+        const std::string log = rig.app->err();
+        EXPECT_NE(log.find("Mirola take: quitting while recording; the take is finished first"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mirola take: 3 file(s) saved in"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mirola: every service stopped"), std::string::npos) << log;
+        for (const char* word : {"let go", "took too long", "Sanitizer", "runtime error"})
+            EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+
+        auto folders = takeFolders(takes);
+        std::erase_if(folders, [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_FALSE(fs::exists(folders[0] / ".parts")) << "every part was delivered";
+        const auto files = filesIn(folders[0]);
+        ASSERT_EQ(files.size(), 3u) << folders[0];
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.filename().string());
+            const Probe p = probe(rig.home, f);
+            EXPECT_GT(p.video, 0);
+            EXPECT_GT(p.audio, 0);
+        }
+    }
+}

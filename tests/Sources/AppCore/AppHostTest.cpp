@@ -77,6 +77,7 @@ struct FakeServices : AppServices {
     void retireRing() override { note("retire"); }
     void giveBackMic() override { note("give-back"); }
     void retireMicSource() override { note("retire-source"); }
+    void stopServices() override { note("stop-services"); }
     MenuInputs menuInputs() override { return inputs; }
     bool useIPhone() override { return true; }
     RestoreResult restoreMic() override { return RestoreResult::moved; }
@@ -115,6 +116,7 @@ struct FakeUi : ShellUi {
     void setPanelLaunchAtLogin(bool) override {}
     void bringToFront() override { calls.push_back("front"); }
     bool titledWindowVisible() override { return false; }
+    void endLoop() override { calls.push_back("end-loop"); }
     void exitProcess() override { calls.push_back("exit"); }
 };
 
@@ -220,10 +222,10 @@ TEST(AppHost, QuitFinishesATakeFirst) {
         std::vector<std::string> beforeDone, afterDone;
     };
     const Case cases[] = {
-        {false, false, {"retire", "give-back", "retire-source", "exit"}, {}},
-        {true, false, {"stop-take", "retire", "give-back", "retire-source", "exit"}, {}},  // stopped with nothing to deliver
-        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "exit"}},
-        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "exit"}},
+        {false, false, {"retire", "give-back", "retire-source", "end-loop"}, {}},
+        {true, false, {"stop-take", "retire", "give-back", "retire-source", "end-loop"}, {}},  // stopped with nothing to deliver
+        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
+        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -236,33 +238,58 @@ TEST(AppHost, QuitFinishesATakeFirst) {
         EXPECT_EQ(lines.contains("Mirola take: quitting while recording; the take is finished first"), c.take || c.delivery);
         rig.host->requestTermination();  // a second quit while waiting adds nothing
         EXPECT_EQ(rig.after(), c.beforeDone);
+        auto all = c.beforeDone;
         if (rig.services.finishDone) {
             rig.services.finishDone();
-            auto all = c.beforeDone;
             all.insert(all.end(), c.afterDone.begin(), c.afterDone.end());
             EXPECT_EQ(rig.after(), all);
         }
+        // Once the loop has ended, main stops every service; the way out's
+        // steps are not run twice.
+        rig.host->finish();
+        all.push_back("stop-services");
+        EXPECT_EQ(rig.after(), all);
     }
+}
+
+// A loop that ends on its own (the desktop's session ending) still goes the
+// whole way out before main returns.
+TEST(AppHost, ALoopEndingOnItsOwnStillGoesTheWayOut) {
+    Rig rig;
+    rig.start();
+    rig.host->finish();
+    EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "give-back", "retire-source", "stop-services"}));
 }
 
 TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
     struct Case {
         bool busy;
         double busyUntil;  // seconds after the signal; the recorder clears then
-        double exitAt;
+        bool mainAnswers;  // the main thread takes the quit up at once
+        double exitAt;     // the process does not end by itself here
     };
     const Case cases[] = {
-        {false, 0, 3.0},
-        {true, 7.1, 7.25},  // checked every 0.25 s from 3 s
-        {true, 1000, 35.0},
+        {false, 0, false, 3.0},
+        {true, 7.1, false, 7.25},  // checked every 0.25 s from 3 s
+        {true, 1000, false, 35.0},
+        // The main thread goes its way out (stopping every service), which
+        // is waited for, never past 35 s.
+        {false, 0, true, 35.0},
     };
+    const std::vector<std::string> wayOut{"retire", "give-back", "retire-source", "end-loop"};
     for (const auto& c : cases) {
         Rig rig;
         rig.start();
         rig.services.busy = c.busy;
         rig.host->onTerminationSignal();
         EXPECT_EQ(rig.after(), std::vector<std::string>{"retire"});
-        // The main thread never answers (stuck): the bound still holds.
+        std::vector<std::string> expected{"retire"};
+        if (c.mainAnswers) {
+            rig.main->runUntilIdle();
+            expected.insert(expected.end(), wayOut.begin(), wayOut.end());
+            EXPECT_EQ(rig.after(), expected);
+        }
+        // Otherwise the main thread never answers (stuck): the bound still holds.
         double t = 0;
         while (t < 40 && std::count(rig.services.calls.begin(), rig.services.calls.end(), "exit") == 0) {
             rig.signals->advance(0.05);
@@ -270,8 +297,10 @@ TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
             if (t >= c.busyUntil) rig.services.busy = false;
         }
         EXPECT_NEAR(t, c.exitAt, 0.051) << c.exitAt;
+        expected.push_back("exit");
         rig.main->runUntilIdle();
-        EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "exit", "retire", "give-back", "retire-source", "exit"}));
+        if (!c.mainAnswers) expected.insert(expected.end(), wayOut.begin(), wayOut.end());
+        EXPECT_EQ(rig.after(), expected);
     }
 }
 
