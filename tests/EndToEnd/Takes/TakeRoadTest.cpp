@@ -2,13 +2,16 @@
 // server's remote-control routes while two command-line phones post pictures
 // of one colour each and send a tone; the delivered files are read back with
 // ffprobe and ffmpeg. A take cut by a kill is delivered by the next start,
-// and the phones' own copies of it end when the app starts again.
+// and the phones' own copies of it end when the app starts again. A quit
+// while recording delivers the take and stops every service in order.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <iterator>
 #include <thread>
@@ -17,10 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/PrivateSoundServer.h"
 #include "tools/Phone/PhoneHTTP.h"
 
 using namespace mirola;
 using namespace mirola::phonetest;
+using mirola::test::PrivateSoundServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -375,16 +381,60 @@ TEST_F(TakeRoad, APhonesCopyEndsWhenTheAppStartsAgain) {
     EXPECT_EQ(kept(folder), held) << "pictures went on into the ended copy";
 }
 
-}  // namespace
+// The same app and phones beside a private sound server with the plug-in
+// installed, "Mirola Mic" published and a program recording it: a quit then
+// also ends the sound server's connection, the plug-in's queues and the
+// pullers that feed it.
+class TakeRoadQuit : public TakeRoad, public ::testing::WithParamInterface<PrivateSoundServer::Kind> {
+protected:
+    TakeRoadQuit() : server(GetParam()) {}
+    void SetUp() override {
+        if (!server.answers()) GTEST_SKIP() << PrivateSoundServer::label(GetParam()) << " cannot start here";
+        const auto env = server.environment();
+        rig.extra.insert(rig.extra.end(), env.begin(), env.end());
+        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+        fs::create_directories(plugins);
+        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+        TakeRoad::SetUp();
+    }
+    // "Mirola Mic" is published and a program records it.
+    void listen() {
+        ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; },
+                                  60))
+            << rig.app->err();
+        recorder = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                     "--device=mirola_virtual_mic", (rig.home / "mic.raw").string()},
+            server.environment());
+        ASSERT_TRUE(test::waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(rig.home / "mic.raw", ec) > 48000 * 4 / 2;
+        }, 60)) << "nothing recorded from Mirola Mic";
+    }
 
-// A quit by SIGTERM while both phones send pictures and sound and a take
-// records, a few times over: the take is finished and delivered first, then
-// every service is stopped and joined before main returns, so nothing runs
-// on while the process's exit tears down what the services used. The app
-// leaves with success within its bound, and without a sanitizer's word in a
-// sanitizer build (a report there also ends it with a failure status).
-TEST_F(TakeRoad, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
-    constexpr int rounds = 3;
+    PrivateSoundServer server;
+    std::unique_ptr<test::ChildProcess> recorder;
+};
+
+std::string kindLabel(const ::testing::TestParamInfo<PrivateSoundServer::Kind>& info) {
+    return PrivateSoundServer::label(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TakeRoadQuit,
+                         ::testing::Values(PrivateSoundServer::Kind::pulseaudio, PrivateSoundServer::Kind::pipewire),
+                         kindLabel);
+
+// A quit by SIGTERM while both phones send pictures and sound, a program
+// records "Mirola Mic" and a take records, a few times over: the take is
+// finished and delivered first, then every service is stopped and joined
+// before main returns, so nothing runs on while the process's exit tears
+// down what the services used. The app leaves with success within its
+// bound, and without a sanitizer's word in a sanitizer build (a report there
+// also ends it with a failure status). MIROLA_TEST_QUIT_ROUNDS asks for more
+// rounds by hand.
+TEST_P(TakeRoadQuit, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
+    const char* given = std::getenv("MIROLA_TEST_QUIT_ROUNDS");
+    const int rounds = given ? std::max(1, std::atoi(given)) : 2;
     constexpr double latest = 35;  // after the signal, whatever happens
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -393,6 +443,7 @@ TEST_F(TakeRoad, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
             ASSERT_TRUE(cameras(2)) << rig.app->err();
             ASSERT_TRUE(test::waitFor([&] { return state().value("canRecord", false); }, 60)) << rig.app->err();
         }
+        listen();
         const auto before = takeFolders(takes);
         record();
         // Recorded until the program's writer landed pictures.
@@ -401,12 +452,14 @@ TEST_F(TakeRoad, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(rig.app->wait(latest + 30), 0) << rig.app->err();
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), latest + 5);
+        recorder.reset();
 
         const std::string log = rig.app->err();
+        if (std::getenv("MIROLA_TEST_SHOW_LOG")) std::cerr << log;
         EXPECT_NE(log.find("Mirola take: quitting while recording; the take is finished first"), std::string::npos) << log;
         EXPECT_NE(log.find("Mirola take: 3 file(s) saved in"), std::string::npos) << log;
         EXPECT_NE(log.find("Mirola: every service stopped"), std::string::npos) << log;
-        for (const char* word : {"let go", "took too long", "Sanitizer", "runtime error"})
+        for (const char* word : {"let go", "took too long", "still running", "Sanitizer", "runtime error"})
             EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
 
         auto folders = takeFolders(takes);
@@ -423,3 +476,5 @@ TEST_F(TakeRoad, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
         }
     }
 }
+
+}  // namespace
