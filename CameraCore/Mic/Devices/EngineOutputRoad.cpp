@@ -43,6 +43,12 @@ bool EngineOutputRoad::setupEngine() {
     const double now = clock_();
     if (!engineReady_ && now < nextDeviceSearch_) return false;
     if (engineReady_ && now < nextRecheck_) return true;
+    const bool ready = lookNow(now);
+    noteNextLook();
+    return ready;
+}
+
+bool EngineOutputRoad::lookNow(double now) {
     const auto inputs = hal_.allInputs();
     if (CallMic::callsUseMicDriver(inputs, defaults_)) {
         nextDeviceSearch_ = now + searchAgainAfter;
@@ -112,6 +118,7 @@ void EngineOutputRoad::teardownEngine() {
     engineReady_ = false;
     boundDevice_ = 0;
     ++rebuilds_;
+    noteNextLook();
     publish();
 }
 

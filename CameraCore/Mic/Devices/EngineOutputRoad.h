@@ -10,6 +10,7 @@
 // queue; render on the sound system's thread; setDelay and stats from any
 // thread. The fifo, its hold-back and the delay sit behind the fifo's lock,
 // the only lock render takes.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ public:
     EngineOutputRoad& operator=(const EngineOutputRoad&) = delete;
 
     bool setupEngine();
+    // Any thread: whether set-up would look at anything now; until then it
+    // returns at once, so the hub need not hand it a datagram's look.
+    bool lookDue() const { return clock_() >= lookFrom_.load(std::memory_order_relaxed); }
     void teardownEngine();
     // The loopback device among the outputs: what is played into it is
     // what its input side records.
@@ -91,6 +95,10 @@ private:
     double nextDeviceSearch_ = -1e300;
     double nextRecheck_ = -1e300;
     bool deviceMissingLogged_ = false;
+    // When set-up looks again: the search or the recheck, whichever applies.
+    std::atomic<double> lookFrom_{-1e300};
+    void noteNextLook() { lookFrom_ = engineReady_ ? nextRecheck_ : nextDeviceSearch_; }
+    bool lookNow(double now);
     mutable std::mutex statsLock_;  // a copy of the above for readers on other threads
     Stats shown_;
     void publish();

@@ -47,6 +47,7 @@ bool HubDefaultInput::hold(const MicAudioDevice& device) {
 }
 
 void HubOutputRoad::setupEngine() { road_->setupEngine(); }
+bool HubOutputRoad::lookDue() const { return road_->lookDue(); }
 void HubOutputRoad::checkHealth() { road_->healthCheck(); }
 void HubOutputRoad::fill(std::span<const float> mix) { road_->fill(mix.data(), mix.size()); }
 void HubOutputRoad::setDelay(double ms) { road_->setDelay(ms); }

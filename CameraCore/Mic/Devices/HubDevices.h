@@ -40,6 +40,7 @@ public:
     explicit HubOutputRoad(std::shared_ptr<EngineOutputRoad> road) : road_(std::move(road)) {}
 
     void setupEngine() override;
+    bool lookDue() const override;
     void checkHealth() override;
     void fill(std::span<const float> mix) override;
     void setDelay(double ms) override;

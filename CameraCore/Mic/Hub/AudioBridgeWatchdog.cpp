@@ -95,9 +95,10 @@ void AudioBridge::stopWatchdog() {
 }
 
 void AudioBridge::lookAtOutputRoad() {
-    // One look waits at a time: datagrams come far faster than the road
-    // changes, and each look may ask the sound server.
-    if (outputRoadLookPosted_.exchange(true)) return;
+    // Only when the road would look, and one look waits at a time: datagrams
+    // come far faster than the road changes, each look may ask the sound
+    // server, and each hand-over wakes the watchdog's thread.
+    if (!outputRoad_->lookDue() || outputRoadLookPosted_.exchange(true)) return;
     onWatchdogQueue([weak = weak_from_this()] {
         auto s = weak.lock();
         if (!s) return;

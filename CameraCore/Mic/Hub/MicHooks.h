@@ -70,6 +70,9 @@ public:
     virtual ~MicOutputRoad() = default;
     // Watchdog queue, after played datagrams: brings the road up when it is due.
     virtual void setupEngine() {}
+    // Any thread, cheap: whether setupEngine would look at anything now (a
+    // datagram hands it over only then, not a hundred times a second).
+    virtual bool lookDue() const { return true; }
     // Watchdog queue, every watchdog tick while the road plays.
     virtual void checkHealth() {}
     // Ring queue, every tick with sound, while the hub holds its ring lock.
