@@ -4,7 +4,10 @@
 // is connected. A poller asks to be told before it reads what it watches, so
 // an arrival after its reads always reaches it; every place that takes such
 // an arrival rings. Ringing costs one atomic load while nobody waits, so the
-// receiving paths ring for every arrival.
+// receiving paths ring for every arrival, except the microphone's: it rings
+// when a phone's sound comes, not for each of its hundred datagrams a second
+// (what polls while a phone is heard needs no bell, and a poller waiting for
+// pictures would wake for every one).
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -276,7 +276,7 @@ void AudioBridge::receive(MicSocket::Datagram datagram) {
 
 void AudioBridge::play(const std::string& device, std::span<const uint8_t> body) {
     const double now = uptime_();
-    lineup_.heard(device, now);
+    const bool cameLive = lineup_.heard(device, now);
     choosePath();
     lookAtOutputRoad();
     const bool heard = lineup_.isHeard(device);
@@ -298,9 +298,14 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body)
     } else {
         levels_[device] = MicMixer::silenceDb;
     }
-    publishMics(false);
+    // A phone that came is shown before the bell rings for it.
+    publishMics(cameLive);
     wakeWatchdog();
-    ActivityBell::shared().ring();
+    // What rests for want of a phone wakes for one that came; while it stays
+    // live the pollers that care keep polling on their own, so the rest of
+    // its datagrams need not wake them (nor one that waits for pictures, a
+    // hundred times a second).
+    if (cameLive) ActivityBell::shared().ring();
 }
 
 void AudioBridge::feed(const std::string& device, const Header& h, double now) {
