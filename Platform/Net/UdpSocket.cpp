@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,6 +32,11 @@ UdpSocket::Opened openOne(const UdpOptions& options, int family, bool& dual, int
         return failed;
     }
     askReceiveBuffer(fd, options);
+    if (options.arrivalTimes) {
+        // Without them datagrams still come, only untimed.
+        int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (family == AF_INET6) {
@@ -98,15 +104,24 @@ UdpSocket::~UdpSocket() { ::close(fd_); }
 
 std::string UdpSocket::Received::ip() const { return normalize(host); }
 
+double UdpSocket::arrivalClock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) {
     Received r;
     sockaddr_storage from{};
     iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return r;
@@ -117,6 +132,13 @@ UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) {
     r.status = Status::datagram;
     r.size = static_cast<size_t>(n);
     r.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            r.arrival = double(at.tv_sec) + double(at.tv_nsec) * 1e-9;
+        }
+    }
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
     if (getnameinfo(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, host, sizeof host, service, sizeof service,

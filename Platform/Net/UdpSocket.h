@@ -22,6 +22,8 @@ struct UdpOptions {
     // size is asked for when the first is refused.
     int receiveBufferBytes = 0;
     int receiveBufferFallbackBytes = 0;
+    // Each datagram carries when the kernel took it in (Received::arrival).
+    bool arrivalTimes = false;
 };
 
 class UdpSocket {
@@ -53,8 +55,13 @@ public:
         std::string host;        // numeric sender text as the socket saw it ("::ffff:10.0.0.2", "fe80::1%eth0")
         uint16_t port = 0;
         int error = 0;           // errno when status is error (EINTR included)
+        // When the kernel took it in, on arrivalClock(); 0 when not asked
+        // for (UdpOptions::arrivalTimes) or not given.
+        double arrival = 0;
         std::string ip() const;  // host, normalised
     };
+    // The clock of Received::arrival (the wall clock), in seconds.
+    static double arrivalClock();
     // One datagram into buffer, without blocking. A sender whose address
     // cannot be turned into text is reported as an error-free datagram with
     // an empty host; callers drop those.

@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Net/UdpSocket.h"
 #include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
@@ -242,6 +243,13 @@ void AudioBridge::rebuildListener(const std::string& reason) {
 // --- Datagrams
 
 void AudioBridge::receive(MicSocket::Datagram datagram) {
+    // How late the hub queue takes up the work it is there for: from the
+    // kernel taking the datagram in to now, on the kernel's clock.
+    if (datagram.arrival > 0) {
+        const double waited = std::max(0.0, net::UdpSocket::arrivalClock() - datagram.arrival);
+        std::lock_guard lock(ringLock_);
+        queueLate_.note(waited, uptime_());
+    }
     if (static_cast<int64_t>(datagram.flow) > conns_.load()) conns_ = static_cast<int64_t>(datagram.flow);
     if (datagram.truncated) ++truncated_;
     if (datagram.data.size() == 9216) ++at9216_;
@@ -516,17 +524,6 @@ void AudioBridge::ringTick() {
                 if (auto s = weak.lock()) s->align(std::move(lanes));
             });
         }
-    }
-    if (!queueProbeOut_) {
-        queueProbeOut_ = true;
-        queue_->async([weak = weak_from_this(), sent = now] {
-            auto s = weak.lock();
-            if (!s) return;
-            std::lock_guard inner(s->ringLock_);
-            const double at = s->uptime_();
-            s->queueLate_.note(at - sent, at);
-            s->queueProbeOut_ = false;
-        });
     }
 }
 

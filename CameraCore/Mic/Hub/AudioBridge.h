@@ -357,8 +357,8 @@ private:
     bool aligning_ = false;
     double lastRingTick_ = 0;
     mutable RecentMax ringTickLate_;
+    // The hub queue's lateness: from a datagram's arrival to its handling.
     mutable RecentMax queueLate_;
-    bool queueProbeOut_ = false;
     MicPlayout::Stats ringCarried_;
 };
 

@@ -24,6 +24,7 @@ MicSocket::Opened MicSocket::open(const Options& options, std::shared_ptr<Serial
     udp.loopbackOnly = options.loopbackOnly;
     udp.receiveBufferBytes = receiveBufferBytes;
     udp.receiveBufferFallbackBytes = receiveBufferFallbackBytes;
+    udp.arrivalTimes = true;
     net::UdpSocket::Opened opened = net::UdpSocket::open(udp);
     if (!opened.socket) {
         return Failure{opened.failedStep == net::UdpSocket::Step::bind ? Failure::Kind::bind : Failure::Kind::socket,
@@ -101,6 +102,7 @@ void MicSocket::drain() {
                 d.ip = r.ip();
                 d.port = r.port;
                 d.truncated = r.truncated;
+                d.arrival = r.arrival;
             }
         }
         if (error != 0) {

@@ -36,6 +36,9 @@ public:
         std::string sender;         // "<host>:<port>" or "[<host>]:<port>"
         uint64_t flow = 0;
         bool truncated = false;     // longer than the buffer, cut
+        // When the kernel took it in, on net::UdpSocket::arrivalClock(); 0
+        // when unknown (a datagram that did not come through a socket).
+        double arrival = 0;
     };
 
     struct Failure {

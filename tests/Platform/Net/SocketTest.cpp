@@ -150,7 +150,8 @@ TEST(TcpListener, LoopbackOnlyAndNoAcceptAfterClose) {
 }
 
 TEST(UdpSocket, ReceivesWithSenderAddressTruncationAndNoSharedPort) {
-    auto opened = UdpSocket::open({.receiveBufferBytes = 1 << 20, .receiveBufferFallbackBytes = 1 << 18});
+    auto opened =
+        UdpSocket::open({.receiveBufferBytes = 1 << 20, .receiveBufferFallbackBytes = 1 << 18, .arrivalTimes = true});
     ASSERT_TRUE(opened.socket) << opened.error;
     auto& socket = *opened.socket;
     EXPECT_TRUE(socket.dualStack());
@@ -177,6 +178,7 @@ TEST(UdpSocket, ReceivesWithSenderAddressTruncationAndNoSharedPort) {
         auto sender = UdpSocket::open({.loopbackOnly = c.from == "127.0.0.1"});
         ASSERT_TRUE(sender.socket);
         const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o', '-', 'w', 'o', 'r', 'l', 'd'};
+        const double sent = UdpSocket::arrivalClock();
         ASSERT_EQ(sender.socket->sendTo(hello, c.from, socket.port()), 0);
         UdpSocket::Received r;
         for (int i = 0; i < 10000 && r.status == UdpSocket::Status::wouldBlock; ++i) {
@@ -190,6 +192,9 @@ TEST(UdpSocket, ReceivesWithSenderAddressTruncationAndNoSharedPort) {
         EXPECT_EQ(r.host, c.host);
         EXPECT_EQ(r.ip(), c.ip);
         EXPECT_EQ(r.port, sender.socket->port());
+        // Stamped by the kernel as it came in, on the clock arrivalClock reads.
+        EXPECT_GE(r.arrival, sent - 0.001) << c.from;
+        EXPECT_LE(r.arrival, UdpSocket::arrivalClock()) << c.from;
     }
     const uint8_t one[] = {1};
     EXPECT_NE(socket.sendTo(one, "not an address", 9), 0);
@@ -208,6 +213,7 @@ TEST(UdpSocket, DrainedOnASerialQueueThroughAReadSource) {
         for (;;) {
             auto r = socket->receive(buffer);
             if (r.status != UdpSocket::Status::datagram) break;
+            EXPECT_EQ(r.arrival, 0);  // not asked for
             if (++received == count) all.set_value();
         }
     });
