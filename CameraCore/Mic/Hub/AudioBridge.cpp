@@ -98,11 +98,7 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
         if (!setup.watchdogQueue) setup.watchdogQueue = SerialQueue::create("orvanex.audiobridge.watchdog");
     }
     if (!setup.watchdogQueue) setup.watchdogQueue = setup.queue;
-    if (!setup.ringQueue) {
-        auto ring = SerialQueue::create("orvanex.audiobridge.ring");
-        ring->runRealTime(realtime::soundPriority);
-        setup.ringQueue = std::move(ring);
-    }
+    if (!setup.ringQueue) setup.ringQueue = setup.queue;
     if (!setup.socketQueue) {
         setup.socketQueue = std::dynamic_pointer_cast<SerialQueue>(setup.queue);
         if (!setup.socketQueue) setup.socketQueue = SerialQueue::create("orvanex.audiobridge.socket");
@@ -124,12 +120,14 @@ AudioBridge::AudioBridge(Pass, Setup setup)
       uptime_(std::move(setup.uptime)),
       wall_(std::move(setup.wall)),
       camera_(std::move(setup.camera)),
+      arrivalClock_(std::move(setup.arrivalClock)),
       ring_(setup.ring),
       tapSlot_(std::move(setup.tapSlot)),
       defaultInput_(std::move(setup.defaultInput)),
       outputRoad_(std::move(setup.outputRoad)),
       devices_(std::move(setup.devices)),
       loopbackOnly_(setup.loopbackOnly),
+      ticksTakeDatagrams_(ringQueue_ == queue_ && socketQueue_ == queue_),
       defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
       gate_(std::move(setup.gate)),
       windowStart_(wall_()),
@@ -220,6 +218,7 @@ void AudioBridge::buildListener() {
     });
     backoff_.ready();
     boundPort_ = micSocket_->port();
+    watchSocketUnlessTicksTake();
     log::info("Mirola audio: listening on :" + std::to_string(micSocket_->port()));
 }
 
@@ -243,12 +242,18 @@ void AudioBridge::rebuildListener(const std::string& reason) {
 // --- Datagrams
 
 void AudioBridge::receive(MicSocket::Datagram datagram) {
-    // How late the hub queue takes up the work it is there for: from the
-    // kernel taking the datagram in to now, on the kernel's clock.
-    if (datagram.arrival > 0) {
-        const double waited = std::max(0.0, net::UdpSocket::arrivalClock() - datagram.arrival);
-        std::lock_guard lock(ringLock_);
-        queueLate_.note(waited, uptime_());
+    // The datagram is taken at the time it arrived: a tick that takes it
+    // later plays it as it would have been played at once.
+    double now = uptime_();
+    if (datagram.arrival > 0 && arrivalClock_) {
+        const double waited = std::max(0.0, arrivalClock_() - datagram.arrival);
+        // How late the hub queue takes up the work it is there for (a tick
+        // notes its own lateness for the datagrams it takes).
+        if (!takingDatagrams_) {
+            std::lock_guard lock(ringLock_);
+            queueLate_.note(waited, now);
+        }
+        now -= waited;
     }
     if (static_cast<int64_t>(datagram.flow) > conns_.load()) conns_ = static_cast<int64_t>(datagram.flow);
     if (datagram.truncated) ++truncated_;
@@ -279,11 +284,10 @@ void AudioBridge::receive(MicSocket::Datagram datagram) {
         }
         log::info("Orvanex audio: new sender " + datagram.sender + ", replacing previous");
     }
-    play(verdict.device, verdict.body);
+    play(verdict.device, verdict.body, now);
 }
 
-void AudioBridge::play(const std::string& device, std::span<const uint8_t> body) {
-    const double now = uptime_();
+void AudioBridge::play(const std::string& device, std::span<const uint8_t> body, double now) {
     const bool cameLive = lineup_.heard(device, now);
     choosePath();
     lookAtOutputRoad();
@@ -324,9 +328,30 @@ void AudioBridge::feed(const std::string& device, const Header& h, double now) {
     thread_local std::vector<int16_t> samples;
     samples.resize(n);
     for (size_t i = 0; i < n; ++i) samples[i] = sampleAt(h.payload, i);
-    std::lock_guard lock(ringLock_);
-    playout_.push(device, h.session, h.seq, samples, now);
-    startRingClockLocked();
+    bool started = false;
+    {
+        std::lock_guard lock(ringLock_);
+        playout_.push(device, h.session, h.seq, samples, now);
+        started = startRingClockLocked();
+    }
+    if (started) watchSocketUnlessTicksTake();
+}
+
+void AudioBridge::takeDatagrams() {
+    if (!micSocket_) return;
+    takingDatagrams_ = true;
+    micSocket_->drain([this](MicSocket::Datagram d) { receive(std::move(d)); }, takenPerTick);
+    takingDatagrams_ = false;
+}
+
+void AudioBridge::watchSocketUnlessTicksTake() {
+    if (!ticksTakeDatagrams_ || !micSocket_) return;
+    bool clockRuns = false;
+    {
+        std::lock_guard lock(ringLock_);
+        clockRuns = ringTimer_ != nullptr;
+    }
+    micSocket_->setWatched(!clockRuns);
 }
 
 void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
@@ -476,13 +501,16 @@ bool AudioBridge::mixingShown() const {
 
 // --- Ring clock
 
-void AudioBridge::startRingClockLocked() {
-    if (ringTimer_) return;
+bool AudioBridge::startRingClockLocked() {
+    if (ringTimer_) return false;
     ringTimer_ = ringQueue_->makeTimer([weak = weak_from_this()] {
         if (auto s = weak.lock()) s->ringTick();
     });
+    // Read before the timer takes its own, so no beat falls before this one.
+    ringBeats_ = ringQueue_->now() + ringInterval;
     ringTimer_->schedule(ringInterval, ringInterval);
     lastRingTick_ = 0;
+    return true;
 }
 
 void AudioBridge::stopRingClockLocked() {
@@ -497,11 +525,19 @@ void AudioBridge::stopRingClockLocked() {
 }
 
 void AudioBridge::ringTick() {
+    if (ticksTakeDatagrams_) takeDatagrams();
     std::lock_guard lock(ringLock_);
     if (!ringTimer_) return;
     const double now = uptime_();
     if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
     lastRingTick_ = now;
+    if (ticksTakeDatagrams_) {
+        // The hub queue took up the datagrams due at this tick's beat this
+        // much after it.
+        const double at = ringQueue_->now();
+        const double beat = ringBeats_ + std::floor((at - ringBeats_) / ringInterval + 1e-6) * ringInterval;
+        queueLate_.note(std::max(0.0, at - beat), now);
+    }
     const int f = playout_.pull(now, ringLanes_);
     if (f > 0) {
         mixer_.mixInto(ringLanes_, f, ringMix_);

@@ -9,9 +9,13 @@
 // activity bell (pictures: the camera busy), the keeper taking the input, a
 // change of the sound system's devices or of the user defaults file.
 //
-// Threads: the hub queue (listener, datagrams, controls, alignment) and the
-// ring queue (ticks) keep the sound on time, at real-time priority when the
-// hub makes them itself; the watchdog queue runs the watchdog and everything
+// Threads: the hub queue (listener, datagrams, ring ticks, controls,
+// alignment) keeps the sound on time, at real-time priority when the hub
+// makes it itself. While the ring clock runs, each tick first takes the
+// datagrams that came since the one before, each at the time the kernel
+// stamped it on arrival: the playout can use a datagram only at the next
+// tick anyway, so the queue's thread wakes once per tick instead of once
+// more per datagram. The watchdog queue runs the watchdog and everything
 // that may wait on the sound server (the default-input keeper, the device
 // lists, the output road's set-up), so a slow server never holds up a
 // datagram or a tick. Controls and statistics may be called from any thread.
@@ -39,6 +43,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/SerialQueue.h"
+#include "Platform/Net/UdpSocket.h"
 
 namespace mirola {
 
@@ -73,12 +78,17 @@ public:
     // Larger than any number of phones: every sending phone is admitted.
     static constexpr int senderCapacity = 1 << 20;
     static constexpr int driverCheckEvery = 5;
+    // Datagrams a tick takes at most: a full receive buffer, a phone's
+    // backlog after a stall among them.
+    static constexpr int takenPerTick = 1024;
     static constexpr const char* micDriverNames[] = {"Mirola Mic", "Orvanex Mic"};
 
     struct Setup {
         // Hub queue; a new SerialQueue at real-time priority when none.
         std::shared_ptr<Queue> queue;
-        // Ring clock; a new SerialQueue at real-time priority when none.
+        // Ring clock; the hub queue when none. A tick on the hub queue with
+        // the socket on it too takes the datagrams itself (above); on a
+        // queue of its own it only pulls, and datagrams come as they arrive.
         std::shared_ptr<Queue> ringQueue;
         // The watchdog and the calls into the sound system; a new SerialQueue
         // when the hub queue is new too, else the hub queue.
@@ -90,6 +100,8 @@ public:
         ClockFn uptime = clocks::monotonic();
         ClockFn wall = clocks::wallClock();
         ClockFn camera = clocks::camera();
+        // The clock of datagrams' arrival stamps (MicSocket::Datagram::arrival).
+        ClockFn arrivalClock = net::UdpSocket::arrivalClock;
         SenderGate gate = SenderGate::loopbackOnly();  // names senders
         ShmAudio* ring = nullptr;  // the shared ring when none
         std::shared_ptr<SoundTapSlot> tapSlot;
@@ -234,7 +246,12 @@ private:
     // Hub queue.
     void buildListener();
     void rebuildListener(const std::string& reason);
-    void play(const std::string& device, std::span<const uint8_t> body);
+    // now: when the datagram arrived, on the uptime clock.
+    void play(const std::string& device, std::span<const uint8_t> body, double now);
+    // The datagrams waiting at the socket, on a tick that takes them.
+    void takeDatagrams();
+    // Whether waiting datagrams wake the hub queue: not while ticks take them.
+    void watchSocketUnlessTicksTake();
     void feed(const std::string& device, const Header& h, double now);
     void countPacket(int64_t bytes, int64_t payloadBytes);
     void setMicActive(bool v);
@@ -266,8 +283,8 @@ private:
     void noteMicDriverInUse();
     void fitRingToClientReads(uint32_t device);
 
-    // Caller holds ringLock_.
-    void startRingClockLocked();
+    // Caller holds ringLock_. True when the clock started (it was stopped).
+    bool startRingClockLocked();
     void stopRingClockLocked();
     void ringTick();
 
@@ -279,12 +296,16 @@ private:
     const ClockFn uptime_;
     const ClockFn wall_;
     const ClockFn camera_;
+    const ClockFn arrivalClock_;
     ShmAudio* const ring_;
     const std::shared_ptr<SoundTapSlot> tapSlot_;
     const std::shared_ptr<MicDefaultInput> defaultInput_;
     const std::shared_ptr<MicOutputRoad> outputRoad_;
     const std::shared_ptr<MicDeviceList> devices_;
     const bool loopbackOnly_;
+    // Ticks run on the hub queue, the socket's reads too: ticks take the
+    // datagrams while the clock runs.
+    const bool ticksTakeDatagrams_;
     Defaults& defaults_;
 
     // Hub queue only.
@@ -303,6 +324,7 @@ private:
     double lastPacket_ = -1e300;  // the distant past
     MicLineup lineup_;
     MicAligner aligner_;
+    bool takingDatagrams_ = false;  // a tick takes them
     bool mixing_ = false;
     double lastPublish_ = 0;
 
@@ -356,6 +378,7 @@ private:
     std::vector<float> ringMix_;
     bool aligning_ = false;
     double lastRingTick_ = 0;
+    double ringBeats_ = 0;  // the ring timer's first beat, on the ring queue's clock
     mutable RecentMax ringTickLate_;
     // The hub queue's lateness: from a datagram's arrival to its handling.
     mutable RecentMax queueLate_;

@@ -108,9 +108,13 @@ void AudioBridge::lookAtOutputRoad() {
 }
 
 void AudioBridge::silenceWhenNoneHeard() {
-    std::lock_guard lock(ringLock_);
-    stopRingClockLocked();
-    ring_->wipe(ringTimer_ != nullptr);
+    {
+        std::lock_guard lock(ringLock_);
+        stopRingClockLocked();
+        ring_->wipe(ringTimer_ != nullptr);
+    }
+    // No tick takes the datagrams now: the next one wakes the hub.
+    watchSocketUnlessTicksTake();
 }
 
 void AudioBridge::expireQuietMics() {

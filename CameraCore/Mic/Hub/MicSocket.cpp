@@ -1,6 +1,8 @@
 #include "CameraCore/Mic/Hub/MicSocket.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -31,24 +33,16 @@ MicSocket::Opened MicSocket::open(const Options& options, std::shared_ptr<Serial
                        opened.error};
     }
     std::shared_ptr<net::UdpSocket> socket(std::move(opened.socket));
-    const int fd = socket->fd();
-    auto self = std::make_shared<MicSocket>(Pass{}, socket, options, std::move(receive));
-    // The cancel handler owns the last reference that matters: the descriptor
-    // closes on the queue once no read can still be running.
-    auto keep = std::make_shared<std::shared_ptr<net::UdpSocket>>(std::move(socket));
-    self->source_ = FdSource::create(
-        std::move(queue), fd, FdSource::Kind::read,
-        [weak = std::weak_ptr<MicSocket>(self)] {
-            if (auto s = weak.lock()) s->drain();
-        },
-        [keep] { keep->reset(); });
-    if (!self->source_) return Failure{Failure::Kind::socket, EBADF};
+    auto self = std::make_shared<MicSocket>(Pass{}, std::move(socket), options, std::move(queue), std::move(receive));
+    if (!self->setWatched(true)) return Failure{Failure::Kind::socket, EBADF};
     return self;
 }
 
-MicSocket::MicSocket(Pass, std::shared_ptr<net::UdpSocket> socket, const Options& options, Receive receive)
+MicSocket::MicSocket(Pass, std::shared_ptr<net::UdpSocket> socket, const Options& options,
+                     std::shared_ptr<SerialQueue> queue, Receive receive)
     : port_(socket->port()),
       dualStack_(socket->dualStack()),
+      queue_(std::move(queue)),
       receive_(std::move(receive)),
       buffer_(static_cast<size_t>(std::max(1, options.maxDatagramBytes))),
       socket_(std::move(socket)),
@@ -63,11 +57,41 @@ void MicSocket::setOnFailure(std::function<void(int)> onFailure) {
 
 void MicSocket::cancel() {
     std::shared_ptr<net::UdpSocket> dropped;
+    std::shared_ptr<FdSource> source;
     {
         std::lock_guard lock(lock_);
         dropped = std::move(socket_);
+        source = std::move(source_);
     }
-    if (source_) source_->cancel();
+    if (source) source->cancel();
+}
+
+bool MicSocket::setWatched(bool watched) {
+    std::shared_ptr<FdSource> dropped;
+    std::lock_guard lock(lock_);
+    if (!watched) {
+        dropped = std::move(source_);
+        if (dropped) dropped->cancel();
+        return true;
+    }
+    if (source_) return true;
+    if (!socket_) return false;
+    // Each watch reads through a descriptor of its own, closed on the queue
+    // once that watch has ended: the one before may still be letting go of
+    // its own there, and a descriptor cannot be watched twice at once.
+    const int fd = ::fcntl(socket_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    source_ = FdSource::create(
+        queue_, fd, FdSource::Kind::read,
+        [weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->drain(s->receive_, drainLimit);
+        },
+        [fd] { ::close(fd); });
+    if (!source_) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 void MicSocket::forget(const std::string& sender) {
@@ -75,8 +99,8 @@ void MicSocket::forget(const std::string& sender) {
     flows_.erase(sender);
 }
 
-void MicSocket::drain() {
-    for (int i = 0; i < drainLimit; ++i) {
+void MicSocket::drain(const Receive& sink, int limit) {
+    for (int i = 0; i < limit; ++i) {
         Datagram d;
         std::function<void(int)> failed;
         int error = 0;
@@ -109,7 +133,7 @@ void MicSocket::drain() {
             if (failed) failed(error);
             return;
         }
-        if (receive_) receive_(std::move(d));
+        if (sink) sink(std::move(d));
     }
 }
 

@@ -62,7 +62,8 @@ public:
     // Binds and starts reading on `queue`; `receive` runs there once per datagram.
     static Opened open(const Options& options, std::shared_ptr<SerialQueue> queue, Receive receive);
 
-    MicSocket(Pass, std::shared_ptr<net::UdpSocket> socket, const Options& options, Receive receive);
+    MicSocket(Pass, std::shared_ptr<net::UdpSocket> socket, const Options& options, std::shared_ptr<SerialQueue> queue,
+              Receive receive);
     ~MicSocket();
     MicSocket(const MicSocket&) = delete;
     MicSocket& operator=(const MicSocket&) = delete;
@@ -76,20 +77,27 @@ public:
     void cancel();
     // The sender's next datagram gets a new flow number.
     void forget(const std::string& sender);
+    // Whether waiting datagrams wake the socket's queue (true after open).
+    // Let go, the socket wakes nothing, and whoever takes its datagrams
+    // calls drain; watched again, what waits meanwhile is read at once.
+    // False when the socket could not be watched (cancelled, no descriptor).
+    bool setWatched(bool watched);
+    // Takes up to `limit` waiting datagrams into `sink`, at once on the
+    // calling thread, and stops when none waits.
+    void drain(const Receive& sink, int limit);
 
     // Sender text of a host as the socket reported it.
     static std::string senderText(const std::string& host, uint16_t port);
 
 private:
-    void drain();
-
     const uint16_t port_;
     const bool dualStack_;
+    const std::shared_ptr<SerialQueue> queue_;
     const Receive receive_;
-    std::vector<uint8_t> buffer_;
-    std::shared_ptr<FdSource> source_;
 
     mutable std::mutex lock_;
+    std::vector<uint8_t> buffer_;
+    std::shared_ptr<FdSource> source_;        // while watched
     std::shared_ptr<net::UdpSocket> socket_;  // none once cancelled
     std::function<void(int)> onFailure_;
     std::map<std::string, uint64_t> flows_;

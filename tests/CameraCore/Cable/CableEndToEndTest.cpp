@@ -113,6 +113,7 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     setup.socketQueue = SerialQueue::create("cable-e2e-mic-socket");
     setup.uptime = hubQueue->clock();
     setup.camera = setup.uptime;
+    setup.arrivalClock = nullptr;  // the kernel's stamps are on another clock than the manual one
     setup.wall = [q = std::weak_ptr<ManualQueue>(hubQueue)] {
         auto s = q.lock();
         return s ? 1.8e9 + s->now() : 0.0;

@@ -185,6 +185,7 @@ public:
         setup.uptime = clocks::monotonic();
         setup.wall = clocks::wallClock();
         setup.camera = clocks::camera();
+        setup.arrivalClock = net::UdpSocket::arrivalClock;
     }
 
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
@@ -206,6 +207,8 @@ public:
             return s ? 1.8e9 + s->now() : 0.0;
         };
         setup.camera = setup.uptime;
+        // The kernel's arrival stamps are on a clock the manual ones are not.
+        setup.arrivalClock = nullptr;
         setup.gate.exemptsLoopback = true;
         setup.gate.bridge = &bridge;
         setup.gate.phoneID = [](const PairingToken& t) -> std::optional<std::string> {
