@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Crypto/Crypto.h"
+
 namespace mirola {
 
 PairingAuthority::PairingAuthority(std::vector<PairedPhone> phones, std::function<std::string()> makeCode,
@@ -33,6 +35,7 @@ PairingOutcome PairingAuthority::attempt(std::string_view code, const std::strin
         PairingToken token = makeToken_();
         std::erase_if(phones_, [&](const PairedPhone& p) { return p.id == phoneID; });
         phones_.push_back({phoneID, phoneName, token.fingerprint()});
+        remembered_ = {};
         return PairingOutcome::paired(token);
     }
     if (++failures_ >= triesPerCode) {
@@ -44,13 +47,27 @@ PairingOutcome PairingAuthority::attempt(std::string_view code, const std::strin
     return PairingOutcome::wrongCode(triesPerCode - failures_);
 }
 
+std::string PairingAuthority::fingerprintOf(const PairingToken& token) const {
+    // Every slot is compared, in constant time, so the time taken says at
+    // most whether the whole token was one found before.
+    const Remembered* known = nullptr;
+    for (const Remembered& r : remembered_)
+        if (crypto::constantTimeEqual(r.token, token.bytes()) && !r.hash.empty() && !known) known = &r;
+    return known ? known->hash : token.fingerprint();
+}
+
 const PairedPhone* PairingAuthority::holder(const PairingToken& token) const {
-    const std::string hash = token.fingerprint();
+    const std::string hash = fingerprintOf(token);
     // Compare against every phone so the time taken says nothing about
     // which stored hash matched or how much of it.
     const PairedPhone* found = nullptr;
     for (const auto& phone : phones_)
         if (secretTextEqual(phone.tokenHash, hash) && !found) found = &phone;
+    if (found && std::none_of(remembered_.begin(), remembered_.end(),
+                              [&](const Remembered& r) { return r.hash == hash; })) {
+        remembered_[nextRemembered_] = {token.bytes(), hash};
+        nextRemembered_ = (nextRemembered_ + 1) % rememberedCount;
+    }
     return found;
 }
 
@@ -87,6 +104,7 @@ bool PairingAuthority::admits(const PairingToken& token) const { return holder(t
 
 bool PairingAuthority::revoke(const PairingToken& token) {
     const std::string hash = token.fingerprint();
+    remembered_ = {};
     return std::erase_if(phones_, [&](const PairedPhone& p) { return secretTextEqual(p.tokenHash, hash); }) > 0;
 }
 

@@ -2,6 +2,7 @@
 // Decides pairing attempts against the code now showing and remembers when
 // each paired phone was last heard. A plain value: the pairing desk owns one,
 // guards it with its lock and feeds it the camera clock's now.
+#include <array>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,7 +56,10 @@ public:
     std::optional<std::string> phoneID(const PairingToken& token) const;
     bool admits(const PairingToken& token) const;
     bool revoke(const PairingToken& token);
-    void forgetAll() { phones_.clear(); }
+    void forgetAll() {
+        phones_.clear();
+        remembered_ = {};
+    }
 
     const std::vector<PairedPhone>& phones() const { return phones_; }
     const std::optional<std::string>& code() const { return code_; }
@@ -65,6 +69,19 @@ public:
 
 private:
     const PairedPhone* holder(const PairingToken& token) const;
+    std::string fingerprintOf(const PairingToken& token) const;
+
+    // The fingerprints of tokens lately found to be a paired phone's: a phone
+    // shows its token with every datagram and picture, and hashing it each
+    // time cost more than all the rest of taking a datagram. Only found
+    // tokens are kept (a stranger's never), and none once phones are forgotten.
+    struct Remembered {
+        PairingToken::Bytes token{};
+        std::string hash;  // empty: an unused slot
+    };
+    static constexpr size_t rememberedCount = 8;
+    mutable std::array<Remembered, rememberedCount> remembered_{};
+    mutable size_t nextRemembered_ = 0;
 
     std::vector<PairedPhone> phones_;
     std::function<std::string()> makeCode_;

@@ -68,6 +68,7 @@ TEST(PairingAuthorityTest, PairingReplacesAndRevokes) {
     auto code = f.authority.showCode(0);
     auto first = f.authority.attempt(code, "phone-a", "A", 1);
     ASSERT_EQ(first.kind, PairingOutcome::Kind::paired);
+    EXPECT_EQ(f.authority.phoneID(*first.token), "phone-a");  // found, and remembered
     // A code serves one pairing only.
     EXPECT_EQ(f.authority.attempt(code, "phone-b", "B", 2), PairingOutcome::notShowing());
 
@@ -84,6 +85,24 @@ TEST(PairingAuthorityTest, PairingReplacesAndRevokes) {
     EXPECT_TRUE(f.authority.revoke(*again.token));
     EXPECT_FALSE(f.authority.revoke(*again.token));
     EXPECT_FALSE(f.authority.admits(*again.token));
+}
+
+// Tokens found are remembered (more phones than places to remember them),
+// never strangers', and every answer still follows the phones paired now.
+TEST(PairingAuthorityTest, FoundTokensAnswerAsThePhonesPairedNow) {
+    std::vector<PairedPhone> phones;
+    for (uint8_t i = 1; i <= 10; ++i) phones.push_back({"p" + std::to_string(i), "P", tokenOf(i).fingerprint()});
+    PairingAuthority authority(phones, [] { return std::string("123456"); });
+    for (int round = 0; round < 2; ++round) {
+        for (uint8_t i = 1; i <= 10; ++i) EXPECT_EQ(authority.phoneID(tokenOf(i)), "p" + std::to_string(i));
+        EXPECT_EQ(authority.phoneID(tokenOf(0)), std::nullopt);  // all zeros, as an unused place holds
+        EXPECT_EQ(authority.phoneID(tokenOf(99)), std::nullopt);
+    }
+    EXPECT_TRUE(authority.revoke(tokenOf(10)));
+    EXPECT_FALSE(authority.admits(tokenOf(10)));
+    EXPECT_TRUE(authority.admits(tokenOf(9)));
+    authority.forgetAll();
+    EXPECT_FALSE(authority.admits(tokenOf(9)));
 }
 
 TEST(PairingAuthorityTest, TalkingPhones) {
