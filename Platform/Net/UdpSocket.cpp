@@ -139,6 +139,12 @@ UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) {
             r.arrival = double(at.tv_sec) + double(at.tv_nsec) * 1e-9;
         }
     }
+    if (lastFromLength_ != 0 && msg.msg_namelen == lastFromLength_ &&
+        std::memcmp(&from, &lastFrom_, msg.msg_namelen) == 0) {
+        r.host = lastHost_;
+        r.port = lastPort_;
+        return r;
+    }
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
     if (getnameinfo(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, host, sizeof host, service, sizeof service,
@@ -149,6 +155,10 @@ UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) {
         if (errno == 0 && end && *end == '\0' && end != service && port <= 65535) {
             r.host = host;
             r.port = static_cast<uint16_t>(port);
+            lastFrom_ = from;
+            lastFromLength_ = msg.msg_namelen;
+            lastHost_ = r.host;
+            lastPort_ = r.port;
         }
     }
     return r;

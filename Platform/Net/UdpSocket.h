@@ -6,6 +6,8 @@
 // No SO_REUSEADDR here: on Linux it lets any other socket with the option
 // bind the same UDP port and take a share of the datagrams, and it would hide
 // a port that is already in use.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -75,6 +77,12 @@ private:
     const int fd_;
     const uint16_t port_;
     const bool dualStack_;
+    // The last sender and its text: one sender sends most datagrams, and
+    // turning its address into text each time is most of a receive.
+    sockaddr_storage lastFrom_{};
+    socklen_t lastFromLength_ = 0;
+    std::string lastHost_;
+    uint16_t lastPort_ = 0;
 };
 
 }  // namespace mirola::net
