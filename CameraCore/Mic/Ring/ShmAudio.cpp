@@ -46,8 +46,9 @@ ShmAudio::~ShmAudio() {
 }
 
 bool ShmAudio::intactLocked() const {
-    struct stat st {};
-    return base_ != nullptr && fstat(fd_, &st) == 0 && st.st_size >= off_t(MicRing::fileBytes);
+    // The size alone, which is all that matters here: cheaper than a stat
+    // once a tick. The descriptor's offset is nobody's.
+    return base_ != nullptr && ::lseek(fd_, 0, SEEK_END) >= off_t(MicRing::fileBytes);
 }
 
 void ShmAudio::setup() {
