@@ -3,6 +3,10 @@
 // PulseAudio daemon so the default input it takes is nobody else's) and its
 // camera extension in a temp home on free ports, a command-line phone paired
 // beforehand sending only its microphone (a tone, a datagram every 10 ms).
+// The home is on a RAM file system (/dev/shm) where there is one, as a
+// desktop session's runtime folder is: on a disk the sound ring's pages are
+// write-faulted for the disk's dirty tracking as the ring goes round, a cost
+// of where the file lies that every build pays alike.
 // For each build of the app it measures, per thread, the CPU share and the
 // wake-ups (context switches) in two stretches:
 //   sound  the phone sending;
@@ -126,6 +130,14 @@ Round runOnce(const Settings& s, const Build& b) {
     }
     ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
     phonetest::AppRig rig;
+    if (fs::is_directory("/dev/shm")) {
+        char tmpl[] = "/dev/shm/mirola-sound-cost-XXXXXX";
+        if (::mkdtemp(tmpl)) {
+            fs::remove_all(rig.home);
+            rig.home = tmpl;
+            ::setenv("MIROLA_HOME", tmpl, 1);
+        }
+    }
     // Not a first run: nothing to set up.
     Defaults(paths::configDir() / "defaults.json").setBool("onboarded", true);
     // The plug-in installed where the app looks for it: "Mirola Mic" is on
