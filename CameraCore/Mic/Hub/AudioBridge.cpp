@@ -292,7 +292,11 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body,
     choosePath();
     lookAtOutputRoad();
     const bool heard = lineup_.isHeard(device);
+    // The samples are read once, for the playout and the levels.
+    thread_local std::vector<int16_t> samples;
+    samples.clear();
     if (auto h = header(body)) {
+        samplesOf(h->payload, samples);
         bool clockRuns = false;
         if (!heard) {
             std::lock_guard lock(ringLock_);
@@ -300,11 +304,12 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body,
         }
         // A phone that is not heard keeps time while others play, but never
         // starts the clock.
-        if (heard || clockRuns) feed(device, *h, now);
+        if (heard || clockRuns) feed(device, *h, samples, now);
     }
     if (heard) {
-        levels_[device] = levelDb(body);
-        lastPeakDb_ = peakDb(body);
+        const Levels l = levelsOf(std::span<const int16_t>(samples));
+        levels_[device] = l.level;
+        lastPeakDb_ = l.peak;
         const auto length = static_cast<int64_t>(body.size());
         countPacket(length, std::max<int64_t>(0, length - 8));
     } else {
@@ -320,14 +325,8 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body,
     if (cameLive) ActivityBell::shared().ring();
 }
 
-void AudioBridge::feed(const std::string& device, const Header& h, double now) {
+void AudioBridge::feed(const std::string& device, const Header& h, std::span<const int16_t> samples, double now) {
     lastSeq_ = h.seq;
-    // Samples are little-endian on the wire; read them bytewise into an
-    // aligned buffer rather than casting into the datagram.
-    const size_t n = h.payload.size() / 2;
-    thread_local std::vector<int16_t> samples;
-    samples.resize(n);
-    for (size_t i = 0; i < n; ++i) samples[i] = sampleAt(h.payload, i);
     bool started = false;
     {
         std::lock_guard lock(ringLock_);
@@ -396,29 +395,39 @@ std::optional<AudioBridge::Header> AudioBridge::header(std::span<const uint8_t> 
     return Header{be32(0), be32(4), body.subspan(8)};
 }
 
-double AudioBridge::levelDb(std::span<const uint8_t> body) {
-    if (body.size() < 10) return MicMixer::silenceDb;
-    auto payload = body.subspan(8);
+void AudioBridge::samplesOf(std::span<const uint8_t> payload, std::vector<int16_t>& out) {
+    // Little-endian on the wire; read bytewise into an aligned buffer rather
+    // than cast into the datagram.
     const size_t n = payload.size() / 2;
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double v = sampleAt(payload, i) / 32768.0;
-        sum += v * v;
-    }
-    const double rms = std::sqrt(sum / static_cast<double>(n));
-    return 20 * std::log10(std::max(rms, 1e-7));
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = sampleAt(payload, i);
 }
 
-double AudioBridge::peakDb(std::span<const uint8_t> body) {
+AudioBridge::Levels AudioBridge::levelsOf(std::span<const int16_t> samples) {
+    // One pass for both: the sums and the peak as each level alone takes them.
+    double sum = 0;
     double peak = 0;
-    if (body.size() > 8) {
-        auto payload = body.subspan(8);
-        for (size_t i = 0; i < payload.size() / 2; ++i) {
-            peak = std::max(peak, std::abs(static_cast<double>(sampleAt(payload, i))));
-        }
+    for (const int16_t s : samples) {
+        const double v = s / 32768.0;
+        sum += v * v;
+        peak = std::max(peak, std::abs(static_cast<double>(s)));
     }
-    return 20 * std::log10(std::max(peak / 32768.0, 1e-7));
+    Levels l;
+    l.level = samples.empty() ? MicMixer::silenceDb
+                              : 20 * std::log10(std::max(std::sqrt(sum / static_cast<double>(samples.size())), 1e-7));
+    l.peak = 20 * std::log10(std::max(peak / 32768.0, 1e-7));
+    return l;
 }
+
+AudioBridge::Levels AudioBridge::levelsOf(std::span<const uint8_t> body) {
+    std::vector<int16_t> samples;
+    if (body.size() > 8) samplesOf(body.subspan(8), samples);
+    return levelsOf(std::span<const int16_t>(samples));
+}
+
+double AudioBridge::levelDb(std::span<const uint8_t> body) { return levelsOf(body).level; }
+
+double AudioBridge::peakDb(std::span<const uint8_t> body) { return levelsOf(body).peak; }
 
 double AudioBridge::samplesToMs(double samples) { return std::round(samples * 1000.0 / 48000.0); }
 
@@ -444,20 +453,27 @@ void AudioBridge::choosePath() {
         }
         publishMics(true);
     }
-    struct Setting {
-        const std::string* id;
-        bool heard;
-        int delay;
-    };
-    std::vector<Setting> settings;
-    settings.reserve(lineup_.live().size());
-    for (const std::string& id : lineup_.live()) settings.push_back({&id, lineup_.isHeard(id), lineup_.delay(id)});
+    // The same settings again into the same playout and mixer change
+    // nothing: most datagrams find them so and leave the ring lock alone.
+    const std::vector<std::string>& live = lineup_.live();
+    bool same = pathApplied_ && appliedPath_.mixing == m && appliedPath_.rings == ringsMade_ &&
+                appliedPath_.phones.size() == live.size();
+    for (size_t i = 0; same && i < live.size(); ++i) {
+        const AppliedPath::Phone& p = appliedPath_.phones[i];
+        same = p.id == live[i] && p.heard == lineup_.isHeard(live[i]) && p.delay == lineup_.delay(live[i]);
+    }
+    if (same) return;
+    pathApplied_ = true;
+    appliedPath_.mixing = m;
+    appliedPath_.rings = ringsMade_;
+    appliedPath_.phones.clear();
+    for (const std::string& id : live) appliedPath_.phones.push_back({id, lineup_.isHeard(id), lineup_.delay(id)});
     std::lock_guard lock(ringLock_);
     aligning_ = m;
-    for (const Setting& s : settings) {
-        playout_.setHeard(*s.id, s.heard);
-        playout_.setTrim(*s.id, s.delay);
-        mixer_.setMuted(*s.id, !s.heard);
+    for (const AppliedPath::Phone& p : appliedPath_.phones) {
+        playout_.setHeard(p.id, p.heard);
+        playout_.setTrim(p.id, p.delay);
+        mixer_.setMuted(p.id, !p.heard);
     }
 }
 
@@ -517,6 +533,7 @@ void AudioBridge::stopRingClockLocked() {
     if (!ringTimer_) return;
     ringTimer_->cancel();
     ringTimer_.reset();
+    ++ringsMade_;
     ringCarried_ += playout_.stats();
     playout_ = MicPlayout(playout_.tuning());
     mixer_ = MicMixer(mixerHoldbackSamples);

@@ -228,6 +228,7 @@ public:
     void receive(MicSocket::Datagram datagram);
 
     static std::optional<Header> header(std::span<const uint8_t> body);
+    // A body's RMS level and peak level in dB (-140 at most quiet).
     static double levelDb(std::span<const uint8_t> body);
     static double peakDb(std::span<const uint8_t> body);
     // round(samples * 1000 / 48000)
@@ -236,6 +237,15 @@ public:
     static int msToSamples(double ms);
 
 private:
+    struct Levels {
+        double level = MicMixer::silenceDb;
+        double peak = MicMixer::silenceDb;
+    };
+    // A payload's samples (signed 16-bit little-endian) into out.
+    static void samplesOf(std::span<const uint8_t> payload, std::vector<int16_t>& out);
+    static Levels levelsOf(std::span<const int16_t> samples);
+    static Levels levelsOf(std::span<const uint8_t> body);
+
     // What the watchdog reads of the hub, on the hub queue.
     struct HubLook {
         bool live = false;      // some phone is in the lineup
@@ -252,7 +262,7 @@ private:
     void takeDatagrams();
     // Whether waiting datagrams wake the hub queue: not while ticks take them.
     void watchSocketUnlessTicksTake();
-    void feed(const std::string& device, const Header& h, double now);
+    void feed(const std::string& device, const Header& h, std::span<const int16_t> samples, double now);
     void countPacket(int64_t bytes, int64_t payloadBytes);
     void setMicActive(bool v);
     void choosePath();
@@ -325,6 +335,21 @@ private:
     MicLineup lineup_;
     MicAligner aligner_;
     bool takingDatagrams_ = false;  // a tick takes them
+    // What choosePath last set in the playout and the mixer, and how many
+    // times those were made anew by then (each stop of the clock).
+    struct AppliedPath {
+        struct Phone {
+            std::string id;
+            bool heard = true;
+            int delay = 0;
+        };
+        bool mixing = false;
+        uint64_t rings = 0;
+        std::vector<Phone> phones;
+    };
+    AppliedPath appliedPath_;
+    bool pathApplied_ = false;
+    uint64_t ringsMade_ = 0;
     bool mixing_ = false;
     double lastPublish_ = 0;
 
