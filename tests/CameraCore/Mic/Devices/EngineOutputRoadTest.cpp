@@ -139,12 +139,17 @@ TEST_F(EngineOutputRoadTest, MissingDeviceIsLoggedOnceAndLookedForEveryFiveSecon
     }
     defaults_->setString("audioDeviceName", "Loopback Audio");
     log::CaptureLines lines;
-    for (int i = 0; i < 50; ++i, now_ += 0.02) EXPECT_FALSE(road_.setupEngine());
+    EXPECT_TRUE(road_.lookDue());
+    for (int i = 0; i < 50; ++i, now_ += 0.02) {
+        EXPECT_FALSE(road_.setupEngine());
+        EXPECT_FALSE(road_.lookDue()) << "the hub need not hand it the next datagram's look";
+    }
     EXPECT_EQ(lines.count("Mirola audio: Loopback Audio not found, nothing to play into"), 1u);
 
     sys_->addDevice({30, "Loopback Audio", "loop-uid", 1, 1});  // a mono device
     EXPECT_FALSE(road_.setupEngine());                          // not looked at yet
     now_ += 5;
+    EXPECT_TRUE(road_.lookDue());
     EXPECT_TRUE(road_.setupEngine());
     EXPECT_TRUE(lines.contains("Orvanex audio: writing 1 ch to Loopback Audio"));
     EXPECT_EQ(sys_->lastStream()->channels(), 1);
@@ -173,10 +178,14 @@ TEST_F(EngineOutputRoadTest, RunningRoadDoesNotRescanForEveryDatagram) {
     sys_->removeDevice(blackhole);
     sys_->addDevice({40, "BlackHole 2ch", "BlackHole2ch_UID", 2, 2});
     sys_->setListFails(true);  // a scan now would see no device at all
-    for (int i = 0; i < 40; ++i, now_ += 0.02) EXPECT_TRUE(road_.setupEngine());
+    for (int i = 0; i < 40; ++i, now_ += 0.02) {
+        EXPECT_TRUE(road_.setupEngine());
+        EXPECT_FALSE(road_.lookDue());
+    }
     EXPECT_TRUE(lines.lines().empty());
     sys_->setListFails(false);
     now_ += 0.3;  // a second after the last look
+    EXPECT_TRUE(road_.lookDue());
     EXPECT_TRUE(road_.setupEngine());
     EXPECT_TRUE(lines.contains("Orvanex audio: device id changed 12 → 40, rebinding"));
     EXPECT_EQ(road_.stats().boundDevice, 40u);

@@ -103,6 +103,42 @@ TEST(MicSocket, DrainsABurstWhole) {
     socket->cancel();
 }
 
+// Let go, the socket wakes nobody: its datagrams wait for whoever drains it
+// (the hub's ring clock), and watched again, what waits is read at once.
+TEST(MicSocket, LetGoItsDatagramsWaitForADrainOrTheNextWatch) {
+    auto queue = SerialQueue::create("mic-socket-watch");
+    Inbox inbox;
+    auto socket = openOrFail({0, true, MicSocket::maxDatagramBytes, 0}, queue, inbox.receiver());
+    ASSERT_TRUE(socket);
+    auto a = sender();
+    send(*a, socket->port(), {1});
+    ASSERT_TRUE(inbox.waitFor(1));
+    ASSERT_TRUE(socket->setWatched(false));
+    ASSERT_TRUE(socket->setWatched(false));  // twice is once
+    queue->sync([] {});
+    for (uint8_t i = 2; i <= 4; ++i) send(*a, socket->port(), {i});
+    std::vector<MicSocket::Datagram> drained;
+    socket->drain([&](MicSocket::Datagram d) { drained.push_back(std::move(d)); }, 2);
+    ASSERT_EQ(drained.size(), 2u) << "no more than asked";
+    EXPECT_EQ(drained[0].data, std::vector<uint8_t>{2});
+    EXPECT_EQ(drained[1].data, std::vector<uint8_t>{3});
+    EXPECT_GT(drained[0].arrival, 0) << "stamped on arrival";
+    {
+        std::lock_guard l(inbox.lock);
+        EXPECT_EQ(inbox.got.size(), 1u) << "nothing reached the watch";
+    }
+    ASSERT_TRUE(socket->setWatched(true));
+    ASSERT_TRUE(socket->setWatched(true));
+    ASSERT_TRUE(inbox.waitFor(2));
+    send(*a, socket->port(), {5});
+    ASSERT_TRUE(inbox.waitFor(3));
+    std::lock_guard l(inbox.lock);
+    EXPECT_EQ(inbox.got[1].data, std::vector<uint8_t>{4});
+    EXPECT_EQ(inbox.got[2].data, std::vector<uint8_t>{5});
+    socket->cancel();
+    EXPECT_FALSE(socket->setWatched(true)) << "a cancelled socket is watched no more";
+}
+
 TEST(MicSocket, BindFailureNamesItsStep) {
     auto taken = net::UdpSocket::open({0, true, 0, 0});
     ASSERT_TRUE(taken.socket);
