@@ -4,11 +4,21 @@
 // missing, repeat, stall and come back with their backlog at once, change
 // session, are mixed and lined up, switched off and on and delayed by hand,
 // and every block the recorder's tap gets (the mix, each phone's lane, the
-// block's time) and everything written into the sound ring is summed into
+// block's time) and the frames written into the sound ring are summed into
 // one FNV-1a digest per scenario. Two builds that print the same digests
 // produce the same sound to the sample (and the same ring statistics) for
 // these inputs; a change to the hub's or the playout's mechanics that must
 // not change what is heard is checked by running this before and after.
+//
+// Each scenario runs in every way this build's hub can run its ring clock:
+//   apart    on a ring queue of its own;
+//   one      on the hub queue (with beats: one every 10 ms, datagrams
+//            stamped on arrival);
+//   rests    the same, resting (ten beats a wake) as nothing records live;
+//   bunched  resting, and the datagrams reach the hub only when it next runs
+//            (as the socket's are taken at a wake), with their arrival stamps.
+// A build without beats runs the first two. The ways on one queue must give
+// the same digests as each other, and each way the same as in another build.
 //
 //   bench_hub_replay [--dump DIR]
 //
@@ -203,10 +213,40 @@ struct Taken {
     std::vector<float> dump;
 };
 
-int play(const Scenario& s, const fs::path& dumpDir, int index) {
-    test::HubRig rig;
+enum class Mode { apart, one, rests, bunched };
+const char* const modeNames[] = {"apart", "one", "rests", "bunched"};
+
+// Whether this build's hub can beat on its own queue.
+template <class Setup>
+constexpr bool hasBeats = requires(Setup s) { s.restsUnheard; };
+
+template <class Setup>
+void setUp(Setup& setup, Mode mode) {
+    if (mode == Mode::apart) return;
+    setup.ringQueue = setup.queue;
+    if constexpr (hasBeats<Setup>) {
+        setup.arrivalClock = setup.uptime;  // datagrams are stamped on it below
+        setup.restsUnheard = mode != Mode::one;
+    }
+}
+
+template <class Datagram>
+void stamp(Datagram& d, double at) {
+    if constexpr (requires { d.arrival; }) d.arrival = at;
+}
+
+template <class Hub>
+void catchUp(Hub& hub) {
+    if constexpr (requires(Hub h) { h.listenLive(true); }) hub.listenLive(true);
+}
+
+int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
+    test::HubRig rig(nullptr, {}, {}, std::nullopt, [mode](AudioBridge::Setup& setup) { setUp(setup, mode); });
     auto taken = std::make_shared<Taken>();
-    rig.hub->tapSlot()->setTap([taken](const std::vector<float>& mix, const LaneBlocks& lanes, double time) {
+    // A tap takes the sound as it is made: with it the hub never rests, so
+    // the resting ways are judged by the ring and the counters alone.
+    const bool tapped = mode == Mode::apart || mode == Mode::one;
+    if (tapped) rig.hub->tapSlot()->setTap([taken](const std::vector<float>& mix, const LaneBlocks& lanes, double time) {
         std::lock_guard g(taken->lock);
         Digest& d = taken->digest;
         d.value(time);
@@ -221,7 +261,14 @@ int play(const Scenario& s, const fs::path& dumpDir, int index) {
         taken->samples += mix.size();
         taken->dump.insert(taken->dump.end(), mix.begin(), mix.end());
     });
+    // The watchdog beats half a millisecond off the grid the datagrams and
+    // the ring clock keep here, so none of its looks falls on a tick's very
+    // instant (where the order of two things due at once would decide).
+    rig.hubQueue->advance(0.0005);
+    rig.ringQueue->advance(0.0005);
     rig.start();
+    rig.hubQueue->advance(0.0005);
+    rig.ringQueue->advance(0.0005);
     // The ring as its reader maps it.
     const fs::path ringFile = rig.dir / "ring.shm";
     void* mapped = nullptr;
@@ -243,26 +290,58 @@ int play(const Scenario& s, const fs::path& dumpDir, int index) {
     std::stable_sort(order.begin(), order.end(), [](const Sent* x, const Sent* y) { return x->at < y->at; });
     size_t next = 0, control = 0;
     Digest ring;
+    auto readRing = [&] {
+        uint32_t writeIndex = 0;
+        std::memcpy(&writeIndex, ringBytes + MicRing::writeIndexOffset, sizeof writeIndex);
+        if (writeIndex - readTo > MicRing::capacity) readTo = writeIndex - MicRing::capacity;
+        for (; readTo != writeIndex; ++readTo) ring.bytes(ringBytes + MicRing::slotOffset(readTo), 8);
+    };
+    // Datagrams that arrived and wait for the hub to run (bunched), with the
+    // time they arrived.
+    std::vector<std::pair<const Sent*, double>> held;
+    auto deliver = [&](const Sent& d, double arrived) {
+        MicSocket::Datagram g;
+        g.data = AudioPacket::seal(test::body(d.session, d.seq, d.samples), d.token);
+        g.ip = "192.168.1.20";
+        g.port = 51000;
+        g.sender = MicSocket::senderText("::ffff:" + g.ip, g.port);
+        g.flow = d.token == test::tokenOf(0xA1) ? 1 : 2;
+        stamp(g, arrived);
+        rig.hubQueue->sync([&] { rig.hub->receive(std::move(g)); });
+    };
+    auto release = [&] {
+        for (const auto& [d, arrived] : held) deliver(*d, arrived);
+        held.clear();
+    };
     const int steps = int(s.seconds * 1000);
     for (int ms = 0; ms < steps; ++ms) {
         while (next < order.size() && order[next]->at < ms + 1) {
             const Sent& d = *order[next++];
-            rig.fromPhone(d.token, d.seq, d.samples, d.token == test::tokenOf(0xA1) ? 1 : 2, d.session);
+            // Only while the clock runs do wakes take the datagrams; else
+            // the socket wakes the hub for each.
+            if (mode == Mode::bunched && rig.hub->ringStats().running) {
+                held.emplace_back(&d, rig.hubQueue->now());
+            } else {
+                release();
+                deliver(d, rig.hubQueue->now());
+            }
         }
+        if (control < s.controls.size() && s.controls[control].first <= ms) release();
         while (control < s.controls.size() && s.controls[control].first <= ms) {
             s.controls[control++].second(*rig.hub);
             rig.hubQueue->runUntilIdle();
         }
+        // Before the hub runs anything, it would have taken them from the socket.
+        const auto due = rig.hubQueue->nextDeadline();
+        if (due && *due <= rig.hubQueue->now() + 0.001 + 1e-9) release();
         rig.advance(0.001);
         // What a reader of the ring takes every 10 ms: the frames written since.
-        if (ms % 10 == 9) {
-            uint32_t writeIndex = 0;
-            std::memcpy(&writeIndex, ringBytes + MicRing::writeIndexOffset, sizeof writeIndex);
-            ring.value(writeIndex);
-            if (writeIndex - readTo > MicRing::capacity) readTo = writeIndex - MicRing::capacity;
-            for (; readTo != writeIndex; ++readTo) ring.bytes(ringBytes + MicRing::slotOffset(readTo), 8);
-        }
+        if (ms % 10 == 9) readRing();
     }
+    // The beats due by the end run, as a recorder coming would have them.
+    release();
+    catchUp(*rig.hub);
+    readRing();
     ::munmap(mapped, MicRing::fileBytes);
     const AudioBridge::RingStats st = rig.hub->ringStats();
     Digest stats;
@@ -272,11 +351,15 @@ int play(const Scenario& s, const fs::path& dumpDir, int index) {
         stats.value(v);
     stats.value(st.delay);
     std::lock_guard g(taken->lock);
-    std::printf("%-50s tap %016llx (%llu blocks, %llu samples)  ring %016llx  counters %016llx\n", s.name.c_str(),
-                (unsigned long long)taken->digest.h, (unsigned long long)taken->blocks,
-                (unsigned long long)taken->samples, (unsigned long long)ring.h, (unsigned long long)stats.h);
+    char tap[80] = "-";
+    if (tapped)
+        std::snprintf(tap, sizeof tap, "%016llx (%llu blocks, %llu samples)", (unsigned long long)taken->digest.h,
+                      (unsigned long long)taken->blocks, (unsigned long long)taken->samples);
+    std::printf("%-50s %-8s ring %016llx  counters %016llx  tap %s\n", s.name.c_str(), modeNames[int(mode)],
+                (unsigned long long)ring.h, (unsigned long long)stats.h, tap);
     if (!dumpDir.empty()) {
-        std::ofstream out(dumpDir / ("scenario-" + std::to_string(index) + ".f32"), std::ios::binary);
+        std::ofstream out(dumpDir / ("scenario-" + std::to_string(index) + "-" + modeNames[int(mode)] + ".f32"),
+                          std::ios::binary);
         out.write(reinterpret_cast<const char*>(taken->dump.data()), std::streamsize(taken->dump.size() * sizeof(float)));
     }
     return 0;
@@ -298,6 +381,11 @@ int main(int argc, char** argv) {
         }
     }
     int index = 0;
-    for (const Scenario& s : scenarios()) play(s, dump, index++);
+    const bool beats = hasBeats<AudioBridge::Setup>;
+    for (const Scenario& s : scenarios()) {
+        for (Mode m : {Mode::apart, Mode::one, Mode::rests, Mode::bunched})
+            if (m == Mode::apart || m == Mode::one || beats) play(s, m, dump, index);
+        ++index;
+    }
     return 0;
 }

@@ -28,9 +28,6 @@ int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
     return static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
 }
 
-// Set on the ring queue while the recorder's tap runs.
-thread_local const void* tapRunningFor = nullptr;
-
 std::mutex sharedSetupLock;
 std::optional<AudioBridge::Setup> sharedSetup;
 
@@ -108,7 +105,20 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
     if (!setup.defaultInput) setup.defaultInput = std::make_shared<MicDefaultInput>();
     if (!setup.outputRoad) setup.outputRoad = std::make_shared<MicOutputRoad>();
     if (!setup.devices) setup.devices = std::make_shared<MicDeviceList>();
-    return std::make_shared<AudioBridge>(Pass{}, std::move(setup));
+    auto hub = std::make_shared<AudioBridge>(Pass{}, std::move(setup));
+    if (hub->restsUnheard_) {
+        // A take's tap gets the beats from the one after it came, as each
+        // is written: the beats due before it are run first.
+        hub->tapSlot_->setOnTapping([weak = std::weak_ptr<AudioBridge>(hub)] {
+            auto s = weak.lock();
+            if (!s) return;
+            s->queue_->sync([&] {
+                s->runDueBeats(false);
+                s->retime(true);
+            });
+        });
+    }
+    return hub;
 }
 
 AudioBridge::AudioBridge(Pass, Setup setup)
@@ -127,7 +137,9 @@ AudioBridge::AudioBridge(Pass, Setup setup)
       outputRoad_(std::move(setup.outputRoad)),
       devices_(std::move(setup.devices)),
       loopbackOnly_(setup.loopbackOnly),
-      ticksTakeDatagrams_(ringQueue_ == queue_ && socketQueue_ == queue_),
+      beatsOnHubQueue_(ringQueue_ == queue_),
+      beatsTakeDatagrams_(beatsOnHubQueue_ && socketQueue_ == queue_),
+      restsUnheard_(beatsOnHubQueue_ && setup.restsUnheard),
       defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
       gate_(std::move(setup.gate)),
       windowStart_(wall_()),
@@ -218,7 +230,7 @@ void AudioBridge::buildListener() {
     });
     backoff_.ready();
     boundPort_ = micSocket_->port();
-    watchSocketUnlessTicksTake();
+    watchSocketUnlessBeatsTake();
     log::info("Mirola audio: listening on :" + std::to_string(micSocket_->port()));
 }
 
@@ -241,20 +253,36 @@ void AudioBridge::rebuildListener(const std::string& reason) {
 
 // --- Datagrams
 
+double AudioBridge::arrivedAt(const MicSocket::Datagram& datagram, double now) const {
+    if (datagram.arrival <= 0 || !arrivalClock_) return now;
+    // The stamp moved onto the uptime clock (the same stamp again when the
+    // two clocks are one), never after now.
+    return std::min(now, datagram.arrival + (now - arrivalClock_()));
+}
+
 void AudioBridge::receive(MicSocket::Datagram datagram) {
-    // The datagram is taken at the time it arrived: a tick that takes it
-    // later plays it as it would have been played at once.
-    double now = uptime_();
-    if (datagram.arrival > 0 && arrivalClock_) {
-        const double waited = std::max(0.0, arrivalClock_() - datagram.arrival);
-        // How late the hub queue takes up the work it is there for (a tick
-        // notes its own lateness for the datagrams it takes).
-        if (!takingDatagrams_) {
-            std::lock_guard lock(ringLock_);
-            queueLate_.note(waited, now);
-        }
-        now -= waited;
+    const double now = uptime_();
+    const double at = arrivedAt(datagram, now);
+    bool beats = false;
+    if (beatsOnHubQueue_) {
+        std::lock_guard lock(ringLock_);
+        beats = ringTimer_ != nullptr;
     }
+    if (beats) {
+        // Played by the next run of beats, after those due before it arrived.
+        pending_.push_back({std::move(datagram), at});
+        return;
+    }
+    // How late the hub queue takes up the work it is there for: from the
+    // kernel taking the datagram in to now (beats note their own).
+    if (at < now) {
+        std::lock_guard lock(ringLock_);
+        queueLate_.note(now - at, now);
+    }
+    take(std::move(datagram), at);
+}
+
+void AudioBridge::take(MicSocket::Datagram datagram, double now) {
     if (static_cast<int64_t>(datagram.flow) > conns_.load()) conns_ = static_cast<int64_t>(datagram.flow);
     if (datagram.truncated) ++truncated_;
     if (datagram.data.size() == 9216) ++at9216_;
@@ -274,7 +302,8 @@ void AudioBridge::receive(MicSocket::Datagram datagram) {
     case AudioVerdict::Kind::play:
         break;
     }
-    MicSending::note(wall_());
+    // When it arrived, on the wall clock.
+    MicSending::note(wall_() - (uptime_() - now));
     auto heardFlow = flowHeard_.find(verdict.device);
     if (heardFlow == flowHeard_.end() || heardFlow->second != datagram.flow) {
         flowHeard_[verdict.device] = datagram.flow;
@@ -333,24 +362,7 @@ void AudioBridge::feed(const std::string& device, const Header& h, std::span<con
         playout_.push(device, h.session, h.seq, samples, now);
         started = startRingClockLocked();
     }
-    if (started) watchSocketUnlessTicksTake();
-}
-
-void AudioBridge::takeDatagrams() {
-    if (!micSocket_) return;
-    takingDatagrams_ = true;
-    micSocket_->drain([this](MicSocket::Datagram d) { receive(std::move(d)); }, takenPerTick);
-    takingDatagrams_ = false;
-}
-
-void AudioBridge::watchSocketUnlessTicksTake() {
-    if (!ticksTakeDatagrams_ || !micSocket_) return;
-    bool clockRuns = false;
-    {
-        std::lock_guard lock(ringLock_);
-        clockRuns = ringTimer_ != nullptr;
-    }
-    micSocket_->setWatched(!clockRuns);
+    if (started) watchSocketUnlessBeatsTake();
 }
 
 void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
@@ -515,102 +527,6 @@ bool AudioBridge::mixingShown() const {
     return mixingShown_;
 }
 
-// --- Ring clock
-
-bool AudioBridge::startRingClockLocked() {
-    if (ringTimer_) return false;
-    ringTimer_ = ringQueue_->makeTimer([weak = weak_from_this()] {
-        if (auto s = weak.lock()) s->ringTick();
-    });
-    // Read before the timer takes its own, so no beat falls before this one.
-    ringBeats_ = ringQueue_->now() + ringInterval;
-    ringTimer_->schedule(ringInterval, ringInterval);
-    lastRingTick_ = 0;
-    return true;
-}
-
-void AudioBridge::stopRingClockLocked() {
-    if (!ringTimer_) return;
-    ringTimer_->cancel();
-    ringTimer_.reset();
-    ++ringsMade_;
-    ringCarried_ += playout_.stats();
-    playout_ = MicPlayout(playout_.tuning());
-    mixer_ = MicMixer(mixerHoldbackSamples);
-    ringLanes_.clear();
-    lastRingTick_ = 0;
-}
-
-void AudioBridge::ringTick() {
-    if (ticksTakeDatagrams_) takeDatagrams();
-    std::lock_guard lock(ringLock_);
-    if (!ringTimer_) return;
-    const double now = uptime_();
-    if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
-    lastRingTick_ = now;
-    if (ticksTakeDatagrams_) {
-        // The hub queue took up the datagrams due at this tick's beat this
-        // much after it.
-        const double at = ringQueue_->now();
-        const double beat = ringBeats_ + std::floor((at - ringBeats_) / ringInterval + 1e-6) * ringInterval;
-        queueLate_.note(std::max(0.0, at - beat), now);
-    }
-    const int f = playout_.pull(now, ringLanes_);
-    if (f > 0) {
-        mixer_.mixInto(ringLanes_, f, ringMix_);
-        if (auto tap = tapSlot_->tap()) {
-            // A block is timed by where it lies on the ring's timeline, a
-            // tick after its first sample like a block that took one tick:
-            // a block that makes up for ticks the playout lent to a late
-            // phone (one that left, say) begins that much before this pull,
-            // and a recording of the taps runs on without a gap.
-            const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
-            const double lateBy = uptime_() - first - ringInterval;
-            tapRunningFor = this;
-            (*tap)(ringMix_, ringLanes_, camera_() - lateBy);
-            tapRunningFor = nullptr;
-        }
-        ring_->write(ringMix_.data(), ringMix_.size());
-        outputRoad_->fill(ringMix_);
-        if (aligning_) {
-            queue_->async([weak = weak_from_this(), lanes = ringLanes_]() mutable {
-                if (auto s = weak.lock()) s->align(std::move(lanes));
-            });
-        }
-    }
-}
-
-void AudioBridge::align(LaneBlocks lanes) {
-    if (!mixing_) return;
-    static const std::vector<float> none;
-    for (const std::string& id : lineup_.live()) {
-        auto it = lanes.find(id);
-        aligner_.feed(id, it == lanes.end() ? std::span<const float>(none) : std::span<const float>(it->second));
-    }
-    auto measured = [this](const std::string& id, const std::string& reference) {
-        return aligner_.lag(id, reference);
-    };
-    auto inForce = [this](const std::string& id) {
-        std::optional<MicPlayout::DeviceStats> stats;
-        {
-            std::lock_guard lock(ringLock_);
-            stats = playout_.stats(id);
-        }
-        return stats ? stats->trimSamples : lineup_.delay(id);
-    };
-    if (!lineup_.realignIfDue(uptime_(), measured, inForce)) return;
-    std::vector<std::pair<std::string, int>> delays;
-    for (const std::string& id : lineup_.live()) delays.emplace_back(id, lineup_.delay(id));
-    {
-        std::lock_guard lock(ringLock_);
-        for (const auto& [id, d] : delays) playout_.setTrim(id, d);
-    }
-    std::string line = "Mirola audio: lined up";
-    for (const auto& [id, d] : delays) line += " " + id + "=" + std::to_string(d / 48) + " ms";
-    log::info(line);
-    publishMics(true);
-}
-
 // --- Controls
 
 void AudioBridge::setSession(bool on) {
@@ -629,6 +545,7 @@ void AudioBridge::setMicOn(const std::string& id, bool on) {
     queue_->async([weak = weak_from_this(), id, on] {
         auto s = weak.lock();
         if (!s) return;
+        s->runDueBeats(false);
         s->lineup_.setOn(id, on);
         s->wakeWatchdog();
         s->choosePath();
@@ -647,6 +564,7 @@ void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms
     queue_->async([weak = weak_from_this(), id, samples] {
         auto s = weak.lock();
         if (!s) return;
+        s->runDueBeats(false);
         s->lineup_.setManualDelay(id, samples);
         const int d = s->lineup_.delay(id);
         {
@@ -662,7 +580,7 @@ void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms
 AudioBridge::RingStats AudioBridge::ringStats() const {
     const double now = uptime_();
     RingStats r;
-    if (tapRunningFor == this) {
+    if (tapRunningFor_ == this) {
         log::error("Orvanex audio: ring statistics asked from inside the sound tap, answered empty");
         return r;
     }

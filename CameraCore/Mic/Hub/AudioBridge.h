@@ -9,16 +9,23 @@
 // activity bell (pictures: the camera busy), the keeper taking the input, a
 // change of the sound system's devices or of the user defaults file.
 //
-// Threads: the hub queue (listener, datagrams, ring ticks, controls,
+// Threads: the hub queue (listener, datagrams, ring clock, controls,
 // alignment) keeps the sound on time, at real-time priority when the hub
-// makes it itself. While the ring clock runs, each tick first takes the
-// datagrams that came since the one before, each at the time the kernel
-// stamped it on arrival: the playout can use a datagram only at the next
-// tick anyway, so the queue's thread wakes once per tick instead of once
-// more per datagram. The watchdog queue runs the watchdog and everything
-// that may wait on the sound server (the default-input keeper, the device
-// lists, the output road's set-up), so a slow server never holds up a
-// datagram or a tick. Controls and statistics may be called from any thread.
+// makes it itself. The watchdog queue runs the watchdog and everything that
+// may wait on the sound server (the default-input keeper, the device lists,
+// the output road's set-up), so a slow server never holds up a datagram or a
+// tick. Controls and statistics may be called from any thread.
+//
+// The ring clock beats every 10 ms on its own grid. On the hub queue (the
+// app's hub) each beat pulls at its own time, after exactly the datagrams
+// that arrived before it, each taken at the time the kernel stamped it on
+// arrival. What the ring gets is then the same whenever the beat is run, so
+// the queue's thread need not wake for every datagram (while the clock runs
+// the socket wakes nobody: each wake takes what came), and while nothing
+// takes the sound as it is made (no recorder of the call microphone, no tap,
+// no output road playing) it wakes only every tenth beat and runs the ten
+// together. Anything that changes what a beat does first runs the beats due
+// before it.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -86,9 +93,9 @@ public:
     struct Setup {
         // Hub queue; a new SerialQueue at real-time priority when none.
         std::shared_ptr<Queue> queue;
-        // Ring clock; the hub queue when none. A tick on the hub queue with
-        // the socket on it too takes the datagrams itself (above); on a
-        // queue of its own it only pulls, and datagrams come as they arrive.
+        // Ring clock; the hub queue when none, its beats then as above. On a
+        // queue of its own each tick pulls at the time it runs, and
+        // datagrams are played as they come.
         std::shared_ptr<Queue> ringQueue;
         // The watchdog and the calls into the sound system; a new SerialQueue
         // when the hub queue is new too, else the hub queue.
@@ -109,6 +116,10 @@ public:
         std::shared_ptr<MicOutputRoad> outputRoad;
         std::shared_ptr<MicDeviceList> devices;
         bool loopbackOnly = false;               // listen on 127.0.0.1 only
+        // Beats on the hub queue run ten at a time while nothing takes the
+        // sound as it is made; only where every recorder of the call
+        // microphone is told through listenLive before it reads the ring.
+        bool restsUnheard = false;
         // Where the output road's device name ("audioDeviceName") is read,
         // on each look; the standard store when none.
         Defaults* defaults = nullptr;
@@ -200,6 +211,10 @@ public:
     // that came late or restarted). While a phone sends, the default input
     // it holds, or waits to hold, is taken now.
     void callMicPublished();
+    // Any thread but the hub queue: a recorder of the call microphone is
+    // about to read the ring (true), or stopped (false). From before it
+    // reads until it stops, every beat is written when it falls due.
+    void listenLive(bool listening);
 
     // Statistics, from any thread. Called from inside the recorder's tap
     // (which runs under the ring lock) it cannot wait for that lock: it logs
@@ -237,6 +252,9 @@ public:
     static int msToSamples(double ms);
 
 private:
+    // The thread's hub whose recorder's tap runs now.
+    static thread_local const AudioBridge* tapRunningFor_;
+
     struct Levels {
         double level = MicMixer::silenceDb;
         double peak = MicMixer::silenceDb;
@@ -256,18 +274,21 @@ private:
     // Hub queue.
     void buildListener();
     void rebuildListener(const std::string& reason);
+    // A judged datagram that arrived at `now`, on the uptime clock.
+    void take(MicSocket::Datagram datagram, double now);
     // now: when the datagram arrived, on the uptime clock.
     void play(const std::string& device, std::span<const uint8_t> body, double now);
-    // The datagrams waiting at the socket, on a tick that takes them.
-    void takeDatagrams();
-    // Whether waiting datagrams wake the hub queue: not while ticks take them.
-    void watchSocketUnlessTicksTake();
+    // When a datagram arrived, on the uptime clock (now when not known).
+    double arrivedAt(const MicSocket::Datagram& datagram, double now) const;
+    // Whether waiting datagrams wake the hub queue: not while beats take them.
+    void watchSocketUnlessBeatsTake();
     void feed(const std::string& device, const Header& h, std::span<const int16_t> samples, double now);
     void countPacket(int64_t bytes, int64_t payloadBytes);
     void setMicActive(bool v);
     void choosePath();
     void publishMics(bool force);
-    void align(LaneBlocks lanes);
+    // One beat's or tick's pulled lanes into the aligner, at `now` (uptime).
+    void align(LaneBlocks lanes, double now);
     void expireQuietMics();
     void silenceWhenNoneHeard();
     HubLook lookAtHub();
@@ -296,7 +317,20 @@ private:
     // Caller holds ringLock_. True when the clock started (it was stopped).
     bool startRingClockLocked();
     void stopRingClockLocked();
+    // A ring clock on a queue of its own: one tick.
     void ringTick();
+    // Beats on the hub queue (hub queue only): the beats due by now, each
+    // after the datagrams that arrived before it, then the rest of them;
+    // woken: by the clock, whose lateness is noted.
+    void runDueBeats(bool woken);
+    void runBeat(double at);
+    // Beat n's time, as the clock's timer reckons its n-th beat.
+    double beatTime(uint64_t beat) const { return (clockStart_ + ringInterval) + double(beat) * ringInterval; }
+    // Beats run one per wake while something takes the sound as it is made.
+    bool liveNeeded();
+    // The clock's wakes on the grid: every beat, or every tenth (live: one
+    // comes that is not told yet, a tap about to be set).
+    void retime(bool live = false);
 
     const std::shared_ptr<Queue> queue_;
     const std::shared_ptr<Queue> ringQueue_;
@@ -313,9 +347,11 @@ private:
     const std::shared_ptr<MicOutputRoad> outputRoad_;
     const std::shared_ptr<MicDeviceList> devices_;
     const bool loopbackOnly_;
-    // Ticks run on the hub queue, the socket's reads too: ticks take the
-    // datagrams while the clock runs.
-    const bool ticksTakeDatagrams_;
+    // The ring clock beats on the hub queue; with the socket read there too,
+    // its wakes take the datagrams while it runs.
+    const bool beatsOnHubQueue_;
+    const bool beatsTakeDatagrams_;
+    const bool restsUnheard_;
     Defaults& defaults_;
 
     // Hub queue only.
@@ -334,7 +370,17 @@ private:
     double lastPacket_ = -1e300;  // the distant past
     MicLineup lineup_;
     MicAligner aligner_;
-    bool takingDatagrams_ = false;  // a tick takes them
+    // Beats on the hub queue: datagrams waiting for the beats before them.
+    struct Pending {
+        MicSocket::Datagram datagram;
+        double at = 0;
+    };
+    std::vector<Pending> pending_;
+    bool runningBeats_ = false;
+    double clockStart_ = 0;  // beat n falls due (n + 1) * ringInterval after it
+    uint64_t beatsRun_ = 0;
+    int beatsPerWake_ = 1;
+    int liveListeners_ = 0;
     // What choosePath last set in the playout and the mixer, and how many
     // times those were made anew by then (each stop of the clock).
     struct AppliedPath {
@@ -403,7 +449,6 @@ private:
     std::vector<float> ringMix_;
     bool aligning_ = false;
     double lastRingTick_ = 0;
-    double ringBeats_ = 0;  // the ring timer's first beat, on the ring queue's clock
     mutable RecentMax ringTickLate_;
     // The hub queue's lateness: from a datagram's arrival to its handling.
     mutable RecentMax queueLate_;

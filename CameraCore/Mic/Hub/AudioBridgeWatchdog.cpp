@@ -113,8 +113,8 @@ void AudioBridge::silenceWhenNoneHeard() {
         stopRingClockLocked();
         ring_->wipe(ringTimer_ != nullptr);
     }
-    // No tick takes the datagrams now: the next one wakes the hub.
-    watchSocketUnlessTicksTake();
+    // No beat takes the datagrams now: the next one wakes the hub.
+    watchSocketUnlessBeatsTake();
 }
 
 void AudioBridge::expireQuietMics() {
@@ -144,6 +144,7 @@ void AudioBridge::expireQuietMics() {
 // Hub queue: quiet phones go, sound that stopped arriving is noticed, and
 // what the watchdog needs of the hub after that.
 AudioBridge::HubLook AudioBridge::lookAtHub() {
+    runDueBeats(false);
     expireQuietMics();
     if (micActive_.load() && wall_() - lastPacket_ > quietAfter) setMicActive(false);
     HubLook look;
@@ -287,7 +288,20 @@ void AudioBridge::fitRingToClientReads(uint32_t device) {
     if (!frames || *frames == 0) return;
     const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
     std::lock_guard lock(ringLock_);
-    playout_.fit(n);
+    if (!beatsOnHubQueue_) {
+        playout_.fit(n);
+        return;
+    }
+    // Beats run later than they fall due: a new slack goes in on the hub
+    // queue, after the beats due before it.
+    if (playout_.tuning().slack == MicPlayout::Tuning::slackFor(n)) return;
+    queue_->async([weak = weak_from_this(), n] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->runDueBeats(false);
+        std::lock_guard inner(s->ringLock_);
+        s->playout_.fit(n);
+    });
 }
 
 }  // namespace mirola

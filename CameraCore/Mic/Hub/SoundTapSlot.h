@@ -20,10 +20,15 @@ public:
     std::shared_ptr<const Tap> tap() const;
     void setTap(Tap tap);
     void clear() { setTap({}); }
+    // Runs on the caller's thread before each tap is set (the hub catches up
+    // with its ring clock, so the tap gets blocks from the next one on).
+    // Never set a tap from inside one.
+    void setOnTapping(std::function<void()> onTapping);
 
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const Tap> stored_;
+    std::shared_ptr<const std::function<void()>> onTapping_;
 };
 
 }  // namespace mirola
