@@ -317,6 +317,8 @@ void HostServices::startMicHub(uint16_t port) {
     });
     setup.mainQueue = MainQueue::shared();
     setup.tapSlot = state_->soundTap;
+    // Our microphone's recorders are told to it (below), so it may rest.
+    setup.restsUnheard = true;
     AudioBridge::prepareShared(std::move(setup));
     AudioBridge::shared().start(port);
     state_->hubStarted = true;
@@ -332,6 +334,7 @@ void HostServices::startMicHub(uint16_t port) {
         AudioBridge::shared().callMicPublished();
     };
     mic.onServerPick = [](ServerPick pick) { DefaultMic::shared().serverPick(pick); };
+    mic.onRecording = [](bool recording) { AudioBridge::shared().listenLive(recording); };
     state_->systemMic = SystemMic::create(std::move(mic));
     DefaultMic::shared().setServerCatchUp([weak = std::weak_ptr<SystemMic>(state_->systemMic)] {
         if (auto m = weak.lock()) m->catchUpWithServer();

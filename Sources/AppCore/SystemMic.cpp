@@ -562,6 +562,7 @@ void SystemMic::setRecorded(bool recorded) {
         // What the last moments lost is told now (if a minute allows).
         lookAtLosses();
         if (lossTimer_) lossTimer_->park();
+        if (settings_.onRecording) settings_.onRecording(false);
         log::info("Mirola Mic: nobody records; the plug-in rests");
         return;
     }
@@ -576,6 +577,8 @@ void SystemMic::setRecorded(bool recorded) {
             feed.toPipe(samples, frames, channels);
         };
     }
+    // The ring is written as it goes from before the plug-in reads it.
+    if (settings_.onRecording) settings_.onRecording(true);
     {
         std::lock_guard lock(feed.io);
         if (feed.buffer) feed.buffer->reset();
@@ -584,6 +587,7 @@ void SystemMic::setRecorded(bool recorded) {
         if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
             note("the plug-in's device did not start (" + std::to_string(st) + ")");
             feed.capture.reset();
+            if (settings_.onRecording) settings_.onRecording(false);
             return;
         }
     }
@@ -612,6 +616,7 @@ void SystemMic::unpublish(Leaving how) {
         feed.listener = 0;
         feed.stopIO();
         if (feeding_.exchange(false)) {
+            if (settings_.onRecording) settings_.onRecording(false);
             lookAtLosses();
             if (lossTimer_) lossTimer_->park();
         }

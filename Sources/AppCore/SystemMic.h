@@ -82,6 +82,9 @@ public:
         // each connection), and `none` on PipeWire's thread the moment
         // somebody chooses a default input.
         std::function<void(ServerPick)> onServerPick;
+        // Runs on the source's queue before the plug-in starts reading the
+        // sound ring for a recorder (true) and after it stopped (false).
+        std::function<void(bool)> onRecording;
     };
 
     static std::shared_ptr<SystemMic> create(Settings settings);

@@ -484,10 +484,14 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
 // (above 0) for the next.
 TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
     install();
-    HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, HubRig::appQueues);
+    // As the app's hub: at rest while nobody records, told of each recorder.
+    HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, [](AudioBridge::Setup& setup) {
+        HubRig::appQueues(setup);
+        setup.restsUnheard = true;
+    });
     rig.start(0);
     ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
-    auto mic = make();
+    auto mic = make([&](SystemMic::Settings& s) { s.onRecording = [&](bool on) { rig.hub->listenLive(on); }; });
     mic->start();
     ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
     auto heard = [](const fs::path& raw) { return fs::exists(raw) ? leftOfRaw(raw) : std::vector<int16_t>{}; };
