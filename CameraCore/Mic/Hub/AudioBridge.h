@@ -317,6 +317,9 @@ private:
     // Caller holds ringLock_. True when the clock started (it was stopped).
     bool startRingClockLocked();
     void stopRingClockLocked();
+    // The f samples just pulled, mixed, to the recorder's tap, the ring and
+    // the output road.
+    void mixPulledLocked(int f);
     // A ring clock on a queue of its own: one tick.
     void ringTick();
     // Beats on the hub queue (hub queue only): the beats due by now, each

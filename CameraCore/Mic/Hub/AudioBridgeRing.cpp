@@ -60,21 +60,14 @@ void AudioBridge::watchSocketUnlessBeatsTake() {
     micSocket_->setWatched(!clockRuns);
 }
 
-void AudioBridge::ringTick() {
-    std::lock_guard lock(ringLock_);
-    if (!ringTimer_) return;
-    const double now = uptime_();
-    if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
-    lastRingTick_ = now;
-    const int f = playout_.pull(now, ringLanes_);
-    if (f <= 0) return;
+void AudioBridge::mixPulledLocked(int f) {
     mixer_.mixInto(ringLanes_, f, ringMix_);
     if (auto tap = tapSlot_->tap()) {
         // A block is timed by where it lies on the ring's timeline, a tick
         // after its first sample like a block that took one tick: a block
         // that makes up for ticks the playout lent to a late phone (one that
         // left, say) begins that much before this pull, and a recording of
-        // the taps runs on without a gap.
+        // the taps runs on without a gap (or however late a beat runs).
         const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
         const double lateBy = uptime_() - first - ringInterval;
         tapRunningFor_ = this;
@@ -83,6 +76,17 @@ void AudioBridge::ringTick() {
     }
     ring_->write(ringMix_.data(), ringMix_.size());
     outputRoad_->fill(ringMix_);
+}
+
+void AudioBridge::ringTick() {
+    std::lock_guard lock(ringLock_);
+    if (!ringTimer_) return;
+    const double now = uptime_();
+    if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
+    lastRingTick_ = now;
+    const int f = playout_.pull(now, ringLanes_);
+    if (f <= 0) return;
+    mixPulledLocked(f);
     if (aligning_) {
         queue_->async([weak = weak_from_this(), lanes = ringLanes_]() mutable {
             if (auto s = weak.lock()) s->align(std::move(lanes), s->uptime_());
@@ -138,16 +142,7 @@ void AudioBridge::runBeat(double at) {
         std::lock_guard lock(ringLock_);
         const int f = playout_.pull(at, ringLanes_);
         if (f <= 0) return;
-        mixer_.mixInto(ringLanes_, f, ringMix_);
-        if (auto tap = tapSlot_->tap()) {
-            const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
-            const double lateBy = uptime_() - first - ringInterval;
-            tapRunningFor_ = this;
-            (*tap)(ringMix_, ringLanes_, camera_() - lateBy);
-            tapRunningFor_ = nullptr;
-        }
-        ring_->write(ringMix_.data(), ringMix_.size());
-        outputRoad_->fill(ringMix_);
+        mixPulledLocked(f);
         if (aligning_) {
             aligned = ringLanes_;
             align = true;

@@ -73,14 +73,8 @@ TEST(HubBeats, TheRingIsTheSameHoweverLateTheBeatsRun) {
         rig.ringQueue->advance(0.0005);
         std::vector<std::pair<Arrival, double>> held;
         auto deliver = [&](const Arrival& a, double at) {
-            MicSocket::Datagram d;
-            d.data = AudioPacket::seal(body(7, a.seq, toneBlock(int(a.seq))), tokenOf(0xA1));
-            d.ip = "192.168.1.20";
-            d.port = 51000;
-            d.sender = MicSocket::senderText("::ffff:" + d.ip, d.port);
-            d.flow = 1;
-            d.arrival = at;
-            rig.hubQueue->sync([&] { rig.hub->receive(std::move(d)); });
+            rig.deliver(AudioPacket::seal(body(7, a.seq, toneBlock(int(a.seq))), tokenOf(0xA1)), 1, "192.168.1.20",
+                        51000, at);
         };
         auto release = [&] {
             for (const auto& [a, at] : held) deliver(a, at);

@@ -246,13 +246,16 @@ public:
         }
     }
 
-    void deliver(std::vector<uint8_t> data, uint64_t flow, std::string ip = "192.168.1.20", uint16_t port = 51000) {
+    // arrival: when the kernel took it in, on the hub's arrival clock (0: unknown).
+    void deliver(std::vector<uint8_t> data, uint64_t flow, std::string ip = "192.168.1.20", uint16_t port = 51000,
+                 double arrival = 0) {
         MicSocket::Datagram d;
         d.data = std::move(data);
         d.ip = ip;
         d.port = port;
         d.sender = MicSocket::senderText(ip.find(':') == std::string::npos ? "::ffff:" + ip : ip, port);
         d.flow = flow;
+        d.arrival = arrival;
         hubQueue->sync([&] { hub->receive(std::move(d)); });
     }
     void fromPhone(const PairingToken& token, uint32_t seq, const std::vector<int16_t>& samples, uint64_t flow = 1,
