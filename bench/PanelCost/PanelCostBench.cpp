@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/EndToEnd/Phone/AppRig.h"
+#include "bench/Support/BuildTurns.h"
 
 namespace fs = std::filesystem;
 using namespace mirola;
@@ -38,10 +38,8 @@ using phonetest::ToolRun;
 
 namespace {
 
-struct Build {
-    std::string name;
-    std::string app;
-};
+using Build = bench::AppBuild;
+using bench::median;
 
 struct Settings {
     double seconds = 20;
@@ -90,23 +88,7 @@ Round runOnce(const Settings& s, const Build& b, const std::string& display, pid
     Defaults(paths::configDir() / "defaults.json").setBool("onboarded", true);
     const std::string state = (rig.home / "phone.json").string();
     phonetest::pairBeforehand(rig.home, {state});
-    rig.frame = test::freePort(SOCK_STREAM);
-    rig.mic = test::freePort(SOCK_DGRAM);
-    rig.command = test::freePort(SOCK_STREAM);
-    const std::string home = rig.home.string();
-    rig.camera = std::make_unique<ToolRun>(
-        rig.home, "camera", std::vector<std::string>{MIROLA_CAMERA_PATH},
-        std::vector<std::string>{"MIROLA_HOME=" + home, "MIROLA_LOG_SYSLOG=0", "MIROLA_CAMERA_APP_EXECUTABLE=" + b.app});
-    rig.app = std::make_unique<ToolRun>(
-        rig.home, "app", std::vector<std::string>{b.app},
-        std::vector<std::string>{"MIROLA_HOME=" + home, "HOME=" + home, "MIROLA_LOG_SYSLOG=0", "DISPLAY=" + display,
-                                 "QT_QPA_PLATFORM=xcb", "MIROLA_FRAME_PORT=" + std::to_string(rig.frame),
-                                 "MIROLA_MIC_PORT=" + std::to_string(rig.mic),
-                                 "MIROLA_COMMAND_PORT=" + std::to_string(rig.command)});
-    if (!test::waitFor([&] { return rig.app->err().find("Mirola command server on :") != std::string::npos; }, 60)) {
-        std::fprintf(stderr, "%s: the app did not start:\n%s\n", b.name.c_str(), rig.app->err().c_str());
-        return r;
-    }
+    if (!bench::startBuild(rig, b, {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"})) return r;
     const double total = 3 * s.seconds + 60;
     auto phone = std::make_unique<ToolRun>(
         rig.home, "phone",
@@ -131,12 +113,6 @@ Round runOnce(const Settings& s, const Build& b, const std::string& display, pid
     r.ok = rig.app->wait(0) == std::nullopt;
     if (!r.ok) std::fprintf(stderr, "%s: the app ended:\n%s\n", b.name.c_str(), rig.app->err().c_str());
     return r;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 int run(const Settings& s) {
@@ -196,9 +172,7 @@ int main(int argc, char** argv) {
         else if (a == "--rounds") s.rounds = std::atoi(v.c_str());
         else if (a == "--fps") s.fps = std::atof(v.c_str());
         else if (a == "--size") s.size = v;
-        else if (a == "--app" && v.find('=') != std::string::npos)
-            s.builds.push_back({v.substr(0, v.find('=')), v.substr(v.find('=') + 1)});
-        else {
+        else if (a != "--app" || !bench::takeApp(v, s.builds)) {
             std::fprintf(stderr, "bench_panel_cost: unknown option %s\n", a.c_str());
             return 2;
         }
