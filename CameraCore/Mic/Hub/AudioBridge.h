@@ -25,7 +25,9 @@
 // takes the sound as it is made (no recorder of the call microphone, no tap,
 // no output road playing) it wakes only every tenth beat and runs the ten
 // together. Anything that changes what a beat does first runs the beats due
-// before it.
+// before it. A hub that stood still for a second or more skips to the last
+// beat due and drops what came meanwhile as stale, instead of running every
+// beat it missed back to back at real-time priority.
 #include <atomic>
 #include <cstdint>
 #include <map>

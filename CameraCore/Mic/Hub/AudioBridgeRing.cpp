@@ -16,6 +16,12 @@ namespace {
 // While nothing takes the sound as it is made, the clock wakes every this
 // many beats and runs them together.
 constexpr int beatsPerRest = 10;
+// Beats run one by one at most in a wake. Beyond them the hub stood still
+// (its thread or the whole process) for longer than a phone may be silent:
+// the clock skips to the last beat due, and the datagrams that came before
+// it are dropped as stale (counted), so each phone's lane starts afresh
+// from its next datagram, as after a phone that went quiet.
+constexpr uint64_t beatsAtOnce = 100;
 }  // namespace
 
 bool AudioBridge::startRingClockLocked() {
@@ -114,6 +120,15 @@ void AudioBridge::runDueBeats(bool woken) {
     }
     size_t next = 0;
     double lastBeat = 0;
+    const double firstDue = beatTime(beatsRun_);
+    if (firstDue <= now + 1e-9) {
+        const auto due = uint64_t((now + 1e-9 - firstDue) / ringInterval) + 1;
+        if (due > beatsAtOnce) {
+            beatsRun_ += due - 1;
+            const double skippedTo = beatTime(beatsRun_);
+            for (; next < pending_.size() && pending_[next].at < skippedTo; ++next) ++staleDrops_;
+        }
+    }
     for (;;) {
         const double beat = beatTime(beatsRun_);
         if (beat > now + 1e-9) break;  // a hair after now is the beat the clock woke for
@@ -127,9 +142,10 @@ void AudioBridge::runDueBeats(bool woken) {
     pending_.clear();
     runningBeats_ = false;
     if (woken && lastBeat > 0) {
-        // How long after the beat it woke for the clock took up its work.
+        // How long after the beat it woke for the clock took up its work
+        // (after a stall, the first beat it missed).
         std::lock_guard lock(ringLock_);
-        ringTickLate_.note(now - lastBeat, now);
+        ringTickLate_.note(now - std::min(lastBeat, firstDue + ringInterval * (beatsPerWake_ - 1)), now);
         queueLate_.note(now - lastBeat, now);
     }
     if (woken) retime();

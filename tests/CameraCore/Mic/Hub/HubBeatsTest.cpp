@@ -1,7 +1,8 @@
 // The ring clock beating on the hub queue: the sound a beat makes does not
 // depend on when it runs, a hub with nothing taking its sound as it is made
-// runs its beats ten at a time, and a recorder or a tap that comes finds
-// every beat due before it written at once.
+// runs its beats ten at a time, a recorder or a tap that comes finds every
+// beat due before it written at once, and a hub that stood still for
+// seconds skips ahead instead of running every beat it missed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,6 +148,49 @@ TEST(HubBeats, ARecorderOrATapThatComesHasEveryBeatWrittenAsItFallsDue) {
         run(10);  // its last wake comes a beat later
         EXPECT_LE(run(40), 4) << "at rest again";
     }
+}
+
+// The hub stood still for 3 s (its thread or the whole process stopped)
+// while the phone's datagrams piled up at the socket: the wake after it
+// runs a beat or two, not the 300 it missed, drops what came meanwhile as
+// stale, and the phone's tone is heard again from its next datagrams.
+TEST(HubBeats, AHubThatStoodStillSkipsAheadAndThePhoneIsHeardAgain) {
+    double stood = 0;
+    HubRig rig(nullptr, {}, {}, std::nullopt, [&](AudioBridge::Setup& setup) {
+        beatsOnTheHubQueue(setup, true);
+        setup.uptime = [q = setup.queue, &stood] { return q->now() + stood; };
+        setup.arrivalClock = setup.uptime;
+        setup.camera = setup.uptime;
+    });
+    rig.start();
+    std::vector<double> levels;  // the mix's RMS, a tap block each
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double) {
+        double sum = 0;
+        for (float v : mix) sum += double(v) * v;
+        levels.push_back(mix.empty() ? 0 : std::sqrt(sum / double(mix.size())));
+    });
+    uint32_t seq = 0;
+    auto send = [&](int steps) {
+        for (int i = 0; i < steps; ++i, ++seq) {
+            rig.fromPhone(tokenOf(0xA1), seq, toneBlock(int(seq)));
+            rig.advance(0.010);
+        }
+    };
+    send(100);
+    const int64_t staleBefore = rig.hub->counters().staleDrops;
+    const double stallStart = rig.hubQueue->now() + stood;
+    stood += 3.0;
+    for (int i = 0; i < 300; ++i, ++seq)
+        rig.deliver(AudioPacket::seal(body(7, seq, toneBlock(int(seq))), tokenOf(0xA1)), 1, "192.168.1.20", 51000,
+                    stallStart + 0.010 * i);
+    const size_t blocksBefore = levels.size();
+    rig.advance(0.010);
+    EXPECT_LE(levels.size() - blocksBefore, 3u) << "beats run in the wake after the stall";
+    EXPECT_GE(rig.hub->counters().staleDrops - staleBefore, 290);
+    send(150);
+    ASSERT_GE(levels.size(), 50u);
+    const double quietest = *std::min_element(levels.end() - 50, levels.end());
+    EXPECT_GT(quietest, 0.2) << "the phone's tone is heard again";
 }
 
 }  // namespace
