@@ -1,6 +1,7 @@
 #include "CameraCore/Camera/CameraHAL.h"
 
 #include "Platform/MediaIO/CameraBus.h"
+#include "Shared/CameraContract.h"
 
 namespace mirola {
 
@@ -62,14 +63,7 @@ bool CameraHAL::setDefault(uint32_t id) const {
            mediaio::status::ok;
 }
 
-std::optional<CameraDevice> CameraHAL::iphoneCamera(bool deskView) const {
-    for (const auto& d : all()) {
-        const std::string name = lower(d.name);
-        if (name.find("iphone") == std::string::npos) continue;
-        if ((name.find("desk view") != std::string::npos) == deskView) return d;
-    }
-    return std::nullopt;
-}
+std::optional<CameraDevice> CameraHAL::phoneCamera() const { return camera(CameraContract::deviceUID, all()); }
 
 std::optional<std::string> CameraHAL::readString(uint32_t object, uint32_t selector) const {
     if (!system_ || !system_->hasProperty(object, global(selector))) return std::nullopt;

@@ -38,9 +38,9 @@ public:
     // "none" when no listed camera has the default id.
     std::string defaultName() const;
     bool setDefault(uint32_t id) const;
-    // The first camera whose name contains "iphone", and contains "desk view"
-    // exactly when deskView is true (both ignoring case).
-    std::optional<CameraDevice> iphoneCamera(bool deskView) const;
+    // The phone's camera as this desktop has it: a phone shows no camera of
+    // its own here, only the app's "Mirola Camera" (found by its UID).
+    std::optional<CameraDevice> phoneCamera() const;
 
     // None when the object lacks the property (asked first, so nothing is
     // read in vain) or the read fails.

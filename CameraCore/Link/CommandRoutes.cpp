@@ -186,20 +186,13 @@ std::string sysAudio(const CommandAudioDevices* devices, const CommandMicHub* hu
             if (devices->isRunningSomewhere(d.id).value_or(false)) names.push_back(d.name);
         return names;
     };
-    std::string iphone;
-    for (const auto& d : inputs) {
-        if (text::lowerAscii(d.name).find("iphone") != std::string::npos) {
-            iphone = d.name;
-            break;
-        }
-    }
     json::ObjectWriter w;
     w.string("in", nameOf(inputs, defaultIn))
         .string("out", nameOf(outputs, defaultOut))
         .raw("capturing", jsonArray(devices ? running(inputs) : std::vector<std::string>()))
         .raw("playing", jsonArray(devices ? running(outputs) : std::vector<std::string>()))
         .string("call", call.value_or(std::string()))
-        .string("iphone_mic", iphone)
+        .string("iphone_mic", devices ? devices->phoneMic() : std::string())
         .boolean("mic_active", hub && hub->micActive())
         .boolean("driver", !(hub && hub->driverMissing()));
     return w.str();

@@ -139,6 +139,9 @@ public:
     virtual std::optional<bool> isRunningSomewhere(uint32_t id) const = 0;
     // The name of a running call app, or none.
     virtual std::optional<std::string> callAppRunning() const = 0;
+    // The name of the phone's own microphone as this computer lists it,
+    // while it stands for a phone; empty otherwise.
+    virtual std::string phoneMic() const { return {}; }
 };
 
 // The camera pipeline's side of the mount exchange.

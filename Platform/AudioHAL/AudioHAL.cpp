@@ -65,13 +65,6 @@ std::string AudioHAL::stringProperty(uint32_t object, uint32_t selector) const {
     return selector == nameSelector ? found->name : found->uid;
 }
 
-std::optional<AudioInputDevice> AudioHAL::iphoneInput() const {
-    for (auto& d : allInputs()) {
-        if (audioname::contains(d.name, "iphone")) return d;
-    }
-    return std::nullopt;
-}
-
 bool AudioHAL::setDefaultInput(std::string_view uid) const {
     for (const auto& d : allInputs()) {
         if (d.uid == uid) return system_->setDefaultDevice(AudioScope::input, d.id);

@@ -154,8 +154,6 @@ public:
     std::vector<AudioInputDevice> allOutputs() const;
     // Name or UID of a listed device; the empty string otherwise.
     std::string stringProperty(uint32_t object, uint32_t selector) const;
-    // The first input whose name contains "iphone", ignoring case.
-    std::optional<AudioInputDevice> iphoneInput() const;
     // True when an input with exactly this UID exists and the system took it.
     bool setDefaultInput(std::string_view uid) const;
 

@@ -62,7 +62,7 @@ std::string_view statusWord(ActivationState state) {
 
 namespace AdvancedMenu {
 
-bool inUse(const MenuInputs& in) { return in.micIsIPhone && containsIgnoringCase(in.defaultCameraName, "iphone"); }
+bool inUse(const MenuInputs& in) { return in.micIsIPhone && in.cameraIsIPhone; }
 
 std::vector<MenuItem> build(const MenuInputs& in) {
     bool detected = in.iphoneCamera || in.iphoneInput;
@@ -72,7 +72,11 @@ std::vector<MenuItem> build(const MenuInputs& in) {
     m.push_back(info("  Camera \u00b7 " + in.defaultCameraName));
     m.push_back(info("  Mic \u00b7 " + in.defaultInputName.value_or("none")));
     m.push_back(separator());
-    m.push_back(toggle("Use iPhone as mic + camera", MenuAction::useNow, "u", detected, using_));
+    // A switch: on does what `mirola --use` does, off what `--revert` does.
+    // On with no phone there (the phone gone, or `--use` without one), it
+    // still turns off.
+    m.push_back(toggle("Use iPhone as mic + camera", using_ ? MenuAction::revertNow : MenuAction::useNow, "u",
+                       detected || using_, using_));
     m.push_back(action("Restore previous devices", MenuAction::revertNow, {}, !using_));
     m.push_back(separator());
     m.push_back(action("Full camera window\u2026", MenuAction::openPreview, "p"));

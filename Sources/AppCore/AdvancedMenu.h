@@ -42,11 +42,14 @@ std::string_view statusWord(ActivationState state);
 
 // Everything the menu shows, read at the moment it opens.
 struct MenuInputs {
-    bool iphoneCamera = false;  // an iPhone camera (not desk view) is listed
+    // The phone's camera and microphone stand for a phone (PhoneDevices.h).
+    bool iphoneCamera = false;
     bool iphoneInput = false;
     std::string defaultCameraName = "none";
     std::optional<std::string> defaultInputName;
+    // They are the default input and the default camera.
     bool micIsIPhone = false;
+    bool cameraIsIPhone = false;
     std::vector<DeviceEntry> inputs;
     std::optional<uint32_t> defaultInputID;
     MicDriverStatus micDriver = MicDriverStatus::missing;
@@ -59,8 +62,8 @@ struct MenuInputs {
 };
 
 namespace AdvancedMenu {
-// The phone is in use: its microphone is the default input and the default
-// camera's name says iPhone.
+// The phone is in use: its microphone is the default input and its camera
+// the default camera.
 bool inUse(const MenuInputs& in);
 std::vector<MenuItem> build(const MenuInputs& in);
 }  // namespace AdvancedMenu

@@ -2,6 +2,7 @@
 
 #include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Camera/CameraPipeline.h"
+#include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 
 namespace mirola {
@@ -85,8 +86,9 @@ bool HubCommandAccess::driverMissing() const { return hub_().driverMissing(); }
 void HubCommandAccess::setSession(bool on) { hub_().setSession(on); }
 void HubCommandAccess::setDelay(double ms) { hub_().setDelay(ms); }
 
-AudioHALCommandDevices::AudioHALCommandDevices(AudioHAL hal, std::function<std::optional<std::string>()> callApp)
-    : hal_(std::move(hal)), callApp_(std::move(callApp)) {}
+AudioHALCommandDevices::AudioHALCommandDevices(AudioHAL hal, std::function<std::optional<std::string>()> callApp,
+                                               std::function<bool()> phoneSending)
+    : hal_(std::move(hal)), callApp_(std::move(callApp)), phoneSending_(std::move(phoneSending)) {}
 
 std::vector<AudioDeviceReading> AudioHALCommandDevices::inputs() const { return readings(hal_.allInputs()); }
 std::vector<AudioDeviceReading> AudioHALCommandDevices::outputs() const { return readings(hal_.allOutputs()); }
@@ -95,6 +97,11 @@ std::optional<uint32_t> AudioHALCommandDevices::defaultOutput() const { return h
 std::optional<bool> AudioHALCommandDevices::isRunningSomewhere(uint32_t id) const { return hal_.isRunningSomewhere(id); }
 std::optional<std::string> AudioHALCommandDevices::callAppRunning() const {
     return callApp_ ? callApp_() : std::nullopt;
+}
+std::string AudioHALCommandDevices::phoneMic() const {
+    if (!phoneSending_ || !phoneSending_()) return {};
+    const auto input = PhoneDevices::input(hal_.allInputs());
+    return input ? input->name : std::string();
 }
 
 PipelineCommandCamera::PipelineCommandCamera(std::function<CameraPipeline&()> pipeline)
@@ -109,10 +116,11 @@ bool PipelineCommandCamera::isStreaming() const { return pipeline_().isStreaming
 
 namespace CommandWiring {
 
-CommandServices appServices(std::function<std::optional<std::string>()> callApp) {
+CommandServices appServices(std::function<std::optional<std::string>()> callApp, std::function<bool()> phoneSending) {
     CommandServices services;
     services.hub = std::make_shared<HubCommandAccess>([]() -> AudioBridge& { return AudioBridge::shared(); });
-    services.audioDevices = std::make_shared<AudioHALCommandDevices>(AudioHAL(), std::move(callApp));
+    services.audioDevices =
+        std::make_shared<AudioHALCommandDevices>(AudioHAL(), std::move(callApp), std::move(phoneSending));
     services.camera = std::make_shared<PipelineCommandCamera>([]() -> CameraPipeline& { return CameraPipeline::shared(); });
     services.cablePhoneID = [] { return USBBridge::shared()->status().phoneID; };
     return services;

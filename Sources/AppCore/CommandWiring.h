@@ -33,18 +33,22 @@ private:
 
 class AudioHALCommandDevices final : public CommandAudioDevices {
 public:
-    // callApp: the running call app's name, from the app's call-app watcher.
-    AudioHALCommandDevices(AudioHAL hal, std::function<std::optional<std::string>()> callApp);
+    // callApp: the running call app's name, from the app's call-app watcher;
+    // phoneSending: whether a paired phone sends now.
+    AudioHALCommandDevices(AudioHAL hal, std::function<std::optional<std::string>()> callApp,
+                           std::function<bool()> phoneSending = {});
     std::vector<AudioDeviceReading> inputs() const override;
     std::vector<AudioDeviceReading> outputs() const override;
     std::optional<uint32_t> defaultInput() const override;
     std::optional<uint32_t> defaultOutput() const override;
     std::optional<bool> isRunningSomewhere(uint32_t id) const override;
     std::optional<std::string> callAppRunning() const override;
+    std::string phoneMic() const override;
 
 private:
     AudioHAL hal_;
     std::function<std::optional<std::string>()> callApp_;
+    std::function<bool()> phoneSending_;
 };
 
 class PipelineCommandCamera final : public CommandCamera {
@@ -59,8 +63,8 @@ private:
 
 namespace CommandWiring {
 // The services of the running app: the shared hub, pipeline and cable
-// bridge, the process's sound system, and the given call-app reader.
-CommandServices appServices(std::function<std::optional<std::string>()> callApp);
+// bridge, the process's sound system, and the given call-app and phone readers.
+CommandServices appServices(std::function<std::optional<std::string>()> callApp, std::function<bool()> phoneSending);
 }  // namespace CommandWiring
 
 }  // namespace mirola

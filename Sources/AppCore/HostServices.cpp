@@ -17,6 +17,7 @@
 #include "CameraCore/Mic/Devices/LinkCamerasOnCameraHAL.h"
 #include "CameraCore/Mic/Devices/LinkManager.h"
 #include "CameraCore/Mic/Devices/MicDriverInstaller.h"
+#include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "CameraCore/Mic/Devices/RunningApps.h"
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Hub/AudioBridge.h"
@@ -34,6 +35,7 @@
 #include "Shared/CameraContract.h"
 #include "Sources/AppCore/CommandWiring.h"
 #include "Sources/AppCore/HeadlessUi.h"
+#include "Sources/AppCore/HostInstanceLock.h"
 #include "Sources/AppCore/MountWatch.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "Sources/AppCore/WakeWatch.h"
@@ -94,6 +96,21 @@ void end(const std::shared_ptr<Queue>& queue) {
     if (auto serial = std::dynamic_pointer_cast<SerialQueue>(queue)) serial->end();
 }
 
+// Whether a paired phone sends pictures or sound to this app now.
+bool phoneSendsHere() {
+    return PhoneDevices::sending(CameraPipeline::shared().isStreaming(), clocks::wall() - MicSending::last());
+}
+
+// What the running app (the host lock's holder) last told. A run that
+// ended without telling (killed) tells nothing: no app holds the lock then.
+bool toldByRunningApp() {
+    if (!LinkManager::toldSending(Defaults::standard())) return false;
+    const auto holder = HostInstanceLock::holder(paths::dataDir());
+    if (!holder || *holder == ::getpid()) return false;
+    const auto exe = AppLocation::executableOf(*holder);
+    return exe && exe->filename() == "mirola";
+}
+
 MicDriverInstaller::Settings micDriverSettings([[maybe_unused]] const fs::path& executable) {
 #ifdef MIROLA_HAVE_MIC_DRIVER_BUILD
     return MicDriverBuild::settings(executable);
@@ -131,9 +148,13 @@ struct HostServices::State {
     bool commandStarted = false, cableStarted = false, stopped = false;
 
     LinkManager& link() {
-        if (!linkManager)
+        if (!linkManager) {
             linkManager = LinkManager::create(MainQueue::shared(), DefaultMic::shared(),
                                               std::make_shared<LinkCamerasOnCameraHAL>(), Defaults::standard());
+            // A command-line run learns of a phone from the running app;
+            // the app itself reads its receivers (startLinkManager).
+            linkManager->setPhoneSending(toldByRunningApp);
+        }
         return *linkManager;
     }
     MicDriverInstaller& mic() {
@@ -261,10 +282,12 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
 
 void HostServices::startLinkManager(std::function<void()> onChange) {
     state_->linkOnChange = onChange;
+    state_->link().setPhoneSending(phoneSendsHere, &ActivityBell::shared());
     state_->link().setOnChange(std::move(onChange));
     state_->link().start();
     // The link manager's tick, which also refreshed the mounts, runs only on
-    // device changes while no iPhone is present: the mounts learn on their own.
+    // device changes and a phone's arrival while none sends: the mounts learn
+    // on their own.
     state_->mounts = MountWatch::start(
         MainQueue::shared(), [] { return CameraPipeline::shared().isStreaming(); }, [this] { refreshMounts(); },
         ActivityBell::shared());
@@ -274,10 +297,12 @@ void HostServices::startLinkManager(std::function<void()> onChange) {
 void HostServices::startCommandServer(uint16_t port) {
     CommandServer::Setup setup;
     std::weak_ptr<CallAudio> calls = callAudio();
-    setup.services = CommandWiring::appServices([calls]() -> std::optional<std::string> {
-        if (auto c = calls.lock()) return c->callAppRunning();
-        return std::nullopt;
-    });
+    setup.services = CommandWiring::appServices(
+        [calls]() -> std::optional<std::string> {
+            if (auto c = calls.lock()) return c->callAppRunning();
+            return std::nullopt;
+        },
+        phoneSendsHere);
     setup.services.book = std::make_shared<RecorderBookAccess>(RecorderBook::shared());
     setup.services.remote = state_->remote;
     // The desk answers "not reachable" itself when its wait runs out; the
@@ -459,8 +484,10 @@ MenuInputs HostServices::menuInputs() {
     MenuInputs in;
     CameraHAL cams;
     AudioHAL audio;
-    in.iphoneCamera = cams.iphoneCamera(false).has_value();
-    in.iphoneInput = audio.iphoneInput().has_value();
+    LinkManager& link = state_->link();
+    const LinkManager::Presence phone = link.presence();
+    in.iphoneCamera = phone.camera;
+    in.iphoneInput = phone.mic;
     in.defaultCameraName = cams.defaultName();
     // Read with the rest, not from the pipeline's last look: the menu may be
     // built the moment the camera comes or goes.
@@ -470,12 +497,13 @@ MenuInputs HostServices::menuInputs() {
     if (in.defaultInputID) {
         if (auto d = AudioHAL::withID(*in.defaultInputID, audio.allInputs())) in.defaultInputName = d->name;
     }
-    in.micIsIPhone = state_->link().micIsIPhone();
+    in.micIsIPhone = link.micIsIPhone();
+    in.cameraIsIPhone = link.cameraIsIPhone();
     in.micDriver = state_->mic().status();
     in.extension = cameraInstaller().snapshot();
     in.authorization = CameraPipeline::shared().statsSnapshot().authorization;
     in.cameraAccess = cameraInstaller().cameraAccess();
-    in.autoConnect = state_->link().autoConnect();
+    in.autoConnect = link.autoConnect();
     in.loginEnabled = login_.isEnabled();
     return in;
 }

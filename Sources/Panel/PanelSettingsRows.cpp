@@ -81,8 +81,10 @@ std::vector<SettingsSectionRows> PanelSettingsRows::sections(const PanelState& s
     SettingsRow autoConnect = make(K::toggle, "Connect automatically");
     autoConnect.on = d.autoConnect;
     autoConnect.action = A::toggleAutoConnect;
+    // On does what `mirola --use` does, off what `--revert` does; on, it
+    // turns off also with no phone there.
     SettingsRow usePhone = action("Use iPhone as mic and camera", "", d.usingPhone ? T::check : T::none,
-                                  d.phonePresent, A::useIPhone);
+                                  d.phonePresent || d.usingPhone, d.usingPhone ? A::restoreDevices : A::useIPhone);
     usePhone.marksState = true;
     out.push_back({"iPhone or iPad",
                    {info("iPhone", d.phonePresent ? "Detected" : "Not detected"), info("Camera", d.cameraName),

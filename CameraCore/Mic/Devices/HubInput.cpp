@@ -2,6 +2,7 @@
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
+#include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "Platform/Log/Log.h"
 
 namespace mirola::HubInput {
@@ -19,13 +20,15 @@ bool holdDefaultMic(DefaultMic& mic) {
 }
 
 void enforceInput(DefaultMic& mic, bool busy) {
+    if (!busy) return;
     const auto inputs = mic.hal().allInputs();
-    std::string current;
-    if (const auto id = mic.hal().defaultInputID()) {
-        if (auto d = AudioHAL::withID(*id, inputs)) current = audioname::lower(d->name);
-    }
+    const auto phone = PhoneDevices::input(inputs);
+    const auto current = mic.hal().defaultInputID();
+    if (!phone || current != phone->id) return;
+    // The phone's own microphone is the call microphone unless the user
+    // named another; only then does it give way.
     const auto target = CallMic::target(inputs, mic.defaults());
-    if (busy && current.find("iphone microphone") != std::string::npos && target) {
+    if (target && target->id != phone->id) {
         mic.hold(*target);
         log::info("Orvanex router: phone busy → " + target->name);
     }

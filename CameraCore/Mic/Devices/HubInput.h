@@ -11,7 +11,8 @@ namespace HubInput {
 // On the first datagram after quiet: the call microphone becomes the
 // default. False when no input is the call microphone (yet).
 bool holdDefaultMic(DefaultMic& mic);
-// While busy, the Continuity microphone is not allowed to stay the default.
+// While busy, the phone's own microphone gives way as the default to a call
+// microphone the user named apart from it.
 void enforceInput(DefaultMic& mic, bool busy);
 
 }  // namespace HubInput

@@ -4,7 +4,6 @@
 // device library does not depend on the camera one.
 #include "CameraCore/Camera/CameraHAL.h"
 #include "CameraCore/Mic/Devices/LinkManager.h"
-#include "Shared/CameraContract.h"
 
 namespace mirola {
 
@@ -21,12 +20,8 @@ public:
         for (const auto& d : hal_.all()) out.push_back({d.id, d.name, d.uid});
         return out;
     }
-    std::optional<Camera> iphoneCamera() const override {
-        if (auto d = hal_.iphoneCamera(false)) return Camera{d->id, d->name, d->uid};
-        return std::nullopt;
-    }
-    std::optional<Camera> ownCamera() const override {
-        if (auto d = CameraHAL::camera(CameraContract::deviceUID, hal_.all())) return Camera{d->id, d->name, d->uid};
+    std::optional<Camera> phoneCamera() const override {
+        if (auto d = hal_.phoneCamera()) return Camera{d->id, d->name, d->uid};
         return std::nullopt;
     }
     std::string defaultName() const override { return hal_.defaultName(); }

@@ -4,7 +4,9 @@
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
 #include "CameraCore/Mic/Devices/DefaultMic.h"
+#include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/ActivityBell.h"
 
 namespace mirola {
 
@@ -19,7 +21,10 @@ LinkManager::LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic,
 
 LinkManager::~LinkManager() {
     if (timer_) timer_->cancel();
-    if (wake_) wake_->cancel();
+    if (wake_) {
+        if (arrivals_) arrivals_->forget(wake_);
+        wake_->cancel();
+    }
     if (const auto& system = mic_.hal().system(); system && soundToken_) system->removeListener(soundToken_);
 }
 
@@ -35,9 +40,33 @@ std::string LinkManager::defaultInputName() const {
     return name.empty() ? "none" : name;
 }
 
-bool LinkManager::micIsIPhone() const { return audioname::contains(defaultInputName(), "iphone"); }
+void LinkManager::setPhoneSending(std::function<bool()> sending, ActivityBell* arrivals) {
+    sending_ = std::move(sending);
+    arrivals_ = arrivals;
+}
 
-bool LinkManager::iphonePresent() const { return cameras_->iphoneCamera() || mic_.hal().iphoneInput(); }
+bool LinkManager::toldSending(const Defaults& defaults) { return defaults.boolean(phoneSendingKey).value_or(false); }
+
+bool LinkManager::phoneSends() const { return sending_ && sending_(); }
+
+LinkManager::Presence LinkManager::presence(bool sending) const {
+    if (!sending) return {};
+    return {cameras_->phoneCamera().has_value(), phoneInput().has_value()};
+}
+
+LinkManager::Presence LinkManager::presence() const { return presence(phoneSends()); }
+
+bool LinkManager::micIsIPhone() const {
+    const auto& hal = mic_.hal();
+    const auto id = hal.defaultInputID();
+    const auto input = phoneInput();
+    return id && input && input->id == *id;
+}
+
+bool LinkManager::cameraIsIPhone() const {
+    const auto camera = cameras_->phoneCamera();
+    return camera && cameras_->defaultName() == camera->name;
+}
 
 void LinkManager::setOnChange(std::function<void()> onChange) {
     std::lock_guard lock(lock_);
@@ -53,19 +82,7 @@ void LinkManager::changed() {
     if (f) f();
 }
 
-std::optional<AudioInputDevice> LinkManager::phoneInput() const {
-    const auto inputs = mic_.hal().allInputs();
-    for (const auto& d : inputs) {
-        for (const auto& name : CallMic::micDriverNames())
-            if (audioname::contains(d.name, name)) return d;
-    }
-    return mic_.hal().iphoneInput();
-}
-
-std::optional<LinkCameras::Camera> LinkManager::phoneCamera() const {
-    if (auto own = cameras_->ownCamera()) return own;
-    return cameras_->iphoneCamera();
-}
+std::optional<AudioInputDevice> LinkManager::phoneInput() const { return PhoneDevices::input(mic_.hal().allInputs()); }
 
 bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
     bool ok = true;
@@ -80,7 +97,7 @@ bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
         }
     }
     if (includeCamera) {
-        const auto camera = phoneCamera();
+        const auto camera = cameras_->phoneCamera();
         if (!camera) {
             ok = false;
         } else if (cameras_->defaultName() != camera->name) {
@@ -92,13 +109,12 @@ bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
 }
 
 void LinkManager::start() {
-    bool present;
     {
         std::lock_guard lock(lock_);
         if (started_) return;
         started_ = true;
     }
-    present = iphonePresent();
+    const bool present = presence().any();
     {
         std::lock_guard lock(lock_);
         lastPresent_ = present;
@@ -115,9 +131,9 @@ void LinkManager::start() {
             if (auto s = weak.lock()) s->tick();
         });
         self->watchChanges();
-        // What changed before the listeners were in place is read now.
-        if (self->watching_) self->tick();
-        else self->rearm();
+        // What changed before the listeners were in place is read now, and
+        // what a run before this one told of a phone is told again.
+        self->tick();
     });
 }
 
@@ -135,17 +151,13 @@ void LinkManager::watchChanges() {
     soundToken_ = 0;
 }
 
-void LinkManager::rearm() {
-    bool present;
-    {
-        std::lock_guard lock(lock_);
-        present = lastPresent_;
-    }
-    // While an iPhone is present the clock keeps the tick: whether its
-    // devices are taken back also turns on choices nobody announces. So it
-    // does while the sound server is away (its reads look for it again).
+void LinkManager::rearm(bool sending) {
+    // While a phone sends the clock keeps the tick: only the clock notices
+    // it going quiet, and whether its devices are taken back turns on choices
+    // nobody announces. So it does while the sound server is away (its reads
+    // look for it again), and where changes go unannounced.
     const auto& system = mic_.hal().system();
-    if (watching_ && !present && system && system->reportsChanges()) {
+    if (watching_ && !sending && system && system->reportsChanges()) {
         timer_->park();
     } else if (!timer_->isArmed()) {
         // On the beat the main queue's other polls keep, so they share its wake-ups.
@@ -153,8 +165,32 @@ void LinkManager::rearm() {
     }
 }
 
+void LinkManager::tell(bool sending) {
+    if (told_ == sending) return;
+    told_ = sending;
+    if (toldSending(defaults_) != sending) defaults_.setBool(phoneSendingKey, sending);
+}
+
+bool LinkManager::takesBackInput() const {
+    const auto& hal = mic_.hal();
+    const auto id = hal.defaultInputID();
+    if (!id) return false;
+    const auto inputs = hal.allInputs();
+    const auto current = AudioHAL::withID(*id, inputs);
+    if (!current) return false;
+    if (!audioname::contains(current->name, "blackhole") && !audioname::contains(current->name, "camo")) return false;
+    // The hub holds its call microphone while a phone sends: taking that
+    // back would only be undone by the hub, tick after tick.
+    const auto call = CallMic::target(inputs, defaults_);
+    return !call || call->id != current->id;
+}
+
 void LinkManager::tick() {
-    const bool present = iphonePresent();
+    // Told of a phone's next arrival before looking, so none is missed.
+    if (arrivals_ && wake_) arrivals_->await(wake_);
+    const bool sending = phoneSends();
+    tell(sending);
+    const bool present = presence(sending).any();
     bool before;
     {
         std::lock_guard lock(lock_);
@@ -165,13 +201,8 @@ void LinkManager::tick() {
     if (present && !before) {
         if (automatic) useIPhone(true, true);
     } else if (present && before) {
-        const bool inUse = micIsIPhone() && audioname::contains(cameras_->defaultName(), "iphone");
-        if (automatic && !inUse) {
-            // Only a loopback or another phone app's microphone is taken back;
-            // any other choice is the user's.
-            const std::string input = defaultInputName();
-            if (audioname::contains(input, "blackhole") || audioname::contains(input, "camo")) useIPhone(true, true);
-        }
+        // Any other default microphone is the user's choice and stays.
+        if (automatic && !inUse() && takesBackInput()) useIPhone(true, true);
     } else if (!present && before) {
         if (automatic) {
             mic_.restore();
@@ -179,7 +210,8 @@ void LinkManager::tick() {
         }
     }
     changed();
-    if (timer_) rearm();
+    if (sending && arrivals_ && wake_) arrivals_->forget(wake_);
+    if (timer_) rearm(sending);
 }
 
 std::string LinkManager::statusJSON() const {
@@ -192,14 +224,13 @@ std::string LinkManager::statusJSON() const {
     for (const auto& d : inputs) {
         mics.push_back({{"name", d.name}, {"uid", d.uid}, {"default", defaultInput == d.id}});
     }
-    const std::string defaultCamera = cameras_->defaultName();
-    const bool micIPhone = micIsIPhone();
+    const Presence present = presence();
     nlohmann::json report{
-        {"iphone_camera_present", cameras_->iphoneCamera().has_value()},
-        {"iphone_mic_present", hal.iphoneInput().has_value()},
-        {"default_camera", defaultCamera},
+        {"iphone_camera_present", present.camera},
+        {"iphone_mic_present", present.mic},
+        {"default_camera", cameras_->defaultName()},
         {"default_mic", defaultInputName()},
-        {"active", micIPhone && audioname::contains(defaultCamera, "iphone")},
+        {"active", inUse()},
         {"auto_connect", autoConnect()},
         {"cameras", cams},
         {"mics", mics},

@@ -1,10 +1,13 @@
 #pragma once
-// Switches the system default camera and microphone to the iPhone devices
-// the system itself presents (names containing "iPhone") and back; with
-// auto-connect on, follows those devices appearing and disappearing on a
-// 2.5 s tick. Where the cameras and the sound system announce their changes,
-// the tick runs on those announcements instead while no iPhone is present.
-// Also writes the device report of the command line's --status.
+// Switches the default camera and microphone to the phone's own devices
+// (PhoneDevices.h: the app's "Mirola Camera" and "Mirola Mic") and back, and
+// judges whether the phone is there and in use. With auto-connect on, it
+// follows a phone coming and going on a 2.5 s tick while a phone sends; while
+// none does, the tick waits for a phone's arrival or an announced device
+// change instead (the clock runs where changes go unannounced). The app tells
+// whether a phone sends through the user defaults, where a command-line run
+// beside it reads it. Also writes the device report of the command line's
+// --status.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 namespace mirola {
 
+class ActivityBell;
 class DefaultMic;
 class Defaults;
 
@@ -30,10 +34,9 @@ public:
     };
     virtual ~LinkCameras() = default;
     virtual std::vector<Camera> all() const = 0;
-    virtual std::optional<Camera> iphoneCamera() const = 0;  // not Desk View
-    // The app's own camera, which shows the phone: "Mirola Camera".
-    virtual std::optional<Camera> ownCamera() const { return std::nullopt; }
-    virtual std::string defaultName() const = 0;             // "none" when there is none
+    // The phone's camera as this desktop has it: the app's own "Mirola Camera".
+    virtual std::optional<Camera> phoneCamera() const = 0;
+    virtual std::string defaultName() const = 0;  // "none" when there is none
     virtual bool setDefault(uint32_t id) const = 0;
     // Runs `changed` on `queue` whenever the list or the default camera may
     // have changed, for as long as these cameras live; false when they
@@ -46,6 +49,15 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 
 public:
     static constexpr double tickInterval = 2.5;
+    // Where the app tells whether a phone sends (a Bool in the user defaults).
+    static constexpr const char* phoneSendingKey = "phoneSending";
+
+    // Whether the phone's devices stand for a phone now.
+    struct Presence {
+        bool camera = false;
+        bool mic = false;
+        bool any() const { return camera || mic; }
+    };
 
     // queue: where the tick runs (the main queue in the app).
     static std::shared_ptr<LinkManager> create(std::shared_ptr<Queue> queue, DefaultMic& mic,
@@ -54,14 +66,26 @@ public:
                 Defaults& defaults);
     ~LinkManager();
 
-    void start();  // once per process
-    // Makes the phone's microphone and camera the defaults: on this desktop
-    // the app's own "Mirola Mic" and "Mirola Camera", else the devices a
-    // phone presents to the system itself (names with "iPhone"). True when
-    // each asked for is there and is the default now.
+    // Whether a paired phone sends now. Set before start and before any
+    // other thread reads the presence; unset, no phone is known to send.
+    // arrivals, when given, rings as a phone starts to send: the tick, which
+    // then tells the answer to the user defaults, waits for it while none does.
+    void setPhoneSending(std::function<bool()> sending, ActivityBell* arrivals = nullptr);
+    // What the app last told of a phone sending (a process beside it reads it).
+    static bool toldSending(const Defaults& defaults);
+
+    void start();  // once per process; the app's, which tells the defaults
+    // Makes the phone's microphone and camera the defaults: "Mirola Mic" and
+    // "Mirola Camera", whether or not a phone sends. True when each asked for
+    // is there and is the default now.
     bool useIPhone(bool includeMic, bool includeCamera);
     bool autoConnect() const;
+    Presence presence() const;
+    // The default input is the phone's microphone; the default camera its camera.
     bool micIsIPhone() const;
+    bool cameraIsIPhone() const;
+    // Both: the phone is in use.
+    bool inUse() const { return micIsIPhone() && cameraIsIPhone(); }
     std::string statusJSON() const;
     void setOnChange(std::function<void()> onChange);
     void tick();
@@ -69,13 +93,18 @@ public:
     bool waitsForChanges() const { return timer_ && !timer_->isArmed(); }
 
 private:
-    bool iphonePresent() const;
+    bool phoneSends() const;
+    Presence presence(bool sending) const;
     std::optional<AudioInputDevice> phoneInput() const;
-    std::optional<LinkCameras::Camera> phoneCamera() const;
     std::string defaultInputName() const;
+    // Present and not in use: a loopback or another phone app's microphone
+    // as the default input is taken back, unless it is the call microphone
+    // the microphone hub holds.
+    bool takesBackInput() const;
+    void tell(bool sending);
     void changed();
     void watchChanges();
-    void rearm();
+    void rearm(bool sending);
 
     const std::shared_ptr<Queue> queue_;
     DefaultMic& mic_;
@@ -83,6 +112,9 @@ private:
     Defaults& defaults_;
     mutable std::mutex lock_;
     std::function<void()> onChange_;
+    std::function<bool()> sending_;
+    ActivityBell* arrivals_ = nullptr;
+    std::optional<bool> told_;  // queue only
     bool lastPresent_ = false;
     bool started_ = false;
     std::shared_ptr<TimerSource> timer_;

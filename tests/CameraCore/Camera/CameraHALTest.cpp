@@ -4,6 +4,7 @@
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/MediaIO/CameraBus.h"
+#include "Shared/CameraContract.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
 
 namespace mirola {
@@ -22,25 +23,25 @@ struct HALRig {
 };
 
 TEST(CameraHAL, ListsFindsAndSetsTheDefaultCamera) {
-    HALRig rig({{"FaceTime HD Camera", "uid-facetime"},
-                {"Anna's iPhone Desk View Camera", "uid-desk"},
-                {"Anna's IPHONE Camera", "uid-phone"}});
+    HALRig rig({{"Integrated Camera", "uid-builtin"},
+                {"Mirola Portrait", std::string(CameraContract::portraitDeviceUID)},
+                {"Mirola Camera", std::string(CameraContract::deviceUID)}});
     CameraHAL hal(rig.bus.client);
     const auto all = hal.all();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].name, "FaceTime HD Camera");
-    EXPECT_EQ(all[2].uid, "uid-phone");
+    EXPECT_EQ(all[0].name, "Integrated Camera");
+    EXPECT_EQ(all[2].uid, CameraContract::deviceUID);
 
-    EXPECT_EQ(CameraHAL::camera("UID-DESK", all), all[1]) << "letter case is ignored";
-    EXPECT_FALSE(CameraHAL::camera("uid-des", all).has_value());
-    EXPECT_EQ(hal.iphoneCamera(false), all[2]);
-    EXPECT_EQ(hal.iphoneCamera(true), all[1]);
+    EXPECT_EQ(CameraHAL::camera("UID-BUILTIN", all), all[0]) << "letter case is ignored";
+    EXPECT_FALSE(CameraHAL::camera("uid-builti", all).has_value());
+    // The phone's camera is the app's own landscape one, by its UID.
+    EXPECT_EQ(hal.phoneCamera(), all[2]);
 
     EXPECT_EQ(hal.defaultID(), 0u);
     EXPECT_EQ(hal.defaultName(), "none");
     EXPECT_TRUE(hal.setDefault(all[2].id));
     EXPECT_EQ(hal.defaultID(), all[2].id);
-    EXPECT_EQ(hal.defaultName(), "Anna's IPHONE Camera");
+    EXPECT_EQ(hal.defaultName(), "Mirola Camera");
     EXPECT_FALSE(hal.setDefault(12345));
 
     const auto streams = hal.streams(all[0].id);
@@ -67,8 +68,7 @@ TEST(CameraHAL, WithoutCamerasOrWithoutAnyProviderEverythingIsEmpty) {
         EXPECT_TRUE(hal.all().empty());
         EXPECT_EQ(hal.defaultID(), 0u);
         EXPECT_EQ(hal.defaultName(), "none");
-        EXPECT_FALSE(hal.iphoneCamera(false).has_value());
-        EXPECT_FALSE(hal.iphoneCamera(true).has_value());
+        EXPECT_FALSE(hal.phoneCamera().has_value());
         EXPECT_FALSE(hal.setDefault(40));
     }
     std::filesystem::remove_all(dir);

@@ -358,7 +358,8 @@ TEST_F(CommandServerTest, PanelMountGoesToTheNextPhoneAndExpires) {
 TEST_F(CommandServerTest, HandWrittenAnswersStayJSONWithAwkwardNames) {
     startServer();
     const std::string token = pair("phone-A");
-    devices_->in = {{1, R"(Desk "USB" Mic\2)"}, {2, "Ann's iPhone Microphone"}, {666, "Odd"}};
+    devices_->in = {{1, R"(Desk "USB" Mic\2)"}, {2, "Mirola Mic"}, {666, "Odd"}};
+    devices_->phone = "Mirola Mic";
     devices_->out = {{7, "Speakers\n"}};
     devices_->defaultIn = 1;
     devices_->defaultOut = 7;
@@ -369,10 +370,10 @@ TEST_F(CommandServerTest, HandWrittenAnswersStayJSONWithAwkwardNames) {
     auto j = r.json();
     EXPECT_EQ(j["in"], R"(Desk "USB" Mic\2)");
     EXPECT_EQ(j["out"], "Speakers\n");
-    EXPECT_EQ(j["capturing"], nlohmann::json::array({R"(Desk "USB" Mic\2)", "Ann's iPhone Microphone"}));
+    EXPECT_EQ(j["capturing"], nlohmann::json::array({R"(Desk "USB" Mic\2)", "Mirola Mic"}));
     EXPECT_EQ(j["playing"], nlohmann::json::array({"Speakers\n"}));
     EXPECT_EQ(j["call"], "Meet \"now\"");
-    EXPECT_EQ(j["iphone_mic"], "Ann's iPhone Microphone");
+    EXPECT_EQ(j["iphone_mic"], "Mirola Mic");
     EXPECT_EQ(j["mic_active"], true);
     EXPECT_EQ(j["driver"], true);
     EXPECT_EQ(r.body.substr(0, 6), R"({"in":)");
@@ -386,6 +387,7 @@ TEST_F(CommandServerTest, HandWrittenAnswersStayJSONWithAwkwardNames) {
 
     devices_->in.clear();
     devices_->defaultIn.reset();
+    devices_->phone.clear();
     hub_->missing = true;
     EXPECT_EQ(ask(request("GET", "/sys/audio", {tokenField(token)})).body,
               R"({"in":"none","out":"Speakers\n","capturing":[],"playing":["Speakers\n"],)"

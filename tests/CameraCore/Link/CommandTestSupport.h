@@ -190,6 +190,7 @@ public:
     std::optional<uint32_t> defaultIn, defaultOut;
     std::vector<uint32_t> running;
     std::optional<std::string> call;
+    std::string phone;  // the phone's microphone, while it stands for a phone
 
     std::vector<AudioDeviceReading> inputs() const override { return in; }
     std::vector<AudioDeviceReading> outputs() const override { return out; }
@@ -200,6 +201,7 @@ public:
         return std::find(running.begin(), running.end(), id) != running.end();
     }
     std::optional<std::string> callAppRunning() const override { return call; }
+    std::string phoneMic() const override { return phone; }
 };
 
 class FakeCamera final : public CommandCamera {

@@ -15,7 +15,7 @@ protected:
         sys_->addDevice({11, "MacBook Pro Speakers", "BuiltInSpeakers", 0, 2});
         sys_->addDevice({12, "BlackHole 2ch", "BlackHole2ch_UID", 2, 2});
         sys_->addDevice({13, "", "Nameless", 1, 0});
-        sys_->addDevice({14, "Ünal’s iPHONE Microphone", "iphone-uid", 1, 0});
+        sys_->addDevice({14, "Ünal’s USB Microphone", "usb-uid", 1, 0});
     }
     std::shared_ptr<MemoryAudioSystem> sys_ = MemoryAudioSystem::create();
     AudioHAL hal_{sys_};
@@ -25,7 +25,7 @@ TEST_F(AudioHALTest, ListsEachDirectionWithItsOwnChannelsInSystemOrder) {
     const std::vector<AudioInputDevice> inputs{{10, "MacBook Pro Microphone", "BuiltInMic", 1},
                                                {12, "BlackHole 2ch", "BlackHole2ch_UID", 2},
                                                {13, "", "Nameless", 1},
-                                               {14, "Ünal’s iPHONE Microphone", "iphone-uid", 1}};
+                                               {14, "Ünal’s USB Microphone", "usb-uid", 1}};
     EXPECT_EQ(hal_.allInputs(), inputs);
     const std::vector<AudioInputDevice> outputs{{11, "MacBook Pro Speakers", "BuiltInSpeakers", 2},
                                                 {12, "BlackHole 2ch", "BlackHole2ch_UID", 2}};
@@ -34,7 +34,6 @@ TEST_F(AudioHALTest, ListsEachDirectionWithItsOwnChannelsInSystemOrder) {
     sys_->setListFails(true);
     EXPECT_TRUE(hal_.allInputs().empty());
     EXPECT_TRUE(hal_.allOutputs().empty());
-    EXPECT_FALSE(hal_.iphoneInput());
 }
 
 TEST_F(AudioHALTest, StringProperties) {
@@ -53,9 +52,8 @@ TEST_F(AudioHALTest, StringProperties) {
     for (const auto& c : cases) EXPECT_EQ(hal_.stringProperty(c.object, c.selector), c.expected) << c.object;
 }
 
-TEST_F(AudioHALTest, IPhoneInputIgnoresCaseBeyondAscii) {
-    ASSERT_TRUE(hal_.iphoneInput());
-    EXPECT_EQ(hal_.iphoneInput()->id, 14u);
+TEST_F(AudioHALTest, NamesCompareIgnoringCaseBeyondAscii) {
+    EXPECT_TRUE(audioname::contains("Ünal’s USB Microphone", "ÜNAL’S usb"));
     EXPECT_TRUE(audioname::contains("ÜNAL MIC", "ünal"));
     EXPECT_FALSE(audioname::contains("Unal Mic", "ünal"));
 }

@@ -22,7 +22,7 @@ MenuInputs plain() {
     MenuInputs in;
     in.defaultCameraName = "Integrated Camera";
     in.defaultInputName = "Built-in Microphone";
-    in.inputs = {{20, "Built-in Microphone", "mic-a"}, {21, "iPhone Microphone", "mic-b"}};
+    in.inputs = {{20, "Built-in Microphone", "mic-a"}, {21, "Mirola Mic", "mirola_virtual_mic"}};
     in.defaultInputID = 20;
     in.extension = {ActivationState::activated, std::nullopt};
     in.deviceListed = true;
@@ -50,7 +50,7 @@ TEST(AdvancedMenu, EntriesKeysAndOrder) {
     ASSERT_EQ(mics->items.size(), 2u);
     EXPECT_TRUE(mics->items[0].checked);
     EXPECT_FALSE(mics->items[1].checked);
-    EXPECT_EQ(mics->items[1].represented, "mic-b");
+    EXPECT_EQ(mics->items[1].represented, "mirola_virtual_mic");
     EXPECT_EQ(mics->items[1].action, MenuAction::selectMic);
 
     EXPECT_EQ(titles(find(m, "Audio driver")->items),
@@ -60,29 +60,43 @@ TEST(AdvancedMenu, EntriesKeysAndOrder) {
 }
 
 TEST(AdvancedMenu, StatesOfTheDevices) {
-    // iPhone microphone as default input but another camera: not in use.
+    // A phone sends; its microphone ("Mirola Mic") is the default input but
+    // the default camera is the portrait one: not in use.
     MenuInputs half = plain();
     half.iphoneInput = true;
+    half.iphoneCamera = true;
     half.micIsIPhone = true;
-    half.defaultInputName = "iPhone Microphone";
+    half.defaultInputName = "Mirola Mic";
+    half.defaultCameraName = "Mirola Portrait";
     auto m = AdvancedMenu::build(half);
     EXPECT_EQ(m[0].title, "iPhone detected");
     EXPECT_TRUE(m[4].enabled);
     EXPECT_FALSE(m[4].checked);
+    EXPECT_EQ(m[4].action, MenuAction::useNow);
     EXPECT_TRUE(m[5].enabled);
     EXPECT_EQ(StatusLooks::decide(AdvancedMenu::inUse(half), half.defaultInputName, half.defaultCameraName),
-              (StatusLook{{"iphone.gen3", "iphone"}, 0.45, "Mirola \u2014 iPhone not in use"}));
+              (StatusLook{{"iphone.gen3", "iphone"}, 0.45, "Mirola — iPhone not in use"}));
 
+    // In use: the switch turns it off as `mirola --revert` does.
     MenuInputs using_ = half;
-    using_.iphoneCamera = true;
-    using_.defaultCameraName = "Léa's IPHONE Camera";
+    using_.cameraIsIPhone = true;
+    using_.defaultCameraName = "Mirola Camera";
     m = AdvancedMenu::build(using_);
     EXPECT_TRUE(m[4].checked);
+    EXPECT_EQ(m[4].action, MenuAction::revertNow);
     EXPECT_FALSE(m[5].enabled);
-    EXPECT_EQ(StatusLooks::decide(true, using_.defaultInputName, using_.defaultCameraName),
+    EXPECT_EQ(StatusLooks::decide(AdvancedMenu::inUse(using_), using_.defaultInputName, using_.defaultCameraName),
               (StatusLook{{"iphone.radiowaves.left.and.right", "iphone.gen3", "iphone"},
                           1.0,
-                          "iPhone in use \u2014 mic: iPhone Microphone, camera: Léa's IPHONE Camera"}));
+                          "iPhone in use — mic: Mirola Mic, camera: Mirola Camera"}));
+
+    // The phone gone while in use: not detected, and the switch still turns off.
+    MenuInputs gone = using_;
+    gone.iphoneInput = gone.iphoneCamera = false;
+    m = AdvancedMenu::build(gone);
+    EXPECT_EQ(m[0].title, "iPhone not detected");
+    EXPECT_TRUE(m[4].enabled);
+    EXPECT_TRUE(m[4].checked);
 
     MenuInputs noInput = plain();
     noInput.defaultInputName.reset();

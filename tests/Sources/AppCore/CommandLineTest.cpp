@@ -41,10 +41,10 @@ TEST(CommandLine, FirstOptionInTableOrderWinsWhereverItStands) {
 }
 
 TEST(CommandLine, UidMatchBeatsAnEarlierNameMatchAndNamesIgnoreCase) {
-    std::vector<DeviceEntry> devices{{1, "Mic of ABC-1", "XYZ"}, {2, "MacBook Microphone", "ABC-1"}, {3, "Léa’s iPHONE Microphone", "u3"},
-                                     {4, "ÉCOLE cam", "u4"}};
+    std::vector<DeviceEntry> devices{{1, "Mic of ABC-1", "XYZ"}, {2, "Built-in Audio Analog Stereo", "ABC-1"},
+                                     {3, "Mirola Mic", "mirola_virtual_mic"}, {4, "ÉCOLE cam", "u4"}};
     EXPECT_EQ(CommandLine::match(devices, "ABC-1"), 1u);
-    EXPECT_EQ(CommandLine::match(devices, "iphone"), 2u);
+    EXPECT_EQ(CommandLine::match(devices, "MIROLA"), 2u);
     EXPECT_EQ(CommandLine::match(devices, "école"), 3u);
     EXPECT_EQ(CommandLine::match(devices, "abc-1"), 0u);  // UIDs are exact; the name holds it
     EXPECT_EQ(CommandLine::match(devices, "nothing"), std::nullopt);
@@ -52,7 +52,7 @@ TEST(CommandLine, UidMatchBeatsAnEarlierNameMatchAndNamesIgnoreCase) {
 
 struct FakeDevices : CommandLineDevices {
     std::vector<DeviceEntry> cams{{10, "Integrated Camera", "cam-a"}, {11, "Mirola Camera", "cam-b"}};
-    std::vector<DeviceEntry> mics{{20, "Built-in Microphone", "mic-a"}, {21, "iPhone Microphone", "mic-b"}};
+    std::vector<DeviceEntry> mics{{20, "Built-in Microphone", "mic-a"}, {21, "Mirola Mic", "mirola_virtual_mic"}};
     std::optional<uint32_t> defaultInput = 21;
     bool accept = true;
     bool useResult = false;
@@ -94,7 +94,7 @@ TEST(CommandLine, EachOptionPrintsItsAnswerAndExitStatus) {
         {argv({"--status"}), none, 0, "{}\n", "", ""},
         {argv({"--list"}), none, 0,
          "cameras:\n  Integrated Camera  [cam-a]\n  Mirola Camera  [cam-b]\nmics:\n  Built-in Microphone  [mic-a]\n"
-         "  iPhone Microphone  [mic-b]  *default\n",
+         "  Mirola Mic  [mirola_virtual_mic]  *default\n",
          "", ""},
         {argv({"--list"}), [](FakeDevices& d) { d.cams.clear(), d.mics.clear(); }, 0, "cameras:\nmics:\n", "", ""},
         {argv({"--use"}), none, 1, "failed\n", "", ""},
@@ -103,7 +103,7 @@ TEST(CommandLine, EachOptionPrintsItsAnswerAndExitStatus) {
         {argv({"--revert"}), [](FakeDevices& d) { d.restore = RestoreResult::nothing; }, 0, "nothing to restore\n", "", ""},
         {argv({"--revert"}), [](FakeDevices& d) { d.restore = RestoreResult::failed; }, 1, "failed\n", "", ""},
         {argv({"--mic", "built-in"}), none, 0, "", "", "input 20"},
-        {argv({"--mic", "mic-b"}), [](FakeDevices& d) { d.accept = false; }, 1, "", "", "input 21"},
+        {argv({"--mic", "mirola_virtual_mic"}), [](FakeDevices& d) { d.accept = false; }, 1, "", "", "input 21"},
         {argv({"--mic", "Yeti"}), none, 2, "", "no input device matching 'Yeti'\n", ""},
         {argv({"--camera", "mirola"}), none, 0, "", "", "camera 11"},
         {argv({"--camera", "cam-a"}), [](FakeDevices& d) { d.accept = false; }, 1, "", "", "camera 10"},

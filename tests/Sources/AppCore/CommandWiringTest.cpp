@@ -47,18 +47,23 @@ TEST(CommandWiringTest, HubStatisticsAndControlsThroughTheRoutes) {
 TEST(CommandWiringTest, SoundSystemDevicesBecomeTheAudioAnswer) {
     auto system = MemoryAudioSystem::create();
     system->addDevice({1, R"(Desk "Pro" \ Mic)", "desk", 1, 0, true});
-    system->addDevice({2, "Kim's iPhone Microphone", "iph", 1, 0, false});
+    system->addDevice({2, "Mirola Mic", "mirola_virtual_mic", 2, 0, false});
     system->addDevice({3, "Speakers", "spk", 0, 2, true});
     system->userSetDefault(AudioScope::input, 1);
     system->userSetDefault(AudioScope::output, 3);
-    AudioHALCommandDevices devices(AudioHAL(system), [] { return std::optional<std::string>("Meet"); });
+    bool sending = false;
+    AudioHALCommandDevices devices(AudioHAL(system), [] { return std::optional<std::string>("Meet"); },
+                                   [&] { return sending; });
+    // The phone's microphone is named only while a phone sends.
+    EXPECT_EQ(nlohmann::json::parse(CommandRoutes::sysAudio(&devices, nullptr))["iphone_mic"], "");
+    sending = true;
     auto j = nlohmann::json::parse(CommandRoutes::sysAudio(&devices, nullptr));
     EXPECT_EQ(j["in"], R"(Desk "Pro" \ Mic)");
     EXPECT_EQ(j["out"], "Speakers");
     EXPECT_EQ(j["capturing"], nlohmann::json::array({R"(Desk "Pro" \ Mic)"}));
     EXPECT_EQ(j["playing"], nlohmann::json::array({"Speakers"}));
     EXPECT_EQ(j["call"], "Meet");
-    EXPECT_EQ(j["iphone_mic"], "Kim's iPhone Microphone");
+    EXPECT_EQ(j["iphone_mic"], "Mirola Mic");
     EXPECT_EQ(j["driver"], true);
 }
 

@@ -132,20 +132,23 @@ TEST(PanelRules, SetupNeededDetailsAndShape) {
     EXPECT_TRUE(PanelRules::setupNeeded(MicDriverStatus::current, {ActivationState::needsApproval, std::nullopt},
                                         CameraAccess::granted));
 
+    // A phone sends and is in use: "Mirola Mic" and "Mirola Camera" are the defaults.
     MenuInputs in;
     in.iphoneInput = true;
     in.micIsIPhone = true;
-    in.defaultCameraName = "Ann's IPHONE Camera";
-    in.inputs = {{7, "Built-in", "uid-7"}, {9, "iPhone Mic", "uid-9"}};
+    in.cameraIsIPhone = true;
+    in.defaultCameraName = "Mirola Camera";
+    in.inputs = {{7, "Built-in Audio Analog Stereo", "uid-7"}, {9, "Mirola Mic", "mirola_virtual_mic"}};
     in.defaultInputID = 9;
-    in.defaultInputName = "iPhone Mic";
+    in.defaultInputName = "Mirola Mic";
     in.deviceListed = true;
     in.autoConnect = true;
     PanelDetails d = PanelRules::details(in, "192.168.1.2", on, CameraAccess::refused, MicDriverStatus::older);
     EXPECT_TRUE(d.phonePresent);
     EXPECT_TRUE(d.usingPhone);
-    EXPECT_EQ(d.micName, "iPhone Mic");
-    EXPECT_EQ(d.inputs, (std::vector<PanelInput>{{"uid-7", "Built-in", false}, {"uid-9", "iPhone Mic", true}}));
+    EXPECT_EQ(d.micName, "Mirola Mic");
+    EXPECT_EQ(d.inputs, (std::vector<PanelInput>{{"uid-7", "Built-in Audio Analog Stereo", false},
+                                                 {"mirola_virtual_mic", "Mirola Mic", true}}));
     EXPECT_EQ(d.cameraDevice, "Listed");
     EXPECT_EQ(d.cameraAccess, CameraAccess::refused);
     EXPECT_EQ(d.micDriver, MicDriverStatus::older);

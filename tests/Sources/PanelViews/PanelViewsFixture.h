@@ -67,8 +67,8 @@ protected:
             MenuInputs in;
             in.iphoneCamera = r.phonePresent;
             if (r.usingPhone) {
-                in.micIsIPhone = true;
-                in.defaultCameraName = "iPhone Camera";
+                in.micIsIPhone = in.cameraIsIPhone = true;
+                in.defaultCameraName = "Mirola Camera";
             }
             in.autoConnect = r.autoConnect;
             in.inputs = r.inputs;

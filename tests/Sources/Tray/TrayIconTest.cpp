@@ -117,8 +117,8 @@ void expectShapesDiffer(const Reading& idle, const Reading& live, const std::str
     EXPECT_GE(double(one), 0.25 * either) << what;
 }
 
-const StatusLook idleLook = StatusLooks::decide(false, std::nullopt, "Integrated Camera");
-const StatusLook liveLook = StatusLooks::decide(true, "iPhone Microphone", "iPhone Camera");
+const StatusLook idleLook = StatusLooks::decide(false, std::nullopt, "none");
+const StatusLook liveLook = StatusLooks::decide(true, "Mirola Mic", "Mirola Camera");
 
 // ---- the theme icons, read from the files a tray reads
 

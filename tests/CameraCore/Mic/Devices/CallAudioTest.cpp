@@ -99,8 +99,8 @@ protected:
     void SetUp() override {
         addStandardDevices();
         sys_->userSetDefault(AudioScope::input, macbook);
-        sys_->userSetDefault(AudioScope::output, iphone + 100);
-        sys_->addDevice({iphone + 100, "Ana’s iPhone", "iphone-out", 0, 2});
+        sys_->userSetDefault(AudioScope::output, phoneNamed + 100);
+        sys_->addDevice({phoneNamed + 100, "Ana’s iPhone", "iphone-out", 0, 2});
         watcher_ = CallAudio::create(queue_, *mic_, apps_, queue_->clock());
     }
 
@@ -196,9 +196,9 @@ TEST_F(CallAudioTest, ACallEndingMovesTheOutputOffThePhone) {
     watcher_->fixOutput();
     EXPECT_EQ(hal().defaultOutputID(), blackhole);
     mic_->setSending(false);
-    sys_->userSetDefault(AudioScope::output, iphone + 100);
+    sys_->userSetDefault(AudioScope::output, phoneNamed + 100);
     watcher_->fixOutput();
-    EXPECT_EQ(hal().defaultOutputID(), iphone + 100);
+    EXPECT_EQ(hal().defaultOutputID(), phoneNamed + 100);
 }
 
 TEST(RunningAppsTest, ReadsTheUsersProcessesFromProc) {

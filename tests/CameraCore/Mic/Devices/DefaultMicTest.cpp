@@ -38,13 +38,15 @@ TEST_F(DefaultMicTest, HoldRemembersTheRealMicAcrossLaunches) {
 }
 
 TEST_F(DefaultMicTest, PhoneAndProductDevicesAreNeverRememberedAsReal) {
-    sys_->userSetDefault(AudioScope::input, iphone);
+    sys_->addDevice({phoneNamed, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
+    sys_->userSetDefault(AudioScope::input, phoneNamed);
     ASSERT_TRUE(mic_->hold(input(mirola)));
     EXPECT_EQ(mic_->handover(), (MicHandover{std::nullopt, "ex.mirola.mic.device"}));
 
-    // Handing to the iPhone remembers a real microphone and holds nothing.
+    // Handing to the phone's own microphone (`mirola --use`) remembers a real
+    // microphone and holds nothing.
     sys_->userSetDefault(AudioScope::input, usb);
-    ASSERT_TRUE(mic_->handToIPhone(input(iphone)));
+    ASSERT_TRUE(mic_->handToIPhone(input(mirola)));
     EXPECT_EQ(mic_->handover(), (MicHandover{"usb-audio-uid", std::nullopt}));
     EXPECT_EQ(mic_->restore(), MicRestore::moved);
     EXPECT_EQ(defaultInput(), usb);
@@ -209,27 +211,36 @@ TEST_F(DefaultMicTest, RefusedHoldStillRemembers) {
     sys_->userSetDefault(AudioScope::input, macbook);
     sys_->setRefuseDefaults(true);
     EXPECT_FALSE(mic_->hold(input(mirola)));
-    EXPECT_FALSE(mic_->handToIPhone(input(iphone)));
+    EXPECT_FALSE(mic_->handToIPhone(input(mirola)));
     EXPECT_EQ(mic_->handover().realMicUID, "BuiltInMicrophoneDevice");
 }
 
-TEST_F(DefaultMicTest, HubHoldsTheCallMicAndPushesTheIPhoneAway) {
+// The hub holds the call microphone. While a phone is busy its own
+// microphone ("Mirola Mic", the call microphone too unless the user named
+// another) gives way only to a call microphone named apart from it.
+TEST_F(DefaultMicTest, HubHoldsTheCallMicAndThePhonesOwnGivesWayOnlyToANamedOne) {
     sys_->userSetDefault(AudioScope::input, macbook);
     log::CaptureLines lines;
     HubInput::holdDefaultMic(*mic_);
     EXPECT_EQ(defaultInput(), mirola);
     EXPECT_TRUE(lines.contains("Orvanex audio: default input → Mirola Mic"));
-
-    sys_->userSetDefault(AudioScope::input, iphone);
-    HubInput::enforceInput(*mic_, false);
-    EXPECT_EQ(defaultInput(), iphone);  // nothing busy: the user's choice stands
     HubInput::enforceInput(*mic_, true);
     EXPECT_EQ(defaultInput(), mirola);
-    EXPECT_TRUE(lines.contains("Orvanex router: phone busy → Mirola Mic"));
+    EXPECT_FALSE(lines.contains("phone busy"));
+
+    // Calls record the loopback: the phone's own microphone gives way while busy.
+    defaults_->setString("defaultInputName", "blackhole");
+    HubInput::enforceInput(*mic_, false);
+    EXPECT_EQ(defaultInput(), mirola);  // nothing busy: it stands
+    HubInput::enforceInput(*mic_, true);
+    EXPECT_EQ(defaultInput(), blackhole);
+    EXPECT_TRUE(lines.contains("Orvanex router: phone busy → BlackHole 2ch"));
+    sys_->userSetDefault(AudioScope::input, macbook);
+    HubInput::enforceInput(*mic_, true);
+    EXPECT_EQ(defaultInput(), macbook);  // any other choice stands
 
     // A chosen call microphone name wins over the driver; unknown names hold
     // nothing, and say so, so the hub asks again once one is there.
-    defaults_->setString("defaultInputName", "blackhole");
     EXPECT_TRUE(HubInput::holdDefaultMic(*mic_));
     EXPECT_EQ(defaultInput(), blackhole);
     defaults_->setString("defaultInputName", "Nothing Like It");

@@ -23,15 +23,18 @@ protected:
     }
     ~DeviceFixture() override { std::filesystem::remove_all(dir_); }
 
-    // Ids by role, so cases read like the devices they stand for.
-    enum : uint32_t { macbook = 10, mirola = 11, blackhole = 12, iphone = 13, usb = 14, speakers = 15, airpods = 16 };
+    // Ids by role, so cases read like the devices they stand for. `phoneNamed`
+    // is a device named after a phone, which this desktop never lists: only
+    // the rules that go by such names (the words never handed back to, the
+    // outputs moved off) meet it.
+    enum : uint32_t { macbook = 10, mirola = 11, blackhole = 12, phoneNamed = 13, usb = 14, speakers = 15, airpods = 16 };
 
-    // A built-in microphone listed after another real one, as on many Macs.
+    // A built-in microphone listed after another real one, as on many Macs;
+    // the phone is "Mirola Mic", as the app publishes it.
     void addStandardDevices() {
         sys_->addDevice({usb, "USB Audio Device", "usb-audio-uid", 1, 2});
         sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0});
         sys_->addDevice({blackhole, "BlackHole 2ch", "BlackHole2ch_UID", 2, 2});
-        sys_->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
         sys_->addDevice({macbook, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", 1, 0});
         sys_->addDevice({speakers, "MacBook Pro Speakers", "BuiltInSpeakerDevice", 0, 2});
     }

@@ -17,7 +17,7 @@ class HubDevicesTest : public testing::DeviceFixture {
 protected:
     void SetUp() override {
         addStandardDevices();
-        sys_->addDevice({iphone + 100, "Ana’s iPhone", "iphone-out", 0, 2});
+        sys_->addDevice({phoneNamed + 100, "Ana’s iPhone", "iphone-out", 0, 2});
     }
     std::shared_ptr<ManualQueue> queue_ = ManualQueue::create();
 };
@@ -29,18 +29,21 @@ TEST_F(HubDevicesTest, HooksReachTheDevices) {
     HubDefaultInput input(*mic_, calls, [&] { return streaming; });
     MicDefaultInput& hook = input;
 
-    sys_->userSetDefault(AudioScope::input, iphone);
+    // Calls record the loopback; the phone's own microphone is the default.
+    defaults_->setString("defaultInputName", "BlackHole");
+    sys_->userSetDefault(AudioScope::input, mirola);
     hook.enforceInput(false);
-    EXPECT_EQ(defaultInput(), iphone);  // nothing busy
+    EXPECT_EQ(defaultInput(), mirola);  // nothing busy
     streaming = true;
     hook.enforceInput(false);
-    EXPECT_EQ(defaultInput(), mirola);  // the camera streams: the call mic holds
+    EXPECT_EQ(defaultInput(), blackhole);  // the camera streams: the call mic holds
+    defaults_->remove("defaultInputName");
 
     sys_->userSetDefault(AudioScope::input, macbook);
     hook.holdDefaultMic();
     hook.setSending(true);
     EXPECT_TRUE(mic_->sending());
-    sys_->userSetDefault(AudioScope::output, iphone + 100);
+    sys_->userSetDefault(AudioScope::output, phoneNamed + 100);
     hook.fixOutput();
     EXPECT_EQ(hal().defaultOutputID(), speakers);
     hook.setSending(false);
@@ -53,7 +56,7 @@ TEST_F(HubDevicesTest, HooksReachTheDevices) {
     HubDeviceList list(hal());
     MicDeviceList& devices = list;
     EXPECT_EQ(devices.inputs().value_or(std::vector<MicAudioDevice>{}).size(), hal().allInputs().size());
-    EXPECT_EQ(devices.outputs().back(), (MicAudioDevice{iphone + 100, "Ana’s iPhone", "iphone-out"}));
+    EXPECT_EQ(devices.outputs().back(), (MicAudioDevice{phoneNamed + 100, "Ana’s iPhone", "iphone-out"}));
     EXPECT_EQ(devices.defaultOutput(), speakers);
     EXPECT_EQ(devices.bufferFrameSize(mirola), 512u);
 

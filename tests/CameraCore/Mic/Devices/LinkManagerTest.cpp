@@ -2,24 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "DeviceFixture.h"
+#include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/ManualQueue.h"
 
 namespace mirola {
 namespace {
 
+// The cameras as the camera bus lists them here: the app's own two, the
+// landscape one standing for the phone.
 class ListedCameras final : public LinkCameras {
 public:
     std::vector<Camera> all() const override { return cameras; }
-    std::optional<Camera> iphoneCamera() const override {
+    std::optional<Camera> phoneCamera() const override {
         for (const auto& c : cameras) {
-            if (audioname::contains(c.name, "iphone") && !audioname::contains(c.name, "desk view")) return c;
-        }
-        return std::nullopt;
-    }
-    std::optional<Camera> ownCamera() const override {
-        for (const auto& c : cameras) {
-            if (c.name == "Mirola Camera") return c;
+            if (c.uid == ownUID) return c;
         }
         return std::nullopt;
     }
@@ -44,6 +42,7 @@ public:
     }
     void announce() const { toldOn->async(told); }
 
+    static constexpr const char* ownUID = "13678FAA-3B79-490C-A396-5D6FE0F80CD2";
     std::vector<Camera> cameras;
     mutable uint32_t defaultID = 0;
     mutable int switches = 0;
@@ -53,120 +52,205 @@ public:
     mutable std::function<void()> told;
 };
 
+enum : uint32_t { landscape = 110, portrait = 111 };
+
+// The app runs with "Mirola Mic" and its cameras published; a phone comes
+// only as the app's receivers hear it (pictures or sound), which rings the
+// activity bell.
 class LinkManagerTest : public testing::DeviceFixture {
 protected:
     void SetUp() override {
-        cameras_->cameras = {{100, "FaceTime HD Camera", "facetime"}};
-        cameras_->defaultID = 100;
+        cameras_->cameras = {{landscape, "Mirola Camera", ListedCameras::ownUID}, {portrait, "Mirola Portrait", "portrait"}};
         sys_->addDevice({macbook, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", 1, 0});
+        sys_->addDevice({mirola, "Mirola Mic", "mirola_virtual_mic", 2, 0});
         sys_->addDevice({blackhole, "BlackHole 2ch", "BlackHole2ch_UID", 2, 2});
         sys_->userSetDefault(AudioScope::input, macbook);
         link_->setOnChange([this] { ++changes_; });
+        link_->setPhoneSending([this] { return sending_; }, &bell_);
     }
-    void iphoneArrives() {
-        cameras_->cameras.push_back({101, "Ana’s iPhone Desk View Camera", "desk"});
-        cameras_->cameras.push_back({102, "Ana’s iPhone Camera", "iphone-cam"});
-        sys_->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
-    }
-    void iphoneLeaves() {
-        cameras_->cameras.resize(1);
-        if (cameras_->defaultID > 100) cameras_->defaultID = 0;
-        sys_->removeDevice(iphone);
+    void phoneComes() {
+        sending_ = true;
+        bell_.ring();
     }
 
     std::shared_ptr<ManualQueue> queue_ = ManualQueue::create();
     std::shared_ptr<ListedCameras> cameras_ = std::make_shared<ListedCameras>();
     std::shared_ptr<LinkManager> link_ = LinkManager::create(queue_, *mic_, cameras_, *defaults_);
+    ActivityBell bell_;
+    bool sending_ = false;
     int changes_ = 0;
 };
 
-TEST_F(LinkManagerTest, AutoConnectFollowsTheIPhoneComingAndGoing) {
+TEST_F(LinkManagerTest, AutoConnectFollowsAPhoneComingAndGoing) {
     defaults_->setBool("autoConnect", true);
     link_->start();
-    queue_->advance(2.5);
-    EXPECT_EQ(changes_, 1);  // a tick without news only reports
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(defaultInput(), macbook) << "our devices alone are no phone";
+    EXPECT_EQ(cameras_->defaultID, 0u);
 
-    iphoneArrives();
-    queue_->advance(2.5);
-    EXPECT_EQ(defaultInput(), iphone);
-    EXPECT_EQ(cameras_->defaultID, 102u);  // not the Desk View camera
-    EXPECT_EQ(mic_->handover().realMicUID, "BuiltInMicrophoneDevice");
-    queue_->advance(2.5);
+    phoneComes();
+    queue_->runUntilIdle();
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_EQ(cameras_->defaultID, uint32_t(landscape));
+    EXPECT_EQ(mic_->handover(), (MicHandover{"BuiltInMicrophoneDevice", std::nullopt}));
+    queue_->advance(LinkManager::tickInterval);
     EXPECT_EQ(cameras_->switches, 1);  // once
 
     // In use, the user picks the built-in mic: that choice stays.
     sys_->userSetDefault(AudioScope::input, macbook);
-    queue_->advance(2.5);
+    queue_->advance(LinkManager::tickInterval);
     EXPECT_EQ(defaultInput(), macbook);
-    // A loopback default is taken back.
+    // The call microphone the hub holds while a phone sends stays too, also
+    // a loopback: taking it back would only be undone by the hub, tick
+    // after tick.
+    defaults_->setString("defaultInputName", "BlackHole");
     sys_->userSetDefault(AudioScope::input, blackhole);
-    queue_->advance(2.5);
-    EXPECT_EQ(defaultInput(), iphone);
-
-    // Gone: the microphone that was default before the last switch returns.
-    iphoneLeaves();
-    queue_->advance(2.5);
+    const auto moves = sys_->defaultChanges(AudioScope::input);
+    queue_->advance(3 * LinkManager::tickInterval);
     EXPECT_EQ(defaultInput(), blackhole);
+    EXPECT_EQ(sys_->defaultChanges(AudioScope::input), moves);
+    // Any other loopback default is taken back.
+    defaults_->remove("defaultInputName");
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(defaultInput(), mirola);
+
+    // Gone: the microphone from before the last switch comes back; the
+    // camera stays.
+    sending_ = false;
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(defaultInput(), blackhole);
+    EXPECT_EQ(cameras_->defaultID, uint32_t(landscape));
+    EXPECT_FALSE(link_->presence().any());
+}
+
+// The app tells whether a phone sends through the user defaults, for a
+// command-line run beside it; one that was told, and the app then killed,
+// is told afresh by the next run's start.
+TEST_F(LinkManagerTest, TheAppTellsWhetherAPhoneSends) {
+    defaults_->setBool(LinkManager::phoneSendingKey, true);
+    link_->start();
+    queue_->runUntilIdle();
+    EXPECT_FALSE(LinkManager::toldSending(*defaults_));
+
+    phoneComes();
+    queue_->runUntilIdle();
+    Defaults beside(defaults_->file());
+    EXPECT_TRUE(LinkManager::toldSending(beside));
+    sending_ = false;
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_FALSE(LinkManager::toldSending(beside));
+
+    // A run beside the app asks what was told; it tells nothing itself.
+    auto cli = LinkManager::create(queue_, *mic_, cameras_, beside);
+    cli->setPhoneSending([&] { return LinkManager::toldSending(beside); });
+    EXPECT_FALSE(cli->presence().any());
+    phoneComes();
+    queue_->runUntilIdle();
+    EXPECT_TRUE(cli->presence().camera);
+    EXPECT_TRUE(cli->presence().mic);
 }
 
 // When the cameras and the sound system announce their changes, no clock
-// runs while no iPhone is present: each kind of change wakes the tick.
-TEST_F(LinkManagerTest, WithoutAnIPhoneTheTickWaitsForAnnouncedChanges) {
+// runs while no phone sends: a phone's arrival and each kind of change wake
+// the tick.
+TEST_F(LinkManagerTest, WithoutAPhoneTheTickWaitsForArrivalsAndChanges) {
     defaults_->setBool("autoConnect", true);
     cameras_->announces = true;
     link_->start();
     queue_->runUntilIdle();
     EXPECT_EQ(changes_, 1);  // what changed before the listeners came is read once
     EXPECT_TRUE(link_->waitsForChanges());
+    EXPECT_TRUE(bell_.waiting());
     queue_->advance(60);
     EXPECT_EQ(changes_, 1);
 
     sys_->userSetDefault(AudioScope::input, blackhole);  // the default input
     queue_->runUntilIdle();
     EXPECT_EQ(changes_, 2);
-
-    cameras_->cameras.push_back({102, "Ana’s iPhone Camera", "iphone-cam"});  // the camera list
+    cameras_->defaultID = portrait;  // the default camera
     cameras_->announce();
     queue_->runUntilIdle();
-    EXPECT_EQ(cameras_->defaultID, 102u);
-    // An iPhone present is followed on the clock.
+    EXPECT_EQ(changes_, 3);
+    EXPECT_EQ(defaultInput(), blackhole);
+
+    phoneComes();
+    queue_->runUntilIdle();
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_EQ(cameras_->defaultID, uint32_t(landscape));
+    // A phone sending is followed on the clock; its pictures no longer wake it.
     EXPECT_FALSE(link_->waitsForChanges());
+    EXPECT_FALSE(bell_.waiting());
     const int before = changes_;
     queue_->advance(LinkManager::tickInterval);
     EXPECT_GT(changes_, before);
 
-    cameras_->cameras.resize(1);
-    cameras_->defaultID = 100;
-    cameras_->announce();
-    queue_->runUntilIdle();
+    sending_ = false;
+    queue_->advance(LinkManager::tickInterval);
     EXPECT_TRUE(link_->waitsForChanges());
+    EXPECT_TRUE(bell_.waiting());
     const int gone = changes_;
     queue_->advance(60);
     EXPECT_EQ(changes_, gone);
-
-    sys_->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});  // the sound devices
-    queue_->runUntilIdle();
-    EXPECT_EQ(defaultInput(), iphone);
-    EXPECT_FALSE(link_->waitsForChanges());
 }
 
 TEST_F(LinkManagerTest, WithoutAutoConnectPresenceOnlyReports) {
     link_->start();
-    iphoneArrives();
-    queue_->advance(2.5);
-    iphoneLeaves();
-    queue_->advance(2.5);
-    EXPECT_EQ(changes_, 2);
+    queue_->runUntilIdle();
+    phoneComes();
+    queue_->runUntilIdle();
+    EXPECT_TRUE(link_->presence().any());
+    sending_ = false;
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(changes_, 3);  // the start's look, the phone coming, going
     EXPECT_EQ(defaultInput(), macbook);
     EXPECT_EQ(cameras_->switches, 0);
 }
 
-// On this desktop the phone is "Mirola Mic" and "Mirola Camera"; making them
-// the defaults says whether it happened.
+// Present while a phone sends and the app's device is there to take it; in
+// use while both of the app's devices are the defaults, phone or not.
+TEST_F(LinkManagerTest, PresenceAndUse) {
+    struct Case {
+        const char* what;
+        bool sending;
+        bool micListed, cameraListed;
+        uint32_t input, camera;  // the defaults
+        bool micPresent, cameraPresent, inUse;
+    } cases[] = {
+        {"no phone, nothing chosen", false, true, true, macbook, 0, false, false, false},
+        {"no phone, our devices chosen", false, true, true, mirola, landscape, false, false, true},
+        {"a phone sends", true, true, true, macbook, 0, true, true, false},
+        {"a phone sends, in use", true, true, true, mirola, landscape, true, true, true},
+        {"our microphone but the portrait camera", true, true, true, mirola, portrait, true, true, false},
+        {"our camera but another microphone", true, true, true, blackhole, landscape, true, true, false},
+        {"the microphone not added", true, false, true, macbook, landscape, false, true, false},
+        {"the camera not turned on", true, true, false, mirola, 0, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sending_ = c.sending;
+        if (!c.micListed) sys_->removeDevice(mirola);
+        if (!c.cameraListed) cameras_->cameras.clear();
+        sys_->userSetDefault(AudioScope::input, c.input);
+        cameras_->defaultID = c.camera;
+        EXPECT_EQ(link_->presence().mic, c.micPresent);
+        EXPECT_EQ(link_->presence().camera, c.cameraPresent);
+        EXPECT_EQ(link_->inUse(), c.inUse);
+        const auto report = nlohmann::json::parse(link_->statusJSON());
+        EXPECT_EQ(report["iphone_mic_present"], c.micPresent);
+        EXPECT_EQ(report["iphone_camera_present"], c.cameraPresent);
+        EXPECT_EQ(report["active"], c.inUse);
+        if (!c.micListed) sys_->addDevice({mirola, "Mirola Mic", "mirola_virtual_mic", 2, 0});
+        if (!c.cameraListed) cameras_->cameras = {{landscape, "Mirola Camera", ListedCameras::ownUID}};
+    }
+}
+
+// Making the app's devices the defaults says whether it happened, with a
+// phone or without one.
 TEST_F(LinkManagerTest, UseIPhoneResults) {
+    sys_->removeDevice(mirola);
+    cameras_->cameras.clear();
     EXPECT_FALSE(link_->useIPhone(true, true)) << "nothing of the phone's is there to become the default";
     EXPECT_EQ(defaultInput(), macbook);
-    EXPECT_EQ(cameras_->defaultID, 100u);
 
     sys_->addDevice({mirola, "Mirola Mic", "mirola_virtual_mic", 2, 0});
     EXPECT_FALSE(link_->useIPhone(true, true)) << "no camera of the phone's";
@@ -174,12 +258,13 @@ TEST_F(LinkManagerTest, UseIPhoneResults) {
     sys_->userSetDefault(AudioScope::input, macbook);
     EXPECT_TRUE(link_->useIPhone(true, false));
 
-    iphoneArrives();  // the app's own devices come first
-    cameras_->cameras.push_back({110, "Mirola Camera", "mirola-camera"});
+    cameras_->cameras = {{landscape, "Mirola Camera", ListedCameras::ownUID}, {portrait, "Mirola Portrait", "portrait"}};
+    cameras_->defaultID = portrait;
     sys_->userSetDefault(AudioScope::input, macbook);
     EXPECT_TRUE(link_->useIPhone(true, true));
     EXPECT_EQ(defaultInput(), mirola);
-    EXPECT_EQ(cameras_->defaultID, 110u);
+    EXPECT_EQ(cameras_->defaultID, uint32_t(landscape));
+    EXPECT_TRUE(link_->inUse());
     // The user's microphone is remembered for --revert; nothing is held for
     // the hub to give back.
     EXPECT_EQ(mic_->handover(), (MicHandover{"BuiltInMicrophoneDevice", std::nullopt}));
@@ -190,7 +275,7 @@ TEST_F(LinkManagerTest, UseIPhoneResults) {
     EXPECT_EQ(sys_->defaultChanges(AudioScope::input), before) << "already the defaults";
     EXPECT_EQ(cameras_->switches, switches);
 
-    cameras_->defaultID = 100;
+    cameras_->defaultID = portrait;
     cameras_->refuse = true;
     EXPECT_FALSE(link_->useIPhone(true, true));
     cameras_->refuse = false;
@@ -206,23 +291,33 @@ TEST_F(LinkManagerTest, StatusReport) {
     EXPECT_EQ(report["default_mic"], "none");
     EXPECT_EQ(report["active"], false);
 
-    iphoneArrives();
+    sending_ = true;
     ASSERT_TRUE(link_->useIPhone(true, true));
     report = nlohmann::json::parse(link_->statusJSON());
     const auto expected = nlohmann::json::parse(R"({
         "active": true, "auto_connect": false,
-        "cameras": [{"name": "FaceTime HD Camera", "uid": "facetime"},
-                    {"name": "Ana’s iPhone Desk View Camera", "uid": "desk"},
-                    {"name": "Ana’s iPhone Camera", "uid": "iphone-cam"}],
-        "default_camera": "Ana’s iPhone Camera", "default_mic": "Ana’s iPhone Microphone",
+        "cameras": [{"name": "Mirola Camera", "uid": "13678FAA-3B79-490C-A396-5D6FE0F80CD2"},
+                    {"name": "Mirola Portrait", "uid": "portrait"}],
+        "default_camera": "Mirola Camera", "default_mic": "Mirola Mic",
         "iphone_camera_present": true, "iphone_mic_present": true,
         "mics": [{"default": false, "name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice"},
-                 {"default": false, "name": "BlackHole 2ch", "uid": "BlackHole2ch_UID"},
-                 {"default": true, "name": "Ana’s iPhone Microphone", "uid": "iphone-mic-uid"}]})");
+                 {"default": true, "name": "Mirola Mic", "uid": "mirola_virtual_mic"},
+                 {"default": false, "name": "BlackHole 2ch", "uid": "BlackHole2ch_UID"}]})");
     EXPECT_EQ(report, expected);
 
     sys_->addDevice({99, std::string("bad \xff name"), "bad", 1, 0});
     EXPECT_EQ(link_->statusJSON(), "{}");
+}
+
+// The phone's devices are the app's own under any name it has carried; a
+// phone's sound keeps it there as long as the hub holds the microphone for it.
+TEST(PhoneDevices, NamesAndSilence) {
+    EXPECT_TRUE(PhoneDevices::isInput("Mirola Mic"));
+    EXPECT_TRUE(PhoneDevices::isInput("orvanex mic"));
+    EXPECT_FALSE(PhoneDevices::isInput("Ana’s iPhone Microphone")) << "this desktop lists no phone by its name";
+    EXPECT_TRUE(PhoneDevices::sending(true, 1e9));
+    EXPECT_TRUE(PhoneDevices::sending(false, 9.9));
+    EXPECT_FALSE(PhoneDevices::sending(false, 10));
 }
 
 }  // namespace

@@ -14,13 +14,16 @@
 #include "CameraCore/Mic/Devices/HubDevices.h"
 #include "Platform/AudioHAL/MemoryAudioSystem.h"
 #include "Platform/Dispatch/ActivityBell.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 
 namespace mirola::test {
 namespace {
 
-enum : uint32_t { macbook = 10, mirolaMic = 11, usb = 14, speakers = 15, iphone = 13, legacy = 20 };
+// `phoneNamed` is named after a phone, as this desktop never lists one: it
+// stands for an input that the give-back never falls to (the never-go-back words).
+enum : uint32_t { macbook = 10, mirolaMic = 11, usb = 14, speakers = 15, phoneNamed = 13, legacy = 20 };
 
 class HubRest : public ::testing::Test {
 protected:
@@ -30,7 +33,7 @@ protected:
     void addDevices() {
         sys->addDevice({usb, "USB Audio Device", "usb-audio-uid", 1, 2});
         sys->addDevice({mirolaMic, "Mirola Mic", "ex.mirola.mic.device", 2, 0});
-        sys->addDevice({iphone, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
+        sys->addDevice({phoneNamed, "Ana’s iPhone Microphone", "iphone-mic-uid", 1, 0});
         sys->addDevice({macbook, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", 1, 0});
         sys->addDevice({speakers, "MacBook Pro Speakers", "BuiltInSpeakerDevice", 0, 2});
         sys->userSetDefault(AudioScope::input, macbook);
@@ -94,7 +97,7 @@ TEST_F(HubRest, ChangesOfTheSoundSystemWakeIt) {
     EXPECT_TRUE(rig->hub->watchdogResting());
 
     // Held by another part of the app while nobody sends: given back.
-    ASSERT_TRUE(mic->hold(*AudioHAL::withID(iphone, AudioHAL(sys).allInputs())));
+    ASSERT_TRUE(mic->hold(*AudioHAL::withID(phoneNamed, AudioHAL(sys).allInputs())));
     EXPECT_TRUE(runUntil([&] { return defaultInput() == macbook && rig->hub->watchdogResting(); }));
 }
 
@@ -113,8 +116,8 @@ TEST_F(HubRest, AHeldInputWaitsForTheUserAtRest) {
              s.addDevice({macbook, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", 1, 0});
          },
          macbook, false},
-        {"the user picks another input", [](MemoryAudioSystem& s) { s.userSetDefault(AudioScope::input, iphone); },
-         iphone, false},
+        {"the user picks another input", [](MemoryAudioSystem& s) { s.userSetDefault(AudioScope::input, phoneNamed); },
+         phoneNamed, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,16 +155,20 @@ TEST_F(HubRest, AnotherStoreWritingTheDefaultsWakesIt) {
 }
 
 // Pictures ring the activity bell: the camera streaming makes the phone busy,
-// and its own microphone may not stay the default.
+// and its own microphone ("Mirola Mic") gives way to the call microphone the
+// user named apart from it.
 TEST_F(HubRest, PicturesWakeItWhenThePhoneMicrophoneIsTheDefault) {
     start();
-    sys->userSetDefault(AudioScope::input, iphone);
+    rig->defaults->setString("defaultInputName", "USB Audio");
+    sys->userSetDefault(AudioScope::input, mirolaMic);
     ASSERT_TRUE(runUntil([&] { return rig->hub->watchdogResting(); }));
     rig->advance(5);
-    EXPECT_EQ(defaultInput(), iphone);  // nobody busy: left alone
+    EXPECT_EQ(defaultInput(), mirolaMic);  // nobody busy: left alone
+    log::CaptureLines lines;
     streaming = true;
     ActivityBell::shared().ring();
-    EXPECT_TRUE(runUntil([&] { return defaultInput() != iphone; }));
+    EXPECT_TRUE(runUntil([&] { return lines.contains("Orvanex router: phone busy → USB Audio Device"); }));
+    EXPECT_NE(defaultInput(), mirolaMic);
 }
 
 }  // namespace
