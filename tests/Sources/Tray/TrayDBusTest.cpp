@@ -29,138 +29,18 @@
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/SocketHelpers.h"
+#include "tests/Support/TrayHost.h"
 
 namespace {
 namespace fs = std::filesystem;
 using mirola::test::ChildProcess;
+using mirola::test::TrayEntry;
+using mirola::test::TrayHost;
+using mirola::test::pumpUntil;
+using Entry = TrayEntry;
 
-constexpr const char* watcherService = "org.kde.StatusNotifierWatcher";
-constexpr const char* watcherPath = "/StatusNotifierWatcher";
-
-// The tray's registry: items register here; a host is said to be there.
-class Watcher final : public QDBusVirtualObject {
-public:
-    QStringList items;
-
-    QString introspect(const QString&) const override {
-        return QStringLiteral(
-            "<interface name=\"org.kde.StatusNotifierWatcher\">"
-            "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-            "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-            "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
-            "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
-            "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
-            "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
-            "<signal name=\"StatusNotifierItemUnregistered\"><arg type=\"s\"/></signal>"
-            "<signal name=\"StatusNotifierHostRegistered\"/>"
-            "</interface>");
-    }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        const QString member = message.member();
-        if (member == "RegisterStatusNotifierItem" && !message.arguments().isEmpty()) {
-            QString item = message.arguments().first().toString();
-            // An item may name itself by its path alone: then it is the sender's.
-            if (item.startsWith('/')) item = message.service() + item;
-            items << item;
-            connection.send(message.createReply());
-            return true;
-        }
-        if (member == "RegisterStatusNotifierHost") {
-            connection.send(message.createReply());
-            return true;
-        }
-        if (message.interface() == "org.freedesktop.DBus.Properties" && member == "Get") {
-            const QString name = message.arguments().value(1).toString();
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(property(name)))));
-            return true;
-        }
-        if (message.interface() == "org.freedesktop.DBus.Properties" && member == "GetAll") {
-            QVariantMap all;
-            for (const char* name : {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"})
-                all.insert(name, property(name));
-            connection.send(message.createReply(all));
-            return true;
-        }
-        return false;
-    }
-
-private:
-    QVariant property(const QString& name) const {
-        if (name == "RegisteredStatusNotifierItems") return items;
-        if (name == "IsStatusNotifierHostRegistered") return true;
-        if (name == "ProtocolVersion") return 0;
-        return {};
-    }
-};
-
-// One entry of a dbusmenu layout, with the label as a tray shows it.
-struct Entry {
-    std::string label;
-    bool separator = false;
-    std::string toggleType;  // "checkmark", "radio" or none
-    int toggleState = -1;
-    std::vector<Entry> children;
-};
-
-// The protocol's "_" marks a mnemonic and "__" is a plain underscore.
-std::string shown(const QString& label) {
-    std::string out;
-    const std::string text = label.toStdString();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '_') {
-            out += text[i];
-        } else if (i + 1 < text.size() && text[i + 1] == '_') {
-            out += '_';
-            ++i;
-        }
-    }
-    return out;
-}
-
-Entry readEntry(const QDBusArgument& arg) {
-    Entry entry;
-    int id = 0;
-    QVariantMap properties;
-    arg.beginStructure();
-    arg >> id >> properties;
-    entry.label = shown(properties.value("label").toString());
-    entry.separator = properties.value("type").toString() == "separator";
-    entry.toggleType = properties.value("toggle-type").toString().toStdString();
-    if (properties.contains("toggle-state")) entry.toggleState = properties.value("toggle-state").toInt();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QDBusVariant child;
-        arg >> child;
-        entry.children.push_back(readEntry(qvariant_cast<QDBusArgument>(child.variant())));
-    }
-    arg.endArray();
-    arg.endStructure();
-    return entry;
-}
-
-std::vector<std::string> labels(const std::vector<Entry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.separator ? "-" : e.label);
-    return out;
-}
-
-const Entry* child(const Entry& root, std::string_view label) {
-    for (const auto& e : root.children)
-        if (e.label == label) return &e;
-    return nullptr;
-}
-
-// Runs the test's own events (the watcher answers in them) until pred holds.
-template <class Pred>
-bool pumpUntil(Pred pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+std::vector<std::string> labels(const std::vector<Entry>& entries) { return mirola::test::trayLabels(entries); }
+const Entry* child(const Entry& root, std::string_view label) { return mirola::test::trayChild(root, label); }
 
 }  // namespace
 
@@ -177,26 +57,8 @@ protected:
         char tmpl[] = "/tmp/mirola-tray-dbus-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         home = tmpl;
-        address = "unix:path=" + (home / "bus").string();
-        bus = std::make_unique<ChildProcess>(
-            std::vector<std::string>{MIROLA_DBUS_DAEMON, "--session", "--nofork", "--nopidfile", "--address=" + address});
-        xvfb = std::make_unique<ChildProcess>(
-            std::vector<std::string>{MIROLA_XVFB, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-            ChildProcess::Talk{});
-        display = ":" + xvfb->readLine();
-        ASSERT_GT(display.size(), 1u);
-
-        static int argc = 1;
-        static char* argv[] = {program_invocation_name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-        // The bus takes a moment to listen.
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                if (QDBusConnection(QStringLiteral("tray")).isConnected()) return true;
-                QDBusConnection::disconnectFromBus("tray");
-                return QDBusConnection::connectToBus(QString::fromStdString(address), "tray").isConnected();
-            },
-            20));
+        tray = std::make_unique<TrayHost>(MIROLA_XVFB, MIROLA_DBUS_DAEMON, home);
+        ASSERT_TRUE(tray->ready());
 #endif
     }
 
@@ -205,61 +67,37 @@ protected:
             ::kill(app->pid(), SIGTERM);
             app->wait();
         }
-        if (watching) connection().unregisterService(watcherService);
-        QDBusConnection::disconnectFromBus("tray");
+        tray.reset();
         std::error_code ec;
         if (!home.empty()) fs::remove_all(home, ec);
     }
 
-    QDBusConnection connection() const { return QDBusConnection(QStringLiteral("tray")); }
-
-    // The tray's watcher comes onto the bus (again).
-    void watch() {
-        ASSERT_TRUE(connection().registerVirtualObject(watcherPath, &watcher));
-        ASSERT_TRUE(connection().registerService(watcherService));
-        watching = true;
-    }
-    void stopWatching() {
-        connection().unregisterService(watcherService);
-        connection().unregisterObject(watcherPath);
-        watching = false;
-    }
+    QDBusConnection connection() const { return tray->connection(); }
+    void watch() { ASSERT_TRUE(tray->watch()); }
+    void stopWatching() { tray->stopWatching(); }
 
     void startApp() {
-#if defined(MIROLA_XVFB) && defined(MIROLA_DBUS_DAEMON)
         using mirola::test::freePort;
-        app = std::make_unique<ChildProcess>(
-            std::vector<std::string>{MIROLA_APP},
-            std::vector<std::string>{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + address,
-                                     "PULSE_SERVER=" + pulse.server(), "MIROLA_HOME=" + home.string(),
-                                     "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
-                                     "MIROLA_COMMAND_PORT=" + std::to_string(freePort(SOCK_STREAM)),
-                                     "MIROLA_FRAME_PORT=" + std::to_string(freePort(SOCK_STREAM)),
-                                     "MIROLA_MIC_PORT=" + std::to_string(freePort(SOCK_DGRAM))});
-#endif
+        std::vector<std::string> env = tray->environment();
+        env.insert(env.end(), {"PULSE_SERVER=" + pulse.server(), "MIROLA_HOME=" + home.string(), "HOME=" + home.string(),
+                               "MIROLA_LOG_SYSLOG=0", "MIROLA_COMMAND_PORT=" + std::to_string(freePort(SOCK_STREAM)),
+                               "MIROLA_FRAME_PORT=" + std::to_string(freePort(SOCK_STREAM)),
+                               "MIROLA_MIC_PORT=" + std::to_string(freePort(SOCK_DGRAM))});
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_APP}, env);
     }
 
     // A property of the registered item.
     QVariant itemProperty(const QString& name) {
-        const QString service = watcher.items.last().section('/', 0, 0);
-        QDBusMessage get =
-            QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-        get << QString("org.kde.StatusNotifierItem") << name;
-        const QDBusMessage reply = connection().call(get, QDBus::Block, 10000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            ADD_FAILURE() << name.toStdString() << ": " << reply.errorMessage().toStdString();
-            return {};
-        }
-        return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
+        const QVariant value = tray->itemProperty(name);
+        if (!value.isValid()) ADD_FAILURE() << name.toStdString() << " did not answer";
+        return value;
     }
 
     mirola::testing::PrivatePulse pulse;
     std::shared_ptr<mirola::PulseAudioSystem> sound;
     fs::path home;
-    std::string address, display;
-    std::unique_ptr<ChildProcess> bus, xvfb, app;
-    Watcher watcher;
-    bool watching = false;
+    std::unique_ptr<TrayHost> tray;
+    std::unique_ptr<ChildProcess> app;
 };
 
 TEST_F(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
@@ -268,19 +106,9 @@ TEST_F(TrayDBus, TheMenuIsPublishedWholeFromTheStartAndFollowsTheDevices) {
     ASSERT_TRUE(sound->loadModule("module-null-source", "source_name=tom_mic description=\"Tom & Jerry\""));
     watch();
     startApp();
-    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 60)) << "the app never registered its status item";
-
-    const QString service = watcher.items.first().section('/', 0, 0);
-    const QString menuPath = qvariant_cast<QDBusObjectPath>(itemProperty("Menu")).path();
-    ASSERT_FALSE(menuPath.isEmpty());
-
-    auto layout = [&] {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
-        call << 0 << -1 << QStringList();
-        const QDBusMessage reply = connection().call(call, QDBus::Block, 10000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return Entry{};
-        return readEntry(qvariant_cast<QDBusArgument>(reply.arguments().at(1)));
-    };
+    ASSERT_TRUE(tray->itemRegistered(60)) << "the app never registered its status item";
+    ASSERT_FALSE(qvariant_cast<QDBusObjectPath>(itemProperty("Menu")).path().isEmpty());
+    auto layout = [&] { return tray->menu(); };
 
     // Right after start, without AboutToShow: every item is there.
     const Entry root = layout();
@@ -348,7 +176,7 @@ TEST_F(TrayDBus, AWatcherThatComesLaterOrAgainGetsTheItem) {
         60))
         << "the app never published its status item";
     watch();
-    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 30)) << "a late watcher never got the item";
+    ASSERT_TRUE(tray->itemRegistered(30)) << "a late watcher never got the item";
 
     // Its icon by name, with the symbolic sibling trays that ask for one find beside it.
     const QString name = itemProperty("IconName").toString();
@@ -360,7 +188,7 @@ TEST_F(TrayDBus, AWatcherThatComesLaterOrAgainGetsTheItem) {
 
     // The tray restarts: its new watcher gets the item again.
     stopWatching();
-    watcher.items.clear();
+    tray->watcher().items.clear();
     watch();
-    EXPECT_TRUE(pumpUntil([&] { return !watcher.items.isEmpty(); }, 30)) << "a restarted watcher never got the item";
+    EXPECT_TRUE(tray->itemRegistered(30)) << "a restarted watcher never got the item";
 }
