@@ -34,6 +34,19 @@ std::atomic<uint64_t> drops{0};
 // or the bus did not answer in time.
 std::atomic<Clock::rep> quietUntil{0};
 
+// Before it sends SIGXCPU the kernel moves the process's soft limit a
+// second on, past a hard limit such as RealtimeKit's 200 ms: the next
+// thread to overrun would meet the kill with no warning. Put back at half
+// the hard limit, each time. Plain system calls only, for the handler.
+void restoreMarginFromHandler() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTTIME, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return;
+    const rlim_t half = limit.rlim_max / 2 > 0 ? limit.rlim_max / 2 : 1;
+    if (limit.rlim_cur <= half) return;
+    limit.rlim_cur = half;
+    ::setrlimit(RLIMIT_RTTIME, &limit);
+}
+
 // SIGXCPU: a real-time thread of ours reached the soft RLIMIT_RTTIME
 // without sleeping. The thread that ran over is the one running, so the
 // kernel hands the signal to it: it drops to normal priority, where the
@@ -54,6 +67,9 @@ void onRealTimeLimit(int) {
             [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line, sizeof line - 1);
         }
     }
+    // After the drop: lowered while this thread still ran at real-time
+    // priority, the limit would warn it again at once.
+    restoreMarginFromHandler();
     errno = saved;
 }
 

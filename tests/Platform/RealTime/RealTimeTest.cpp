@@ -211,13 +211,14 @@ struct ChildRun {
     std::string line;      // how, policy, priority, soft and hard limit, lines said, late lines
     double firstMs = -1;   // the first raise took
     double secondMs = -1;  // the second
-    std::string spun;      // "spun <policy> <drops>" when asked to spin
+    std::string spun;      // "spun <drops> <soft> <hard> <policy>..." when asked to spin
 };
 
 struct ChildSetup {
     bool asDesktopUser = true;
     std::string rttime;  // a limit the child starts with, "soft:hard" in microseconds
     int spinMs = 0;
+    int spinners = 1;  // threads that run spinMs one after another
 };
 
 ChildRun raiseInChild(const std::string& busAddress, const ChildSetup& setup) {
@@ -233,6 +234,7 @@ ChildRun raiseInChild(const std::string& busAddress, const ChildSetup& setup) {
     if (setup.spinMs > 0) {
         argv.push_back("spin");
         argv.push_back(std::to_string(setup.spinMs));
+        argv.push_back(std::to_string(setup.spinners));
     }
     test::ChildProcess child(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, test::ChildProcess::Talk{});
     ChildRun run;
@@ -304,26 +306,30 @@ TEST(RealTime, AHungSystemBusHoldsTheFirstRaiseForItsBoundAndTheNextNotAtAll) {
 
 // A real-time thread that runs without a pause reaches the soft limit, where
 // it drops to normal priority, and the process lives on past the hard
-// limit, where the kernel would have killed it. Both ways in: RealtimeKit's
-// limit, and one the process was started with (soft equal to hard).
-TEST(RealTime, AThreadThatRunsOnPastTheWarningDropsToNormalPriorityAndTheProcessLives) {
+// limit, where the kernel would have killed it. With each warning the kernel
+// moves the soft limit a second on, past a hard limit of 200 ms: threads
+// that overrun one after another each get their warning all the same. Both
+// ways in: RealtimeKit's limit, and one the process was started with (soft
+// equal to hard).
+TEST(RealTime, ThreadsThatRunOnPastTheWarningOneAfterAnotherDropToNormalPriorityAndTheProcessLives) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
     const std::string other = std::to_string(SCHED_OTHER);
+    const std::string spun = "spun 3 100000 200000 " + other + " " + other + " " + other;
     {
         SCOPED_TRACE("granted by RealtimeKit");
         OpenBus bus;
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-        FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 50000, false});
+        FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 200000, false});
         ASSERT_TRUE(kit.ready());
-        const ChildRun run = raiseInChild(bus.address(), {true, "", 400});
-        EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 25000 50000 0 0");
-        EXPECT_EQ(run.spun, "spun " + other + " 1") << "killed at the hard limit when empty";
+        const ChildRun run = raiseInChild(bus.address(), {true, "", 300, 3});
+        EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 100000 200000 0 0");
+        EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
     }
     if (test::realTimeAllowed()) {
         SCOPED_TRACE("granted by the kernel, under a limit the process started with");
-        const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "50000:50000", 400});
-        EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 25000 50000 0 0");
-        EXPECT_EQ(run.spun, "spun " + other + " 1") << "killed at the hard limit when empty";
+        const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "200000:200000", 300, 3});
+        EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 100000 200000 0 0");
+        EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
     }
 }
 

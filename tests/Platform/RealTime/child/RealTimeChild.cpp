@@ -5,19 +5,24 @@
 // long each raise took:
 //   <kernel|realtimeKit|refused> <policy> <priority> <soft> <hard> <said> <late>
 //   took <first ms> <second ms>
-// With "spin MS" the first thread then runs MS milliseconds without a pause
-// and a third line tells its policy after that and how many threads dropped
-// at the limit (a process the kernel killed prints nothing):
-//   spun <policy> <drops>
+// With "spin MS [N]" N threads (one by default, the first of them the one
+// above) are raised, then run MS milliseconds without a pause, one after
+// another, and a third line tells how many threads dropped at the limit, the
+// process's RLIMIT_RTTIME after that and each thread's policy after its run
+// (a process the kernel killed prints nothing):
+//   spun <drops> <soft> <hard> <policy>...
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Log/Log.h"
 #include "Platform/RealTime/RealTime.h"
@@ -35,26 +40,63 @@ int policyHere() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int spinMs = argc == 3 && std::strcmp(argv[1], "spin") == 0 ? std::atoi(argv[2]) : 0;
+    const bool spin = argc >= 3 && std::strcmp(argv[1], "spin") == 0;
+    const int spinMs = spin ? std::atoi(argv[2]) : 0;
+    const int spinners = spin ? (argc >= 4 ? std::atoi(argv[3]) : 1) : 0;
     log::CaptureLines lines;
     realtime::Granted granted = realtime::Granted::refused;
-    int policy = -1, afterSpin = -1;
+    int policy = -1;
     sched_param param{};
     double firstMs = 0, secondMs = 0;
+
+    // Every spinner is raised before the first one runs: the app's sound
+    // threads are raised at their start, long before one of them overruns.
+    std::mutex m;
+    std::condition_variable changed;
+    int raised = 0, turn = -1;
+    std::vector<int> afterSpin(size_t(spinners), -1);
+    auto spinInTurn = [&](int i) {
+        {
+            std::unique_lock lock(m);
+            ++raised;
+            changed.notify_all();
+            changed.wait(lock, [&] { return turn == i; });
+        }
+        // No blocking call in here: only the clock, read through the vDSO.
+        const auto until = Clock::now() + std::chrono::milliseconds(spinMs);
+        while (Clock::now() < until) {
+        }
+        afterSpin[size_t(i)] = policyHere();
+        std::lock_guard lock(m);
+        ++turn;
+        changed.notify_all();
+    };
+
     std::thread first([&] {
         const auto start = Clock::now();
         granted = realtime::raiseThisThread(realtime::soundPriority);
         firstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         pthread_getschedparam(pthread_self(), &policy, &param);
-        if (spinMs > 0) {
-            // No blocking call in here: only the clock, read through the vDSO.
-            const auto until = Clock::now() + std::chrono::milliseconds(spinMs);
-            while (Clock::now() < until) {
-            }
-            afterSpin = policyHere();
-        }
+        if (spinners > 0) spinInTurn(0);
     });
+    std::vector<std::thread> others;
+    for (int i = 1; i < spinners; ++i) {
+        others.emplace_back([&, i] {
+            realtime::raiseThisThread(realtime::soundPriority);
+            spinInTurn(i);
+        });
+    }
+    if (spinners > 0) {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return raised == spinners; });
+        turn = 0;
+        changed.notify_all();
+    }
     first.join();
+    for (auto& t : others) t.join();
+    // Read before the next raise, which sets the margin again on its own.
+    rlimit afterSpins{};
+    getrlimit(RLIMIT_RTTIME, &afterSpins);
     std::thread second([&] {
         const auto start = Clock::now();
         realtime::raiseThisThread(realtime::soundPriority);
@@ -70,6 +112,11 @@ int main(int argc, char** argv) {
                 micros(rttime.rlim_cur), micros(rttime.rlim_max), lines.count("sound threads run at normal priority"),
                 lines.count("did not answer within"));
     std::printf("took %.0f %.0f\n", firstMs, secondMs);
-    if (spinMs > 0) std::printf("spun %d %llu\n", afterSpin, static_cast<unsigned long long>(realtime::dropsAtLimit()));
+    if (spinners > 0) {
+        std::printf("spun %llu %lld %lld", static_cast<unsigned long long>(realtime::dropsAtLimit()),
+                    micros(afterSpins.rlim_cur), micros(afterSpins.rlim_max));
+        for (int p : afterSpin) std::printf(" %d", p);
+        std::printf("\n");
+    }
     return 0;
 }
