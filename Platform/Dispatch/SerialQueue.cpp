@@ -72,6 +72,19 @@ public:
         std::lock_guard lock(mutex_);
         return ended_;
     }
+    // Stopped: work from other threads no longer runs.
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    // Until when the thread, out of its loop, may run what the last rounds
+    // handed on: the stop's deadline, or the same wait from now for a queue
+    // dropped by its last owner.
+    Deadline finishBy() {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return deadline_;
+        return std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(SerialQueue::exitWait));
+    }
 
     // The queue ends (its owner's stop, or the process exits): the thread
     // stops once the work posted so far has run, nothing posted later runs
@@ -81,6 +94,7 @@ public:
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
+        closed_.store(true, std::memory_order_release);
         deadline_ = deadline;
         if (io_) stopBehindWork(*io_);
     }
@@ -119,8 +133,24 @@ private:
     bool ended_ = false;
     bool stopped_ = false;
     bool letGo_ = false;
+    std::atomic<bool> closed_{false};
     Deadline deadline_;
 };
+
+// What the queue's last rounds handed on, and what that hands on in turn:
+// a cancelled watch posts its finish, whose aborted wait completes a round
+// later, and only then are its captures (often the queue itself) let go.
+// Runs what is ready, one handler at a time, until nothing is or `deadline`
+// passes; a wait that is still pending (a socket nobody closed) is left.
+// A stop posted meanwhile (an end or a drop after the first) stops only the
+// handler it rode on.
+void finishHandedOn(asio::io_context& io, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        io.restart();
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (io.poll_one() == 0) return;
+    }
+}
 
 std::chrono::steady_clock::time_point deadlineIn(double seconds) {
     using namespace std::chrono;
@@ -277,7 +307,8 @@ struct SerialQueue::Core {
     }
 
     void onWake(const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
+        // Timed work is dropped once the queue is out of its loop.
+        if (ec == asio::error::operation_aborted || ending) return;
         {
             std::lock_guard lock(mutex);
             armedAt = never;
@@ -307,6 +338,7 @@ struct SerialQueue::Core {
     asio::steady_timer wake{io};
     double armedAt = never;
     bool rearmPosted = false;
+    bool ending = false;  // queue thread only: out of its loop, finishing
     const std::shared_ptr<QueueLife> life = std::make_shared<QueueLife>(io);
     // Tasks of sync() run on callers' threads after exit ended the queue, one at a time.
     std::mutex lateRuns;
@@ -325,6 +357,8 @@ SerialQueue::SerialQueue(Pass, std::string label) : core_(std::make_shared<Core>
         {
             detail::CurrentQueueScope scope(core.get());
             core->io.run();
+            core->ending = true;
+            finishHandedOn(core->io, life->finishBy());
             life->leave();
             // `core` (and with it the io_context and any work left) goes with this thread.
             core.reset();
@@ -372,7 +406,15 @@ void SerialQueue::settle(const std::shared_ptr<SerialQueue>& queue) {
 
 const std::string& SerialQueue::label() const { return core_->label; }
 
-void SerialQueue::async(Task task) { asio::post(core_->io, std::move(task)); }
+void SerialQueue::async(Task task) {
+    // Ended: only what the queue hands itself still runs. Work from other
+    // threads is let go on the queue's thread, as work it never reached.
+    if (core_->life->closed() && !isCurrent()) {
+        asio::post(core_->io, [dropped = std::move(task)] {});
+        return;
+    }
+    asio::post(core_->io, std::move(task));
+}
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) {

@@ -23,13 +23,15 @@ public:
     // still busy then is let go, and logged). When the process exits, every
     // queue still alive is ended so, before the statics made ahead of the
     // first queue (Asio's error categories) are destroyed. From its end on,
-    // async() work never runs, and sync() runs its task on the calling
-    // thread once the queue's thread has ended, or returns without running
-    // it when that thread is still busy at the end of this wait.
+    // async() work from other threads never runs, and sync() runs its task
+    // on the calling thread once the queue's thread has ended, or returns
+    // without running it when that thread is still busy at the end of this
+    // wait.
     static constexpr double exitWait = 5.0;
 
     SerialQueue(Pass, std::string label);
-    // Work already handed to async() still runs; timed work is dropped. From
+    // Work already handed to async() still runs, and what it hands on (as
+    // for end()); timed work is dropped. From
     // another thread it waits for the queue's thread: joined, or, once the
     // queue was ended (by end() or by exit), waited for as long as that end
     // waits. Safe when the last reference drops on the queue's own thread:
@@ -57,9 +59,13 @@ public:
 
     // Ends the queue for good, for a service that is stopped before the
     // process exits but whose queue others may still hold: the work already
-    // handed to it runs, then its thread ends and is joined here (exitWait
-    // at most). Called on the queue itself, the thread ends once the running
-    // task returns and is joined later.
+    // handed to it runs, and what that work hands on to the queue (a
+    // cancelled FdSource's finish, the aborted wait it completes), until
+    // nothing is ready to run; then its thread ends and is joined here
+    // (exitWait at most, for all of it). A wait still pending then (a socket
+    // nobody closed) is dropped unrun, as timed work is. Called on the queue
+    // itself, the thread ends once the running task returns and is joined
+    // later.
     void end();
 
     // The labels of the queues whose threads still run, oldest first: what

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/MainQueue.h"
+#include "Platform/Log/Log.h"
 #include "tests/Support/RealTime.h"
 
 namespace mirola {
@@ -167,6 +169,67 @@ TEST(SerialQueue, EndRunsWhatItWasHandedJoinsTheThreadAndRunsNothingAfter) {
     q->end();  // a second end does nothing
     q.reset();
     EXPECT_EQ(ran.load(), 11);
+}
+
+// A service's stop hands work on, and that work hands on more: a watch
+// cancelled by a teardown the stop posted posts its finish, whose aborted
+// wait completes a round later, and only then are the watch's captures let
+// go. end() runs all of it, however many rounds deep, and no longer waits
+// for a wait that will never be ready nor for work other threads post.
+TEST(SerialQueue, EndRunsWhatItsWorkHandsOnUntilNothingIsLeft) {
+    log::CaptureLines said;
+    auto q = SerialQueue::create("test.handon");
+    int fds[2], idle[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(idle, O_NONBLOCK | O_CLOEXEC), 0);
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> watchCaptures = captured;
+    std::atomic<int> cancels{0};
+    auto watch = FdSource::create(
+        q, fds[0], FdSource::Kind::read, [captured] {}, [&] {
+            ++cancels;
+            ::close(fds[0]);
+        });
+    ASSERT_TRUE(watch);
+    // A socket nobody closed, never readable: its wait is not waited for.
+    asio::posix::stream_descriptor never(q->context(), idle[0]);
+    captured.reset();
+    q->sync([&] { never.async_wait(asio::posix::descriptor_base::wait_read, [](const asio::error_code&) {}); });
+
+    std::atomic<int> handedOn{0};
+    std::function<void(int)> handOn = [&](int left) {
+        ++handedOn;
+        if (left > 0) q->async([&, left] { handOn(left - 1); });
+    };
+    // Other threads keep posting while the queue ends.
+    std::atomic<bool> stopping{false};
+    std::thread other([&] {
+        while (!stopping) {
+            q->async([&] { handedOn += 1000; });
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    q->sync([&] {
+        // The stop's teardown and more work, each a round later, with the
+        // queue's end right behind them.
+        q->async([&] {
+            watch->cancel();
+            watch.reset();
+        });
+        q->async([&] { handOn(20); });
+        q->end();
+    });
+    q->end();  // from another thread: waits for the queue's thread
+    stopping = true;
+    other.join();
+    EXPECT_EQ(cancels.load(), 1);
+    EXPECT_TRUE(watchCaptures.expired()) << "the watch's captures outlived the queue's end";
+    EXPECT_EQ(handedOn.load() % 1000, 21) << "work handed on twenty rounds deep";
+    EXPECT_FALSE(said.contains("still busy")) << "the end waited out its bound";
+    never.close();
+    q.reset();
+    ::close(fds[1]);
+    ::close(idle[1]);
 }
 
 TEST(SerialQueue, TimerReArmedFromManyThreadsFiresOncePerArming) {
