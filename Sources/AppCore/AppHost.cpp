@@ -338,7 +338,7 @@ void AppHost::exitOnceDelivered(double since) {
         } else if (!leaving_.load()) {
             log::error("Mirola: the main thread did not take the quit up; leaving now");
         }
-        ui_.exitProcess();
+        ui_.exitProcess(Termination::forcedExitStatus);
         return;
     }
     std::weak_ptr<AppHost> weak = weak_from_this();

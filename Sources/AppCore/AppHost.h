@@ -129,9 +129,9 @@ public:
     // Ends the app's loop once the way out's steps ran; main then stops the
     // services (AppHost::finish) and returns. Main thread.
     virtual void endLoop() = 0;
-    // Ends the process at once with status 0, from any thread: the bound on
+    // Ends the process at once with `status`, from any thread: the bound on
     // a way out that does not finish in time.
-    virtual void exitProcess() = 0;
+    virtual void exitProcess(int status) = 0;
 };
 
 // The panel's twenty callbacks, in the panel's order.
@@ -148,6 +148,10 @@ namespace Termination {
 inline constexpr double firstCheck = 3.0;
 inline constexpr double checkInterval = 0.25;
 inline constexpr double latest = 35.0;
+// The status of a process the bound ended, its way out not finished (a take
+// still busy, a main thread that never took the quit up or never came out):
+// whoever waits for it learns it did not end cleanly.
+inline constexpr int forcedExitStatus = 1;
 
 enum class Reply { now, later };
 // Quit while a take runs or is delivered: finish it first.

@@ -39,10 +39,10 @@ void HeadlessUi::endLoop() {
     }
 }
 
-void HeadlessUi::exitProcess() {
+void HeadlessUi::exitProcess(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(status);
 }
 
 namespace {

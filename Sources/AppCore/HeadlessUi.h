@@ -30,7 +30,7 @@ public:
     void setLoopEnd(std::function<void()> end) { loopEnd_ = std::move(end); }
     // Flushes the standard streams and leaves at once, running no exit
     // handler: the way out ran out of time, and its threads may still work.
-    void exitProcess() override;
+    void exitProcess(int status) override;
 
 private:
     std::function<void()> onSetupClose_;

@@ -117,7 +117,7 @@ struct FakeUi : ShellUi {
     void bringToFront() override { calls.push_back("front"); }
     bool titledWindowVisible() override { return false; }
     void endLoop() override { calls.push_back("end-loop"); }
-    void exitProcess() override { calls.push_back("exit"); }
+    void exitProcess(int status) override { calls.push_back("exit " + std::to_string(status)); }
 };
 
 struct Rig {
@@ -291,13 +291,18 @@ TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
         }
         // Otherwise the main thread never answers (stuck): the bound still holds.
         double t = 0;
-        while (t < 40 && std::count(rig.services.calls.begin(), rig.services.calls.end(), "exit") == 0) {
+        const auto exited = [&] {
+            return std::any_of(rig.services.calls.begin(), rig.services.calls.end(),
+                               [](const std::string& call) { return call.starts_with("exit"); });
+        };
+        while (t < 40 && !exited()) {
             rig.signals->advance(0.05);
             t += 0.05;
             if (t >= c.busyUntil) rig.services.busy = false;
         }
         EXPECT_NEAR(t, c.exitAt, 0.051) << c.exitAt;
-        expected.push_back("exit");
+        // Each ended by the bound, its way out not finished: not a clean status.
+        expected.push_back("exit 1");
         rig.main->runUntilIdle();
         if (!c.mainAnswers) expected.insert(expected.end(), wayOut.begin(), wayOut.end());
         EXPECT_EQ(rig.after(), expected);
