@@ -10,6 +10,7 @@
 #include "CameraCore/Mic/Devices/HubInput.h"
 #include "Platform/Defaults/Defaults.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -36,7 +37,8 @@ TEST(DefaultMicPulseTest, AMonitorIsNeverTheMicrophoneGivenBack) {
     for (const auto& d : hal.allInputs()) EXPECT_EQ(d.name, "Mirola Mic") << "a monitor among the inputs";
     // The server's own fallback before anyone chose: the monitor.
     ASSERT_EQ(std::system(("pactl --server=" + pulse.server() + " set-default-source speakers.monitor >/dev/null").c_str()), 0);
-    ASSERT_TRUE(monitor());
+    // pactl returns once the server changed it; this client hears of it a moment later.
+    ASSERT_TRUE(test::waitFor(monitor, 10));
 
     mic.noteStartDefault();
     ASSERT_TRUE(HubInput::holdDefaultMic(mic));
