@@ -39,6 +39,13 @@ int64_t buildNumber(std::string_view text) {
     return -value;
 }
 
+fs::path dataFolder(const fs::path& executableFolder) {
+    const fs::path installed = executableFolder.parent_path() / "lib" / "mirola";
+    std::error_code ec;
+    if (fs::exists(installed / appPathFileName, ec)) return installed;
+    return executableFolder;
+}
+
 namespace {
 
 // Reads exactly `bytes` bytes of a regular file into the buffer's rows; the

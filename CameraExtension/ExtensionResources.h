@@ -13,7 +13,7 @@
 
 namespace mirola::ExtensionResources {
 
-// File names beside the executable.
+// The extension's data files, in its data folder.
 inline constexpr std::string_view placeholderFileName = "placeholder.bgra";
 inline constexpr std::string_view appPathFileName = "mirola-camera.app";
 // Test hook: the app program to admit instead of the one recorded at build
@@ -23,6 +23,11 @@ inline constexpr std::string_view appOverrideVariable = "MIROLA_CAMERA_APP_EXECU
 // A build value as a signed 64-bit number: optional "+" or "-", then decimal
 // digits and nothing else; 0 for anything else (empty, "1.2", out of range).
 int64_t buildNumber(std::string_view text);
+
+// Where the extension in `executableFolder` finds its data files: an
+// installed one (<prefix>/bin) in <prefix>/lib/mirola, where the install puts
+// them, so only programs lie in bin; a built one beside itself.
+std::filesystem::path dataFolder(const std::filesystem::path& executableFolder);
 
 // The camera's placeholder: the painted art, or the raw rows of the resource
 // file (exactly width x height x 4 bytes, top row first), or, when that file

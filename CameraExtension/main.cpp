@@ -67,7 +67,7 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const fs::path folder = ownFolder();
+    const fs::path folder = ExtensionResources::dataFolder(ownFolder());
     const auto app = appProgram(folder);
 
     auto work = SerialQueue::create("ex.mirola.mac.camera.work");

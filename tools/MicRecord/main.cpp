@@ -24,11 +24,21 @@ void usage(std::FILE* to) {
                  "                         [--simulated] OUT.wav\n"
                  "Records N seconds (default 5) of the virtual microphone \"Mirola Mic\" to a 16-bit WAV file.\n"
                  "  --plugin     the MirolaMic.driver bundle or library (default $MIROLA_MIC_PLUGIN, else the\n"
-                 "               built bundle)\n"
+                 "               one installed with this program, in ../lib/mirola, else the built bundle)\n"
                  "  --buffer     frames per IO cycle (default 512)\n"
                  "  --simulated  the audio clock stands still until told: each line \"tick MS\" on standard\n"
                  "               input advances it by MS milliseconds and is answered \"ok FRAMES\"; \"status\"\n"
                  "               prints the device status. For tests and offline runs.\n");
+}
+
+// The bundle installed with this program (<prefix>/lib/mirola beside
+// <prefix>/bin), else the one built with it.
+std::string defaultBundle() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto installed = exe.parent_path().parent_path() / "lib" / "mirola" / "MirolaMic.driver";
+    if (!ec && std::filesystem::is_directory(installed, ec)) return installed.string();
+    return MIROLA_MIC_BUNDLE_PATH;
 }
 
 bool parseNumber(const char* text, double min, double max, double* out) {
@@ -80,7 +90,7 @@ int main(int argc, char** argv) {
     }
     if (pluginPath.empty()) {
         const char* env = std::getenv("MIROLA_MIC_PLUGIN");
-        pluginPath = (env && *env) ? env : MIROLA_MIC_BUNDLE_PATH;
+        pluginPath = (env && *env) ? env : defaultBundle();
     }
 
     ManualPlugInSystem manual(1'000'000'000ull);
