@@ -230,6 +230,12 @@ bool PhoneLink::everAnswered() const {
     return lastAnswer_.has_value();
 }
 
+bool PhoneLink::computerGone() const {
+    std::lock_guard g(lock_);
+    if (presence_.state() != MacLinkState::away) return false;
+    return !lastAnswer_ || steadyNow() - *lastAnswer_ >= goneAfterSeconds;
+}
+
 std::optional<std::string> PhoneLink::takeMount() {
     std::lock_guard g(lock_);
     return std::exchange(mount_, std::nullopt);

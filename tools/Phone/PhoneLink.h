@@ -56,6 +56,9 @@ public:
     bool forgotten() const;
     // The computer answered a heartbeat at least once.
     bool everAnswered() const;
+    // The computer is taken as gone: never answered before the phone took it
+    // as away, or silent for goneAfterSeconds since its last answer.
+    bool computerGone() const;
     // A mount the computer asked for, handed out once.
     std::optional<std::string> takeMount();
     // The computer's app started again since the last call.

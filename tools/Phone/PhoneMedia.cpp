@@ -364,7 +364,7 @@ std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::str
             char* end = nullptr;
             hz = std::strtod(digits, &end);
             if (end == digits || *end != '\0' || !(hz > 0 && hz < sampleRate / 2.0)) {
-                error = "give tone, or tone:HZ with HZ between 0 and 24000";
+                error = "give tone, or tone:HZ with HZ above 0 and below " + std::to_string(sampleRate / 2);
                 return nullptr;
             }
         }

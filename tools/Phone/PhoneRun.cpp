@@ -336,6 +336,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     // A run of a number of pictures ends with them, unless sound or mount
     // following keeps it going.
     std::atomic<bool> picturesDone{false};
+    std::atomic<bool> gaveUp{false};  // the computer went before the pictures were all sent
     auto finished = [&] { return over() || (picturesDone && !sound && !o.followMount); };
 
     if (pictures) {
@@ -350,7 +351,15 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                 rest(next - std::chrono::steady_clock::now());
                 next += every;
                 if (over()) break;
-                if (!link.sendsPictures()) continue;
+                if (!link.sendsPictures()) {
+                    // A run of a number of pictures does not wait without
+                    // end for a computer that does not answer.
+                    if (o.frames && link.computerGone()) {
+                        gaveUp = true;
+                        break;
+                    }
+                    continue;
+                }
                 std::string m;
                 {
                     std::lock_guard g(mountLock);
@@ -477,6 +486,9 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     const RunTally tally{posted, taken, unmade, pieces, link.everAnswered()};
     say(tally.summary());
     if (auto why = tally.failure()) return fail(*why);
+    if (gaveUp)
+        return fail("the computer stopped answering after " + std::to_string(posted + unmade) + " of " +
+                    std::to_string(*o.frames) + " pictures");
     return 0;
 }
 

@@ -43,6 +43,8 @@ constexpr const char* usageText =
     "names the others): ports given are kept in the state file for later runs, until others are\n"
     "given or the phone pairs with another computer. --command-port given to a paired phone\n"
     "(without --host) is kept the same way.\n"
+    "--frames N ends the run after N pictures, or once the computer is taken as gone (no answer\n"
+    "to its first heartbeats, or none for 30 s), which fails.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
     "are turned to the mount's shape and scaled down by --size-choice and the computer's hint,\n"
     "to even edges (an odd edge loses a pixel). Every picture file is decoded before anything is\n"

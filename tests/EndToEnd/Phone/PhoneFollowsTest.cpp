@@ -372,6 +372,38 @@ TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
     EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << run.all();
 }
 
+// A run of a few pictures against a computer that does not answer ends by
+// itself and fails, whether nothing listens at its ports or something takes
+// the connections and never answers.
+TEST_F(PhoneFollows, AFewPicturesToAComputerThatDoesNotAnswerEndAndFail) {
+    pair();
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = test::loopback(0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string silentPort = std::to_string(ntohs(a.sin_port));
+    const std::string nobody = std::to_string(test::freePort(SOCK_STREAM));
+    struct Case {
+        const char* name;
+        std::string port;  // the command and the frame port
+        std::string said;
+    } cases[] = {
+        {"nothing listens", nobody, "heartbeat not answered: "},
+        {"a listener that never answers", silentPort, "heartbeat not answered: no answer from 127.0.0.1:" + silentPort + ": timed out"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run(dir_, "gone", sending(c.port, {"--pictures", "pattern", "--frames", "3"}, c.port));
+        // Four heartbeats of at most 3 s each and the pauses between them.
+        EXPECT_EQ(run.wait(60), 1) << c.name << run.all();
+        EXPECT_NE(run.err().find(c.said), std::string::npos) << c.name << run.all();
+        EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << c.name << run.all();
+        EXPECT_NE(run.out().find("sent: 0 pictures (0 taken)"), std::string::npos) << c.name << run.all();
+    }
+    ::close(silent);
+}
+
 // Every bad value is refused before anything is dialled: the computer
 // showing its code is never asked to pair, nor spends a try on a code that
 // cannot be right. Picture files are decoded whole first: one cut short, as
@@ -408,6 +440,9 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
         {{"--fps", "0"}, "--fps \"0\""},
         {{"--frame-port", "70000"}, "--frame-port \"70000\""},
         {{"--sound", "tone:abc"}, "--sound \"tone:abc\": give tone, or tone:HZ"},
+        // The range is said as it is taken: both ends are out.
+        {{"--sound", "tone:0"}, "--sound \"tone:0\": give tone, or tone:HZ with HZ above 0 and below 24000"},
+        {{"--sound", "tone:24000"}, "--sound \"tone:24000\": give tone, or tone:HZ with HZ above 0 and below 24000"},
         {{"--sound", "bogus"}, "--sound \"bogus\": cannot open it"},
         {{"--sound", (dir / "notes.wav").string()}, "--sound \"" + (dir / "notes.wav").string() + "\": not a WAV file"},
         {{"--pictures", "/nonexistent.jpg"}, "--pictures \"/nonexistent.jpg\": no JPEG picture there"},

@@ -129,3 +129,22 @@ TEST_F(PhoneToolLink, AHeartbeatsFailureIsToldOnceByItsCause) {
     EXPECT_NE(said_.find("computer: not answering (it answered 503); waiting for it"), std::string::npos) << said_;
     EXPECT_NE(said_.find("computer: answering again"), std::string::npos) << said_;
 }
+
+// When a run of a number of pictures stops waiting: a computer that never
+// answered is gone once the phone takes it as away; one that answered before
+// outlives a drop-out and is gone only after the time a copy also ends.
+TEST_F(PhoneToolLink, TheComputerIsGoneWhenItNeverAnsweredOrStaysSilent) {
+    beats(silence(), MacPresence::missesBeforeAway - 1);
+    EXPECT_FALSE(link_->computerGone()) << "not yet taken as away";
+    beats(silence(), 1);
+    EXPECT_TRUE(link_->computerGone()) << "never answered, taken as away";
+    beats(answer("launch-1"), 1);
+    EXPECT_FALSE(link_->computerGone());
+
+    fresh("again");
+    beats(answer("launch-1"), 2);
+    beats(silence(), int(PhoneLink::goneAfterSeconds) - 1);
+    EXPECT_FALSE(link_->computerGone()) << "away, but not yet for long";
+    beats(silence(), 1);
+    EXPECT_TRUE(link_->computerGone());
+}
