@@ -136,6 +136,7 @@ void VantryTake::program(const std::shared_ptr<const PixelBuffer>& buffer, doubl
     {
         std::lock_guard lock(lock_);
         if (stopped_) return;
+        heardAt(at);
     }
     queue_->async([weak = weak_from_this(), buffer, at, now] {
         auto self = weak.lock();
@@ -185,11 +186,24 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
     {
         std::lock_guard lock(lock_);
         if (stopped_) return;
+        heardAt(at);
         const auto it = seated_.find(device);
         if (it == seated_.end()) return;
         copy = it->second;
+        if (copy->lastArrival && at - *copy->lastArrival >= phoneSilentAfter) {
+            // Silent while the rest of the computer went on (it did not
+            // stand still for most of that time): the phone's own silence.
+            const double gap = at - *copy->lastArrival;
+            const double still = std::min(stoodStill_.second, at) - std::max(stoodStill_.first, *copy->lastArrival);
+            if (still < gap / 2) {
+                copy->catchUpUntil = at + gap;
+                copy->longestSilence = std::max(copy->longestSilence, gap);
+            }
+        }
+        copy->lastArrival = std::max(at, copy->lastArrival.value_or(at));
         if (copy->pending > maxWaiting) {
             ++copy->dropped;
+            if (at < copy->catchUpUntil) ++copy->droppedAfterSilence;
             return;
         }
         ++copy->pending;
@@ -203,6 +217,7 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
             std::lock_guard lock(self->lock_);
             --copy->pending;
             ++copy->dropped;
+            if (at < copy->catchUpUntil) ++copy->droppedAfterSilence;
             return;
         }
         auto picture = convert(*copy);
@@ -231,6 +246,7 @@ void VantryTake::sound(const std::vector<float>& mix, const SoundParts& parts, d
         if (stopped_) return;
         lastSoundCall_ = now.camera;
         soundBehind_ = std::max(now.camera - at, 0.0);
+        heardAt(now.camera);
         if (soundWaiting_ >= maxSoundWaiting) {
             ++soundDropped_;
             return;
@@ -287,6 +303,11 @@ void VantryTake::flushSound() {
         if (auto piece = programSeam_.flush()) append(*programWriter_, std::move(*piece));
     for (auto& [copy, seam] : copySeams_)
         if (auto piece = seam.flush()) append(*copy->writer, std::move(*piece));
+}
+
+void VantryTake::heardAt(double at) {
+    if (lastHeard_ && at - *lastHeard_ >= phoneSilentAfter) stoodStill_ = {*lastHeard_, at};
+    lastHeard_ = std::max(at, lastHeard_.value_or(at));
 }
 
 void VantryTake::fillSilence() {
@@ -428,7 +449,8 @@ std::vector<TakeFilePictures> VantryTake::pictures() const {
     }
     for (const auto& copy : copies_) {
         const auto counted = copy->writer->pictures();
-        out.push_back({copy->parts, counted.kept, counted.dropped + copy->dropped});
+        out.push_back({copy->parts, counted.kept, counted.dropped + copy->dropped, copy->droppedAfterSilence,
+                       copy->longestSilence});
     }
     return out;
 }

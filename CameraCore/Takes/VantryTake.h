@@ -129,6 +129,10 @@ public:
     // Pictures of one copy waiting for conversion: a new one is queued while
     // at most this many wait.
     static constexpr int maxWaiting = 3;
+    // No picture of a phone for this long, while the take heard from the
+    // rest of the computer, is the phone's own silence; pictures it then
+    // sends at once are let go as its own loss for as long again.
+    static constexpr double phoneSilentAfter = 1.0;
     static constexpr double soundDrift = TakeSoundTimeline::drift;
     static constexpr double seatRetryAfter = 1.0;
     static constexpr double silenceAfter = 0.25;
@@ -233,6 +237,9 @@ private:
     double cameraNow() const { return cameraClock_(); }
     TakeClock::Reading reading() const;
     void take(const std::string& device, double at, Conversion convert);
+    // Under the lock: the take heard from the computer at `at` (a picture,
+    // a sound block); a pause of everything is the computer standing still.
+    void heardAt(double at);
     void place(std::shared_ptr<const std::vector<float>> mix, std::shared_ptr<const SoundParts> parts, double at,
                const TakeClock::Reading& reading);
     // Writes what every sound seam still holds (take's queue).
@@ -274,6 +281,8 @@ private:
     std::map<std::string, double> seatFailedAt_;
     double lastSoundCall_ = 0;
     double soundBehind_ = 0;
+    std::optional<double> lastHeard_;
+    std::pair<double, double> stoodStill_{0, 0};  // the last time nothing came, from and until
     bool full_ = false;
     int64_t framesRefused_ = 0;
     int64_t programDropped_ = 0;

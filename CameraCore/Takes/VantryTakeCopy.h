@@ -51,6 +51,13 @@ struct VantryTake::Copy {
     // Pictures that never reached the writer: its count is the rest. A
     // picture before the copy opens is not the file's.
     int64_t dropped = 0;
+    // The phone's pictures: when the last came, until when those it held
+    // back through its own silence come, how many of them were let go, and
+    // its longest silence.
+    std::optional<double> lastArrival;
+    double catchUpUntil = 0;
+    int64_t droppedAfterSilence = 0;
+    double longestSilence = 0;
     bool started = false;
     bool closed = false;
     bool stoppedWithTake = false;  // closed by the stop: still gets the sound queued before it

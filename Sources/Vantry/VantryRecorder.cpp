@@ -1,6 +1,7 @@
 #include "Sources/Vantry/VantryRecorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "CameraCore/Camera/CameraPipeline.h"
@@ -334,14 +335,23 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
               std::to_string(counts.framesDropped) + ", refused " + std::to_string(counts.framesRefused) +
               ", undecodable " + std::to_string(counts.framesUndecodable) + ", sound blocks dropped " +
               std::to_string(counts.soundDropped));
+    // Each loss is put down to the cause known: the full disk that stopped
+    // the take, a phone's own silence, and only else a busy computer.
     std::vector<std::string> tooBusy;
     for (const auto& f : counts.files) {
         log::info("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
                   std::to_string(f.dropped) + " dropped");
         if (!f.lostTooMany()) continue;
-        log::error("Mirola take: " + f.file + " lost over a tenth of its pictures; " +
-                   std::string(desktopWords.computer) + " was too busy");
-        tooBusy.push_back(f.file);
+        const std::string lost = "Mirola take: " + f.file + " lost over a tenth of its pictures; ";
+        if (stoppedFull_) {
+            log::error(lost + desktopWords.computers() + " disk is full");
+        } else if (!f.computerLostTooMany()) {
+            log::error(lost + "its phone was silent for " + std::to_string(int(std::lround(f.silence))) +
+                       " s and then sent what it held back at once");
+        } else {
+            log::error(lost + std::string(desktopWords.computer) + " was too busy");
+            tooBusy.push_back(f.file);
+        }
     }
 
     std::error_code ec;

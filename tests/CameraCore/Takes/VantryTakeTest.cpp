@@ -341,6 +341,48 @@ TEST_F(VantryTakeTest, picturesRefusedUndecodableAndDropped) {
     EXPECT_EQ(take->framesDropped(), counted[0].dropped);
 }
 
+// A phone silent for a while that then sends what it held back at once: the
+// pictures let go of that burst are the phone's own loss when the rest of the
+// computer went on meanwhile (its sound came), and not when everything stood
+// still.
+TEST_F(VantryTakeTest, picturesLostAfterAPhonesOwnSilenceAreCountedAsItsOwn) {
+    const auto large = TestPattern::jpeg(1, 0, 1920, 1080, 0.9);
+    ASSERT_TRUE(large);
+    const auto body = std::make_shared<const std::vector<uint8_t>>(*large);
+    const struct {
+        const char* what;
+        bool soundMeanwhile;
+    } cases[] = {{"the phone was silent", true}, {"the computer stood still", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto now = std::make_shared<std::atomic<double>>(1000.0);
+        VantryTake::Options options;
+        options.cameraClock = [now] { return now->load(); };
+        auto take = make(RecordChoice::camerasOnly, options);
+        ASSERT_TRUE(take);
+        take->seat("phone-a", 1, "A");
+        take->frame(test::phoneFrame(body, "phone-a", *now));
+        // Three seconds without its pictures: the sound's 10 ms blocks, or nothing.
+        for (int k = 1; k <= 300; ++k) {
+            *now = 1000.0 + k * 0.01;
+            if (c.soundMeanwhile) take->sound(test::ramp(int64_t(k) * 480, 480), {}, *now - 0.05);
+        }
+        // Then thirty at once: at most four wait, the rest are let go.
+        for (int i = 0; i < 30; ++i) take->frame(test::phoneFrame(body, "phone-a", *now + i * 0.001));
+        test::stopAndWait(*take);
+        const auto counted = take->pictures();
+        ASSERT_EQ(counted.size(), 1u);
+        EXPECT_GE(counted[0].dropped, 26);
+        // The first picture may still wait too.
+        if (c.soundMeanwhile)
+            EXPECT_GE(counted[0].afterSilence, 26);
+        else
+            EXPECT_EQ(counted[0].afterSilence, 0);
+        EXPECT_NEAR(counted[0].silence, c.soundMeanwhile ? 3.0 : 0.0, 1e-6);
+        fs::remove_all(take->folderURL());
+    }
+}
+
 // More pictures than this machine encodes, with room for one waiting at each
 // encoder: every file's count of kept pictures is what its file holds, and
 // with the dropped ones it is every picture the file was handed.

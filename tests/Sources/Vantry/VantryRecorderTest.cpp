@@ -168,6 +168,10 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
     // Exactly a tenth of its pictures lost is not too many; one more is.
     const std::vector<TakeFilePictures> aTenth{{"P", 900, 100}, {"C", 90, 10}};
     const std::vector<TakeFilePictures> overATenth{{"P", 900, 100}, {"C", 89, 11}};
+    // Its phone was silent for 6.4 s and then sent what it held back: all
+    // but one of the lost pictures, or only some of them.
+    const std::vector<TakeFilePictures> afterSilence{{"P", 900, 100}, {"C", 89, 11, 10, 6.4}};
+    const std::vector<TakeFilePictures> partlyAfterSilence{{"P", 900, 100}, {"C", 88, 12, 1, 6.4}};
     const Case cases[] = {
         {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true, aTenth},
         {"a part left", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::keptInParts, true},
@@ -180,6 +184,12 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         {"full, nothing kept", true, {}, false, Kind::failed, RecordFailure::Kind::diskFull, false},
         {"a file lost over a tenth", false, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::tooBusy, true,
          overATenth},
+        {"a file lost over a tenth as the disk filled", true, {"a.mp4"}, false, Kind::failed,
+         RecordFailure::Kind::diskFull, true, overATenth},
+        {"a file lost over a tenth after its phone's silence", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true,
+         afterSilence},
+        {"a file lost over a tenth, not all after its phone's silence", false, {"a.mp4"}, false, Kind::failed,
+         RecordFailure::Kind::tooBusy, true, partlyAfterSilence},
     };
     auto& r = make();
     for (const auto& c : cases) {
@@ -206,8 +216,15 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         for (const auto& f : c.pictures)
             EXPECT_TRUE(lines.contains("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
                                        std::to_string(f.dropped) + " dropped"));
-        EXPECT_EQ(lines.contains("Mirola take: C lost over a tenth of its pictures; this computer was too busy"),
-                  c.failure == RecordFailure::Kind::tooBusy);
+        // Each file's loss is put down to its one known cause.
+        const bool lost = c.pictures.size() > 1 && c.pictures[1].lostTooMany();
+        const std::string busy = "Mirola take: C lost over a tenth of its pictures; this computer was too busy";
+        const std::string disk = "Mirola take: C lost over a tenth of its pictures; this computer's disk is full";
+        const std::string silent = "Mirola take: C lost over a tenth of its pictures; its phone was silent for 6 s "
+                                   "and then sent what it held back at once";
+        EXPECT_EQ(lines.contains(busy), c.failure == RecordFailure::Kind::tooBusy);
+        EXPECT_EQ(lines.contains(disk), lost && c.full);
+        EXPECT_EQ(lines.contains(silent), lost && !c.full && !c.pictures[1].computerLostTooMany());
         if (c.failure == RecordFailure::Kind::tooBusy) {
             EXPECT_EQ(r.state().failure->files, std::vector<std::string>{"C"});
         }
