@@ -4,6 +4,7 @@
 
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/KeptWindow.h"
 #include "Sources/PanelViews/Marks.h"
 
@@ -33,8 +34,10 @@ CameraWindowView::CameraWindowView(std::shared_ptr<CameraWindowModel> model, QWi
     picture_ = new QWidget(this);
     picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
     picture_->setAccessibleName(CameraWindowLook::pictureLabel);
-    capsule_ = new QWidget(this);
-    capsule_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The window's one stop for the keyboard, which it takes as the window
+    // opens, so a screen reader says what the window shows.
+    capsule_ = new ReadArea(this, QAccessible::StaticText);
+    capsule_->setFocusPolicy(Qt::TabFocus);
     watching_.push_back({&model_->changes(), model_->changes().add([this] { changed(); })});
     // A new picture repaints only the picture area.
     watching_.push_back({&model_->pictureChanges(), model_->pictureChanges().add([this] {
@@ -91,7 +94,11 @@ void CameraWindowView::changed() {
     picture_->setVisible(live);
     const QString status = q(CameraWindowModel::statusText(live, model_->fps(), model_->connected()));
     const QString size = model_->resolution() ? q(*model_->resolution()) : QString();
-    capsule_->setAccessibleName(size.isEmpty() ? status : status + ", " + size);
+    // The rate, which moves every second, is no part of the name: a screen
+    // reader would say the whole line again at each move.
+    const QString steady = q(CameraWindowModel::statusText(live, std::nullopt, model_->connected()));
+    capsule_->setAccessibleName(size.isEmpty() ? steady : steady + ", " + size);
+    capsule_->setAccessibleDescription(status == steady ? QString() : status);
     place();
     update();
 }
@@ -169,17 +176,20 @@ void PreviewController::build() {
     auto* window = new KeptWindow(CameraWindowLook::title, [this] { windowWillClose(); });
     view_ = new CameraWindowView(model_);
     window->setContent(view_);
-    window->setMinimumSize(CameraWindowLook::minWidth, CameraWindowLook::minHeight);
-    window->resize(CameraWindowLook::width, CameraWindowLook::height);
-    window->centre();
+    // The window keeps the minimum, lowered on a small screen, and the
+    // picture follows it down rather than scroll.
+    view_->setMinimumSize(0, 0);
+    window->fit({{CameraWindowLook::width, CameraWindowLook::height},
+                 {CameraWindowLook::minWidth, CameraWindowLook::minHeight}});
     window_ = window;
 }
 
 void PreviewController::show() {
     build();
     AppPresence::shared().becomeRegular();
-    static_cast<KeptWindow*>(window_)->bringForward();
+    // Running first, so the status the keyboard finds is the current one.
     model_->start();
+    static_cast<KeptWindow*>(window_)->bringForward();
 }
 
 void PreviewController::windowWillClose() {

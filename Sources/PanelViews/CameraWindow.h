@@ -34,6 +34,8 @@ public:
     // Where the picture area and the picture itself lie now.
     QRectF pictureArea() const;
     QRectF pictureRect() const;
+    // The status capsule as assistive tools read it; it has the keyboard.
+    QWidget* status() const { return capsule_; }
     // Freezes the backdrop's waves (renders).
     void setFixedTime(std::optional<double> t);
 
@@ -48,7 +50,7 @@ private:
     void place();
     std::shared_ptr<CameraWindowModel> model_;
     QWidget* picture_;  // the picture area, for accessibility
-    QWidget* capsule_;  // the status capsule as one spoken element
+    QWidget* capsule_;  // the status capsule as one spoken element, and the keyboard's stop
     std::optional<double> fixedTime_;
     bool reduceMotion_;
     QTimer waves_;

@@ -76,7 +76,8 @@ private:
 
 // A transparent child widget over drawn content that is not a control (a
 // heading, a picture): assistive tools read its name and role; it takes no
-// clicks and no keyboard focus.
+// clicks, and the keyboard only where a window has nothing else to give it
+// to (its focus policy set).
 class ReadArea final : public QWidget {
 public:
     ReadArea(QWidget* parent, QAccessible::Role role);

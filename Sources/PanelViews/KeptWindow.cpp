@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/KeyboardHandover.h"
 
 namespace mirola {
 
@@ -32,12 +32,14 @@ KeptWindow::KeptWindow(const QString& title, std::function<void()> willClose, Fr
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    scroller_ = ScreenFit::scroller(nullptr, this);
+    layout->addWidget(scroller_);
 }
 
 void KeptWindow::setContent(QWidget* content) {
     dropContent();
     content_ = content;
-    if (content_) layout()->addWidget(content_);
+    if (content_) ScreenFit::hold(scroller_, content_);
 }
 
 void KeptWindow::dropContent() {
@@ -45,19 +47,17 @@ void KeptWindow::dropContent() {
     content_ = nullptr;
 }
 
-void KeptWindow::centre() {
-    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-}
+void KeptWindow::fit(ScreenFit::Sizing sizing) { ScreenFit::open(this, sizing); }
 
-void KeptWindow::bringForward() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
+void KeptWindow::bringForward() { bringWindowForward(this); }
+
+void bringWindowForward(QWidget* window) {
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // Opened from the panel: it takes the keyboard as the panel goes.
+    KeyboardHandover::windowOpening(window);
 }
 
 void KeptWindow::closeEvent(QCloseEvent* event) {

@@ -1,14 +1,19 @@
 #include "Sources/PanelViews/MenuPanelController.h"
 
+#include <QCloseEvent>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QScrollArea>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Sources/PanelViews/KeyboardHandover.h"
 #include "Sources/PanelViews/MenuPanelView.h"
+#include "Sources/PanelViews/ScreenFit.h"
 
 namespace mirola {
 
@@ -33,6 +38,12 @@ protected:
         QWidget::hideEvent(e);
         hidden_();
     }
+    void closeEvent(QCloseEvent* e) override {
+        // A window opened from the panel is coming up; the panel goes once
+        // that window has the keyboard.
+        if (KeyboardHandover::panelHeld()) return e->ignore();
+        QWidget::closeEvent(e);
+    }
     void mousePressEvent(QMouseEvent* e) override {
         if (!rect().contains(e->position().toPoint()) && outsidePress &&
             outsidePress(e->button(), e->modifiers(), e->globalPosition().toPoint())) {
@@ -53,10 +64,20 @@ MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_p
     : actions_(std::move(actions)), model_(std::move(model)) {
     auto* window = new PanelWindow([this] { willShow(); }, [this] { didClose(); });
     window->setFixedSize(width, height);
-    view_ = new MenuPanelView(model_, actions_, std::move(version), window);
+    // The controls that open a window hand it the keyboard as the panel goes.
+    MenuPanelActions acting = actions_;
+    for (std::function<void()>* open :
+         {&acting.openVantry, &acting.openPreview, &acting.openMeter, &acting.setUp, &acting.showTour})
+        if (*open)
+            *open = [inner = *open] {
+                KeyboardHandover::PanelActing scope;
+                inner();
+            };
+    view_ = new MenuPanelView(model_, acting, std::move(version), window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_);
+    // On a screen shorter than the panel, the panel scrolls.
+    layout->addWidget(ScreenFit::scroller(view_, window));
     window_ = window;
 }
 
@@ -101,6 +122,7 @@ void MenuPanelController::show(std::optional<QRect> icon) {
     QScreen* screen = icon ? QGuiApplication::screenAt(icon->center()) : QGuiApplication::screenAt(pointer);
     if (!screen) screen = QGuiApplication::primaryScreen();
     QRect available = screen ? screen->availableGeometry() : QRect(0, 0, width, height);
+    window_->setFixedSize(QSize(width, height).boundedTo(available.size()));
     // Without an icon position the pointer is a guess only when it is on screen.
     window_->move(placement(icon, pointer, available));
     window_->show();
@@ -109,7 +131,12 @@ void MenuPanelController::show(std::optional<QRect> icon) {
 }
 
 void MenuPanelController::close() {
-    if (isShown()) window_->close();
+    if (!isShown()) return;
+    // Closed by one of its own controls, which may be opening a window that
+    // is to take the keyboard from it.
+    KeyboardHandover::panelClosing([window = QPointer<QWidget>(window_)] {
+        if (window && window->isVisible()) window->close();
+    });
 }
 
 void MenuPanelController::willShow() { model_->startUpdating(); }

@@ -51,6 +51,11 @@ MeterView::MeterView(std::shared_ptr<MeterController> meter, QWidget* parent) : 
     input->setText(MeterLook::inputLabel);
     top->addWidget(input);
     device_ = label(this, 20, QFont::DemiBold, Theme::paper);
+    // The window's one stop for the keyboard, which it takes as the window
+    // opens, so a screen reader says which input the meter listens to (not
+    // the readout, which changes ten times a second).
+    device_->setFocusPolicy(Qt::TabFocus);
+    device_->setAccessibleDescription(MeterLook::inputLabel);
     top->addWidget(device_);
     column->addLayout(top);
     auto* middle = new QVBoxLayout;
@@ -71,6 +76,7 @@ MeterView::~MeterView() { meter_->changes().remove(token_); }
 QString MeterView::deviceText() const { return device_->text(); }
 QString MeterView::readoutText() const { return readout_->text(); }
 QString MeterView::hintText() const { return hint_->text(); }
+QWidget* MeterView::deviceLine() const { return device_; }
 
 void MeterView::refresh() {
     const MeterModel& m = meter_->model();
@@ -111,9 +117,8 @@ void MeterWindow::show() {
     auto* window = static_cast<KeptWindow*>(window_);
     if (!window) {
         window = new KeptWindow(MeterLook::title, [this] { windowWillClose(); }, KeptWindow::Frame::closeOnly);
-        window->setFixedSize(MeterLook::width, MeterLook::height);
         window->setContent(new MeterView(meter_));
-        window->centre();
+        window->fit({{MeterLook::width, MeterLook::height}, {}, true});
         window_ = window;
     } else if (!window->content()) {
         window->setContent(new MeterView(meter_));

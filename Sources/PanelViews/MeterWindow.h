@@ -33,6 +33,8 @@ public:
     QString readoutText() const;
     QString hintText() const;
     VoiceWavesView* waves() const { return waves_; }
+    // The device line, which has the keyboard.
+    QWidget* deviceLine() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

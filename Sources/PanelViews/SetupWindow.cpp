@@ -1,13 +1,14 @@
 #include "Sources/PanelViews/SetupWindow.h"
 
 #include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/KeptWindow.h"
+#include "Sources/PanelViews/ScreenFit.h"
 #include "Sources/PanelViews/SetupView.h"
 
 namespace mirola {
@@ -43,20 +44,16 @@ void SetupWindowController::build() {
     auto* window = new SetupWindow([this] { closed(); });
     window->setWindowTitle(title);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->setFixedSize(SetupLayout::size.toSize());
     QPalette palette = window->palette();
     palette.setColor(QPalette::Window, Theme::ground.resolve());
     window->setPalette(palette);
     window->setAutoFillBackground(true);
-    view_ = new SetupView(model_, actions_, window);
+    view_ = new SetupView(model_, actions_);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), window->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    // Laid out for exactly its size; on a screen too small for it, it scrolls.
+    layout->addWidget(ScreenFit::scroller(view_, window));
+    ScreenFit::open(window, {SetupLayout::size.toSize(), {}, true});
     window_ = window;
 }
 
@@ -64,9 +61,7 @@ void SetupWindowController::show(std::optional<int> step) {
     build();
     model_->startUpdating(step);
     AppPresence::shared().becomeRegular();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringWindowForward(window_);
 }
 
 void SetupWindowController::closed() {

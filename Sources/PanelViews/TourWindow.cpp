@@ -159,6 +159,11 @@ void TourView::keyPressEvent(QKeyEvent* event) {
         primary();
         return;
     }
+    // Escape closes the tour, as Skip and the title bar's close button do.
+    if (event->key() == Qt::Key_Escape) {
+        if (finish_) finish_();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -192,6 +197,10 @@ void TourView::relayout() {
     if (model_.isFirst()) hits_["back"]->hide();
     hits_["next"]->set(next_, q(nextWord));
 
+    // While the view holds the keyboard, assistive tools read it as the card
+    // it shows, and hear of each new card.
+    setAccessibleName(q(card.title));
+    setAccessibleDescription(q(card.body));
     cardElement_->setGeometry(card_.toAlignedRect());
     cardElement_->setAccessibleName(q(card.title));
     cardElement_->setAccessibleDescription(q(card.body));
@@ -260,8 +269,7 @@ void TourWindowController::build() {
         if (window_) window_->close();
     });
     window->setContent(view_);
-    window->setFixedSize(TourLook::width, TourLook::height);
-    window->centre();
+    window->fit({{TourLook::width, TourLook::height}, {}, true});
     window_ = window;
 }
 
@@ -269,8 +277,9 @@ void TourWindowController::show() {
     model_.setIndex(0);
     build();
     AppPresence::shared().becomeRegular();
+    // The view has the keyboard as the window comes up, not a button first.
+    view_->setFocus(Qt::OtherFocusReason);
     static_cast<KeptWindow*>(window_)->bringForward();
-    view_->setFocus();
 }
 
 void TourWindowController::windowWillClose() {

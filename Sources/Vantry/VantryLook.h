@@ -63,7 +63,7 @@ inline constexpr std::string_view title = "Mirola Vantry";
 inline constexpr std::string_view programLabel = "What the call sees";
 inline constexpr std::string_view tipsSeenKey = "vantryTipsSeen";
 inline constexpr double tileWidth = 196, tileHeight = 214, tileGap = 12;
-inline constexpr double minWidth = 852, minHeight = 700;
+inline constexpr double width = 880, height = 840, minWidth = 852, minHeight = 700;
 
 // Spots and devices on the program.
 std::vector<PreviewSpot> previewSpots(bool vantryActive, const VantryScene& scene, const VantryControl& control,

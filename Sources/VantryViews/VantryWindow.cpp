@@ -4,11 +4,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -17,7 +16,9 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/KeptWindow.h"
 #include "Sources/PanelViews/Marks.h"
+#include "Sources/PanelViews/ScreenFit.h"
 #include "Sources/VantryViews/VantryParts.h"
 
 namespace mirola {
@@ -86,6 +87,7 @@ public:
             return;
         }
         const auto& step = steps[size_t(*tip)];
+        view_.revealTip(step.id);
         const QRect target = view_.tipTarget(step.id);
         const double w = view_.width(), h = view_.height();
         const QRectF t = target.isValid() ? QRectF(target) : QRectF(w / 2, h / 2, 0, 0);
@@ -145,13 +147,20 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     setMinimumSize(int(VantryLook::minWidth), int(VantryLook::minHeight));
     setAutoFillBackground(false);
 
-    auto* column = new QVBoxLayout(this);
+    // The window's parts sit on a page that scrolls where the window is
+    // smaller than they can be (a small screen), so none is out of reach.
+    body_ = new QWidget;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    page_ = ScreenFit::scroller(body_, this);
+    outer->addWidget(page_);
+    auto* column = new QVBoxLayout(body_);
     column->setContentsMargins(16, 8, 16, 56);
     column->setSpacing(12);
 
     auto* bar = new QHBoxLayout;
     bar->setSpacing(8);
-    auto* title = new QLabel(q(VantryLook::title), this);
+    auto* title = new QLabel(q(VantryLook::title), body_);
     title->setFont(Kit::font(17, QFont::DemiBold));
     title->setStyleSheet("color:#F1F2EE;");
     title->setFixedHeight(36);
@@ -164,7 +173,7 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
         p.setPen(Theme::paper.resolve());
         p.setFont(Kit::font(15, QFont::DemiBold));
         p.drawText(r, Qt::AlignCenter, "?");
-    }, this);
+    }, body_);
     tips->setAccessibleName(q(TourWords::vantryTips));
     tips->setToolTip(q(TourWords::vantryTips));
     connect(tips, &QAbstractButton::clicked, this, [this] { setTip(0); });
@@ -172,23 +181,23 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     bar->addWidget(tips);
     recordButton_ = new RecordBarButton([this] { openSheet(); }, [this] {
         if (record_.stop) record_.stop();
-    }, this);
+    }, body_);
     bar->addWidget(recordButton_);
-    pill_ = new QLabel(this);
+    pill_ = new QLabel(body_);
     pill_->setFixedHeight(28);
     bar->addWidget(pill_);
     column->addLayout(bar);
 
     line_ = new RecordLine(record_.reveal ? record_.reveal : RecordLine::Reveal([](const std::filesystem::path& folder) {
         revealInFileManager(folder);
-    }), this);
+    }), body_);
     column->addWidget(line_);
 
-    program_ = new VantryProgramView(*this, this);
+    program_ = new VantryProgramView(*this, body_);
     column->addWidget(program_, 1);
 
     tiles_ = new VantryTileRow(*this, nullptr);
-    scroller_ = new QScrollArea(this);
+    scroller_ = new QScrollArea(body_);
     scroller_->setWidget(tiles_);
     scroller_->setWidgetResizable(false);
     scroller_->setFrameShape(QFrame::NoFrame);
@@ -207,7 +216,7 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     scroller_->setFixedHeight(int(VantryLook::tileHeight) + 8);
     column->addWidget(scroller_);
 
-    layoutArea_ = new QWidget(this);
+    layoutArea_ = new QWidget(body_);
     auto* lower = new QVBoxLayout(layoutArea_);
     lower->setContentsMargins(0, 0, 0, 0);
     lower->setSpacing(4);
@@ -231,6 +240,11 @@ VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide reco
     }
 
     overlay_ = new TipOverlay(*this);
+    // The card follows its target as the page scrolls.
+    for (QScrollBar* bar : {page_->horizontalScrollBar(), page_->verticalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, this, [this] {
+            if (tip_) overlay_->refresh();
+        });
     watching_.push_back({&model_->observers, model_->observers.add([this] { refresh(); })});
     if (record_.observers) watching_.push_back({record_.observers, record_.observers->add([this] { refreshRecord(); })});
     watching_.push_back({&model_->program()->observers, model_->program()->observers.add([this] { program_->update(); })});
@@ -357,6 +371,13 @@ void VantryView::key(WindowKey key) {
 }
 
 void VantryView::setTip(std::optional<int> tip) {
+    // The card going with the keyboard on it hands it to "?", which brings
+    // the card back, before the card's buttons go (each would be announced).
+    QWidget* focused = QApplication::focusWidget();
+    if (!tip && focused && overlay_->isAncestorOf(focused)) {
+        const auto* button = dynamic_cast<const KeyButton*>(focused);
+        tipsButton_->setFocus(button && button->ringShown() ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    }
     tip_ = tip;
     overlay_->refresh();
 }
@@ -372,16 +393,27 @@ void VantryView::evaluateTips() {
 
 QWidget* VantryView::tipCard() const { return overlay_; }
 
-QRect VantryView::tipTarget(VantryStepID id) const {
+QWidget* VantryView::tipWidget(VantryStepID id) const {
     switch (id) {
-    case VantryStepID::layout: return layoutRow_->geometry().translated(layoutArea_->pos());
-    case VantryStepID::bigCamera: return scroller_->geometry();
-    case VantryStepID::preview: return program_->geometry();
+    case VantryStepID::layout: return layoutRow_;
+    case VantryStepID::bigCamera: return scroller_;
+    case VantryStepID::preview: return program_;
     case VantryStepID::record:
         // No Record button, nothing to point at: the card shows without a ring.
-        return recordButton_->isHidden() ? QRect() : recordButton_->geometry();
+        return recordButton_->isHidden() ? nullptr : recordButton_;
     }
-    return {};
+    return nullptr;
+}
+
+QRect VantryView::tipTarget(VantryStepID id) const {
+    const QWidget* target = tipWidget(id);
+    if (!target) return {};
+    // Where it shows now, the page scrolled or not.
+    return QRect(target->mapTo(this, QPoint()), target->size());
+}
+
+void VantryView::revealTip(VantryStepID id) {
+    if (QWidget* target = tipWidget(id)) page_->ensureWidgetVisible(target, 0, 0);
 }
 
 void VantryView::paintEvent(QPaintEvent*) {
@@ -390,6 +422,15 @@ void VantryView::paintEvent(QPaintEvent*) {
     // Drawn still: parts of the window repaint on their own, and a moving
     // wave would tear between them.
     Waves::backdrop(p, QRectF(rect()), WaveStyle::strip, 520, 200, 0, 0, true);
+}
+
+void VantryView::keyPressEvent(QKeyEvent* event) {
+    // Escape puts the tips card away, as its Skip does.
+    if (event->key() == Qt::Key_Escape && tip_) {
+        setTip(std::nullopt);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void VantryView::resizeEvent(QResizeEvent*) {
@@ -426,15 +467,10 @@ void VantryWindowController::build() {
     if (window_) return;
     view_ = new VantryView(model_, record_);
     view_->setAttribute(Qt::WA_DeleteOnClose, false);
-    view_->resize(880, 840);
-    // Centred on the screen; on one smaller than the window its top-left
-    // corner stays on the screen, so the title bar can still be reached.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        QRect frame = view_->frameGeometry();
-        frame.moveCenter(area.center());
-        view_->move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
-    }
+    // Centred within what the desktop leaves of the screen; on a smaller one
+    // as large as it allows, its parts scrolling past their least size.
+    ScreenFit::open(view_, {{int(VantryLook::width), int(VantryLook::height)},
+                            {int(VantryLook::minWidth), int(VantryLook::minHeight)}});
     window_ = view_;
 }
 
@@ -457,9 +493,7 @@ void VantryWindowController::popUp() {
 void VantryWindowController::show() {
     build();
     AppPresence::shared().becomeRegular();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringWindowForward(window_);
     opened();
 }
 

@@ -65,6 +65,8 @@ public:
     // The region each tip points at, in this view's coordinates; empty when
     // that region is not shown.
     QRect tipTarget(VantryStepID id) const;
+    // Scrolls the page so that the region a tip points at is in sight.
+    void revealTip(VantryStepID id);
     // The bar's "?" button, and the tips card while a step shows.
     QWidget* tipsButton() const { return tipsButton_; }
     QWidget* tipCard() const;
@@ -84,9 +86,13 @@ public:
     RecordLine* recordLine() const { return line_; }
     // The record sheet while it is open.
     RecordSheet* sheet() const { return sheet_; }
+    // What holds the window's parts, scrolling them where the window is
+    // smaller than they can be.
+    QScrollArea* page() const { return page_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -96,9 +102,12 @@ private:
     void openSheet();
     void orderTabs();
     void closeSheet();
+    QWidget* tipWidget(VantryStepID id) const;
     std::shared_ptr<VantryModel> model_;
     VantryRecordSide record_;
     Defaults* defaults_;
+    QScrollArea* page_ = nullptr;
+    QWidget* body_ = nullptr;
     VantryProgramView* program_ = nullptr;
     VantryTileRow* tiles_ = nullptr;
     QScrollArea* scroller_ = nullptr;

@@ -7,12 +7,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
+#include <QScreen>
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
 #include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/SetupView.h"
+#include "Sources/PanelViews/ScreenFit.h"
 #include "Sources/PanelViews/SetupWindow.h"
 #include "tests/Support/Keys.h"
 #include "tests/Support/QtApp.h"
@@ -375,8 +377,13 @@ TEST_F(SetupWindowTest, TheWindowComesBackToTheStepAskedAndClosesByTheOneRule) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Set up Mirola");
-    EXPECT_EQ(window->minimumSize(), QSize(860, 620));
-    EXPECT_EQ(window->maximumSize(), QSize(860, 620));
+    // Not resizable; its view is laid out for exactly 860 x 620, and the
+    // window is that where the screen holds it (the offscreen one is 800
+    // wide: there the view scrolls sideways).
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    EXPECT_EQ(window->size(), QSize(860, 620).boundedTo(window->screen()->availableGeometry().size().shrunkBy(
+                                  ScreenFit::frameOf(window))));
+    EXPECT_EQ(controller.view()->size(), QSize(860, 620));
     EXPECT_TRUE(AppPresence::titled(*window));
     EXPECT_TRUE(model->updating());
     EXPECT_EQ(AppPresence::shared().current(), Presence::regular);

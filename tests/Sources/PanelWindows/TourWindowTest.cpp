@@ -168,6 +168,31 @@ TEST_F(TourWindow, TheKeyboardGoesThroughTheButtonsAndPressesThem) {
     EXPECT_EQ(defaults->boolean("tourSeen"), true);
 }
 
+// While the view holds the keyboard a screen reader reads it as the card it
+// shows (no unnamed filler), and hears of the next; Escape closes the tour as
+// Skip does, from the view or from a button.
+TEST_F(TourWindow, TheKeyboardIsOnTheNamedCardAndEscapeCloses) {
+    for (bool onButton : {false, true}) {
+        SCOPED_TRACE(onButton);
+        controller->show();
+        ASSERT_TRUE(test::activate(*controller->window()));
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_EQ(focus, controller->view());
+        EXPECT_EQ(test::read(focus).role, QAccessible::Client);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name).toStdString(),
+                  controller->model().card().title);
+        pressReturn();
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name).toStdString(),
+                  controller->model().card().title)
+            << "the second card";
+        if (onButton) controller->view()->control("Back")->setFocus(Qt::TabFocusReason);
+        defaults->remove("tourSeen");
+        test::key(Qt::Key_Escape);
+        EXPECT_FALSE(controller->window()->isVisible());
+        EXPECT_EQ(defaults->boolean("tourSeen"), true);
+    }
+}
+
 TEST_F(TourWindow, ShowingAgainStartsOverInTheSameWindow) {
     controller->show();
     QWidget* window = controller->window();

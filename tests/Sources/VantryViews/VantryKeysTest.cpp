@@ -176,6 +176,47 @@ TEST_F(VantryKeys, ReturnEnterAndSpacePressAndTheWindowsKeysStillCut) {
     EXPECT_TRUE(focused()->ringShown());
 }
 
+// Escape puts the tips card away, as its Skip does, wherever the keyboard is;
+// from the card's own buttons the keyboard goes back to "?", ring and all.
+TEST_F(VantryKeys, EscapePutsTheTipsAway) {
+    const struct {
+        const char* on;
+        std::function<QWidget*()> control;
+        bool ring;
+    } cases[] = {
+        {"a layout choice", [&] { return view->layoutRow()->layoutButton(LayoutKind::grid); }, true},
+        {"the card's Next", [&] { return QApplication::focusWidget(); }, true},
+        {"the card's Next, clicked", [&] { return QApplication::focusWidget(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on);
+        view->setTip(1);
+        ASSERT_TRUE(view->tipCard()->isVisible());
+        if (std::string(c.on).starts_with("the card")) {
+            // Tab goes round to the card's buttons, last in the window.
+            view->tipsButton()->setFocus(Qt::TabFocusReason);
+            test::key(Qt::Key_Backtab, Qt::ShiftModifier);
+            ASSERT_EQ(QApplication::focusWidget()->accessibleName(), "Next");
+        }
+        QWidget* on = c.control();
+        on->setFocus(Qt::TabFocusReason);
+        // A click puts the ring away (and turns to the next tip).
+        if (!c.ring) QTest::mouseClick(on, Qt::LeftButton);
+        ASSERT_TRUE(view->tip());
+        test::key(Qt::Key_Escape);
+        EXPECT_FALSE(view->tip());
+        EXPECT_FALSE(view->tipCard()->isVisible());
+        if (on->isVisible()) {
+            EXPECT_EQ(QApplication::focusWidget(), on) << "the keyboard stays where it is";
+        } else {
+            EXPECT_EQ(QApplication::focusWidget(), view->tipsButton());
+            EXPECT_EQ(focused()->ringShown(), c.ring);
+        }
+    }
+    test::key(Qt::Key_Escape);  // nothing to put away: nothing happens
+    EXPECT_TRUE(view->isVisible());
+}
+
 TEST_F(VantryKeys, TheRingShowsWhereTabGoesAndNotAfterAClick) {
     const QImage idle = render();
     struct Case {
