@@ -70,6 +70,7 @@ public:
     // other thread reads the presence; unset, no phone is known to send.
     // arrivals, when given, rings as a phone starts to send: the tick, which
     // then tells the answer to the user defaults, waits for it while none does.
+    // It must outlive this manager.
     void setPhoneSending(std::function<bool()> sending, ActivityBell* arrivals = nullptr);
     // What the app last told of a phone sending (a process beside it reads it).
     static bool toldSending(const Defaults& defaults);

@@ -75,8 +75,8 @@ protected:
 
     std::shared_ptr<ManualQueue> queue_ = ManualQueue::create();
     std::shared_ptr<ListedCameras> cameras_ = std::make_shared<ListedCameras>();
+    ActivityBell bell_;  // outlives the manager, which stops waiting for it as it goes
     std::shared_ptr<LinkManager> link_ = LinkManager::create(queue_, *mic_, cameras_, *defaults_);
-    ActivityBell bell_;
     bool sending_ = false;
     int changes_ = 0;
 };
