@@ -76,7 +76,6 @@ MenuPanelController::MenuPanelController(MenuPanelActions actions, std::shared_p
     view_ = new MenuPanelView(model_, acting, std::move(version), window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    // On a screen shorter than the panel, the panel scrolls.
     layout->addWidget(ScreenFit::scroller(view_, window));
     window_ = window;
 }
@@ -122,7 +121,9 @@ void MenuPanelController::show(std::optional<QRect> icon) {
     QScreen* screen = icon ? QGuiApplication::screenAt(icon->center()) : QGuiApplication::screenAt(pointer);
     if (!screen) screen = QGuiApplication::primaryScreen();
     QRect available = screen ? screen->availableGeometry() : QRect(0, 0, width, height);
-    window_->setFixedSize(QSize(width, height).boundedTo(available.size()));
+    // On a screen shorter than the panel it scrolls, its bar beside it.
+    const int wide = available.height() < height ? width + ScreenFit::scrollBar : width;
+    window_->setFixedSize(QSize(wide, height).boundedTo(available.size()));
     // Without an icon position the pointer is a guess only when it is on screen.
     window_->move(placement(icon, pointer, available));
     window_->show();

@@ -29,7 +29,11 @@ QMargins framed(const QWidget* window) {
 void apply(QWidget* window, const Sizing& sizing, QMargins frame) {
     QScreen* screen = screenOf(window);
     if (!screen) return;
-    const QRect client = place(sizing.wanted, frame, screen->availableGeometry());
+    const QRect area = screen->availableGeometry();
+    QRect client = place(sizing.wanted, frame, area);
+    // Content of a set size cut in height scrolls beside its bar, not under it.
+    if (sizing.fixed && client.height() < sizing.wanted.height())
+        client = place(sizing.wanted + QSize(scrollBar, 0), frame, area);
     if (sizing.fixed) {
         window->setFixedSize(client.size());
     } else {
@@ -138,11 +142,11 @@ QScrollArea* scroller(QWidget* content, QWidget* parent) {
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->horizontalScrollBar()->setStyleSheet(
-        "QScrollBar:horizontal{height:8px;background:transparent;}"
+        QString("QScrollBar:horizontal{height:%1px;background:transparent;}").arg(scrollBar) +
         "QScrollBar::handle:horizontal{background:#4A4E5C;border-radius:4px;min-width:40px;}"
         "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;}");
     area->verticalScrollBar()->setStyleSheet(
-        "QScrollBar:vertical{width:8px;background:transparent;}"
+        QString("QScrollBar:vertical{width:%1px;background:transparent;}").arg(scrollBar) +
         "QScrollBar::handle:vertical{background:#4A4E5C;border-radius:4px;min-height:40px;}"
         "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;}");
     if (content) hold(area, content);

@@ -16,6 +16,10 @@ class QWidget;
 
 namespace mirola::ScreenFit {
 
+// The scroll bars' thickness: a window cut in height is this much wider,
+// where the screen allows, so its content scrolls beside the bar.
+inline constexpr int scrollBar = 8;
+
 // The window's own rectangle (without its frame) for a window that wants
 // `wanted`, with `frame` around it, on `area`: centred, at its size where
 // window and frame fit, else cut to the area; where even the frame alone does

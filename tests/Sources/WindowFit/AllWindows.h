@@ -178,22 +178,32 @@ protected:
         QApplication::processEvents();
     }
 
-    // A window the app opens: its name, how it opens, the size it wants
-    // (none where it takes what the screen gives) and its top-level widget.
+    // A window the app opens: its name, how it opens, the size it wants,
+    // whether that size is set (not resizable) and its top-level widget.
     struct Opened {
         std::string name;
         std::function<void()> open;
         QSize wanted;
+        bool set;
         std::function<QWidget*()> window;
+
+        // Its size with `room` for it: as wanted where that fits, else cut
+        // to the room; one of a set size cut in height is wider by the scroll
+        // bar, where the room allows.
+        QSize within(QSize room) const {
+            QSize size = wanted;
+            if (set && size.height() > room.height()) size.rwidth() += ScreenFit::scrollBar;
+            return size.boundedTo(room);
+        }
     };
     std::vector<Opened> windows() {
         return {
-            {"Vantry", [this] { showVantry(); }, {880, 840}, [this] { return vantry->window(); }},
-            {"setup", [this] { setup->show(std::nullopt); }, {860, 620}, [this] { return setup->window(); }},
-            {"tour", [this] { tour->show(); }, {560, 520}, [this] { return tour->window(); }},
-            {"camera window", [this] { camera->show(); }, {1000, 640}, [this] { return camera->window(); }},
-            {"level meter", [this] { meter->show(); }, {520, 320}, [this] { return meter->window(); }},
-            {"panel", [this] { panel->show(std::nullopt); }, {380, 560}, [this] { return panel->window(); }},
+            {"Vantry", [this] { showVantry(); }, {880, 840}, false, [this] { return vantry->window(); }},
+            {"setup", [this] { setup->show(std::nullopt); }, {860, 620}, true, [this] { return setup->window(); }},
+            {"tour", [this] { tour->show(); }, {560, 520}, true, [this] { return tour->window(); }},
+            {"camera window", [this] { camera->show(); }, {1000, 640}, false, [this] { return camera->window(); }},
+            {"level meter", [this] { meter->show(); }, {520, 320}, true, [this] { return meter->window(); }},
+            {"panel", [this] { panel->show(std::nullopt); }, {380, 560}, true, [this] { return panel->window(); }},
         };
     }
 

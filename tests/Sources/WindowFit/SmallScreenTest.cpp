@@ -35,7 +35,7 @@ TEST_F(AllWindows, OnASmallScreenEveryWindowOpensOnItAndEveryControlComesIntoSig
         // As large as the screen lets it be, never larger than it wants.
         const QMargins frame = ScreenFit::frameOf(window);
         const QSize room = screen.size().shrunkBy(frame);
-        EXPECT_EQ(window->size(), w.wanted.boundedTo(room));
+        EXPECT_EQ(window->size(), w.within(room));
         EXPECT_EQ(stopsOutOfSight(), std::vector<std::string>{});
         window->close();
         QApplication::processEvents();

@@ -118,7 +118,7 @@ TEST_F(OnXfce, EachWindow) {
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height();
         const QSize room = screen.size().shrunkBy(ScreenFit::frameOf(window));
-        EXPECT_EQ(window->size(), w.wanted.boundedTo(room));
+        EXPECT_EQ(window->size(), w.within(room));
         if (w.name == "Vantry") {
             VantryView& view = *vantry->view();
             // The layout row, the hint under it and the tips card that points
