@@ -133,7 +133,8 @@ struct HostServices::State {
     std::shared_ptr<VantryRecorder> recorder;
     // The hub's ring clock hands every mixed block to the recorder here.
     std::shared_ptr<SoundTapSlot> soundTap = std::make_shared<SoundTapSlot>();
-    bool hubStarted = false;  // main thread
+    bool hubPrepared = false;  // main thread
+    bool hubStarted = false;   // main thread
     // Who follows the plug-in installer's phase; main thread.
     using PhaseWatcher = std::function<void(const MicInstallPhase&)>;
     std::vector<std::weak_ptr<PhaseWatcher>> phaseWatchers;
@@ -242,7 +243,7 @@ void HostServices::startVantry(std::function<void()> onPopUp) {
     VantryModel::Environment env;
     env.main = MainQueue::shared();
     env.pipeline = CameraPipeline::shared().shared_from_this();
-    // The hub is made from the setup startMicHub gives, which comes later.
+    // The hub is made from the setup prepareMicHub gives, which comes later.
     // The model lives in State, so State outlives this.
     State* state = state_.get();
     env.hub = [state]() -> AudioBridge* { return state->hubStarted ? &AudioBridge::shared() : nullptr; };
@@ -295,6 +296,10 @@ void HostServices::startLinkManager(std::function<void()> onChange) {
 }
 
 void HostServices::startCommandServer(uint16_t port) {
+    // A phone's first request ("/mic/on", "/audio/stats") makes the hub: it
+    // must be made from the app's setup, not a bare one, however early it
+    // comes.
+    prepareMicHub();
     CommandServer::Setup setup;
     std::weak_ptr<CallAudio> calls = callAudio();
     setup.services = CommandWiring::appServices(
@@ -326,7 +331,9 @@ void HostServices::startVantryPolling() {
     log::info("Mirola: Vantry model polling every 0.25 s");
 }
 
-void HostServices::startMicHub(uint16_t port) {
+void HostServices::prepareMicHub() {
+    if (state_->hubPrepared) return;
+    state_->hubPrepared = true;
     // Before the hub's first look and before our own microphone appears.
     DefaultMic::shared().noteStartDefault();
     AudioBridge::Setup setup;
@@ -335,16 +342,23 @@ void HostServices::startMicHub(uint16_t port) {
                                                            [] { return CameraPipeline::shared().isStreaming(); });
     setup.outputRoad = std::make_shared<HubOutputRoad>(
         std::make_shared<EngineOutputRoad>(AudioHAL(), Defaults::standard(), clocks::wallClock()));
-    const fs::path bundle = micDriverSettings(options_.executable).pluginFolder / MicDriverScript::bundleName;
-    setup.devices = std::make_shared<HubDeviceList>(AudioHAL(), [bundle] {
+    setup.devices = std::make_shared<HubDeviceList>(AudioHAL(), [bundle = micBundle()] {
         std::error_code ec;
         return fs::exists(bundle / "Contents" / "Info.json", ec);
     });
     setup.mainQueue = MainQueue::shared();
     setup.tapSlot = state_->soundTap;
-    // Our microphone's recorders are told to it (below), so it may rest.
+    // Our microphone's recorders are told to it (startMicHub), so it may rest.
     setup.restsUnheard = true;
     AudioBridge::prepareShared(std::move(setup));
+}
+
+fs::path HostServices::micBundle() const {
+    return micDriverSettings(options_.executable).pluginFolder / MicDriverScript::bundleName;
+}
+
+void HostServices::startMicHub(uint16_t port) {
+    prepareMicHub();
     AudioBridge::shared().start(port);
     state_->hubStarted = true;
     log::info("Mirola: microphone hub starting on :" + std::to_string(port));
@@ -353,7 +367,7 @@ void HostServices::startMicHub(uint16_t port) {
     // default-input rules look at it: the server may hand it the default on
     // its own, and a phone that sends takes its hold now.
     SystemMic::Settings mic;
-    mic.pluginBundle = bundle;
+    mic.pluginBundle = micBundle();
     mic.onPublished = [] {
         DefaultMic::shared().ownMicPublished();
         AudioBridge::shared().callMicPublished();

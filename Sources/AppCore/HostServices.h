@@ -91,6 +91,11 @@ public:
 
 private:
     std::shared_ptr<CallAudio> callAudio();
+    // The hub's setup, handed over before anything can reach the hub (the
+    // command server, whose phones may ask for it before it starts); once.
+    void prepareMicHub();
+    // Where the microphone plug-in is installed (its bundle).
+    std::filesystem::path micBundle() const;
 
     struct State;
     const Options options_;
