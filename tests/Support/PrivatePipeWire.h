@@ -87,6 +87,10 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // The daemon's process (its graph's driver runs there); 0 when not running.
     pid_t daemonPid() const { return ready_ && pids_.size() > 1 ? pids_[1] : 0; }
+    // The session manager's process (it makes the defaults); 0 when not running.
+    pid_t sessionManagerPid() const { return ready_ && pids_.size() > 2 ? pids_[2] : 0; }
+    // PipeWire's PulseAudio server's process; 0 when not started.
+    pid_t pulsePid() const { return pulse_ && pids_.size() > 3 ? pids_[3] : 0; }
     // What a client needs to find this daemon.
     std::vector<std::string> environment() const {
         return {"PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_};

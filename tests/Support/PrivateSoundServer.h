@@ -110,6 +110,11 @@ public:
     }
 
     Kind kind() const { return kind_; }
+    // The process that answers PulseAudio's protocol (PulseAudio itself, or
+    // PipeWire's PulseAudio server); 0 when it is not running.
+    pid_t pulsePid() const { return pulse_ ? pulse_->pid() : pipewire_->pulsePid(); }
+    // The process that makes PipeWire's defaults (WirePlumber); 0 on PulseAudio.
+    pid_t sessionManagerPid() const { return pipewire_ ? pipewire_->sessionManagerPid() : 0; }
     std::string pulseServer() const { return pulse_ ? pulse_->server() : pipewire_->pulseServer(); }
     // PipeWire's socket, for our own PipeWire clients; empty on PulseAudio.
     std::string pipewireRemote() const { return pipewire_ ? (pipewire_->dir() / "pipewire-0").string() : std::string(); }

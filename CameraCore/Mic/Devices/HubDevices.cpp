@@ -19,10 +19,15 @@ std::vector<MicAudioDevice> forHub(const std::vector<AudioInputDevice>& devices)
 }  // namespace
 
 HubDefaultInput::HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio,
-                                 std::function<bool()> cameraStreaming)
-    : mic_(mic), callAudio_(std::move(callAudio)), cameraStreaming_(std::move(cameraStreaming)) {}
+                                 std::function<bool()> cameraStreaming, ClockFn clock)
+    : mic_(mic), callAudio_(std::move(callAudio)), cameraStreaming_(std::move(cameraStreaming)), hold_(std::move(clock)) {}
 
-bool HubDefaultInput::holdDefaultMic() { return HubInput::holdDefaultMic(mic_); }
+bool HubDefaultInput::holdDefaultMic() {
+    const auto outcome = hold_.look(mic_);
+    return outcome == HubInput::HoldOutcome::taken || outcome == HubInput::HoldOutcome::chosen;
+}
+
+void HubDefaultInput::wantHold() { hold_.begin(); }
 void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
 void HubDefaultInput::giveBack() { mic_.giveBack(); }
 

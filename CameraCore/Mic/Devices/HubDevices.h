@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "CameraCore/Mic/Devices/HubInput.h"
 #include "CameraCore/Mic/Hub/MicHooks.h"
 #include "Platform/AudioHAL/AudioHAL.h"
 
@@ -16,10 +17,13 @@ class EngineOutputRoad;
 class HubDefaultInput final : public MicDefaultInput {
 public:
     // cameraStreaming: whether the camera pipeline streams (the phone is
-    // busy then too); callAudio: who moves the output (may be none).
-    HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio, std::function<bool()> cameraStreaming);
+    // busy then too); callAudio: who moves the output (may be none);
+    // clock: how long the server takes to answer a hold.
+    HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> callAudio, std::function<bool()> cameraStreaming,
+                    ClockFn clock = clocks::monotonic());
 
     bool holdDefaultMic() override;
+    void wantHold() override;
     void setSending(bool sending) override;
     void giveBack() override;
     void enforceInput(bool sessionActive) override;
@@ -33,6 +37,7 @@ private:
     DefaultMic& mic_;
     const std::shared_ptr<CallAudio> callAudio_;
     const std::function<bool()> cameraStreaming_;
+    HubInput::DefaultMicHold hold_;  // the watchdog's queue
 };
 
 class HubOutputRoad final : public MicOutputRoad {

@@ -2,15 +2,64 @@
 // The microphone hub's hold on the default input while a phone is busy. The
 // hub owns the busy state (a declared session, the camera streaming, sound
 // arriving) and hands it in.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Platform/Clock/Clock.h"
+
 namespace mirola {
 
 class DefaultMic;
 
 namespace HubInput {
 
-// On the first datagram after quiet: the call microphone becomes the
-// default. False when no input is the call microphone (yet).
-bool holdDefaultMic(DefaultMic& mic);
+// What one look found of the hold, as the sound server tells it.
+enum class HoldOutcome {
+    taken,      // the server's default input is the call microphone
+    waiting,    // asked, and the server said yes: its default follows shortly
+    refused,    // asked, and the server said no or did not answer
+    kept,       // the server said yes a while ago and its default is still another
+    chosen,     // since it was asked somebody made another input the default: it stands
+    noCallMic,  // no input is the call microphone (yet)
+};
+const char* describe(HoldOutcome outcome);
+
+// While a phone sends, the call microphone becomes the default input. The
+// hold is taken only when the server's default input is the call microphone,
+// read back from the server: a switch the server refused, did not answer,
+// or took and then left (a session manager that came late and put its own
+// default back) is asked again at the next look, until it holds. A default
+// somebody chose meanwhile (another input than the one before the ask)
+// stands, as every choice does; one the server makes where there was none
+// is no choice. The log says what the server answered, once per hold.
+// One queue only (the hub's watchdog).
+class DefaultMicHold {
+public:
+    // How long a yes may take to show in the server's default (PipeWire's
+    // session manager makes the default a moment after it is asked).
+    static constexpr double answerWithin = 2.0;
+
+    explicit DefaultMicHold(ClockFn clock = clocks::monotonic());
+
+    // A new hold is wanted (a phone started sending, or the call microphone
+    // was published again): nothing of an earlier one counts.
+    void begin();
+    // Looks at the server and asks it again when that is due. Taken and
+    // chosen end the hold; anything else wants another look.
+    HoldOutcome look(DefaultMic& mic);
+
+private:
+    void reset();
+
+    const ClockFn clock_;
+    std::optional<double> askedAt_;          // the last ask the server said yes to
+    std::optional<std::string> beforeUID_;   // the real default input when last asked
+    bool asked_ = false;                     // asked since begin()
+    int asks_ = 0;
+    bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
+};
+
 // While busy, the phone's own microphone gives way as the default to a call
 // microphone the user named apart from it.
 void enforceInput(DefaultMic& mic, bool busy);

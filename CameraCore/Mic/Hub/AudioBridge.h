@@ -411,8 +411,9 @@ private:
     bool driverWarned_ = false;
     int64_t healthTick_ = 0;
     bool keeperSending_ = false;  // what the keeper was told last
-    // A phone sends and the call microphone was not there to hold: every
-    // tick, and each time it is published, tries again.
+    // A phone sends and the call microphone was not there to hold, or the
+    // server has not taken the hold yet: every tick, each change of the
+    // devices and each time it is published, tries again.
     bool holdWanted_ = false;
     // Written on the watchdog queue, read anywhere.
     std::atomic<bool> watchdogResting_{false};

@@ -38,7 +38,7 @@ bool isDriverName(std::string_view name) {
 }  // namespace
 
 // The hold of the first datagram, or a later try at it while the call
-// microphone was not there to hold.
+// microphone was not there to hold or the server had not taken it yet.
 void AudioBridge::takeHold() {
     if (holdWanted_ && micActive_.load() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
 }
@@ -51,6 +51,7 @@ void AudioBridge::tellKeeperSending() {
     keeperSending_ = sending;
     holdWanted_ = sending;
     defaultInput_->setSending(sending);
+    if (sending) defaultInput_->wantHold();
     takeHold();
 }
 
@@ -61,6 +62,8 @@ void AudioBridge::callMicPublished() {
         // A phone sends: a hold it waits for, or one the sound server took
         // with our microphone when it went (a restart), is taken now.
         if (s->defaultInput_->holding()) s->holdWanted_ = true;
+        if (!s->holdWanted_) return;
+        s->defaultInput_->wantHold();
         s->takeHold();
     });
 }

@@ -25,10 +25,15 @@ struct MicAudioDevice {
 class MicDefaultInput {
 public:
     virtual ~MicDefaultInput() = default;
-    // First heard datagram after quiet: the call microphone becomes the
-    // default input. False when there is none to hold yet (our microphone
-    // not published yet, the sound server away): the hub asks again.
+    // While a phone sends: the call microphone becomes the default input.
+    // True once that is done: the server's default input is the call
+    // microphone, or somebody chose another meanwhile (a choice stands).
+    // False while it is not (our microphone not published yet, the sound
+    // server away, or it did not take the switch yet): the hub asks again.
     virtual bool holdDefaultMic() { return true; }
+    // A new hold is wanted (a phone started sending, our microphone was
+    // published again): what an earlier one went through counts no more.
+    virtual void wantHold() {}
     // Whether a phone's sound is arriving (taken under the keeper's own lock).
     virtual void setSending(bool) {}
     // Quiet for a while: the real microphone goes back, when one was held.

@@ -41,7 +41,8 @@ TEST(DefaultMicPulseTest, AMonitorIsNeverTheMicrophoneGivenBack) {
     ASSERT_TRUE(test::waitFor(monitor, 10));
 
     mic.noteStartDefault();
-    ASSERT_TRUE(HubInput::holdDefaultMic(mic));
+    HubInput::DefaultMicHold hold;
+    ASSERT_EQ(hold.look(mic), HubInput::HoldOutcome::taken);
     EXPECT_FALSE(monitor());
     EXPECT_FALSE(mic.handover().realMicUID) << "a monitor remembered as the user's microphone";
     mic.setSending(false);

@@ -1,5 +1,7 @@
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 
+#include <functional>
+
 #include "CameraCore/Mic/Devices/HubInput.h"
 #include "DeviceFixture.h"
 #include "Platform/Log/Log.h"
@@ -221,7 +223,8 @@ TEST_F(DefaultMicTest, RefusedHoldStillRemembers) {
 TEST_F(DefaultMicTest, HubHoldsTheCallMicAndThePhonesOwnGivesWayOnlyToANamedOne) {
     sys_->userSetDefault(AudioScope::input, macbook);
     log::CaptureLines lines;
-    HubInput::holdDefaultMic(*mic_);
+    HubInput::DefaultMicHold hold;
+    EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::taken);
     EXPECT_EQ(defaultInput(), mirola);
     EXPECT_TRUE(lines.contains("Orvanex audio: default input → Mirola Mic"));
     HubInput::enforceInput(*mic_, true);
@@ -241,11 +244,79 @@ TEST_F(DefaultMicTest, HubHoldsTheCallMicAndThePhonesOwnGivesWayOnlyToANamedOne)
 
     // A chosen call microphone name wins over the driver; unknown names hold
     // nothing, and say so, so the hub asks again once one is there.
-    EXPECT_TRUE(HubInput::holdDefaultMic(*mic_));
+    hold.begin();
+    EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::taken);
     EXPECT_EQ(defaultInput(), blackhole);
     defaults_->setString("defaultInputName", "Nothing Like It");
-    EXPECT_FALSE(HubInput::holdDefaultMic(*mic_));
+    hold.begin();
+    EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::noCallMic);
     EXPECT_EQ(defaultInput(), blackhole);
+}
+
+// The hold is taken when the server's default input is the call microphone
+// and asked again until then; what the server answered is logged once. A
+// default somebody chose meanwhile stands; one the server made where there
+// was none is no choice.
+TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
+    using O = HubInput::HoldOutcome;
+    struct Step {
+        std::function<void()> meanwhile;
+        O outcome;
+    };
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> startDefault;
+        bool listed;  // "Mirola Mic" (or the loopback device in its stead) among the inputs at first
+        std::vector<Step> steps;
+        std::optional<uint32_t> endDefault;
+        std::vector<const char*> said;
+    };
+    auto refuse = [&](bool r) { return [this, r] { sys_->setRefuseDefaults(r); }; };
+    auto choose = [&](std::optional<uint32_t> id) { return [this, id] { sys_->userSetDefault(AudioScope::input, id); }; };
+    auto list = [&] { return [this] { sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0}); }; };
+    const Case cases[] = {
+        {"taken at once", macbook, true, {{{}, O::taken}}, mirola, {"default input → Mirola Mic"}},
+        {"refused, asked again until taken",
+         macbook,
+         true,
+         {{refuse(true), O::refused}, {{}, O::refused}, {refuse(false), O::taken}},
+         mirola,
+         {"did not take Mirola Mic as the default input", "default input → Mirola Mic (the sound server took it at ask 3)"}},
+        {"not there yet", macbook, false, {{{}, O::noCallMic}, {list(), O::taken}}, mirola,
+         {"no input is the call microphone yet (inputs: USB Audio Device", "default input → Mirola Mic"}},
+        {"a choice while refused stands",
+         macbook,
+         true,
+         {{refuse(true), O::refused}, {choose(usb), O::chosen}},
+         usb,
+         {"USB Audio Device was made the default input while Mirola Mic was asked for; that choice stands"}},
+        {"a default the server made where there was none is no choice",
+         std::nullopt,
+         true,
+         {{refuse(true), O::refused}, {choose(usb), O::refused}, {refuse(false), O::taken}},
+         mirola,
+         {"default input → Mirola Mic (the sound server took it at ask 3)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        addStandardDevices();
+        if (!c.listed) {
+            sys_->removeDevice(mirola);
+            sys_->removeDevice(blackhole);
+        }
+        sys_->userSetDefault(AudioScope::input, c.startDefault);
+        log::CaptureLines lines;
+        HubInput::DefaultMicHold hold;
+        hold.begin();
+        for (const Step& step : c.steps) {
+            if (step.meanwhile) step.meanwhile();
+            EXPECT_EQ(std::string(HubInput::describe(hold.look(*mic_))), HubInput::describe(step.outcome));
+        }
+        EXPECT_EQ(defaultInput(), c.endDefault);
+        for (const char* line : c.said) EXPECT_TRUE(lines.contains(line)) << line;
+        EXPECT_LE(lines.count("did not take"), 1u) << "told once per hold";
+    }
 }
 
 // A choice of our microphone stands from the first moment after it is
