@@ -1,6 +1,7 @@
 #include "Sources/AppCore/FeedLossLog.h"
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace mirola {
@@ -23,8 +24,9 @@ std::string joined(const std::vector<std::string>& parts, const char* glue) {
 FeedLosses since(const FeedLosses& now, const FeedLosses& before) {
     // A count never goes back; one that did started again (a new feed).
     auto d = [](uint64_t a, uint64_t b) { return a >= b ? a - b : a; };
-    return {d(now.ranDry, before.ranDry), d(now.dropped, before.dropped), d(now.serverLate, before.serverLate),
-            d(now.serverMissed, before.serverMissed)};
+    return {d(now.ranDry, before.ranDry),          d(now.dropped, before.dropped),
+            d(now.serverLate, before.serverLate),  d(now.serverMissed, before.serverMissed),
+            d(now.appStops, before.appStops),      d(now.appStoppedMs, before.appStoppedMs)};
 }
 
 }  // namespace
@@ -34,6 +36,8 @@ FeedLosses& FeedLosses::operator+=(const FeedLosses& o) {
     dropped += o.dropped;
     serverLate += o.serverLate;
     serverMissed += o.serverMissed;
+    appStops += o.appStops;
+    appStoppedMs += o.appStoppedMs;
     return *this;
 }
 
@@ -44,6 +48,12 @@ std::string FeedLossLog::describe(const FeedLosses& lost, double seconds, uint32
     if (lost.ranDry) feed.push_back("ran dry " + times(lost.ranDry));
     if (lost.dropped) feed.push_back("cut " + millis(lost.dropped, rate) + " to keep its delay short");
     std::vector<std::string> parts;
+    if (lost.appStops) {
+        char stood[32];
+        std::snprintf(stood, sizeof stood, "%.1f", double(lost.appStoppedMs) / 1000);
+        parts.push_back(std::string("the app itself stood still ") + stood + " s" +
+                        (lost.appStops > 1 ? " (" + times(lost.appStops) + ")" : std::string()));
+    }
     if (!server.empty()) parts.push_back("the sound server " + joined(server, " and "));
     if (!feed.empty()) parts.push_back("the feed " + joined(feed, " and "));
     return "Mirola Mic: the sound skipped in the last " + std::to_string(std::lround(std::max(seconds, 0.0))) +

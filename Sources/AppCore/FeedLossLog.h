@@ -2,7 +2,9 @@
 // What "Mirola Mic" lost between the plug-in and the sound server while
 // some program recorded it, and the log line that says so: a computer with
 // every core busy makes the sound skip now and then, and neither the user
-// nor a developer should have to guess whether it did, nor on which side.
+// nor a developer should have to guess whether it did, nor on which side
+// (the app's own stop, as a debugger or a paused virtual machine makes it,
+// apart from both).
 // At most one line a minute, with what was lost since the line before.
 #include <cstdint>
 #include <optional>
@@ -16,8 +18,12 @@ struct FeedLosses {
     uint64_t dropped = 0;       // PipeWire: frames the feed cut to keep its delay short
     uint64_t serverLate = 0;    // PipeWire: periods the graph asked for a period or more late
     uint64_t serverMissed = 0;  // PulseAudio: frames the server did not take in time (its pipe full)
+    // The app's own stops, seen on its own clock (PulseAudio: the thread that
+    // feeds the pipe): what its catch-up after one lost is not counted above.
+    uint64_t appStops = 0;
+    uint64_t appStoppedMs = 0;
 
-    bool any() const { return ranDry || dropped || serverLate || serverMissed; }
+    bool any() const { return ranDry || dropped || serverLate || serverMissed || appStops; }
     FeedLosses& operator+=(const FeedLosses& o);
     friend bool operator==(const FeedLosses&, const FeedLosses&) = default;
 };

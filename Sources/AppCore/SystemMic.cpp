@@ -55,6 +55,16 @@ struct SystemMic::Feed {
     AudioSystem::ListenerToken listener = 0;
     std::atomic<uint64_t> pipeDrops{0};
     std::vector<int16_t> words;  // the puller's, for the pipe
+    // PulseAudio: the puller's own stops (the whole app, or its thread, stood
+    // still: a debugger, a paused virtual machine), seen on its own clock as
+    // cycles far overdue when it runs again. Its catch-up then writes more
+    // than the pipe holds at once: what the pipe refuses until catchUpUntil
+    // is the stop's, not the server's.
+    std::atomic<uint64_t> stops{0};
+    std::atomic<uint64_t> stoppedNs{0};
+    uint64_t catchUpUntil = 0;  // the puller's
+    static constexpr uint64_t stopAfterNs = 200'000'000;  // twenty cycles overdue
+    static constexpr uint64_t catchUpNs = 500'000'000;
 
     void run() {
         std::unique_lock lock(mutex);
@@ -66,7 +76,13 @@ struct SystemMic::Feed {
                 continue;
             }
             lock.unlock();
-            capture->runDue(plugin::monotonicNanoseconds());
+            const uint64_t at = plugin::monotonicNanoseconds();
+            if (at - due >= stopAfterNs) {
+                ++stops;
+                stoppedNs += at - due;
+                catchUpUntil = at + catchUpNs;
+            }
+            capture->runDue(at);
             lock.lock();
         }
     }
@@ -79,7 +95,8 @@ struct SystemMic::Feed {
         for (size_t i = 0; i < n; ++i)
             words[i] = int16_t(std::lrint(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
         const ssize_t wrote = ::write(fifo, words.data(), n * sizeof(int16_t));
-        if (wrote != ssize_t(n * sizeof(int16_t))) pipeDrops += frames;
+        const bool short_ = wrote != ssize_t(n * sizeof(int16_t));
+        if (short_ && plugin::monotonicNanoseconds() >= catchUpUntil) pipeDrops += frames;
     }
 
     // What the plug-in wrote after the server stopped taking it (the last
@@ -244,6 +261,8 @@ FeedLosses SystemMic::lossesNow() const {
     }
     if (feed_->node) n.serverLate += feed_->node->latePeriods();
     n.serverMissed += feed_->pipeDrops.load();
+    n.appStops += feed_->stops.load();
+    n.appStoppedMs += feed_->stoppedNs.load() / 1'000'000;
     return n;
 }
 
@@ -623,6 +642,8 @@ void SystemMic::unpublish(Leaving how) {
         // Its counts stay counted.
         lossesGone_ = lossesNow();
         feed.pipeDrops = 0;
+        feed.stops = 0;
+        feed.stoppedNs = 0;
         {
             std::lock_guard lock(lookLock_);
             lookNode_ = nullptr;

@@ -293,7 +293,9 @@ private:
     void align(LaneBlocks lanes, double now);
     void expireQuietMics();
     void silenceWhenNoneHeard();
-    HubLook lookAtHub();
+    // stoodStill: seconds the app itself stood still since the last look,
+    // which are no phone's silence.
+    HubLook lookAtHub(double stoodStill);
     // Any queue: the watchdog back on the beat when it rests.
     void wakeWatchdog();
     // Any queue: runs `task` on the watchdog queue, at once when that is
@@ -411,6 +413,10 @@ private:
     bool driverWarned_ = false;
     int64_t healthTick_ = 0;
     bool keeperSending_ = false;  // what the keeper was told last
+    // When the last tick that left the watchdog beating ended (camera
+    // clock); 0 while it rests. The next tick far later than the beat
+    // means the app stood still.
+    double lastTickAt_ = 0;
     // A phone sends and the call microphone was not there to hold, or the
     // server has not taken the hold yet: every tick, each change of the
     // devices and each time it is published, tries again.

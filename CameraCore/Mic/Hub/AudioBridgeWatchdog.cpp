@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 #include "CameraCore/Mic/Ring/ShmAudio.h"
@@ -27,6 +28,10 @@ std::string lowered(std::string_view s) {
 bool containsNoCase(std::string_view haystack, std::string_view needle) {
     return lowered(haystack).find(lowered(needle)) != std::string::npos;
 }
+
+// A tick this much later than the beat means the app stood still (SIGSTOP,
+// a debugger, a paused virtual machine, a suspend), not that it ran late.
+constexpr double standStillBeyond = 1.0;
 
 bool isDriverName(std::string_view name) {
     for (const char* driver : AudioBridge::micDriverNames) {
@@ -146,8 +151,14 @@ void AudioBridge::expireQuietMics() {
 
 // Hub queue: quiet phones go, sound that stopped arriving is noticed, and
 // what the watchdog needs of the hub after that.
-AudioBridge::HubLook AudioBridge::lookAtHub() {
+AudioBridge::HubLook AudioBridge::lookAtHub(double stoodStill) {
     runDueBeats(false);
+    if (stoodStill > 0) {
+        // Nobody listened meanwhile: the phones' quiet counts from before
+        // the stop and again from its end.
+        lastPacket_ = std::min(wall_(), lastPacket_ + stoodStill);
+        lineup_.excuse(stoodStill, uptime_());
+    }
     expireQuietMics();
     if (micActive_.load() && wall_() - lastPacket_ > quietAfter) setMicActive(false);
     HubLook look;
@@ -159,6 +170,21 @@ AudioBridge::HubLook AudioBridge::lookAtHub() {
 }
 
 void AudioBridge::watchdogTick(bool changed) {
+    // The app's own stop shows as a gap from one tick to the next far beyond
+    // the beat, on the clock that counts a suspend too (a tick that waited
+    // on the sound server does not count: the gap runs from its end). It is
+    // no phone's silence: judged by it, a phone that sent all along would
+    // be given up and the default input given back.
+    const double at = camera_();
+    double stoodStill = 0;
+    if (lastTickAt_ > 0 && at - lastTickAt_ > watchdogInterval + standStillBeyond) {
+        stoodStill = at - lastTickAt_ - watchdogInterval;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", stoodStill);
+        log::info(std::string("Mirola audio: the app stood still ") + seconds +
+                  " s; that time is not counted as the phones' silence");
+    }
+    lastTickAt_ = 0;
     // Asked before anything is read, so pictures arriving after these reads
     // (the camera becoming busy) still wake a resting watchdog. A phone
     // heard, sending or busy keeps the beat anyway: its pictures and
@@ -168,7 +194,7 @@ void AudioBridge::watchdogTick(bool changed) {
     const bool mayRest = !live && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
     if (watchdogWake_ && mayRest) ActivityBell::shared().await(watchdogWake_);
     HubLook hub;
-    queue_->sync([&] { hub = lookAtHub(); });
+    queue_->sync([&] { hub = lookAtHub(stoodStill); });
     tellKeeperSending();
     takeHold();
     if (!micActive_.load() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
@@ -195,6 +221,7 @@ void AudioBridge::watchdogTick(bool changed) {
     }
     if (watchdogWake_ && mayRest) ActivityBell::shared().forget(watchdogWake_);
     resumeWatchdog();
+    lastTickAt_ = camera_();
 }
 
 // Everything the tick looks at either changes only by time while a phone is

@@ -67,6 +67,10 @@ std::vector<std::string> MicLineup::expire(double now) {
     return gone;
 }
 
+void MicLineup::excuse(double seconds, double now) {
+    for (auto& [id, at] : lastHeard_) at = std::min(now, at + seconds);
+}
+
 bool MicLineup::isOn(const std::string& id) const { return !off_.count(id); }
 
 void MicLineup::setOn(const std::string& id, bool on) {

@@ -35,6 +35,9 @@ public:
     std::optional<double> lastHeard(const std::string& id) const;
     // Phones quiet for more than quietAfter, in live order; they lose their automatic delay.
     std::vector<std::string> expire(double now);
+    // The app stood still for `seconds` (nobody listened): that time is no
+    // phone's quiet. No phone is heard later than now.
+    void excuse(double seconds, double now);
 
     bool isOn(const std::string& id) const;
     bool isHeard(const std::string& id) const { return isOn(id); }

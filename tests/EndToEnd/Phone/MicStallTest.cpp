@@ -8,7 +8,9 @@
 //
 // The stall is 5 s (MIROLA_TEST_STALL_SECONDS for another length): a run
 // of every missed cycle back to back takes the plug-in's pull past the
-// limit below after that long.
+// limit below after that long. A stop longer than the quiet that gives the
+// default input back (10 s) shows the stop is not taken for the phone's
+// silence, nor the recorder's.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -19,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CameraCore/Mic/Devices/CallRouting.h"
+#include "Platform/AudioHAL/AudioHAL.h"
+#include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/EndToEnd/Phone/RoadChecks.h"
 #include "tests/Support/ChildProcess.h"
@@ -34,6 +39,17 @@ using mirola::test::PrivateSoundServer;
 namespace {
 
 constexpr const char* ourMic = "mirola_virtual_mic";
+
+// The default input as any other program sees it, asked afresh.
+std::string defaultInputOn(const PrivateSoundServer& server) {
+    std::string why;
+    auto system = PulseAudioSystem::connect(5.0, &why, server.pulseServer());
+    if (!system) return {};
+    const AudioHAL hal(system);
+    const auto id = hal.defaultInputID();
+    const auto d = id ? AudioHAL::withID(*id, hal.allInputs()) : std::nullopt;
+    return d ? d->uid : std::string();
+}
 // The app's real-time limit, in microseconds: far above what any of its
 // real-time threads runs at a stretch in its ordinary work.
 constexpr rlim_t realTimeLimit = 20000;
@@ -122,6 +138,77 @@ TEST_P(MicStall, AfterTheAppStoodStillItLivesAndTheSoundComesBack) {
     const std::string log = rig.app->err();
     EXPECT_NE(log.find("Mirola Mic: the plug-in's input was"), std::string::npos) << log;
     EXPECT_EQ(log.find("without a pause until the kernel's warning"), std::string::npos) << log;
+    phone.stop(SIGINT);
+    phone.wait(20);
+}
+
+// The app itself stands still longer than a phone may be silent before the
+// default input goes back (a debugger, a paused virtual machine), while a
+// phone sends and a program records "Mirola Mic" as the default input. Its
+// own stop is neither the phone going quiet nor the recorder leaving: once it
+// goes on, the default input has not moved, nothing rested or was given
+// back, and the skip line puts the stop on the app, not on the sound server.
+TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
+    PrivateSoundServer server(GetParam());
+    if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
+    ASSERT_TRUE(server.addDeskMicrophone());
+    AppRig rig(server.environment());
+    const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+    fs::create_directories(plugins);
+    fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+    const std::string state = (rig.home / "phone.json").string();
+    ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
+    rig.start();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
+        << rig.app->err();
+    ToolRun phone(rig.home, "phone",
+                  {MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                   std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound", "tone:440",
+                   "--seconds", "600"});
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
+    const fs::path raw = rig.home / "mic.raw";
+    test::ChildProcess recorder({"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                 std::string("--device=") + ourMic, raw.string()},
+                                server.environment());
+    ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, 0, 1.0); }, 60))
+        << "the tone never came before the stop\n" << rig.app->err() << phone.all();
+
+    const size_t logBefore = rig.app->err().size();
+    ASSERT_EQ(::kill(rig.app->pid(), SIGSTOP), 0);
+    // Longer than the quiet that gives the default input back.
+    std::this_thread::sleep_for(std::chrono::duration<double>(CallRouting::giveBackAfter + 2));
+    std::error_code ec;
+    const size_t before = size_t(fs::file_size(raw, ec));
+    ASSERT_EQ(::kill(rig.app->pid(), SIGCONT), 0);
+    ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, before, 1.0); }, 60))
+        << "no tone after the stop\n" << rig.app->err();
+    const bool pulse = GetParam() == Kind::pulseaudio;
+    // PulseAudio's skip line comes within a look at the sound's losses
+    // (every 10 s while recorded): the puller's catch-up after the stop
+    // writes more than the pipe holds, which is the stop's, not the server's.
+    // (PipeWire's graph runs the plug-in when it asks: its line cannot tell
+    // the app's stop from the server's, and the hub's says it.)
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const std::string log = rig.app->err();
+            return log.find("Mirola audio: the app stood still", logBefore) != std::string::npos &&
+                   (!pulse || log.find("the sound skipped", logBefore) != std::string::npos);
+        },
+        60))
+        << rig.app->err().substr(logBefore);
+    const std::string after = rig.app->err().substr(logBefore);
+    EXPECT_EQ(defaultInputOn(server), ourMic) << after;
+    for (const char* moved : {"default input back on", "giving it back", "nobody records", "ring wiped",
+                              "default input → "}) {
+        EXPECT_EQ(after.find(moved), std::string::npos) << moved << "\n" << after;
+    }
+    if (pulse) {
+        const size_t line = after.find("the sound skipped");
+        const std::string skipped = after.substr(line, after.find('\n', line) - line);
+        EXPECT_NE(skipped.find("the app itself stood still"), std::string::npos) << skipped;
+        EXPECT_EQ(skipped.find("did not take"), std::string::npos) << "the app's catch-up put on the server: " << skipped;
+    }
     phone.stop(SIGINT);
     phone.wait(20);
 }

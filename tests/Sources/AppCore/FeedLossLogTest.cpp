@@ -1,5 +1,6 @@
 // What "Mirola Mic" lost on its way is told at most once a minute, with what
-// was lost since the line before, the server's part and the feed's apart.
+// was lost since the line before, the app's own stop, the server's part and
+// the feed's apart.
 #include "Sources/AppCore/FeedLossLog.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,14 @@ TEST(FeedLossLog, OneLineAMinuteWhileItHappensWithWhatWasLostSince) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "Mirola Mic: the sound skipped in the last 3830 s: the sound server came late 1 time and did not "
                      "take 100 ms in time");
+    // The app's own stop is its own, apart from the server's part.
+    totals.appStops = 1;
+    totals.appStoppedMs = 11540;
+    totals.serverMissed += 960;
+    line = log.look(totals, 4100);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Mirola Mic: the sound skipped in the last 100 s: the app itself stood still 11.5 s; the sound "
+                     "server did not take 20 ms in time");
 }
 
 }  // namespace
