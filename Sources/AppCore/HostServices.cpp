@@ -348,8 +348,6 @@ void HostServices::prepareMicHub() {
     });
     setup.mainQueue = MainQueue::shared();
     setup.tapSlot = state_->soundTap;
-    // Our microphone's recorders are told to it (startMicHub), so it may rest.
-    setup.restsUnheard = true;
     AudioBridge::prepareShared(std::move(setup));
 }
 
@@ -373,6 +371,7 @@ void HostServices::startMicHub(uint16_t port) {
         AudioBridge::shared().callMicPublished();
     };
     mic.onServerPick = [](ServerPick pick) { DefaultMic::shared().serverPick(pick); };
+    // The hub rests while nobody records; each recorder is told to it.
     mic.onRecording = [](bool recording) { AudioBridge::shared().listenLive(recording); };
     state_->systemMic = SystemMic::create(std::move(mic));
     DefaultMic::shared().setServerCatchUp([weak = std::weak_ptr<SystemMic>(state_->systemMic)] {
@@ -444,9 +443,8 @@ void HostServices::stopServices() {
     if (s.hubStarted) {
         AudioBridge& hub = AudioBridge::shared();
         hub.shutdown();
-        // What the hub hands the ring clock and the watchdog is behind its own work.
+        // What the hub hands the watchdog is behind its own work.
         end(hub.queue());
-        end(hub.ringQueue());
         end(hub.watchdogQueue());
     }
     if (s.commandStarted) {

@@ -10,15 +10,14 @@
 // these inputs; a change to the hub's or the playout's mechanics that must
 // not change what is heard is checked by running this before and after.
 //
-// Each scenario runs in every way this build's hub can run its ring clock:
-//   apart    on a ring queue of its own;
-//   one      on the hub queue (with beats: one every 10 ms, datagrams
-//            stamped on arrival);
-//   rests    the same, resting (ten beats a wake) as nothing records live;
+// Each scenario runs in every way the hub's ring clock can run, on the hub
+// queue with datagrams stamped on arrival:
+//   one      a beat every 10 ms, as while a recorder listens live;
+//   rests    resting (ten beats a wake) as nothing records live;
 //   bunched  resting, and the datagrams reach the hub only when it next runs
 //            (as the socket's are taken at a wake), with their arrival stamps.
-// A build without beats runs the first two. The ways on one queue must give
-// the same digests as each other, and each way the same as in another build.
+// The ways must give the same ring and counters as each other, and each way
+// the same digests as in another build.
 //
 //   bench_hub_replay [--dump DIR]
 //
@@ -213,39 +212,16 @@ struct Taken {
     std::vector<float> dump;
 };
 
-enum class Mode { apart, one, rests, bunched };
-const char* const modeNames[] = {"apart", "one", "rests", "bunched"};
-
-// Whether this build's hub can beat on its own queue.
-template <class Setup>
-constexpr bool hasBeats = requires(Setup s) { s.restsUnheard; };
-
-template <class Setup>
-void setUp(Setup& setup, Mode mode) {
-    if (mode == Mode::apart) return;
-    setup.ringQueue = setup.queue;
-    if constexpr (hasBeats<Setup>) {
-        setup.arrivalClock = setup.uptime;  // datagrams are stamped on it below
-        setup.restsUnheard = mode != Mode::one;
-    }
-}
-
-template <class Datagram>
-void stamp(Datagram& d, double at) {
-    if constexpr (requires { d.arrival; }) d.arrival = at;
-}
-
-template <class Hub>
-void catchUp(Hub& hub) {
-    if constexpr (requires(Hub h) { h.listenLive(true); }) hub.listenLive(true);
-}
+enum class Mode { one, rests, bunched };
+const char* const modeNames[] = {"one", "rests", "bunched"};
 
 int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
-    test::HubRig rig(nullptr, {}, {}, std::nullopt, [mode](AudioBridge::Setup& setup) { setUp(setup, mode); });
+    test::HubRig rig;
+    if (mode == Mode::one) rig.hub->listenLive(true);
     auto taken = std::make_shared<Taken>();
     // A tap takes the sound as it is made: with it the hub never rests, so
     // the resting ways are judged by the ring and the counters alone.
-    const bool tapped = mode == Mode::apart || mode == Mode::one;
+    const bool tapped = mode == Mode::one;
     if (tapped) rig.hub->tapSlot()->setTap([taken](const std::vector<float>& mix, const LaneBlocks& lanes, double time) {
         std::lock_guard g(taken->lock);
         Digest& d = taken->digest;
@@ -265,10 +241,8 @@ int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
     // the ring clock keep here, so none of its looks falls on a tick's very
     // instant (where the order of two things due at once would decide).
     rig.hubQueue->advance(0.0005);
-    rig.ringQueue->advance(0.0005);
     rig.start();
     rig.hubQueue->advance(0.0005);
-    rig.ringQueue->advance(0.0005);
     // The ring as its reader maps it.
     const fs::path ringFile = rig.dir / "ring.shm";
     void* mapped = nullptr;
@@ -306,7 +280,7 @@ int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
         g.port = 51000;
         g.sender = MicSocket::senderText("::ffff:" + g.ip, g.port);
         g.flow = d.token == test::tokenOf(0xA1) ? 1 : 2;
-        stamp(g, arrived);
+        g.arrival = arrived;
         rig.hubQueue->sync([&] { rig.hub->receive(std::move(g)); });
     };
     auto release = [&] {
@@ -340,7 +314,7 @@ int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
     }
     // The beats due by the end run, as a recorder coming would have them.
     release();
-    catchUp(*rig.hub);
+    rig.hub->listenLive(true);
     readRing();
     ::munmap(mapped, MicRing::fileBytes);
     const AudioBridge::RingStats st = rig.hub->ringStats();
@@ -381,10 +355,8 @@ int main(int argc, char** argv) {
         }
     }
     int index = 0;
-    const bool beats = hasBeats<AudioBridge::Setup>;
     for (const Scenario& s : scenarios()) {
-        for (Mode m : {Mode::apart, Mode::one, Mode::rests, Mode::bunched})
-            if (m == Mode::apart || m == Mode::one || beats) play(s, m, dump, index);
+        for (Mode m : {Mode::one, Mode::rests, Mode::bunched}) play(s, m, dump, index);
         ++index;
     }
     return 0;

@@ -198,6 +198,8 @@ void run(const std::string& which, double seconds) {
 
     test::HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, test::HubRig::appQueues);
     rig.start(0);
+    // A recorder hears the source from start to end: every beat as it falls due.
+    rig.hub->listenLive(true);
     if (!test::waitFor([&] { return rig.hub->boundPort() != 0; }, 20)) {
         std::printf("  the hub did not listen; skipped\n");
         return;

@@ -29,7 +29,6 @@ PairingToken tokenFor(int phone) {
 
 struct Rig {
     std::shared_ptr<ManualQueue> hubQueue = ManualQueue::create(10, "hub");
-    std::shared_ptr<ManualQueue> ringQueue = ManualQueue::create(10, "ring");
     std::unique_ptr<ShmAudio> ring;
     std::shared_ptr<AudioBridge> hub;
 
@@ -44,8 +43,8 @@ struct Rig {
         std::filesystem::remove_all(dir);
         AudioBridge::Setup setup;
         setup.queue = hubQueue;
-        setup.ringQueue = ringQueue;
         setup.uptime = hubQueue->clock();
+        setup.arrivalClock = setup.uptime;
         setup.wall = hubQueue->clock();
         setup.camera = hubQueue->clock();
         setup.ring = ring.get();
@@ -79,10 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after.packets < before.packets || after.packets > before.packets + 1) std::abort();
 
     if ((pick & 0xc0) == 0xc0) {
-        for (int i = 0; i < 10; ++i) {
-            rig->hubQueue->advance(0.001);
-            rig->ringQueue->advance(0.001);
-        }
+        for (int i = 0; i < 10; ++i) rig->hubQueue->advance(0.001);
         auto stats = rig->hub->ringStats();
         if (stats.running && stats.devices.empty() && rig->hub->micsShown().empty()) std::abort();
     }

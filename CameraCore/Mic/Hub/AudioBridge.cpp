@@ -85,9 +85,10 @@ AudioBridge& AudioBridge::shared() {
 
 std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
     // The datagrams and the ring clock keep the sound on time: on a busy
-    // computer a late push runs the playout dry and a late tick skips sound,
-    // so both run at real-time priority, as the sound servers' own threads
-    // do. What may wait on the sound server runs apart, at normal priority.
+    // computer a late datagram runs the playout dry and a late beat skips
+    // sound, so the hub queue runs at real-time priority, as the sound
+    // servers' own threads do. What may wait on the sound server runs
+    // apart, at normal priority.
     if (!setup.queue) {
         auto hub = SerialQueue::create("orvanex.audiobridge");
         hub->runRealTime(realtime::soundPriority);
@@ -95,7 +96,6 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
         if (!setup.watchdogQueue) setup.watchdogQueue = SerialQueue::create("orvanex.audiobridge.watchdog");
     }
     if (!setup.watchdogQueue) setup.watchdogQueue = setup.queue;
-    if (!setup.ringQueue) setup.ringQueue = setup.queue;
     if (!setup.socketQueue) {
         setup.socketQueue = std::dynamic_pointer_cast<SerialQueue>(setup.queue);
         if (!setup.socketQueue) setup.socketQueue = SerialQueue::create("orvanex.audiobridge.socket");
@@ -106,24 +106,21 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
     if (!setup.outputRoad) setup.outputRoad = std::make_shared<MicOutputRoad>();
     if (!setup.devices) setup.devices = std::make_shared<MicDeviceList>();
     auto hub = std::make_shared<AudioBridge>(Pass{}, std::move(setup));
-    if (hub->restsUnheard_) {
-        // A take's tap gets the beats from the one after it came, as each
-        // is written: the beats due before it are run first.
-        hub->tapSlot_->setOnTapping([weak = std::weak_ptr<AudioBridge>(hub)] {
-            auto s = weak.lock();
-            if (!s) return;
-            s->queue_->sync([&] {
-                s->runDueBeats(false);
-                s->retime(true);
-            });
+    // A take's tap gets the beats from the one after it came, as each is
+    // written: the beats due before it are run first.
+    hub->tapSlot_->setOnTapping([weak = std::weak_ptr<AudioBridge>(hub)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->queue_->sync([&] {
+            s->runDueBeats(false);
+            s->retime(true);
         });
-    }
+    });
     return hub;
 }
 
 AudioBridge::AudioBridge(Pass, Setup setup)
     : queue_(std::move(setup.queue)),
-      ringQueue_(std::move(setup.ringQueue)),
       watchdogQueue_(std::move(setup.watchdogQueue)),
       socketQueue_(std::move(setup.socketQueue)),
       mainQueue_(std::move(setup.mainQueue)),
@@ -137,9 +134,6 @@ AudioBridge::AudioBridge(Pass, Setup setup)
       outputRoad_(std::move(setup.outputRoad)),
       devices_(std::move(setup.devices)),
       loopbackOnly_(setup.loopbackOnly),
-      beatsOnHubQueue_(ringQueue_ == queue_),
-      beatsTakeDatagrams_(beatsOnHubQueue_ && socketQueue_ == queue_),
-      restsUnheard_(beatsOnHubQueue_ && setup.restsUnheard),
       defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
       gate_(std::move(setup.gate)),
       windowStart_(wall_()),
@@ -264,7 +258,7 @@ void AudioBridge::receive(MicSocket::Datagram datagram) {
     const double now = uptime_();
     const double at = arrivedAt(datagram, now);
     bool beats = false;
-    if (beatsOnHubQueue_) {
+    {
         std::lock_guard lock(ringLock_);
         beats = ringTimer_ != nullptr;
     }

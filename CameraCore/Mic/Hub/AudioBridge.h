@@ -14,20 +14,20 @@
 // makes it itself. The watchdog queue runs the watchdog and everything that
 // may wait on the sound server (the default-input keeper, the device lists,
 // the output road's set-up), so a slow server never holds up a datagram or a
-// tick. Controls and statistics may be called from any thread.
+// beat. Controls and statistics may be called from any thread.
 //
-// The ring clock beats every 10 ms on its own grid. On the hub queue (the
-// app's hub) each beat pulls at its own time, after exactly the datagrams
-// that arrived before it, each taken at the time the kernel stamped it on
-// arrival. What the ring gets is then the same whenever the beat is run, so
-// the queue's thread need not wake for every datagram (while the clock runs
-// the socket wakes nobody: each wake takes what came), and while nothing
-// takes the sound as it is made (no recorder of the call microphone, no tap,
-// no output road playing) it wakes only every tenth beat and runs the ten
-// together. Anything that changes what a beat does first runs the beats due
-// before it. A hub that stood still for a second or more skips to the last
-// beat due and drops what came meanwhile as stale, instead of running every
-// beat it missed back to back at real-time priority.
+// The ring clock beats every 10 ms on its own grid, on the hub queue. Each
+// beat pulls at its own time, after exactly the datagrams that arrived
+// before it, each taken at the time the kernel stamped it on arrival. What
+// the ring gets is then the same whenever the beat is run, so the queue's
+// thread need not wake for every datagram (while the clock runs the socket
+// wakes nobody: each wake takes what came), and while nothing takes the
+// sound as it is made (no recorder of the call microphone told through
+// listenLive, no tap, no output road playing) it wakes only every tenth beat
+// and runs the ten together. Anything that changes what a beat does first
+// runs the beats due before it. A hub that stood still for a second or more
+// skips to the last beat due and drops what came meanwhile as stale, instead
+// of running every beat it missed back to back at real-time priority.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -87,23 +87,21 @@ public:
     // Larger than any number of phones: every sending phone is admitted.
     static constexpr int senderCapacity = 1 << 20;
     static constexpr int driverCheckEvery = 5;
-    // Datagrams a tick takes at most: a full receive buffer, a phone's
-    // backlog after a stall among them.
-    static constexpr int takenPerTick = 1024;
+    // Datagrams a wake of the clock takes at most: a full receive buffer,
+    // a phone's backlog after a stall among them.
+    static constexpr int takenPerWake = 1024;
     static constexpr const char* micDriverNames[] = {"Mirola Mic", "Orvanex Mic"};
 
     struct Setup {
-        // Hub queue; a new SerialQueue at real-time priority when none.
+        // Hub queue, the ring clock's too; a new SerialQueue at real-time
+        // priority when none.
         std::shared_ptr<Queue> queue;
-        // Ring clock; the hub queue when none, its beats then as above. On a
-        // queue of its own each tick pulls at the time it runs, and
-        // datagrams are played as they come.
-        std::shared_ptr<Queue> ringQueue;
         // The watchdog and the calls into the sound system; a new SerialQueue
         // when the hub queue is new too, else the hub queue.
         std::shared_ptr<Queue> watchdogQueue;
-        // Where the socket's reads run; the hub queue when that is a
-        // SerialQueue, else a queue of its own that hands datagrams over.
+        // Where the socket's reads run while the ring clock stops (while it
+        // runs, its beats take the datagrams): the hub queue when that is a
+        // SerialQueue, else a queue of its own that hands them over.
         std::shared_ptr<SerialQueue> socketQueue;
         std::shared_ptr<Queue> mainQueue;  // micActiveOnMain; skipped when none
         ClockFn uptime = clocks::monotonic();
@@ -118,10 +116,6 @@ public:
         std::shared_ptr<MicOutputRoad> outputRoad;
         std::shared_ptr<MicDeviceList> devices;
         bool loopbackOnly = false;               // listen on 127.0.0.1 only
-        // Beats on the hub queue run ten at a time while nothing takes the
-        // sound as it is made; only where every recorder of the call
-        // microphone is told through listenLive before it reads the ring.
-        bool restsUnheard = false;
         // Where the output road's device name ("audioDeviceName") is read,
         // on each look; the standard store when none.
         Defaults* defaults = nullptr;
@@ -199,7 +193,7 @@ public:
     // Sets the ring up on the caller's thread, then listens on `port` (0 for
     // any free port) and starts the watchdog. Only the first call counts.
     void start(uint16_t port = defaultPort);
-    // Stops listening, the watchdog and the ring clock (tests, benchmarks).
+    // Stops listening, the watchdog and the ring clock.
     void shutdown();
 
     // Controls, from any thread: the command routes "/mic/on" and "/mic/off"
@@ -215,7 +209,8 @@ public:
     void callMicPublished();
     // Any thread but the hub queue: a recorder of the call microphone is
     // about to read the ring (true), or stopped (false). From before it
-    // reads until it stops, every beat is written when it falls due.
+    // reads until it stops, every beat is written when it falls due; every
+    // reader of the ring that hears it live is told so.
     void listenLive(bool listening);
 
     // Statistics, from any thread. Called from inside the recorder's tap
@@ -237,7 +232,6 @@ public:
     MicOutputRoadStats outputRoadStats() const;
 
     const std::shared_ptr<Queue>& queue() const { return queue_; }
-    const std::shared_ptr<Queue>& ringQueue() const { return ringQueue_; }
     const std::shared_ptr<Queue>& watchdogQueue() const { return watchdogQueue_; }
     const std::shared_ptr<SoundTapSlot>& tapSlot() const { return tapSlot_; }
 
@@ -289,7 +283,7 @@ private:
     void setMicActive(bool v);
     void choosePath();
     void publishMics(bool force);
-    // One beat's or tick's pulled lanes into the aligner, at `now` (uptime).
+    // One beat's pulled lanes into the aligner, at `now` (uptime).
     void align(LaneBlocks lanes, double now);
     void expireQuietMics();
     void silenceWhenNoneHeard();
@@ -324,11 +318,9 @@ private:
     // The f samples just pulled, mixed, to the recorder's tap, the ring and
     // the output road.
     void mixPulledLocked(int f);
-    // A ring clock on a queue of its own: one tick.
-    void ringTick();
-    // Beats on the hub queue (hub queue only): the beats due by now, each
-    // after the datagrams that arrived before it, then the rest of them;
-    // woken: by the clock, whose lateness is noted.
+    // Hub queue only: the beats due by now, each after the datagrams that
+    // arrived before it, then the rest of them; woken: by the clock, whose
+    // lateness is noted.
     void runDueBeats(bool woken);
     void runBeat(double at);
     // Beat n's time, as the clock's timer reckons its n-th beat.
@@ -340,7 +332,6 @@ private:
     void retime(bool live = false);
 
     const std::shared_ptr<Queue> queue_;
-    const std::shared_ptr<Queue> ringQueue_;
     const std::shared_ptr<Queue> watchdogQueue_;
     const std::shared_ptr<SerialQueue> socketQueue_;
     const std::shared_ptr<Queue> mainQueue_;
@@ -354,11 +345,6 @@ private:
     const std::shared_ptr<MicOutputRoad> outputRoad_;
     const std::shared_ptr<MicDeviceList> devices_;
     const bool loopbackOnly_;
-    // The ring clock beats on the hub queue; with the socket read there too,
-    // its wakes take the datagrams while it runs.
-    const bool beatsOnHubQueue_;
-    const bool beatsTakeDatagrams_;
-    const bool restsUnheard_;
     Defaults& defaults_;
 
     // Hub queue only.
@@ -377,7 +363,7 @@ private:
     double lastPacket_ = -1e300;  // the distant past
     MicLineup lineup_;
     MicAligner aligner_;
-    // Beats on the hub queue: datagrams waiting for the beats before them.
+    // Datagrams waiting for the beats before them.
     struct Pending {
         MicSocket::Datagram datagram;
         double at = 0;
@@ -460,7 +446,6 @@ private:
     LaneBlocks ringLanes_;
     std::vector<float> ringMix_;
     bool aligning_ = false;
-    double lastRingTick_ = 0;
     mutable RecentMax ringTickLate_;
     // The hub queue's lateness: from a datagram's arrival to its handling.
     mutable RecentMax queueLate_;

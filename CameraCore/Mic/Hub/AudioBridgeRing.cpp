@@ -26,21 +26,13 @@ constexpr uint64_t beatsAtOnce = 100;
 
 bool AudioBridge::startRingClockLocked() {
     if (ringTimer_) return false;
-    if (beatsOnHubQueue_) {
-        ringTimer_ = ringQueue_->makeTimer([weak = weak_from_this()] {
-            if (auto s = weak.lock()) s->runDueBeats(true);
-        });
-        clockStart_ = uptime_();
-        beatsRun_ = 0;
-        beatsPerWake_ = 1;
-        ringTimer_->schedule(ringInterval, ringInterval);
-    } else {
-        ringTimer_ = ringQueue_->makeTimer([weak = weak_from_this()] {
-            if (auto s = weak.lock()) s->ringTick();
-        });
-        ringTimer_->schedule(ringInterval, ringInterval);
-    }
-    lastRingTick_ = 0;
+    ringTimer_ = queue_->makeTimer([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->runDueBeats(true);
+    });
+    clockStart_ = uptime_();
+    beatsRun_ = 0;
+    beatsPerWake_ = 1;
+    ringTimer_->schedule(ringInterval, ringInterval);
     return true;
 }
 
@@ -53,11 +45,10 @@ void AudioBridge::stopRingClockLocked() {
     playout_ = MicPlayout(playout_.tuning());
     mixer_ = MicMixer(mixerHoldbackSamples);
     ringLanes_.clear();
-    lastRingTick_ = 0;
 }
 
 void AudioBridge::watchSocketUnlessBeatsTake() {
-    if (!beatsTakeDatagrams_ || !micSocket_) return;
+    if (!micSocket_) return;
     bool clockRuns = false;
     {
         std::lock_guard lock(ringLock_);
@@ -69,9 +60,9 @@ void AudioBridge::watchSocketUnlessBeatsTake() {
 void AudioBridge::mixPulledLocked(int f) {
     mixer_.mixInto(ringLanes_, f, ringMix_);
     if (auto tap = tapSlot_->tap()) {
-        // A block is timed by where it lies on the ring's timeline, a tick
-        // after its first sample like a block that took one tick: a block
-        // that makes up for ticks the playout lent to a late phone (one that
+        // A block is timed by where it lies on the ring's timeline, a beat
+        // after its first sample like a block that took one beat: a block
+        // that makes up for beats the playout lent to a late phone (one that
         // left, say) begins that much before this pull, and a recording of
         // the taps runs on without a gap (or however late a beat runs).
         const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
@@ -84,25 +75,9 @@ void AudioBridge::mixPulledLocked(int f) {
     outputRoad_->fill(ringMix_);
 }
 
-void AudioBridge::ringTick() {
-    std::lock_guard lock(ringLock_);
-    if (!ringTimer_) return;
-    const double now = uptime_();
-    if (lastRingTick_ > 0) ringTickLate_.note(now - lastRingTick_ - ringInterval, now);
-    lastRingTick_ = now;
-    const int f = playout_.pull(now, ringLanes_);
-    if (f <= 0) return;
-    mixPulledLocked(f);
-    if (aligning_) {
-        queue_->async([weak = weak_from_this(), lanes = ringLanes_]() mutable {
-            if (auto s = weak.lock()) s->align(std::move(lanes), s->uptime_());
-        });
-    }
-}
-
 void AudioBridge::runDueBeats(bool woken) {
     // Beats never run inside beats (a datagram or a control they lead to).
-    if (!beatsOnHubQueue_ || runningBeats_) return;
+    if (runningBeats_) return;
     {
         std::lock_guard lock(ringLock_);
         if (!ringTimer_) return;
@@ -110,13 +85,13 @@ void AudioBridge::runDueBeats(bool woken) {
     runningBeats_ = true;
     const double now = uptime_();
     // What came since the last wake; the socket wakes nobody meanwhile.
-    if (beatsTakeDatagrams_ && micSocket_) {
+    if (micSocket_) {
         micSocket_->drain(
             [this, now](MicSocket::Datagram d) {
                 const double at = arrivedAt(d, now);
                 pending_.push_back({std::move(d), at});
             },
-            takenPerTick);
+            takenPerWake);
     }
     size_t next = 0;
     double lastBeat = 0;
@@ -164,16 +139,15 @@ void AudioBridge::runBeat(double at) {
             align = true;
         }
     }
-    // Before the next beat, as a tick's alignment came before the next tick.
+    // Before the next beat.
     if (align) this->align(std::move(aligned), at);
 }
 
 bool AudioBridge::liveNeeded() {
-    return !restsUnheard_ || liveListeners_ > 0 || tapSlot_->tap() != nullptr || outputRoad_->stats().engineReady;
+    return liveListeners_ > 0 || tapSlot_->tap() != nullptr || outputRoad_->stats().engineReady;
 }
 
 void AudioBridge::retime(bool live) {
-    if (!beatsOnHubQueue_) return;
     std::lock_guard lock(ringLock_);
     if (!ringTimer_) return;
     const int want = live || liveNeeded() ? 1 : beatsPerRest;

@@ -318,10 +318,6 @@ void AudioBridge::fitRingToClientReads(uint32_t device) {
     if (!frames || *frames == 0) return;
     const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
     std::lock_guard lock(ringLock_);
-    if (!beatsOnHubQueue_) {
-        playout_.fit(n);
-        return;
-    }
     // Beats run later than they fall due: a new slack goes in on the hub
     // queue, after the beats due before it.
     if (playout_.tuning().slack == MicPlayout::Tuning::slackFor(n)) return;

@@ -80,7 +80,7 @@ public:
     virtual bool lookDue() const { return true; }
     // Watchdog queue, every watchdog tick while the road plays.
     virtual void checkHealth() {}
-    // Ring queue, every tick with sound, while the hub holds its ring lock.
+    // Hub queue, every beat with sound, while the hub holds its ring lock.
     virtual void fill(std::span<const float>) {}
     // Any thread: the hold-back in milliseconds (clamped by the road).
     virtual void setDelay(double) {}

@@ -13,7 +13,7 @@ namespace mirola {
 
 class SoundTapSlot {
 public:
-    // mix, the per-phone lanes of the same tick, and the block's time on the
+    // mix, the per-phone lanes of the same beat, and the block's time on the
     // camera clock.
     using Tap = std::function<void(const std::vector<float>& mix, const LaneBlocks& lanes, double time)>;
 

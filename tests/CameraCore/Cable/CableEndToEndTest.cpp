@@ -105,11 +105,9 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     ASSERT_TRUE(eventually([&] { return receiver->boundPort().has_value(); }));
 
     auto hubQueue = ManualQueue::create(100, "hub");
-    auto ringQueue = ManualQueue::create(100, "ring");
     ShmAudio ring(dir / "ring.shm");
     AudioBridge::Setup setup;
     setup.queue = hubQueue;
-    setup.ringQueue = ringQueue;
     setup.socketQueue = SerialQueue::create("cable-e2e-mic-socket");
     setup.uptime = hubQueue->clock();
     setup.camera = setup.uptime;
@@ -183,20 +181,24 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
     EXPECT_EQ(phone.ask("request POST /pair"), "403 ");
 
     // Sound: sealed with the same id, heard by the hub, mixed into the ring.
+    // The first datagram wakes the hub through its socket; while its ring
+    // clock runs, each wake takes what the relay delivered meanwhile.
     const int packets = 40;
     for (int seq = 0; seq < packets; ++seq) {
         ASSERT_EQ(phone.ask("mic " + std::to_string(seq)), "ok");
-        ASSERT_TRUE(eventually([&] {
-            hubQueue->runUntilIdle();
-            return hub->counters().packets == seq + 1;
-        })) << seq;
+        if (seq == 0) {
+            ASSERT_TRUE(eventually([&] {
+                hubQueue->runUntilIdle();
+                return hub->counters().packets == 1;
+            }));
+        }
         hubQueue->advance(0.010);
-        ringQueue->advance(0.010);
     }
-    for (int step = 0; step < 50; ++step) {
+    EXPECT_TRUE(eventually([&] {
         hubQueue->advance(0.010);
-        ringQueue->advance(0.010);
-    }
+        return hub->counters().packets == packets;
+    }));
+    for (int step = 0; step < 50; ++step) hubQueue->advance(0.010);
     EXPECT_EQ(hub->counters().refused, 0);
     auto shown = hub->micsShown();
     ASSERT_EQ(shown.size(), 1u);
@@ -221,8 +223,9 @@ TEST(CableEndToEnd, AFoundPhonesPicturesRequestsAndSoundReachTheAppAndNobodyElse
         auto sealed = AudioPacket::sealCable(body, "PHONE-7");
         ::sendto(fd, sealed.data(), sealed.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ::close(fd);
+        // The ring clock still runs: its next wake takes it.
         EXPECT_TRUE(eventually([&] {
-            hubQueue->runUntilIdle();
+            hubQueue->advance(0.010);
             return hub->counters().refused == 1;
         }));
         EXPECT_EQ(hub->counters().packets, packets);

@@ -353,6 +353,9 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         rig.start(0);
         const uint16_t port = rig.hub->boundPort();
         ASSERT_NE(port, 0);
+        // Every beat written as it falls due, as for the app's recorders:
+        // told here, on the thread that runs the hub's manual queue.
+        rig.hub->listenLive(true);
         auto mic = make();
         mic->start();
         ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
@@ -400,8 +403,11 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * step));
             if (step < sends) {
                 phone.send(uint32_t(step));
+                // The first wakes the hub through the socket's queue; while
+                // the ring clock runs, the next beat's wake takes each.
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (rig.hub->counters().packets <= step && std::chrono::steady_clock::now() < deadline) {
+                while (!rig.hub->ringStats().running && rig.hub->counters().packets <= step &&
+                       std::chrono::steady_clock::now() < deadline) {
                     rig.hubQueue->runUntilIdle();
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
@@ -485,10 +491,7 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
 TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
     install();
     // As the app's hub: at rest while nobody records, told of each recorder.
-    HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, [](AudioBridge::Setup& setup) {
-        HubRig::appQueues(setup);
-        setup.restsUnheard = true;
-    });
+    HubRig rig(nullptr, {}, MicRing::path(), std::nullopt, HubRig::appQueues);
     rig.start(0);
     ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
     auto mic = make([&](SystemMic::Settings& s) { s.onRecording = [&](bool on) { rig.hub->listenLive(on); }; });

@@ -180,6 +180,7 @@ TEST(AudioBridgeHub, ReconnectedPhoneTakesOverAndItsOldFlowIsStale) {
     rig.fromPhone(tokenOf(0xA1), 1, tone(480, 100), 1);
     rig.deliver(AudioPacket::seal(body(8, 1, tone(480, 100)), tokenOf(0xA1)), 2, "192.168.1.20", 52000);
     rig.fromPhone(tokenOf(0xA1), 2, tone(480, 100), 1);
+    rig.advance(0.010);  // the clock runs: its next wake takes them, in order
     auto c = rig.hub->counters();
     EXPECT_EQ(c.staleDrops, 1);
     EXPECT_EQ(c.packets, 2);
@@ -220,6 +221,7 @@ TEST(AudioBridgeHub, LevelsShownForHeardPhonesOnly) {
     rig.fromPhone(tokenOf(0xA1), 1, tone(480, 16384));
     rig.advance(0.2);  // past the publishing pause
     rig.fromPhone(tokenOf(0xB2), 1, tone(480, 16384));
+    rig.advance(0.010);
     auto shown = rig.hub->micsShown();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].id, "phone-a");
@@ -556,12 +558,10 @@ TEST(AudioBridgeQueues, ASoundServerThatHangsHoldsUpNeitherTheDatagramsNorTheRin
 TEST(AudioBridgeQueues, OnlyTheSoundsTimeKeepingRunsAtRealTimePriority) {
     if (!test::realTimeAllowed()) GTEST_SKIP() << "this process may not run threads at real-time priority";
     HubRig rig(nullptr, {}, {}, std::nullopt, HubRig::appQueues);
-    int hub = -1, ring = -1, watchdog = -1;
+    int hub = -1, watchdog = -1;
     rig.hub->queue()->sync([&] { hub = test::policyHere(); });
-    rig.hub->ringQueue()->sync([&] { ring = test::policyHere(); });
     rig.hub->watchdogQueue()->sync([&] { watchdog = test::policyHere(); });
     EXPECT_EQ(hub, SCHED_FIFO);
-    EXPECT_EQ(ring, SCHED_FIFO);
     EXPECT_EQ(watchdog, SCHED_OTHER);
 }
 

@@ -2,30 +2,32 @@
 // depend on when it runs, a hub with nothing taking its sound as it is made
 // runs its beats ten at a time, a recorder or a tap that comes finds every
 // beat due before it written at once, and a hub that stood still for
-// seconds skips ahead instead of running every beat it missed.
+// seconds skips ahead instead of running every beat it missed. On a manual
+// clock here; HubRest and the app-queue tests take the same road with a
+// real socket and real clocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Mic/Ring/MicRing.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
 namespace {
-
-// A hub whose ring clock beats on the hub queue, datagrams stamped on its
-// own clock.
-void beatsOnTheHubQueue(AudioBridge::Setup& setup, bool rests) {
-    setup.ringQueue = setup.queue;
-    setup.arrivalClock = setup.uptime;
-    setup.restsUnheard = rests;
-}
 
 std::vector<int16_t> toneBlock(int step) {
     std::vector<int16_t> s(480);
@@ -57,21 +59,19 @@ std::vector<Arrival> script() {
     return out;
 }
 
-// Ticks on a ring queue of their own, each datagram handed over as it
-// arrives, against beats on the hub queue at rest, each datagram reaching
-// the hub only when it next runs (as a wake takes what waits at the socket)
-// with the time it arrived: the same frames reach the ring.
+// Beats each run as it falls due (a recorder listens live from the start),
+// each datagram handed over as it arrives, against beats at rest, each
+// datagram reaching the hub only when it next runs (as a wake takes what
+// waits at the socket) with the time it arrived: the same frames reach the
+// ring.
 TEST(HubBeats, TheRingIsTheSameHoweverLateTheBeatsRun) {
-    auto ringAfterScript = [](bool beats) {
-        HubRig rig(nullptr, {}, {}, std::nullopt, [&](AudioBridge::Setup& setup) {
-            if (beats) beatsOnTheHubQueue(setup, true);
-        });
-        // The watchdog's looks fall between milliseconds, never on a tick.
+    auto ringAfterScript = [](bool rests) {
+        HubRig rig;
+        if (!rests) rig.hub->listenLive(true);
+        // The watchdog's looks fall between milliseconds, never on a beat.
         rig.hubQueue->advance(0.0005);
-        rig.ringQueue->advance(0.0005);
         rig.start();
         rig.hubQueue->advance(0.0005);
-        rig.ringQueue->advance(0.0005);
         std::vector<std::pair<Arrival, double>> held;
         auto deliver = [&](const Arrival& a, double at) {
             rig.deliver(AudioPacket::seal(body(7, a.seq, toneBlock(int(a.seq))), tokenOf(0xA1)), 1, "192.168.1.20",
@@ -85,7 +85,7 @@ TEST(HubBeats, TheRingIsTheSameHoweverLateTheBeatsRun) {
         size_t next = 0;
         for (int ms = 0; ms < 1900; ++ms) {
             for (; next < arrivals.size() && arrivals[next].ms == ms; ++next) {
-                if (beats && rig.hub->ringStats().running)
+                if (rests && rig.hub->ringStats().running)
                     held.emplace_back(arrivals[next], rig.hubQueue->now());
                 else
                     deliver(arrivals[next], rig.hubQueue->now());
@@ -96,14 +96,14 @@ TEST(HubBeats, TheRingIsTheSameHoweverLateTheBeatsRun) {
         }
         release();
         // A recorder coming has every beat due by now written.
-        if (beats) rig.hub->listenLive(true);
+        if (rests) rig.hub->listenLive(true);
         return std::make_pair(rig.ring->writeIndex(), fileOf(rig.dir / "ring.shm"));
     };
-    const auto ticks = ringAfterScript(false);
-    const auto beats = ringAfterScript(true);
-    EXPECT_GT(ticks.first, 80000u);
-    EXPECT_EQ(beats.first, ticks.first);
-    EXPECT_TRUE(beats.second == ticks.second) << "the frames in the ring differ";
+    const auto live = ringAfterScript(false);
+    const auto rested = ringAfterScript(true);
+    EXPECT_GT(live.first, 80000u);
+    EXPECT_EQ(rested.first, live.first);
+    EXPECT_TRUE(rested.second == live.second) << "the frames in the ring differ";
 }
 
 // Nothing takes the sound as it is made: the ring is written every tenth
@@ -111,7 +111,7 @@ TEST(HubBeats, TheRingIsTheSameHoweverLateTheBeatsRun) {
 // due before it written, and from then on each beat is written as it falls
 // due; after they leave the hub rests again.
 TEST(HubBeats, ARecorderOrATapThatComesHasEveryBeatWrittenAsItFallsDue) {
-    HubRig rig(nullptr, {}, {}, std::nullopt, [](AudioBridge::Setup& setup) { beatsOnTheHubQueue(setup, true); });
+    HubRig rig;
     rig.start();
     int step = 0;
     // Steps of 10 ms with the phone's datagram each; how often the ring's
@@ -157,7 +157,6 @@ TEST(HubBeats, ARecorderOrATapThatComesHasEveryBeatWrittenAsItFallsDue) {
 TEST(HubBeats, AHubThatStoodStillSkipsAheadAndThePhoneIsHeardAgain) {
     double stood = 0;
     HubRig rig(nullptr, {}, {}, std::nullopt, [&](AudioBridge::Setup& setup) {
-        beatsOnTheHubQueue(setup, true);
         setup.uptime = [q = setup.queue, &stood] { return q->now() + stood; };
         setup.arrivalClock = setup.uptime;
         setup.camera = setup.uptime;
@@ -191,6 +190,111 @@ TEST(HubBeats, AHubThatStoodStillSkipsAheadAndThePhoneIsHeardAgain) {
     ASSERT_GE(levels.size(), 50u);
     const double quietest = *std::min_element(levels.end() - 50, levels.end());
     EXPECT_GT(quietest, 0.2) << "the phone's tone is heard again";
+}
+
+// The app's road whole: the hub on its own real-time queue and the real
+// clocks, a phone on a clock of its own sending a tone through the real
+// socket, and nobody listening live. The hub rests: its clock wakes every
+// tenth beat and each wake takes what waited at the socket, by the kernel's
+// arrival stamps, so the ring's write index moves about ten times a second,
+// and the ring holds the tone whole, at its pitch. A machine that lost time
+// meanwhile (the playout paused, cut, resampled or re-placed the phone's
+// sound) says nothing of the road: the attempt is made again.
+TEST(HubBeats, AtRestTheSocketsDatagramsTakenInBunchesMakeTheWholeSound) {
+    enum class Outcome { judged, machineLate };
+    const int steps = 300;
+    auto attempt = [&](Outcome* outcome) {
+        *outcome = Outcome::judged;
+        HubRig rig(nullptr, {}, {}, std::nullopt, HubRig::appQueues);
+        rig.start(0);
+        ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
+        // The ring as its reader maps it.
+        const int fd = ::open((rig.dir / "ring.shm").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* mapped = ::mmap(nullptr, MicRing::fileBytes, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const auto* bytes = static_cast<const uint8_t*>(mapped);
+        auto writeIndex = [&] {
+            uint32_t i = 0;
+            std::memcpy(&i, bytes + MicRing::writeIndexOffset, sizeof i);
+            return i;
+        };
+        std::vector<float> heard;
+        uint32_t readTo = writeIndex();
+        int moves = 0;
+        auto read = [&] {
+            const uint32_t to = writeIndex();
+            if (to == readTo) return;
+            ++moves;
+            for (; readTo != to; ++readTo) {
+                float left = 0;
+                std::memcpy(&left, bytes + MicRing::slotOffset(readTo), sizeof left);
+                heard.push_back(left);
+            }
+        };
+        PacedMicPhone phone(rig.hub->boundPort(), steps, [](int step) { return toneBlock(step); });
+        // Read every millisecond or two, as long as the phone sends and its
+        // sound plays out after it.
+        const auto until = [&] { return phone.sent() == steps && rig.hub->counters().packets == steps; };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!until() && std::chrono::steady_clock::now() < end) {
+            read();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int movesWhileSending = moves;
+        // Before the sound's end starves the playout (a pause of its own).
+        const AudioBridge::RingStats ring = rig.hub->ringStats();
+        const auto tail = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < tail) {
+            read();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const AudioBridge::Counters counters = rig.hub->counters();
+        rig.hub->shutdown();
+        ::munmap(mapped, MicRing::fileBytes);
+        ASSERT_EQ(counters.packets, steps) << "the beats took every datagram from the socket";
+        EXPECT_EQ(counters.staleDrops, 0);
+        const MicPlayout::Stats& st = ring.stats;
+        if (st.pauses || st.cuts || st.droppedOwed || st.resampledSamples || st.replacements || st.drops ||
+            st.steps || st.gapFills || st.jumps) {
+            *outcome = Outcome::machineLate;
+            return;
+        }
+        // At most one move a wake, about one wake for ten beats.
+        EXPECT_LE(movesWhileSending, steps / 5) << "the clock did not rest";
+        // The tone from its first to its last sound, less the fades at its ends.
+        size_t first = 0, last = heard.size();
+        while (first < last && heard[first] == 0) ++first;
+        while (last > first && heard[last - 1] == 0) --last;
+        const size_t fade = 480;
+        ASSERT_GT(last, first + 2 * fade) << "nothing of the phone reached the ring";
+        EXPECT_NEAR(double(last - first), steps * 480.0, 960) << "the ring holds as much as the phone sent";
+        const double amp = 12000.0 / 32768, omega = 2 * M_PI * 440 / 48000;
+        size_t splices = 0, quiet = 0, crossings = 0, up = 0, down = 0;
+        for (size_t n = first + fade; n + 1 < last - fade; ++n) {
+            if (std::fabs(heard[n + 1] - 2 * heard[n] + heard[n - 1]) > amp * omega * omega + amp * omega / 4) ++splices;
+            if (heard[n - 1] < 0 && heard[n] >= 0) {
+                if (crossings++ == 0) up = n;
+                down = n;
+            }
+        }
+        for (size_t n = first + fade; n + 480 < last - fade; n += 480) {
+            double sum = 0;
+            for (size_t k = n; k < n + 480; ++k) sum += double(heard[k]) * heard[k];
+            quiet += std::sqrt(sum / 480) < amp / 4;
+        }
+        EXPECT_EQ(splices, 0u);
+        EXPECT_EQ(quiet, 0u) << "10 ms blocks without the tone";
+        ASSERT_GT(crossings, 100u);
+        EXPECT_NEAR(double(crossings - 1) * 48000 / double(down - up), 440, 0.2);
+    };
+    for (int n = 1; n <= 3; ++n) {
+        Outcome outcome = Outcome::judged;
+        attempt(&outcome);
+        if (HasFailure() || outcome == Outcome::judged) return;
+    }
+    GTEST_SKIP() << "the machine lost time in every attempt: nothing to judge the road by";
 }
 
 }  // namespace

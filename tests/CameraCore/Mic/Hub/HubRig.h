@@ -1,7 +1,10 @@
 #pragma once
-// A microphone hub on manual queues: the hub queue and the ring queue move
-// together in 1 ms steps, the sound ring is a real file in a temp folder, and
-// the default-input keeper and device list are small recording stand-ins.
+// A microphone hub on a manual queue: the hub queue, where its ring clock
+// beats too, moves in 1 ms steps; the sound ring is a real file in a temp
+// folder, and the default-input keeper and device list are small recording
+// stand-ins. As in the app, the hub rests (ten beats a wake) while nobody is
+// told to listen live (listenLive) and no tap is set, and while its clock runs
+// a datagram is taken by the next wake, in the order of its arrival stamp.
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -177,10 +180,9 @@ class HubRig {
 public:
     // For `adjust`: the app's own hub instead of the manual one, its queues
     // serial queues of their own (the socket on the hub queue) and its clocks
-    // the real ones, so the ring clock ticks by itself as in the app.
+    // the real ones, so the ring clock beats by itself as in the app.
     static void appQueues(AudioBridge::Setup& setup) {
         setup.queue = nullptr;
-        setup.ringQueue = nullptr;
         setup.socketQueue = nullptr;
         setup.uptime = clocks::monotonic();
         setup.wall = clocks::wallClock();
@@ -189,6 +191,11 @@ public:
     }
 
     // Phones "phone-a" (token 0xA1) and "phone-b" (token 0xB2) are paired.
+    // socketQueue: given, the test sends through the hub's real socket, read
+    // there while the clock stops. The kernel stamps those datagrams on the
+    // wall clock, which the rig's arrival clock reads as it stood at the
+    // rig's last step: a datagram sent before a step arrives before the beat
+    // that step runs. Without one, deliver() stamps on the manual clock.
     // adjust: changes to the setup last (another keeper, device list...).
     explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
                     std::filesystem::path ringPath = {}, std::optional<SenderGate> gate = std::nullopt,
@@ -199,7 +206,7 @@ public:
         defaults = std::make_unique<Defaults>(dir / "defaults.json");
         AudioBridge::Setup setup;
         setup.queue = hubQueue;
-        setup.ringQueue = ringQueue;
+        kernelStamps_ = socketQueue != nullptr;
         setup.socketQueue = std::move(socketQueue);
         setup.uptime = hubQueue->clock();
         setup.wall = [q = std::weak_ptr<ManualQueue>(hubQueue)] {
@@ -207,8 +214,12 @@ public:
             return s ? 1.8e9 + s->now() : 0.0;
         };
         setup.camera = setup.uptime;
-        // The kernel's arrival stamps are on a clock the manual ones are not.
-        setup.arrivalClock = nullptr;
+        if (kernelStamps_) {
+            steppedWall_->store(net::UdpSocket::arrivalClock());
+            setup.arrivalClock = [wall = steppedWall_] { return wall->load(); };
+        } else {
+            setup.arrivalClock = setup.uptime;
+        }
         setup.gate.exemptsLoopback = true;
         setup.gate.bridge = &bridge;
         setup.gate.phoneID = [](const PairingToken& t) -> std::optional<std::string> {
@@ -224,6 +235,7 @@ public:
         setup.loopbackOnly = true;
         setup.tuning = tuning;
         if (adjust) adjust(setup);
+        arrivalClock_ = setup.arrivalClock;
         hub = AudioBridge::create(std::move(setup));
     }
     ~HubRig() {
@@ -238,15 +250,18 @@ public:
         hubQueue->runUntilIdle();
     }
 
-    // Both clocks forward in 1 ms steps, hub first.
+    // The hub's clock forward in 1 ms steps.
     void advance(double seconds) {
         for (int i = 0; i < static_cast<int>(seconds * 1000 + 0.5); ++i) {
+            if (kernelStamps_) steppedWall_->store(net::UdpSocket::arrivalClock());
             hubQueue->advance(0.001);
-            ringQueue->advance(0.001);
         }
     }
 
-    // arrival: when the kernel took it in, on the hub's arrival clock (0: unknown).
+    // A datagram as the socket hands it over, arrived at `arrival` on the
+    // hub's arrival clock (now when 0). While the ring clock runs it waits
+    // for the next wake, which takes it before the first beat due after its
+    // arrival.
     void deliver(std::vector<uint8_t> data, uint64_t flow, std::string ip = "192.168.1.20", uint16_t port = 51000,
                  double arrival = 0) {
         MicSocket::Datagram d;
@@ -255,7 +270,7 @@ public:
         d.port = port;
         d.sender = MicSocket::senderText(ip.find(':') == std::string::npos ? "::ffff:" + ip : ip, port);
         d.flow = flow;
-        d.arrival = arrival;
+        if (!kernelStamps_ && arrivalClock_) d.arrival = arrival > 0 ? arrival : arrivalClock_();
         hubQueue->sync([&] { hub->receive(std::move(d)); });
     }
     void fromPhone(const PairingToken& token, uint32_t seq, const std::vector<int16_t>& samples, uint64_t flow = 1,
@@ -266,12 +281,16 @@ public:
     std::filesystem::path dir;
     BridgePorts bridge;
     std::shared_ptr<ManualQueue> hubQueue = ManualQueue::create(100, "hub");
-    std::shared_ptr<ManualQueue> ringQueue = ManualQueue::create(100, "ring");
     std::unique_ptr<ShmAudio> ring;
     std::unique_ptr<Defaults> defaults;
     std::shared_ptr<KeeperCalls> keeper = std::make_shared<KeeperCalls>();
     std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>();
     std::shared_ptr<AudioBridge> hub;
+
+private:
+    bool kernelStamps_ = false;
+    ClockFn arrivalClock_;
+    std::shared_ptr<std::atomic<double>> steppedWall_ = std::make_shared<std::atomic<double>>(0);
 };
 
 }  // namespace mirola::test

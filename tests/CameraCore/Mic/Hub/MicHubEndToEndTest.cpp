@@ -75,6 +75,9 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
     ASSERT_EQ(phone.ask("paired " + std::to_string(reply.status()) + " " + reply.body()), "ok");
     ASSERT_EQ(stranger.ask("token " + PairingToken::random().hex()), "ok");
 
+    // The recorder reads the ring live: told to the hub, as the app's source
+    // tells it of each program recording "Mirola Mic".
+    rig.hub->listenLive(true);
     const fs::path wav = home_ / "take.wav";
     ChildProcess recorder({MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--simulated", "--seconds",
                            "6", wav.string()},
@@ -93,9 +96,12 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
             ASSERT_EQ(phone.ask("send " + std::to_string(seq)), "ok");
             ASSERT_EQ(stranger.ask("send " + std::to_string(seq)), "ok");
             expected += 2;
-            // The datagrams cross the socket's own thread before the hub queue.
+            // While the ring clock stops, the datagrams wake the hub through
+            // the socket's own thread; while it runs, the next beat's wake
+            // takes them from the socket (sent before the step, they arrived
+            // before its beat).
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (true) {
+            while (!rig.hub->ringStats().running) {
                 rig.hubQueue->runUntilIdle();
                 auto c = rig.hub->counters();
                 if (c.packets + c.refused >= expected) break;
