@@ -27,6 +27,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Sources/Panel/MacInvite.h"
 #include "Sources/Panel/MenuPanelModel.h"
+#include "Sources/Panel/PanelSettingsRows.h"
 #include "Sources/Panel/PhoneMounts.h"
 #include "tests/CameraCore/Link/CommandTestSupport.h"
 #include "tests/Sources/Panel/PanelPictures.h"
@@ -162,6 +163,35 @@ TEST(PanelRules, SetupNeededDetailsAndShape) {
 
     EXPECT_EQ(PanelRules::shapeOf(640, 640), CameraOrientation::horizontal);
     EXPECT_EQ(PanelRules::shapeOf(480, 640), CameraOrientation::portrait);
+}
+
+// The settings page's "Use iPhone as mic and camera" is the menu's switch:
+// on does what `mirola --use` does, off what `--revert` does, and while on it
+// turns off also with no phone there.
+TEST(PanelRules, TheUseRowIsASwitch) {
+    struct Case {
+        bool present, using_;
+        bool enabled;
+        SettingsAction action;
+    } cases[] = {
+        {false, false, false, SettingsAction::useIPhone},
+        {true, false, true, SettingsAction::useIPhone},
+        {true, true, true, SettingsAction::restoreDevices},
+        {false, true, true, SettingsAction::restoreDevices},
+    };
+    for (const auto& c : cases) {
+        PanelDetails d;
+        d.phonePresent = c.present;
+        d.usingPhone = c.using_;
+        const auto sections = PanelSettingsRows::sections(PanelState{}, d);
+        const SettingsRow& detected = sections.front().rows.at(0);
+        const SettingsRow& use = sections.front().rows.at(3);
+        ASSERT_EQ(use.title, "Use iPhone as mic and camera");
+        EXPECT_EQ(detected.value, c.present ? "Detected" : "Not detected");
+        EXPECT_EQ(use.enabled, c.enabled) << c.present << c.using_;
+        EXPECT_EQ(use.action, c.action) << c.present << c.using_;
+        EXPECT_EQ(use.trailing == SettingsRow::Trailing::check, c.using_);
+    }
 }
 
 TEST(MountMemory, FilesCodesByOrientation) {
