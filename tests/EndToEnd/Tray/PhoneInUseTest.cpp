@@ -119,7 +119,10 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
         const TrayEntry* found = mirola::test::trayChild(root, label);
         return found ? *found : TrayEntry{};
     };
-    auto detected = [&] { return !menu().children.empty() && menu().children[0].label == "iPhone detected"; };
+    auto detected = [&] {
+        const TrayEntry root = menu();
+        return !root.children.empty() && root.children[0].label == "iPhone detected";
+    };
     auto switchOn = [&] { return entry(useSwitch).toggleState == 1; };
     auto live = [&] { return tray.iconName() == "mirola-phone-live"; };
     // Our devices are there for every program: what a phone needs to be there.
