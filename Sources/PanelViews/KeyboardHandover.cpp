@@ -12,7 +12,7 @@ namespace {
 
 // How long the panel waits for the window manager to give the opened window
 // the keyboard.
-constexpr int mostWaitMs = 1000;
+constexpr int mostWaitMs = 2000;
 
 struct State {
     int acting = 0;

@@ -5,7 +5,7 @@
 // would announce that window (on X11 once more as the panel lets the keyboard
 // go) just before the window the user asked for takes it. So while one of the
 // panel's controls opens a window, the panel's closing waits: the window
-// opens, and once it has the desktop's keyboard focus (or a second has
+// opens, and once it has the desktop's keyboard focus (or two seconds have
 // passed) the panel closes and the window takes Qt's keyboard straight away,
 // the only window announced. A control that opens no window closes the panel
 // at once, as any other close does.

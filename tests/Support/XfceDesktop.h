@@ -71,7 +71,7 @@ public:
                 const QRect work = workArea();
                 return work.isValid() && work != QRect(0, 0, width, height);
             },
-            30);
+            60);
 #else
         (void)width;
         (void)height;
