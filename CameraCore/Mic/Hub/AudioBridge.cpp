@@ -1,28 +1,19 @@
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "CameraCore/Link/PairingDesk.h"
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ActivityBell.h"
-#include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Net/UdpSocket.h"
 #include "Platform/RealTime/RealTime.h"
 
 namespace mirola {
 
 namespace {
-
-std::mutex sendingLock;
-double sendingLast = -1e300;
-std::mutex driverUseLock;
-bool driverInUse = false;
 
 int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
     return static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
@@ -31,29 +22,19 @@ int16_t sampleAt(std::span<const uint8_t> payload, size_t i) {
 std::mutex sharedSetupLock;
 std::optional<AudioBridge::Setup> sharedSetup;
 
+// The parts' setups from the hub's, its defaults filled in.
+MicIntake::Setup intakeSetup(const AudioBridge::Setup& s) {
+    return {s.queue, s.socketQueue, s.uptime, s.wall, s.arrivalClock, s.gate, s.loopbackOnly};
+}
+RingClock::Setup clockSetup(const AudioBridge::Setup& s) {
+    return {s.queue, s.uptime, s.camera, s.ring, s.tapSlot, s.outputRoad, s.tuning};
+}
+HubWatchdog::Setup watchdogSetup(const AudioBridge::Setup& s) {
+    return {s.watchdogQueue, s.queue, s.socketQueue, s.wall, s.camera, s.defaultInput, s.outputRoad, s.devices,
+            s.defaults};
+}
+
 }  // namespace
-
-namespace MicSending {
-double last() {
-    std::lock_guard lock(sendingLock);
-    return sendingLast;
-}
-void note(double wallTime) {
-    std::lock_guard lock(sendingLock);
-    sendingLast = wallTime;
-}
-}  // namespace MicSending
-
-namespace MicDriverUse {
-bool inUse() {
-    std::lock_guard lock(driverUseLock);
-    return driverInUse;
-}
-void set(bool inUse) {
-    std::lock_guard lock(driverUseLock);
-    driverInUse = inUse;
-}
-}  // namespace MicDriverUse
 
 // --- Set-up
 
@@ -106,45 +87,47 @@ std::shared_ptr<AudioBridge> AudioBridge::create(Setup setup) {
     if (!setup.outputRoad) setup.outputRoad = std::make_shared<MicOutputRoad>();
     if (!setup.devices) setup.devices = std::make_shared<MicDeviceList>();
     auto hub = std::make_shared<AudioBridge>(Pass{}, std::move(setup));
-    // A take's tap gets the beats from the one after it came, as each is
-    // written: the beats due before it are run first.
-    hub->tapSlot_->setOnTapping([weak = std::weak_ptr<AudioBridge>(hub)] {
-        auto s = weak.lock();
-        if (!s) return;
-        s->queue_->sync([&] {
-            s->runDueBeats(false);
-            s->retime(true);
-        });
-    });
+    hub->wire();
     return hub;
 }
 
 AudioBridge::AudioBridge(Pass, Setup setup)
-    : queue_(std::move(setup.queue)),
-      watchdogQueue_(std::move(setup.watchdogQueue)),
-      socketQueue_(std::move(setup.socketQueue)),
-      mainQueue_(std::move(setup.mainQueue)),
-      uptime_(std::move(setup.uptime)),
-      wall_(std::move(setup.wall)),
-      camera_(std::move(setup.camera)),
-      arrivalClock_(std::move(setup.arrivalClock)),
+    : queue_(setup.queue),
+      watchdogQueue_(setup.watchdogQueue),
+      mainQueue_(setup.mainQueue),
+      uptime_(setup.uptime),
+      wall_(setup.wall),
       ring_(setup.ring),
-      tapSlot_(std::move(setup.tapSlot)),
-      defaultInput_(std::move(setup.defaultInput)),
-      outputRoad_(std::move(setup.outputRoad)),
-      devices_(std::move(setup.devices)),
-      loopbackOnly_(setup.loopbackOnly),
-      defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
-      gate_(std::move(setup.gate)),
-      windowStart_(wall_()),
-      playout_(setup.tuning) {}
+      tapSlot_(setup.tapSlot),
+      outputRoad_(setup.outputRoad),
+      intake_(intakeSetup(setup)),
+      clock_(clockSetup(setup)),
+      watchdog_(watchdogSetup(setup)) {}
 
-AudioBridge::~AudioBridge() {
-    if (watchdog_) watchdog_->cancel();
-    if (watchdogWake_) watchdogWake_->cancel();
-    if (micSocket_) micSocket_->cancel();
-    std::lock_guard lock(ringLock_);
-    if (ringTimer_) ringTimer_->cancel();
+void AudioBridge::wire() {
+    // The parts call back into the hub only while it lives: each holds it
+    // weakly for the work it hands a queue, and calls the hooks from there.
+    const std::weak_ptr<void> owner = weak_from_this();
+    intake_.own(owner, [this](MicSocket::Datagram d) { receive(std::move(d)); });
+    RingClock::Hooks beats;
+    beats.drain = [this](double now, const RingClock::Hooks::Sink& sink, int limit) { intake_.drain(now, sink, limit); };
+    beats.take = [this](MicSocket::Datagram d, double at) { take(std::move(d), at); };
+    beats.dropped = [this](int64_t n) { intake_.dropStale(n); };
+    beats.align = [this](LaneBlocks lanes, double at) { align(std::move(lanes), at); };
+    clock_.own(owner, std::move(beats));
+    HubWatchdog::Hooks looks;
+    looks.live = [this] { return !lineup_.live().empty(); };
+    looks.look = [this](double stoodStill) { return lookAtHub(stoodStill); };
+    looks.micActive = [this] { return micActive_.load(); };
+    looks.fitRing = [this](int frames) { clock_.fit(frames); };
+    watchdog_.own(owner, std::move(looks));
+    // A take's tap gets the beats from the one after it came, as each is
+    // written: the beats due before it are run first.
+    tapSlot_->setOnTapping([weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->queue_->sync([&] { s->clock_.tapComing(); });
+    });
 }
 
 void AudioBridge::start(uint16_t port) {
@@ -153,11 +136,14 @@ void AudioBridge::start(uint16_t port) {
         auto self = weak.lock();
         if (!self || self->running_) return;
         self->running_ = true;
-        self->port_ = port;
-        self->onWatchdogQueue([weak] {
-            if (auto s = weak.lock()) s->startWatchdog();
-        });
-        self->buildListener();
+        if (self->watchdogQueue_->isCurrent()) {
+            self->watchdog_.start();
+        } else {
+            self->watchdogQueue_->async([weak] {
+                if (auto s = weak.lock()) s->watchdog_.start();
+            });
+        }
+        self->intake_.listen(port);
     });
 }
 
@@ -165,182 +151,63 @@ void AudioBridge::shutdown() {
     // The hub first: what it handed the watchdog queue before it stopped
     // (the watchdog's start, say) is then behind the watchdog's stop.
     queue_->sync([this] {
-        ++listenerGeneration_;
-        if (micSocket_) micSocket_->cancel();
-        micSocket_.reset();
-        boundPort_ = 0;
-        std::lock_guard lock(ringLock_);
-        stopRingClockLocked();
+        intake_.stop();
+        clock_.stop();
     });
-    watchdogQueue_->sync([this] { stopWatchdog(); });
-}
-
-void AudioBridge::onWatchdogQueue(Task task) {
-    if (watchdogQueue_->isCurrent()) {
-        task();
-    } else {
-        watchdogQueue_->async(std::move(task));
-    }
-}
-
-// --- Listener
-
-void AudioBridge::buildListener() {
-    const int64_t generation = ++listenerGeneration_;
-    MicSocket::Options options;
-    options.port = port_;
-    options.loopbackOnly = loopbackOnly_;
-    options.flowsAfter = static_cast<uint64_t>(conns_.load());
-    std::weak_ptr<AudioBridge> weak = weak_from_this();
-    MicSocket::Receive receive;
-    if (socketQueue_ == queue_) {
-        receive = [weak](MicSocket::Datagram d) {
-            if (auto s = weak.lock()) s->receive(std::move(d));
-        };
-    } else {
-        receive = [weak, queue = std::weak_ptr<Queue>(queue_)](MicSocket::Datagram d) {
-            auto q = queue.lock();
-            if (!q) return;
-            q->async([weak, d = std::move(d)]() mutable {
-                if (auto s = weak.lock()) s->receive(std::move(d));
-            });
-        };
-    }
-    MicSocket::Opened opened = MicSocket::open(options, socketQueue_, std::move(receive));
-    if (auto* failure = std::get_if<MicSocket::Failure>(&opened)) {
-        rebuildListener(failure->text());
-        return;
-    }
-    micSocket_ = std::get<std::shared_ptr<MicSocket>>(std::move(opened));
-    micSocket_->setOnFailure([weak, generation, queue = std::weak_ptr<Queue>(queue_)](int error) {
-        auto q = queue.lock();
-        if (!q) return;
-        q->async([weak, generation, error] {
-            auto s = weak.lock();
-            if (s && s->listenerGeneration_ == generation) {
-                s->rebuildListener("read failed, errno " + std::to_string(error));
-            }
-        });
-    });
-    backoff_.ready();
-    boundPort_ = micSocket_->port();
-    watchSocketUnlessBeatsTake();
-    log::info("Mirola audio: listening on :" + std::to_string(micSocket_->port()));
-}
-
-void AudioBridge::rebuildListener(const std::string& reason) {
-    ++listenerGeneration_;
-    if (micSocket_) micSocket_->cancel();
-    micSocket_.reset();
-    boundPort_ = 0;
-    const double d = backoff_.nextDelay();
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%.1f", d);
-    log::info("Mirola audio: listener stopped (" + reason + "), trying again in " + delay + "s");
-    const int64_t generation = listenerGeneration_;
-    queue_->asyncAfter(d, [weak = weak_from_this(), generation] {
-        auto s = weak.lock();
-        // A shutdown meanwhile leaves the listener down.
-        if (s && s->running_ && s->listenerGeneration_ == generation) s->buildListener();
-    });
+    watchdogQueue_->sync([this] { watchdog_.stop(); });
 }
 
 // --- Datagrams
 
-double AudioBridge::arrivedAt(const MicSocket::Datagram& datagram, double now) const {
-    if (datagram.arrival <= 0 || !arrivalClock_) return now;
-    // The stamp moved onto the uptime clock (the same stamp again when the
-    // two clocks are one), never after now.
-    return std::min(now, datagram.arrival + (now - arrivalClock_()));
-}
-
 void AudioBridge::receive(MicSocket::Datagram datagram) {
     const double now = uptime_();
-    const double at = arrivedAt(datagram, now);
-    bool beats = false;
-    {
-        std::lock_guard lock(ringLock_);
-        beats = ringTimer_ != nullptr;
-    }
-    if (beats) {
-        // Played by the next run of beats, after those due before it arrived.
-        pending_.push_back({std::move(datagram), at});
-        return;
-    }
+    const double at = intake_.arrivedAt(datagram, now);
+    // While the clock runs, played by the next run of beats, after those
+    // due before it arrived.
+    if (clock_.defer(datagram, at)) return;
     // How late the hub queue takes up the work it is there for: from the
     // kernel taking the datagram in to now (beats note their own).
-    if (at < now) {
-        std::lock_guard lock(ringLock_);
-        queueLate_.note(now - at, now);
-    }
+    if (at < now) clock_.noteQueueLate(now - at, now);
     take(std::move(datagram), at);
 }
 
-void AudioBridge::take(MicSocket::Datagram datagram, double now) {
-    if (static_cast<int64_t>(datagram.flow) > conns_.load()) conns_ = static_cast<int64_t>(datagram.flow);
-    if (datagram.truncated) ++truncated_;
-    if (datagram.data.size() == 9216) ++at9216_;
-    SenderAddress address{datagram.ip, datagram.port, Transport::udp};
-    AudioVerdict verdict = senders_.judge(datagram.data, datagram.flow, address, gate_, senderCapacity);
-    switch (verdict.kind) {
-    case AudioVerdict::Kind::stale:
-        ++staleDrops_;
-        return;
-    case AudioVerdict::Kind::refused:
-        ++refused_;
-        if (micSocket_) micSocket_->forget(datagram.sender);
-        return;
-    case AudioVerdict::Kind::full:
-        ++fullDrops_;
-        return;
-    case AudioVerdict::Kind::play:
-        break;
-    }
-    // When it arrived, on the wall clock.
-    MicSending::note(wall_() - (uptime_() - now));
-    auto heardFlow = flowHeard_.find(verdict.device);
-    if (heardFlow == flowHeard_.end() || heardFlow->second != datagram.flow) {
-        flowHeard_[verdict.device] = datagram.flow;
-        {
-            std::lock_guard lock(micsLock_);
-            lastSender_ = datagram.sender;
-        }
-        log::info("Orvanex audio: new sender " + datagram.sender + ", replacing previous");
-    }
-    play(verdict.device, verdict.body, now);
+void AudioBridge::take(MicSocket::Datagram datagram, double at) {
+    if (auto played = intake_.judge(datagram, at)) play(played->device, played->body, at);
 }
 
-void AudioBridge::play(const std::string& device, std::span<const uint8_t> body, double now) {
-    const bool cameLive = lineup_.heard(device, now);
+void AudioBridge::play(const std::string& device, std::span<const uint8_t> body, double at) {
+    const bool cameLive = lineup_.heard(device, at);
     choosePath();
-    lookAtOutputRoad();
+    watchdog_.lookAtOutputRoad();
     const bool heard = lineup_.isHeard(device);
     // The samples are read once, for the playout and the levels.
     thread_local std::vector<int16_t> samples;
     samples.clear();
     if (auto h = header(body)) {
         samplesOf(h->payload, samples);
-        bool clockRuns = false;
-        if (!heard) {
-            std::lock_guard lock(ringLock_);
-            clockRuns = ringTimer_ != nullptr;
-        }
         // A phone that is not heard keeps time while others play, but never
         // starts the clock.
-        if (heard || clockRuns) feed(device, *h, samples, now);
+        if (heard || clock_.running()) {
+            intake_.noteSeq(h->seq);
+            // No beat takes the datagrams until the clock runs.
+            if (clock_.push(device, h->session, h->seq, samples, at)) intake_.watch(false);
+        }
     }
     if (heard) {
         const Levels l = levelsOf(std::span<const int16_t>(samples));
         levels_[device] = l.level;
-        lastPeakDb_ = l.peak;
         const auto length = static_cast<int64_t>(body.size());
-        countPacket(length, std::max<int64_t>(0, length - 8));
+        intake_.count(length, std::max<int64_t>(0, length - 8), l.peak);
+        if (!micActive_.load()) {
+            setMicActive(true);
+            watchdog_.sendingChanged();
+        }
     } else {
         levels_[device] = MicMixer::silenceDb;
     }
     // A phone that came is shown before the bell rings for it.
     publishMics(cameLive);
-    wakeWatchdog();
+    watchdog_.wake();
     // What rests for want of a phone wakes for one that came; while it stays
     // live the pollers that care keep polling on their own, so the rest of
     // its datagrams need not wake them (nor one that waits for pictures, a
@@ -348,40 +215,7 @@ void AudioBridge::play(const std::string& device, std::span<const uint8_t> body,
     if (cameLive) ActivityBell::shared().ring();
 }
 
-void AudioBridge::feed(const std::string& device, const Header& h, std::span<const int16_t> samples, double now) {
-    lastSeq_ = h.seq;
-    bool started = false;
-    {
-        std::lock_guard lock(ringLock_);
-        playout_.push(device, h.session, h.seq, samples, now);
-        started = startRingClockLocked();
-    }
-    if (started) watchSocketUnlessBeatsTake();
-}
-
-void AudioBridge::countPacket(int64_t bytes, int64_t payloadBytes) {
-    ++packets_;
-    lastPktBytes_ = payloadBytes;
-    minPktBytesRaw_ = std::min(minPktBytesRaw_, bytes);
-    minPktBytes_ = minPktBytesRaw_;
-    if (bytes > maxPktBytes_.load()) maxPktBytes_ = bytes;
-    ++pktsWindow_;
-    const double now = wall_();
-    if (now - windowStart_ >= 1.0) {
-        pktsPerSec_ = pktsWindow_;
-        pktsWindow_ = 0;
-        windowStart_ = now;
-    }
-    lastPacket_ = now;
-    if (!micActive_.load()) {
-        setMicActive(true);
-        onWatchdogQueue([weak = weak_from_this()] {
-            if (auto s = weak.lock()) s->tellKeeperSending();
-        });
-    }
-}
-
-// The keeper hears of it on the watchdog queue (tellKeeperSending).
+// The keeper hears of it on the watchdog queue.
 void AudioBridge::setMicActive(bool v) {
     if (micActive_.load() == v) return;
     micActive_ = v;
@@ -462,25 +296,19 @@ void AudioBridge::choosePath() {
     // The same settings again into the same playout and mixer change
     // nothing: most datagrams find them so and leave the ring lock alone.
     const std::vector<std::string>& live = lineup_.live();
-    bool same = pathApplied_ && appliedPath_.mixing == m && appliedPath_.rings == ringsMade_ &&
+    bool same = pathApplied_ && appliedPath_.mixing == m && appliedPath_.made == clock_.made() &&
                 appliedPath_.phones.size() == live.size();
     for (size_t i = 0; same && i < live.size(); ++i) {
-        const AppliedPath::Phone& p = appliedPath_.phones[i];
+        const RingClock::Phone& p = appliedPath_.phones[i];
         same = p.id == live[i] && p.heard == lineup_.isHeard(live[i]) && p.delay == lineup_.delay(live[i]);
     }
     if (same) return;
     pathApplied_ = true;
     appliedPath_.mixing = m;
-    appliedPath_.rings = ringsMade_;
+    appliedPath_.made = clock_.made();
     appliedPath_.phones.clear();
     for (const std::string& id : live) appliedPath_.phones.push_back({id, lineup_.isHeard(id), lineup_.delay(id)});
-    std::lock_guard lock(ringLock_);
-    aligning_ = m;
-    for (const AppliedPath::Phone& p : appliedPath_.phones) {
-        playout_.setHeard(p.id, p.heard);
-        playout_.setTrim(p.id, p.delay);
-        mixer_.setMuted(p.id, !p.heard);
-    }
+    clock_.apply(m, appliedPath_.phones);
 }
 
 void AudioBridge::publishMics(bool force) {
@@ -523,14 +351,12 @@ bool AudioBridge::mixingShown() const {
 
 // --- Controls
 
-void AudioBridge::setSession(bool on) {
-    watchdogQueue_->async([weak = weak_from_this(), on] {
-        auto s = weak.lock();
-        if (!s) return;
-        s->sessionActive_ = on;
-        s->defaultInput_->enforceInput(on);
-        s->resumeWatchdog();
-    });
+void AudioBridge::setSession(bool on) { watchdog_.setSession(on); }
+
+void AudioBridge::callMicPublished() { watchdog_.callMicPublished(); }
+
+void AudioBridge::listenLive(bool listening) {
+    queue_->sync([&] { clock_.listen(listening); });
 }
 
 void AudioBridge::setDelay(double ms) { outputRoad_->setDelay(ms); }
@@ -539,9 +365,9 @@ void AudioBridge::setMicOn(const std::string& id, bool on) {
     queue_->async([weak = weak_from_this(), id, on] {
         auto s = weak.lock();
         if (!s) return;
-        s->runDueBeats(false);
+        s->clock_.runDue(false);
         s->lineup_.setOn(id, on);
-        s->wakeWatchdog();
+        s->watchdog_.wake();
         s->choosePath();
         const auto& live = s->lineup_.live();
         if (std::none_of(live.begin(), live.end(), [&](const std::string& p) { return s->lineup_.isHeard(p); })) {
@@ -558,60 +384,82 @@ void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms
     queue_->async([weak = weak_from_this(), id, samples] {
         auto s = weak.lock();
         if (!s) return;
-        s->runDueBeats(false);
+        s->clock_.runDue(false);
         s->lineup_.setManualDelay(id, samples);
-        const int d = s->lineup_.delay(id);
-        {
-            std::lock_guard lock(s->ringLock_);
-            s->playout_.setTrim(id, d);
-        }
+        s->clock_.setTrims({{id, s->lineup_.delay(id)}});
         s->publishMics(true);
     });
 }
 
-// --- Statistics
+// --- Quiet phones and the watchdog's look
 
-AudioBridge::RingStats AudioBridge::ringStats() const {
-    const double now = uptime_();
-    RingStats r;
-    if (tapRunningFor_ == this) {
-        log::error("Orvanex audio: ring statistics asked from inside the sound tap, answered empty");
-        return r;
-    }
-    std::lock_guard lock(ringLock_);
-    r.running = ringTimer_ != nullptr;
-    r.stats = ringCarried_;
-    r.stats += playout_.stats();
-    r.slack = playout_.tuning().slack;
-    r.delay = static_cast<int>(std::llround(static_cast<double>(playout_.written()) - playout_.timeline()));
-    r.target = playout_.targetSamples();
-    r.need = playout_.needSamples();
-    for (const MicPlayout::Lane& lane : playout_.lanes()) {
-        if (auto s = playout_.stats(lane.id)) r.devices.emplace_back(lane.id, *s);
-    }
-    r.tickLateMaxMs = ringTickLate_.read(now) * 1000;
-    r.queueLateMaxMs = queueLate_.read(now) * 1000;
-    return r;
+void AudioBridge::silenceWhenNoneHeard() {
+    clock_.silence();
+    intake_.watch(true);
 }
 
+void AudioBridge::expireQuietMics() {
+    const std::vector<std::string> gone = lineup_.expire(uptime_());
+    if (!gone.empty()) {
+        clock_.remove(gone);
+        for (const std::string& id : gone) {
+            intake_.forget(id);
+            aligner_.remove(id);
+            levels_.erase(id);
+        }
+    }
+    choosePath();
+    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
+                                      [this](const std::string& id) { return lineup_.isHeard(id); });
+    if (!anyHeard) silenceWhenNoneHeard();
+    if (!gone.empty()) publishMics(true);
+}
+
+HubWatchdog::Look AudioBridge::lookAtHub(double stoodStill) {
+    clock_.runDue(false);
+    if (stoodStill > 0) {
+        // Nobody listened meanwhile: the phones' quiet counts from before
+        // the stop and again from its end.
+        intake_.excuse(stoodStill);
+        lineup_.excuse(stoodStill, uptime_());
+    }
+    expireQuietMics();
+    if (micActive_.load() && wall_() - intake_.lastPacket() > quietAfter) setMicActive(false);
+    HubWatchdog::Look look;
+    look.live = !lineup_.live().empty();
+    look.lastPacket = intake_.lastPacket();
+    look.ringRuns = clock_.running();
+    return look;
+}
+
+// --- Alignment
+
+void AudioBridge::align(LaneBlocks lanes, double now) {
+    if (!mixing_) return;
+    static const std::vector<float> none;
+    for (const std::string& id : lineup_.live()) {
+        auto it = lanes.find(id);
+        aligner_.feed(id, it == lanes.end() ? std::span<const float>(none) : std::span<const float>(it->second));
+    }
+    auto measured = [this](const std::string& id, const std::string& reference) {
+        return aligner_.lag(id, reference);
+    };
+    auto inForce = [this](const std::string& id) { return clock_.trimInForce(id).value_or(lineup_.delay(id)); };
+    if (!lineup_.realignIfDue(now, measured, inForce)) return;
+    std::vector<std::pair<std::string, int>> delays;
+    for (const std::string& id : lineup_.live()) delays.emplace_back(id, lineup_.delay(id));
+    clock_.setTrims(delays);
+    std::string line = "Mirola audio: lined up";
+    for (const auto& [id, d] : delays) line += " " + id + "=" + std::to_string(d / 48) + " ms";
+    log::info(line);
+    publishMics(true);
+}
+
+// --- Statistics
+
 AudioBridge::Counters AudioBridge::counters() const {
-    Counters c;
-    c.packets = packets_.load();
+    Counters c = intake_.counters();
     c.micActive = micActive_.load();
-    c.lastPeakDb = lastPeakDb_.load();
-    c.lastPktBytes = lastPktBytes_.load();
-    c.minPktBytes = minPktBytes_.load();
-    c.maxPktBytes = maxPktBytes_.load();
-    c.pktsPerSec = pktsPerSec_.load();
-    c.conns = conns_.load();
-    c.lastSeq = lastSeq_.load();
-    c.staleDrops = staleDrops_.load();
-    c.refused = refused_.load();
-    c.fullDrops = fullDrops_.load();
-    c.truncated = truncated_.load();
-    c.at9216 = at9216_.load();
-    std::lock_guard lock(micsLock_);
-    c.lastSender = lastSender_;
     return c;
 }
 

@@ -1,15 +1,13 @@
-// The hub and the sound system's devices: its watchdog, the default input's
-// hold while a phone sends, and the virtual microphone's driver. All of it
-// runs on the watchdog queue, which may wait on the sound server; what it
-// needs of the hub's own state it reads on the hub queue.
-#include "CameraCore/Mic/Hub/AudioBridge.h"
+#include "CameraCore/Mic/Hub/HubWatchdog.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "CameraCore/Mic/Ring/ShmAudio.h"
+#include "CameraCore/Mic/Hub/MicUse.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Dispatch/FileWatch.h"
@@ -34,7 +32,7 @@ bool containsNoCase(std::string_view haystack, std::string_view needle) {
 constexpr double standStillBeyond = 1.0;
 
 bool isDriverName(std::string_view name) {
-    for (const char* driver : AudioBridge::micDriverNames) {
+    for (const char* driver : HubWatchdog::driverNames) {
         if (containsNoCase(name, driver)) return true;
     }
     return false;
@@ -42,16 +40,53 @@ bool isDriverName(std::string_view name) {
 
 }  // namespace
 
-// The hold of the first datagram, or a later try at it while the call
-// microphone was not there to hold or the server had not taken it yet.
-void AudioBridge::takeHold() {
-    if (holdWanted_ && micActive_.load() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
+HubWatchdog::HubWatchdog(Setup setup)
+    : queue_(std::move(setup.queue)),
+      hubQueue_(std::move(setup.hubQueue)),
+      fileQueue_(std::move(setup.fileQueue)),
+      wall_(std::move(setup.wall)),
+      camera_(std::move(setup.camera)),
+      defaultInput_(std::move(setup.defaultInput)),
+      outputRoad_(std::move(setup.outputRoad)),
+      devices_(std::move(setup.devices)),
+      defaults_(setup.defaults ? *setup.defaults : Defaults::standard()) {}
+
+HubWatchdog::~HubWatchdog() {
+    if (timer_) timer_->cancel();
+    if (wake_) wake_->cancel();
 }
 
-void AudioBridge::tellKeeperSending() {
+void HubWatchdog::own(std::weak_ptr<void> owner, Hooks hooks) {
+    owner_ = std::move(owner);
+    hooks_ = std::move(hooks);
+}
+
+void HubWatchdog::onQueue(std::function<void()> task) {
+    if (queue_->isCurrent()) {
+        task();
+        return;
+    }
+    queue_->async([owner = owner_, task = std::move(task)] {
+        if (auto o = owner.lock()) task();
+    });
+}
+
+// --- The default input's hold
+
+// The hold of the first datagram, or a later try at it while the call
+// microphone was not there to hold or the server had not taken it yet.
+void HubWatchdog::takeHold() {
+    if (holdWanted_ && hooks_.micActive() && defaultInput_->holdDefaultMic()) holdWanted_ = false;
+}
+
+void HubWatchdog::sendingChanged() {
+    onQueue([this] { tellKeeperSending(); });
+}
+
+void HubWatchdog::tellKeeperSending() {
     // Told of each change in turn, it reads what holds now: a look that
     // comes late says no more than the latest state.
-    const bool sending = micActive_.load();
+    const bool sending = hooks_.micActive();
     if (sending == keeperSending_) return;
     keeperSending_ = sending;
     holdWanted_ = sending;
@@ -60,116 +95,70 @@ void AudioBridge::tellKeeperSending() {
     takeHold();
 }
 
-void AudioBridge::callMicPublished() {
-    watchdogQueue_->async([weak = weak_from_this()] {
-        auto s = weak.lock();
-        if (!s || !s->micActive_.load()) return;
+void HubWatchdog::callMicPublished() {
+    queue_->async([owner = owner_, this] {
+        auto o = owner.lock();
+        if (!o || !hooks_.micActive()) return;
         // A phone sends: a hold it waits for, or one the sound server took
         // with our microphone when it went (a restart), is taken now.
-        if (s->defaultInput_->holding()) s->holdWanted_ = true;
-        if (!s->holdWanted_) return;
-        s->defaultInput_->wantHold();
-        s->takeHold();
+        if (defaultInput_->holding()) holdWanted_ = true;
+        if (!holdWanted_) return;
+        defaultInput_->wantHold();
+        takeHold();
     });
 }
-// --- Watchdog
 
-void AudioBridge::startWatchdog() {
-    std::weak_ptr<AudioBridge> weak = weak_from_this();
-    watchdog_ = watchdogQueue_->makeTimer([weak] {
-        if (auto s = weak.lock()) s->watchdogTick(false);
+void HubWatchdog::setSession(bool on) {
+    queue_->async([owner = owner_, this, on] {
+        auto o = owner.lock();
+        if (!o) return;
+        sessionActive_ = on;
+        defaultInput_->enforceInput(on);
+        resume();
     });
-    watchdogWake_ = watchdogQueue_->makeSignal([weak] {
-        if (auto s = weak.lock()) s->watchdogTick(true);
+}
+
+// --- The beat and its rest
+
+void HubWatchdog::start() {
+    timer_ = queue_->makeTimer([owner = owner_, this] {
+        if (auto o = owner.lock()) tick(false);
     });
-    auto raise = [signal = std::weak_ptr<Signal>(watchdogWake_)] {
+    wake_ = queue_->makeSignal([owner = owner_, this] {
+        if (auto o = owner.lock()) tick(true);
+    });
+    auto raise = [signal = std::weak_ptr<Signal>(wake_)] {
         if (auto s = signal.lock()) s->raise();
     };
     devices_->watchChanges(raise);
     defaultInput_->watchChanges(raise);
-    defaultsWatch_ = FileWatch::create(socketQueue_, defaults_.file(), raise);
-    watchdog_->schedule(watchdogInterval, watchdogInterval);
+    defaultsWatch_ = FileWatch::create(fileQueue_, defaults_.file(), raise);
+    timer_->schedule(interval, interval);
 }
 
-void AudioBridge::stopWatchdog() {
-    if (watchdog_) watchdog_->cancel();
-    watchdog_.reset();
-    if (watchdogWake_) {
-        watchdogWake_->cancel();
-        ActivityBell::shared().forget(watchdogWake_);
+void HubWatchdog::stop() {
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    if (wake_) {
+        wake_->cancel();
+        ActivityBell::shared().forget(wake_);
     }
-    watchdogWake_.reset();
+    wake_.reset();
     defaultsWatch_.reset();
 }
 
-void AudioBridge::lookAtOutputRoad() {
+void HubWatchdog::lookAtOutputRoad() {
     // Only when the road would look, and one look waits at a time: datagrams
     // come far faster than the road changes, each look may ask the sound
     // server, and each hand-over wakes the watchdog's thread.
     if (!outputRoad_->lookDue() || outputRoadLookPosted_.exchange(true)) return;
-    onWatchdogQueue([weak = weak_from_this()] {
-        auto s = weak.lock();
-        if (!s) return;
-        s->outputRoadLookPosted_ = false;
-        s->outputRoad_->setupEngine();
+    onQueue([this] {
+        outputRoadLookPosted_ = false;
+        outputRoad_->setupEngine();
     });
 }
 
-void AudioBridge::silenceWhenNoneHeard() {
-    {
-        std::lock_guard lock(ringLock_);
-        stopRingClockLocked();
-        ring_->wipe(ringTimer_ != nullptr);
-    }
-    // No beat takes the datagrams now: the next one wakes the hub.
-    watchSocketUnlessBeatsTake();
-}
-
-void AudioBridge::expireQuietMics() {
-    const std::vector<std::string> gone = lineup_.expire(uptime_());
-    if (!gone.empty()) {
-        {
-            std::lock_guard lock(ringLock_);
-            for (const std::string& id : gone) {
-                playout_.remove(id);
-                mixer_.remove(id);
-            }
-        }
-        for (const std::string& id : gone) {
-            senders_.forget(id);
-            aligner_.remove(id);
-            levels_.erase(id);
-            flowHeard_.erase(id);
-        }
-    }
-    choosePath();
-    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
-                                      [this](const std::string& id) { return lineup_.isHeard(id); });
-    if (!anyHeard) silenceWhenNoneHeard();
-    if (!gone.empty()) publishMics(true);
-}
-
-// Hub queue: quiet phones go, sound that stopped arriving is noticed, and
-// what the watchdog needs of the hub after that.
-AudioBridge::HubLook AudioBridge::lookAtHub(double stoodStill) {
-    runDueBeats(false);
-    if (stoodStill > 0) {
-        // Nobody listened meanwhile: the phones' quiet counts from before
-        // the stop and again from its end.
-        lastPacket_ = std::min(wall_(), lastPacket_ + stoodStill);
-        lineup_.excuse(stoodStill, uptime_());
-    }
-    expireQuietMics();
-    if (micActive_.load() && wall_() - lastPacket_ > quietAfter) setMicActive(false);
-    HubLook look;
-    look.live = !lineup_.live().empty();
-    look.lastPacket = lastPacket_;
-    std::lock_guard lock(ringLock_);
-    look.ringRuns = ringTimer_ != nullptr;
-    return look;
-}
-
-void AudioBridge::watchdogTick(bool changed) {
+void HubWatchdog::tick(bool changed) {
     // The app's own stop shows as a gap from one tick to the next far beyond
     // the beat, on the clock that counts a suspend too (a tick that waited
     // on the sound server does not count: the gap runs from its end). It is
@@ -177,8 +166,8 @@ void AudioBridge::watchdogTick(bool changed) {
     // be given up and the default input given back.
     const double at = camera_();
     double stoodStill = 0;
-    if (lastTickAt_ > 0 && at - lastTickAt_ > watchdogInterval + standStillBeyond) {
-        stoodStill = at - lastTickAt_ - watchdogInterval;
+    if (lastTickAt_ > 0 && at - lastTickAt_ > interval + standStillBeyond) {
+        stoodStill = at - lastTickAt_ - interval;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", stoodStill);
         log::info(std::string("Mirola audio: the app stood still ") + seconds +
@@ -190,17 +179,17 @@ void AudioBridge::watchdogTick(bool changed) {
     // heard, sending or busy keeps the beat anyway: its pictures and
     // datagrams ringing would only make ticks of their own.
     bool live = false;
-    queue_->sync([&] { live = !lineup_.live().empty(); });
-    const bool mayRest = !live && !micActive_.load() && !defaultInput_->busy(sessionActive_.load());
-    if (watchdogWake_ && mayRest) ActivityBell::shared().await(watchdogWake_);
-    HubLook hub;
-    queue_->sync([&] { hub = lookAtHub(stoodStill); });
+    hubQueue_->sync([&] { live = hooks_.live(); });
+    const bool mayRest = !live && !hooks_.micActive() && !defaultInput_->busy(sessionActive_.load());
+    if (wake_ && mayRest) ActivityBell::shared().await(wake_);
+    Look hub;
+    hubQueue_->sync([&] { hub = hooks_.look(stoodStill); });
     tellKeeperSending();
     takeHold();
-    if (!micActive_.load() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
+    if (!hooks_.micActive() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
     checkDriver(changed);
-    noteMicDriverInUse();
+    noteDriverInUse();
     defaultInput_->enforceInput(sessionActive_.load());
     if (auto id = devices_->defaultOutput()) {
         for (const MicAudioDevice& out : devices_->outputs()) {
@@ -211,16 +200,16 @@ void AudioBridge::watchdogTick(bool changed) {
         }
     }
     // Rests only after a tick that listened for the bell from its start.
-    if (mayRest && watchdogCanRest(hub)) {
-        if (!watchdogResting_) {
-            watchdogResting_ = true;
-            watchdog_->park();
+    if (mayRest && canRest(hub)) {
+        if (!resting_) {
+            resting_ = true;
+            timer_->park();
             log::info("Mirola audio: watchdog resting until a phone, a device or a setting changes");
         }
         return;
     }
-    if (watchdogWake_ && mayRest) ActivityBell::shared().forget(watchdogWake_);
-    resumeWatchdog();
+    if (wake_ && mayRest) ActivityBell::shared().forget(wake_);
+    resume();
     lastTickAt_ = camera_();
 }
 
@@ -228,9 +217,9 @@ void AudioBridge::watchdogTick(bool changed) {
 // heard, held or playing, or is told when it changes: datagrams (the bell)
 // and controls, pictures (the bell), the keeper's holds, the device lists and
 // the defaults file.
-bool AudioBridge::watchdogCanRest(const HubLook& hub) {
-    if (!watchdog_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
-    if (hub.live || hub.ringRuns || micActive_.load()) return false;
+bool HubWatchdog::canRest(const Look& hub) {
+    if (!timer_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
+    if (hub.live || hub.ringRuns || hooks_.micActive()) return false;
     if (outputRoad_->stats().engineReady) return false;
     if (defaultInput_->busy(sessionActive_.load())) return false;
     // Quiet long enough, the give-back was tried this tick; what it left
@@ -239,28 +228,28 @@ bool AudioBridge::watchdogCanRest(const HubLook& hub) {
     return true;
 }
 
-void AudioBridge::resumeWatchdog() {
-    if (!watchdogResting_ || !watchdog_) return;
-    watchdogResting_ = false;
-    watchdog_->schedule(watchdogInterval, watchdogInterval);
+void HubWatchdog::resume() {
+    if (!resting_ || !timer_) return;
+    resting_ = false;
+    timer_->schedule(interval, interval);
 }
 
 // A datagram that comes while the watchdog is deciding to rest rings the
 // bell it listens for, so it is not missed where this finds it awake.
-void AudioBridge::wakeWatchdog() {
-    if (!watchdogResting_.load()) return;
-    onWatchdogQueue([weak = weak_from_this()] {
-        if (auto s = weak.lock()) s->resumeWatchdog();
-    });
+void HubWatchdog::wake() {
+    if (!resting_.load()) return;
+    onQueue([this] { resume(); });
 }
 
-bool AudioBridge::watchdogResting() const {
-    bool resting = false;
-    watchdogQueue_->sync([&] { resting = watchdogResting_; });
-    return resting;
+bool HubWatchdog::resting() const {
+    bool r = false;
+    queue_->sync([&] { r = resting_; });
+    return r;
 }
 
-void AudioBridge::checkDriver(bool now) {
+// --- The virtual microphone's driver
+
+void HubWatchdog::checkDriver(bool now) {
     ++healthTick_;
     if (!now && healthTick_ % driverCheckEvery != 1) return;
     const auto listed = devices_->inputs();
@@ -293,7 +282,7 @@ void AudioBridge::checkDriver(bool now) {
     }
 }
 
-void AudioBridge::noteMicDriverInUse() {
+void HubWatchdog::noteDriverInUse() {
     std::vector<MicAudioDevice> drivers;
     for (MicAudioDevice& d : devices_->inputs().value_or(std::vector<MicAudioDevice>{})) {
         if (isDriverName(d.name)) drivers.push_back(std::move(d));
@@ -313,21 +302,10 @@ void AudioBridge::noteMicDriverInUse() {
     }
 }
 
-void AudioBridge::fitRingToClientReads(uint32_t device) {
+void HubWatchdog::fitRingToClientReads(uint32_t device) {
     auto frames = devices_->bufferFrameSize(device);
     if (!frames || *frames == 0) return;
-    const int n = static_cast<int>(std::min<uint32_t>(*frames, 1u << 20));
-    std::lock_guard lock(ringLock_);
-    // Beats run later than they fall due: a new slack goes in on the hub
-    // queue, after the beats due before it.
-    if (playout_.tuning().slack == MicPlayout::Tuning::slackFor(n)) return;
-    queue_->async([weak = weak_from_this(), n] {
-        auto s = weak.lock();
-        if (!s) return;
-        s->runDueBeats(false);
-        std::lock_guard inner(s->ringLock_);
-        s->playout_.fit(n);
-    });
+    hooks_.fitRing(static_cast<int>(std::min<uint32_t>(*frames, 1u << 20)));
 }
 
 }  // namespace mirola
