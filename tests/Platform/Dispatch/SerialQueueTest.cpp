@@ -192,9 +192,10 @@ TEST(SerialQueue, EndRunsWhatItsWorkHandsOnUntilNothingIsLeft) {
         });
     ASSERT_TRUE(watch);
     // A socket nobody closed, never readable: its wait is not waited for.
-    asio::posix::stream_descriptor never(q->context(), idle[0]);
+    // Held by pointer so it goes before the queue's context does.
+    auto never = std::make_unique<asio::posix::stream_descriptor>(q->context(), idle[0]);
     captured.reset();
-    q->sync([&] { never.async_wait(asio::posix::descriptor_base::wait_read, [](const asio::error_code&) {}); });
+    q->sync([&] { never->async_wait(asio::posix::descriptor_base::wait_read, [](const asio::error_code&) {}); });
 
     std::atomic<int> handedOn{0};
     std::function<void(int)> handOn = [&](int left) {
@@ -226,7 +227,7 @@ TEST(SerialQueue, EndRunsWhatItsWorkHandsOnUntilNothingIsLeft) {
     EXPECT_TRUE(watchCaptures.expired()) << "the watch's captures outlived the queue's end";
     EXPECT_EQ(handedOn.load() % 1000, 21) << "work handed on twenty rounds deep";
     EXPECT_FALSE(said.contains("still busy")) << "the end waited out its bound";
-    never.close();
+    never.reset();
     q.reset();
     ::close(fds[1]);
     ::close(idle[1]);
