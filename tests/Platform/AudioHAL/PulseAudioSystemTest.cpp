@@ -103,10 +103,7 @@ TEST(PulseAudioSystemTest, ListsSwitchesAndPlaysIntoARealServer) {
     // The server restarts: the same system object finds it again.
     ASSERT_TRUE(pulse.restart());
     std::vector<AudioInputDevice> again;
-    for (int i = 0; i < 40 && again.empty(); ++i) {
-        again = hal.allInputs();
-        if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(test::waitFor([&] { return !(again = hal.allInputs()).empty(); }, 20));
     EXPECT_EQ(again.size(), 1u);
     EXPECT_TRUE(hal.setDefaultInput("mirola_mic"));
 }
