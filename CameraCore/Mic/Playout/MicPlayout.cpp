@@ -17,6 +17,15 @@ namespace {
 constexpr float kSampleScale = 1.0f / 32768.0f;
 // Placement beyond this much silence empties the lane instead of filling it.
 constexpr int64_t kMaxExtend = 96000;
+// A lane catches up a backlog for this long at most: what comes later is
+// the network's again.
+constexpr double kCatchUpFor = 5.0;
+// An arrival that lowers the lane's line by more than this (seconds) came
+// faster than the phone's sound plays: its backlog still drains.
+constexpr double kLineSettled = 0.001;
+// Other phones' arrivals this long after a backlog landed may still have
+// waited behind it.
+constexpr double kBacklogShadow = 0.25;
 
 // Linear fade-in over the first m samples of [first, first + m).
 void fadeIn(float* first, int64_t m) {
@@ -157,6 +166,12 @@ void MicPlayout::remove(const std::string& id) {
     lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.id == id; }), lanes_.end());
     heardFor_.erase(id);
     trimFor_.erase(id);
+    // A backlog that was landing ends with its lane.
+    if (backlogTo_ == std::numeric_limits<double>::infinity() &&
+        std::none_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.catchingUp && l.burst; })) {
+        backlogTo_ = backlogFrom_;
+        for (const Lane& l : lanes_) backlogTo_ = std::max(backlogTo_, l.lastArrival + kBacklogShadow);
+    }
 }
 
 std::vector<std::string> MicPlayout::devices() const {
@@ -244,6 +259,8 @@ void MicPlayout::push(const std::string& id, uint32_t session, uint32_t seq, std
     lanes_.push_back(std::move(lane));
     Lane& added = lanes_.back();
     noteArrival(added, t, added.end);
+    // A phone heard for the first time (again) may bring what it held back.
+    startCatchingUp(added, t);
 }
 
 std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples,
@@ -275,20 +292,28 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
     }
     lane.packet = static_cast<int>(n);
     const int64_t from = lane.end;
+    const bool spaced = t - prev >= static_cast<double>(n) * 0.5 / kRate;
     if (!appendSamples(lane, samples, lane.fadeInNext)) {
         // The audio kept out leaves a seam in the lane (a backlog that came
         // all at once, say): it is faded like a gap, never a bare splice.
         if (!lane.fadeInNext) fadeOutTail(lane);
         lane.fadeInNext = true;
+        if (lane.catchingUp) followCatchingUp(lane, t, spaced);
         return std::nullopt;
     }
     lane.fadeInNext = false;
-    const bool spaced = t - prev >= static_cast<double>(n) * 0.5 / kRate;
 
     if (lane.synced || !lane.pos) {
         const int64_t peak = lane.peak;
         const double peakAt = lane.peakAt;
         const int64_t late = noteArrival(lane, t, lane.end);
+        // A backlog's lateness is the phone's stall, and so is what the
+        // others' arrivals waited behind it: no step of the path.
+        if (lane.catchingUp) followCatchingUp(lane, t, spaced);
+        if (lane.catchingUp || inBacklog(t)) {
+            lane.run.clear();
+            return std::nullopt;
+        }
         const int64_t threshold = std::max<int64_t>(tuning_.stepAbove, lane.hist.quantile(0.9) + 480);
         if (late <= threshold) {
             lane.run.clear();
@@ -329,15 +354,19 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
             for (const Arrival& a : lane.pending) noteArrival(lane, a.t, a.end);
             noteArrival(lane, t, lane.end);
         }
+        if (lane.catchingUp) followCatchingUp(lane, t, spaced);
         lane.pending.clear();
         lane.unsyncedSince.reset();
         return std::nullopt;
     }
     lane.pending.push_back(Arrival{t, lane.end});
+    if (lane.catchingUp) followCatchingUp(lane, t, spaced);
     if (!lane.unsyncedSince) {
         lane.unsyncedSince = t;
         lane.unsyncedFrom = from;
         lane.notePending = (t - prev < tuning_.absentAfter);
+        // Back after being absent: what comes now may be what it held back.
+        if (!lane.notePending) startCatchingUp(lane, t);
     } else if (spaced || t - *lane.unsyncedSince >= tuning_.replaceAfter) {
         replace(lane, t);
         stats_.replacements += 1;
@@ -362,18 +391,23 @@ void MicPlayout::newSession(Lane& lane, uint32_t session, uint32_t seq, std::spa
     lane.a = lane.a + (t - lane.t0) * lane.b;
     lane.t0 = t;
     lane.minima.clear();
+    // A new session is the phone's stream begun anew, no backlog.
+    if (lane.catchingUp) stopCatchingUp(lane, t);
     noteArrival(lane, t, lane.end);
 }
 
 int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end) {
     const int64_t slot = floorInt(t * 0.5);
     const double o = t - static_cast<double>(end) / kRate;
-    if (!lane.minima.empty() && lane.minima.back().bucket == slot) {
-        if (o < lane.minima.back().o) lane.minima.back() = Minimum{slot, t, o};
-    } else {
-        fitDrift(lane);
-        lane.minima.push_back(Minimum{slot, t, o});
-        if (lane.minima.size() > 31) lane.minima.erase(lane.minima.begin(), lane.minima.end() - 31);
+    // A backlog's arrivals say nothing of the phone's clock.
+    if (!lane.catchingUp) {
+        if (!lane.minima.empty() && lane.minima.back().bucket == slot) {
+            if (o < lane.minima.back().o) lane.minima.back() = Minimum{slot, t, o};
+        } else {
+            fitDrift(lane);
+            lane.minima.push_back(Minimum{slot, t, o});
+            if (lane.minima.size() > 31) lane.minima.erase(lane.minima.begin(), lane.minima.end() - 31);
+        }
     }
     double pred = lane.a + lane.b * (t - lane.t0);
     if (o < pred) {
@@ -381,6 +415,9 @@ int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end) {
         pred = o;
     }
     const int64_t late = std::max<int64_t>(0, roundAway((o - pred) * kRate));
+    // What a backlog lands with is no jitter the delay should cover: not
+    // the stalled phone's lateness, nor the others' while it lands.
+    if (lane.catchingUp || inBacklog(t)) return late;
     lane.hist.add(late, t, tuning_.needWindow);
     if (late >= lane.peak || tuning_.peakHold < t - lane.peakAt) {
         lane.peak = late;
@@ -388,6 +425,52 @@ int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end) {
     }
     lane.need = std::max<int64_t>(lane.peak, lane.hist.quantile(tuning_.quantile));
     return late;
+}
+
+int64_t MicPlayout::lateOf(const Lane& lane, double t, int64_t end) const {
+    const double o = t - static_cast<double>(end) / kRate;
+    return std::max<int64_t>(0, roundAway((o - (lane.a + lane.b * (t - lane.t0))) * kRate));
+}
+
+void MicPlayout::startCatchingUp(Lane& lane, double t) {
+    lane.catchingUp = true;
+    lane.burst = false;
+    lane.catchingUpSince = t;
+    lane.onLine = 0;
+    lane.lineA = lane.a;
+    lane.lineB = lane.b;
+    lane.lineT0 = lane.t0;
+}
+
+// A backlog comes faster than it plays, each arrival lowering the line, with
+// pauses where the phone (or the network) fell behind even at that; once
+// the phone sends on its line again, a packet at a time, neither lowering
+// it nor late behind it, it has caught up.
+void MicPlayout::followCatchingUp(Lane& lane, double t, bool spaced) {
+    if (!spaced && !lane.burst) {
+        lane.burst = true;
+        // The backlog's window: from the lane's return until it caught up.
+        if (backlogTo_ < lane.catchingUpSince) backlogFrom_ = lane.catchingUpSince;
+        backlogTo_ = std::numeric_limits<double>::infinity();
+    }
+    const double lowered = (lane.lineA + lane.lineB * (t - lane.lineT0)) - (lane.a + lane.b * (t - lane.t0));
+    lane.lineA = lane.a;
+    lane.lineB = lane.b;
+    lane.lineT0 = lane.t0;
+    const bool onLine = spaced && lowered <= kLineSettled && lateOf(lane, t, lane.end) <= tuning_.stepAbove;
+    lane.onLine = onLine ? lane.onLine + 1 : 0;
+    if (lane.onLine >= tuning_.stepPackets || t - lane.catchingUpSince >= kCatchUpFor) stopCatchingUp(lane, t);
+}
+
+void MicPlayout::stopCatchingUp(Lane& lane, double t) {
+    const bool burst = lane.burst;
+    lane.catchingUp = false;
+    lane.burst = false;
+    // Its clock is measured from its own sending on.
+    lane.minima.clear();
+    if (!burst) return;
+    if (std::none_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.catchingUp && l.burst; }))
+        backlogTo_ = t + kBacklogShadow;
 }
 
 void MicPlayout::fitDrift(Lane& lane) const {

@@ -37,8 +37,6 @@ public:
         double needWindow = 120.0;
         double peakHold = 300.0;
         int margin = 1440;
-        int growPerSecond = 240;
-        int fallPerSecond = 24;
         int headroom = 720;
         int trimPerSecond = 24;
         int settlePerSecond = 240;
@@ -71,6 +69,8 @@ public:
         int64_t gapFills = 0;
         int64_t repeats = 0;
         int64_t droppedOwed = 0;
+        // The delay no longer changes by reading faster or slower, so
+        // nothing is resampled for it: 0, kept for the statistics' readers.
         int64_t resampledSamples = 0;
         int64_t replacements = 0;
         int64_t drops = 0;
@@ -172,6 +172,15 @@ public:
         double offsetLeeway = 0;
         // When the lane was last brought back at once (pull only).
         double jumpedAt = -std::numeric_limits<double>::infinity();
+        // The lane drains what the phone held back while it was silent (a
+        // new lane, or one back after being absent): its arrivals lower its
+        // line but are no lateness and close no step, until it sends on its
+        // line again (push only).
+        bool catchingUp = false;
+        bool burst = false;  // ...and some of it came faster than it plays
+        double catchingUpSince = 0;
+        int onLine = 0;  // spaced arrivals on its line in a row meanwhile
+        double lineA = 0, lineB = 0, lineT0 = 0;  // its line at the arrival before
         std::vector<Arrival> pending;
         bool notePending = true;
         std::vector<RunEntry> run;
@@ -241,6 +250,13 @@ private:
     std::optional<Step> pushLane(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
     void newSession(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
     int64_t noteArrival(Lane& lane, double t, int64_t end);
+    // How late an arrival at t ending at `end` comes behind the lane's line.
+    int64_t lateOf(const Lane& lane, double t, int64_t end) const;
+    void startCatchingUp(Lane& lane, double t);
+    void followCatchingUp(Lane& lane, double t, bool spaced);
+    void stopCatchingUp(Lane& lane, double t);
+    // Whether an arrival at t came while a backlog landed.
+    bool inBacklog(double t) const { return t >= backlogFrom_ && t <= backlogTo_; }
     void fitDrift(Lane& lane) const;
     void replace(Lane& lane, double t);
     void closeStep(Lane& lane, int64_t step, int64_t from);
@@ -261,12 +277,16 @@ private:
     std::optional<double> start_;
     int64_t written_ = 0;
     double timeline_ = 0;
-    double resampled_ = 0;
     bool holding_ = false;
     int fadeLeft_ = 0;
     double episodeDelay_ = 0;
     std::vector<std::string> blockers_;
     bool lending_ = false;
+    // Arrivals from backlogFrom_ to backlogTo_ (times since start) came
+    // while a phone's backlog landed all at once: the phone's stall, not
+    // the network's jitter, so no lane takes them as lateness.
+    double backlogFrom_ = std::numeric_limits<double>::infinity();
+    double backlogTo_ = -std::numeric_limits<double>::infinity();
 
     // Scratch of pull, kept to spare the ring clock an allocation per tick.
     std::vector<double> offsets_;

@@ -17,7 +17,8 @@ using playout::roundAway;
 
 namespace {
 
-// Keep this much played audio behind the reader; compact in larger chunks.
+// Keep this much played audio behind the reader (more where the delay may
+// grow further at once: compact); compact in larger chunks.
 constexpr int64_t kKeepBehind = 4800;
 constexpr int64_t kCompactChunk = 48000;
 // Withheld samples at which a short pull counts as a lend (more than 20 ms).
@@ -394,6 +395,23 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
         timeline_ += static_cast<double>(skip);
         jumpAll(static_cast<double>(skip));
     }
+    // A delay short of its target grows to it at once, and one that passed
+    // it by more than the headroom (a hold stretched it, a phone whose
+    // lateness it covered went) comes back to it at once, every lane read
+    // that much earlier or later, crossfaded: read slower or faster until
+    // it got there, every phone would be heard off its pitch for seconds
+    // or minutes. A hold grows it meanwhile as it must.
+    if (!holding_) {
+        const double off = target - (static_cast<double>(written_) - timeline_);
+        if (off > 0 || off < -tuning_.headroom) {
+            timeline_ -= off;
+            jumpAll(-off);
+            if (off < 0) {
+                stats_.cuts += 1;
+                stats_.cutSamples += roundAway(-off);
+            }
+        }
+    }
     {
         // A lane that has fallen behind its natural position by more than
         // the playout lets its delay pass its limit was handed a backlog all
@@ -436,10 +454,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
     auto isActive = [](const Lane& l) { return l.heard && l.synced && !l.absent; };
     const double slowLimit = tuning_.trimPerSecond / kRate;
     const double fastLimit = tuning_.settlePerSecond / kRate;
-    const double growRate = 1.0 - tuning_.growPerSecond / kRate;
-    const double fallRate = 1.0 + tuning_.fallPerSecond / kRate;
     const double slack = tuning_.slack;
-    const double maxRate = std::max({1.0, growRate, fallRate});
     const double maxCorrection = std::max(fastLimit, slowLimit);
 
     int64_t k = 0;
@@ -575,7 +590,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             run = remaining;
             for (const Lane& l : lanes_) {
                 const double limitEnd = static_cast<double>(l.end - 1 - F);
-                const double advance = maxRate * (1.0 - l.b) + maxCorrection + 1e-9;
+                const double advance = (1.0 - l.b) + maxCorrection + 1e-9;
                 if (*l.pos >= limitEnd || advance <= 0) continue;
                 run = std::min<int64_t>(run, std::max<int64_t>(1, static_cast<int64_t>(std::ceil((limitEnd - *l.pos) / advance)) - 1));
             }
@@ -583,25 +598,17 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
         runTimeline_.resize(static_cast<size_t>(run));
         runRates_.resize(static_cast<size_t>(run));
         {
-            // Locals: the stores below could otherwise alias the members.
-            double timeline = timeline_, resampled = resampled_;
-            const double fallAbove = target + tuning_.headroom;
+            // The timeline runs at the pace of the output: the delay
+            // changes by steps, never by reading faster or slower.
+            double timeline = timeline_;
             double* timelineAt = runTimeline_.data();
             double* rates = runRates_.data();
             for (int64_t j = 0; j < run; ++j) {
-                const double d = static_cast<double>(written_ + k + j) - timeline;
-                double rate = 1.0;
-                if (d < target)
-                    rate = growRate;
-                else if (d > fallAbove)
-                    rate = fallRate;
                 timelineAt[j] = timeline;
-                rates[j] = rate;
-                resampled += 1.0 - rate;
-                timeline += rate;
+                rates[j] = 1.0;
+                timeline += 1.0;
             }
             timeline_ = timeline;
-            resampled_ = resampled;
             toSeconds(timelineAt, run);
         }
         // Each lane is read in passes: its natural positions, then the serial
@@ -678,7 +685,6 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
 
     for (size_t i = 0; i < laneCount; ++i) outs_[i]->resize(static_cast<size_t>(k));
     written_ += k;
-    stats_.resampledSamples = roundAway(resampled_);
     const double T = timeline_ / kRate;
     for (Lane& l : lanes_)
         if (l.pos) l.inForce = naturalEnd(l, T) - maxPacket - *l.pos;
@@ -689,7 +695,9 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
 void MicPlayout::compact(Lane& lane) const {
     if (!lane.pos) return;
     const double reader = lane.xLeft >= 1 ? std::min(*lane.pos, lane.xFrom) : *lane.pos;
-    int64_t c = floorInt(reader) - kKeepBehind;
+    // The delay may grow to its largest at once, every reader moved back as
+    // far: what it then reads again is still there.
+    int64_t c = floorInt(reader) - std::max<int64_t>(kKeepBehind, tuning_.maxDelay + tuning_.fadeSamples + 8);
     if (lane.unsyncedSince || !lane.pending.empty()) c = std::min(c, lane.unsyncedFrom);
     const int64_t e = std::min(lane.end, c);
     if (c - lane.bufStart > kCompactChunk && e > lane.bufStart) {

@@ -103,29 +103,66 @@ TEST(MicPlayoutPull, BlockReadsMatchReadingEachPosition) {
     }
 }
 
-TEST(MicPlayoutPull, DelayGrowsTowardTheTargetByResampling) {
+// The delay follows its target in steps, every lane read that much earlier
+// or later with a crossfade, never by reading slower or faster for seconds
+// (heard as every phone off its pitch): at the first pull, when a phone's
+// lateness raises the target, and when that phone goes and the delay passes
+// the target by more than the headroom.
+TEST(MicPlayoutPull, DelayStepsToItsTarget) {
     MicPlayout::Tuning tuning;
-    tuning.slack = 0;  // target = margin + fade
+    tuning.slack = 0;  // target = need + margin + fade
     MicPlayout playout(tuning);
+    const int onTime = 48 + 1440 + 144;  // one on-time packet: the lowest bucket
     playout.push("a", 1, 1, level(480), 0.0);
-    ASSERT_EQ(playout.needSamples(), 48);  // one on-time packet: the lowest bucket
-    ASSERT_EQ(playout.targetSamples(), 48 + 1440 + 144);
+    ASSERT_EQ(playout.targetSamples(), onTime);
     LaneBlocks out;
     ASSERT_EQ(playout.pull(0.005, out), 240);
-    EXPECT_NEAR(playout.timeline(), 240 * 0.995, 1e-9);
-    EXPECT_EQ(playout.stats().resampledSamples, 1);
-    EXPECT_EQ(playout.delaySamples(), 1);
+    EXPECT_EQ(playout.delaySamples(), onTime);
+    int k = 1;
+    for (; k < 300; ++k) {
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        playout.push("b", 1, static_cast<uint32_t>(k), level(480), 0.01 * k);
+        ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+    }
+    // Four of b's packets held up 32 ms on the way and delivered together
+    // raise the need: the delay follows in one pull, the readers moved back
+    // as far, crossfading from where they were.
+    for (; k < 303; ++k) {
+        playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+        ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+    }
+    const double before = *playout.lane("a")->pos;
+    playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+    for (int j = 300; j < 304; ++j) playout.push("b", 1, static_cast<uint32_t>(j), level(480), 3.032);
+    const int raised = playout.targetSamples();
+    ASSERT_GT(raised, onTime + 1400);
+    ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+    EXPECT_EQ(playout.delaySamples(), raised);
+    EXPECT_NEAR(*playout.lane("a")->pos, before + 480 - (raised - onTime), 1e-6);
+    EXPECT_EQ(playout.lane("a")->xLeft, 0) << "the crossfade ended within the pull";
+    // b goes, and the lateness the delay covered with it: the delay comes
+    // back to the target at once, a cut, and the reader moves on as far.
+    ++k;
+    playout.remove("b");
+    const double moved = *playout.lane("a")->pos;
+    playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
+    ASSERT_EQ(playout.targetSamples(), onTime);
+    ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
+    EXPECT_EQ(playout.delaySamples(), onTime);
+    EXPECT_NEAR(*playout.lane("a")->pos, moved + 480 + (raised - onTime), 1e-6);
+    EXPECT_EQ(playout.stats().cuts, 1);
+    EXPECT_EQ(playout.stats().cutSamples, raised - onTime);
+    EXPECT_EQ(playout.stats().pauses, 0);
 }
 
-// While the delay grows the phones are read between their samples: the
-// output still follows each phone's tone, with no step where the readers
-// switch between blocks of samples or between ticks (an odd count of phones
-// too).
-TEST(MicPlayoutPull, ResampledToneStaysSmooth) {
+// Phones whose clocks run apart are read between their samples: the output
+// still follows each phone's tone, with no step where the readers switch
+// between blocks of samples or between ticks (an odd count of phones too).
+TEST(MicPlayoutPull, ToneReadBetweenItsSamplesStaysSmooth) {
     constexpr double kOmega = 2 * M_PI * 440.0 / MicPlayout::sampleRate, kAmp = 0.5;
     for (int phones : {2, 3}) {
         MicPlayout::Tuning tuning;
-        tuning.slack = 0;  // the delay grows for several seconds
+        tuning.slack = 0;  // a delay to read behind
         MicPlayout playout(tuning);
         LaneBlocks out;
         std::vector<int64_t> sent(static_cast<size_t>(phones), 0);
@@ -134,7 +171,7 @@ TEST(MicPlayoutPull, ResampledToneStaysSmooth) {
             for (int p = 0; p < phones; ++p) {
                 std::vector<int16_t> tone(480);
                 for (int16_t& v : tone) v = static_cast<int16_t>(std::lround(32768 * kAmp * std::sin(kOmega * static_cast<double>(sent[p]++))));
-                playout.push("p" + std::to_string(p), 1, static_cast<uint32_t>(k + 1), tone, 0.01 * k * (1.0 + 4e-5 * (p + 1)));
+                playout.push("p" + std::to_string(p), 1, static_cast<uint32_t>(k + 1), tone, 0.01 * k * (1.0 - 4e-5 * (p + 1)));
             }
             playout.pull(0.01 * k + 0.005, out);
             if (k < 100) continue;  // faded in and settled
@@ -148,8 +185,9 @@ TEST(MicPlayoutPull, ResampledToneStaysSmooth) {
             // one sample off breaks it by about amp * omega.
             for (size_t n = 1; n + 1 < y.size(); ++n)
                 ASSERT_LT(std::fabs(y[n + 1] - 2 * y[n] + y[n - 1]), kAmp * kOmega * kOmega * 1.05 + 1e-4) << id << " " << n;
+            const double pos = *playout.lane(id)->pos;
+            EXPECT_NE(pos, std::floor(pos)) << id << " is read between its samples";
         }
-        EXPECT_GT(playout.stats().resampledSamples, 10);
     }
 }
 
@@ -342,6 +380,106 @@ TEST(MicPlayoutPull, AStalledPhonesBacklogIsBackOnTimeAtOnce) {
             ASSERT_LT(std::fabs(heard[n + 1] - 2 * heard[n] + heard[n - 1]), kSplice) << n - from;
         EXPECT_EQ(playout->stats().pauses, 0);
         EXPECT_EQ(playout->stats().aheadDropped > 0, c.capped);
+    }
+}
+
+// A phone stalls while another sends, then sends what it held back as fast
+// as it can, the way a phone that froze does: its lane forgotten meanwhile
+// or kept, its backlog landing at once or its first half a packet every few
+// milliseconds, with a pause halfway where the phone fell behind even at
+// that (long enough for its lane to run dry), and the other phone's
+// datagrams held up behind it, long enough for that lane to be dropped too. That is the stalled phone's doing, not the
+// network's jitter: neither phone's need rises, the common delay stays where
+// it was, and from a second after the return both phones are read on time
+// at their own pitch.
+TEST(MicPlayoutPull, AStalledPhonesBacklogRaisesNobodysDelay) {
+    constexpr double kAmp = 0.3, kBack = 18.75;
+    const struct {
+        const char* name;
+        double stall;       // seconds without a packet
+        bool forgotten;     // the lane removed meanwhile, as the hub does after 3 s
+        double pace;        // the backlog's first half's packets this far apart
+        double pause;       // the backlog stops this long halfway
+        double heldBack;    // the other phone's datagrams wait this long behind it
+    } cases[] = {
+        {"forgotten, at once", 8.75, true, 0, 0, 0},
+        {"forgotten, with a pause, the other held back", 8.75, true, 0, 0.12, 0.08},
+        {"forgotten, a packet every 6 ms, a long pause, the rest at once", 8.75, true, 0.006, 0.45, 0},
+        {"kept, with a pause, the other held back", 2.0, false, 0, 0.12, 0.08},
+        {"kept, a packet every 6 ms, a long pause, the rest at once", 2.0, false, 0.006, 0.45, 0},
+        {"kept, the other held back longer than its lane plays", 2.0, false, 0, 0, 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicPlayout playout;
+        LaneBlocks out;
+        struct Phone {
+            const char* id;
+            double hz;
+            int64_t made = 0;
+            uint32_t seq = 0;
+            std::vector<float> heard;
+        } phones[] = {{"a", 997, 0, 0, {}}, {"b", 200, 0, 0, {}}};
+        auto tone = [&](Phone& p) {
+            std::vector<int16_t> v(480);
+            for (int16_t& x : v)
+                x = static_cast<int16_t>(std::lround(32768 * kAmp * std::sin(2 * M_PI * p.hz * double(p.made++) / 48000)));
+            return v;
+        };
+        const double stallAt = kBack - c.stall;
+        // The backlog: everything from the stall to the return, at kBack,
+        // but for its second half, which comes `pause` later.
+        const int64_t stalled = std::llround(stallAt / 0.01), resumed = std::llround(kBack / 0.01);
+        const int64_t half = (resumed - stalled) / 2;
+        const double drained = kBack + 0.0005 + c.pace * double(half) + c.pause;
+        auto arrivalA = [&](int64_t packet) {
+            if (packet < stalled) return 0.01 * double(packet) + 0.001;
+            if (packet >= resumed) return std::max(0.01 * double(packet) + 0.001, drained);
+            return packet - stalled < half ? kBack + 0.0005 + c.pace * double(packet - stalled) : drained;
+        };
+        auto arrivalB = [&](int64_t packet) {
+            const double at = 0.01 * double(packet) + 0.002 + 0.002 * double(packet % 3);
+            return at >= kBack && at < kBack + c.heldBack ? kBack + c.heldBack : at;
+        };
+        int needBefore = 0, delayBefore = 0;
+        int64_t a = 0, b = 0;
+        bool forgotten = false;
+        for (int k = 0; 0.01 * k < drained + 4.0; ++k) {
+            const double tick = 0.01 * k + 0.005;
+            for (; arrivalA(a) <= tick; ++a) playout.push("a", 1, ++phones[0].seq, tone(phones[0]), arrivalA(a));
+            for (; arrivalB(b) <= tick; ++b) playout.push("b", 1, ++phones[1].seq, tone(phones[1]), arrivalB(b));
+            if (c.forgotten && !forgotten && tick > stallAt + 3.0) {
+                forgotten = true;
+                playout.remove("a");
+            }
+            if (tick < stallAt) {
+                needBefore = playout.needSamples();
+                delayBefore = playout.delaySamples();
+            }
+            const int n = playout.pull(tick, out);
+            if (tick > drained + 1.0) {
+                for (Phone& p : phones) p.heard.insert(p.heard.end(), out[p.id].begin(), out[p.id].begin() + n);
+                ASSERT_LE(playout.needSamples(), needBefore + 48) << tick;
+                ASSERT_LE(playout.delaySamples(), delayBefore) << tick;
+                ASSERT_LE(std::abs(playout.stats("a")->trimSamples), 48) << tick;
+            }
+        }
+        EXPECT_EQ(playout.stats().pauses, 0);
+        if (c.heldBack > 0.2) {
+            EXPECT_GE(playout.stats("b")->drops, 1) << "the other phone's lane ran dry";
+        }
+        for (Phone& p : phones) {
+            SCOPED_TRACE(p.id);
+            size_t first = 0, last = 0, crossings = 0;
+            for (size_t i = 1; i < p.heard.size(); ++i) {
+                if (p.heard[i - 1] < 0 && p.heard[i] >= 0) {
+                    if (crossings++ == 0) first = i;
+                    last = i;
+                }
+            }
+            ASSERT_GT(crossings, 100u);
+            EXPECT_NEAR(double(crossings - 1) * 48000 / double(last - first), p.hz, 0.05);
+        }
     }
 }
 

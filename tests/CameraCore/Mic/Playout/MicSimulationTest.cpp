@@ -103,7 +103,9 @@ TEST(MicSimulation, DriftStaysBoundedOverTenMinutes) {
         EXPECT_LE(r.maxWithheldMs, 20);
         EXPECT_EQ(r.stats.pauses, 0);
         EXPECT_EQ(r.stats.drops, 0);
-        EXPECT_LE(r.phones[0].maxBufferSamples, 60000);
+        // A compaction's chunk, what the delay may step back over, and what
+        // lies ahead of the reader.
+        EXPECT_LE(r.phones[0].maxBufferSamples, 72000);
         EXPECT_GE(r.produced, static_cast<int64_t>(599.8 * 48000));
     }
 }
