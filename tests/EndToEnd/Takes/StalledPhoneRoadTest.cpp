@@ -1,21 +1,28 @@
 // A phone whose app freezes (stopped with SIGSTOP) long enough for the
 // computer to forget it, then sends everything it held back at once, as a
-// phone does when it wakes: the real app with a command-line phone sending a
-// steady tone, "Mirola Mic" recorded by parec on a private sound server of
-// either kind, and a take of the program and the phone's camera. Within seconds the phone is
-// heard at its normal delay again, and its tone goes on at its own pitch and
-// without a splice, in the recording and in every file of the take.
+// phone does when it wakes, while a second phone goes on sending: the real
+// app with two command-line phones, each sending a steady tone of its own,
+// "Mirola Mic" recorded by parec on a private sound server of either kind,
+// and a take of the program and each phone's camera. Within seconds the
+// stalled phone is heard at its normal delay again, its tone goes on without
+// a splice, the common delay stays what it was when the phone came back (its
+// backlog is its stall, not the network's jitter), and both tones keep their
+// own pitch, in the recording and in every file of the take.
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +30,7 @@
 
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/PrivateSoundServer.h"
+#include "tests/Support/StallWatch.h"
 #include "tools/Phone/PhoneHTTP.h"
 
 using namespace mirola;
@@ -33,8 +41,15 @@ using mirola::test::PrivateSoundServer;
 
 namespace {
 
-constexpr double kHz = 997;  // not a divisor of the 10 ms packets: a splice of whole packets shows too
+// The stalled phone's tone: not a divisor of the 10 ms packets, so a splice
+// of whole packets shows too. The other phone's is far below it.
+constexpr double kHz = 997;
+constexpr double kOtherHz = 200;
 constexpr double kRate = 48000;
+constexpr double kAmp = 12000.0 / 32768;  // each phone's tone
+// How far the playout's need may rise when nothing held the phones up: a
+// loaded machine's scheduling, well below the slack the target leaves.
+constexpr int kNeedNoise = 20;
 
 // Samples in -1...1: the left channel of 16-bit stereo (parec's raw file).
 std::vector<float> leftOfRaw(const fs::path& raw) {
@@ -62,17 +77,36 @@ std::vector<float> soundOf(const fs::path& dir, const fs::path& file) {
     return out;
 }
 
+// One tone of a mix: a band-pass around `hz` (a tenth of an octave wide),
+// which leaves a tone an octave or more away a fiftieth of its size and
+// keeps the frequency of the one it passes.
+std::vector<float> toneOf(const std::vector<float>& s, double hz) {
+    const double w = 2 * M_PI * hz / kRate, q = 10, alpha = std::sin(w) / (2 * q);
+    const double a0 = 1 + alpha, b0 = alpha / a0, b2 = -alpha / a0, a1 = -2 * std::cos(w) / a0, a2 = (1 - alpha) / a0;
+    std::vector<float> out(s.size());
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t n = 0; n < s.size(); ++n) {
+        const double y = b0 * s[n] + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = s[n];
+        y2 = y1;
+        y1 = y;
+        out[n] = float(y);
+    }
+    return out;
+}
+
 // The tone after the phone came back: from the end of the last stretch of
 // (near) silence, at least `quiet` long, to the end.
 struct Return {
     size_t onset = 0;  // the first sound after the silence; 0 when there is none
     size_t end = 0;
 };
-Return afterTheStall(const std::vector<float>& s, size_t quiet) {
+Return afterTheStall(const std::vector<float>& s, size_t quiet, float below) {
     Return r;
     size_t run = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (std::fabs(s[i]) < 1e-3f) {
+        if (std::fabs(s[i]) < below) {
             ++run;
         } else {
             if (run >= quiet) r.onset = i;
@@ -83,77 +117,161 @@ Return afterTheStall(const std::vector<float>& s, size_t quiet) {
     return r;
 }
 
-struct ToneCheck {
-    size_t splices = 0;
-    size_t firstSplice = 0;  // samples after the start checked
-    double hz = 0;           // from the zero crossings
-};
-// A steady tone's second difference stays within amp * omega^2; a splice
-// breaks it by about amp * omega, a fade or crossfade by a tenth of that.
-ToneCheck toneFrom(const std::vector<float>& s, size_t from, size_t to, double amp, double noise) {
-    const double omega = 2 * M_PI * kHz / kRate;
-    const double limit = amp * omega * omega + amp * omega / 4 + noise;
-    ToneCheck c;
-    for (size_t n = from + 1; n + 1 < to; ++n) {
-        if (std::fabs(s[n + 1] - 2 * s[n] + s[n - 1]) < limit) continue;
-        if (c.splices++ == 0) c.firstSplice = n - from;
-    }
+// A steady tone's frequency from its upward zero crossings; 0 with fewer
+// than two.
+double pitchOf(const std::vector<float>& s, size_t from, size_t to) {
     size_t first = 0, last = 0, crossings = 0;
-    for (size_t n = from + 1; n < to; ++n) {
+    for (size_t n = std::max<size_t>(from, 1); n < to && n < s.size(); ++n) {
         if (s[n - 1] < 0 && s[n] >= 0) {
             if (crossings++ == 0) first = n;
             last = n;
         }
     }
-    if (crossings > 1) c.hz = double(crossings - 1) * kRate / double(last - first);
+    return crossings > 1 ? double(crossings - 1) * kRate / double(last - first) : 0;
+}
+
+// Samples where a sound's second difference breaks what its tones allow: a
+// steady tone's stays within amp * omega^2; a splice of the stalled phone's
+// tone at the gain `gain` of the mix breaks it by about gain * amp * omega,
+// a fade or crossfade by a tenth of that.
+struct Splices {
+    size_t count = 0;
+    size_t first = 0;  // samples after the start checked
+};
+Splices splicesIn(const std::vector<float>& s, size_t from, size_t to, const std::vector<double>& tones, double gain,
+                  double noise) {
+    const double omega = 2 * M_PI * kHz / kRate;
+    double limit = gain * kAmp * omega / 4 + noise;
+    for (double hz : tones) limit += kAmp * std::pow(2 * M_PI * hz / kRate, 2);
+    Splices c;
+    for (size_t n = from + 1; n + 1 < to; ++n) {
+        if (std::fabs(s[n + 1] - 2 * s[n] + s[n - 1]) < limit) continue;
+        if (c.count++ == 0) c.first = n - from;
+    }
     return c;
 }
 
-// The app with two phones, so that the program is on and takes can be
-// recorded: the first sends pictures and the tone, the second pictures only.
-class StalledPhoneRoad : public ::testing::TestWithParam<Kind> {
-protected:
-    void SetUp() override {
-        const char* label = PrivateSoundServer::label(GetParam());
-        if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << label << " is not installed";
-        server = std::make_unique<PrivateSoundServer>(GetParam());
-        if (!server->answers()) GTEST_SKIP() << label << " cannot start here";
-        takes = rig.home / "Videos";
-        rig.extra = server->environment();
-        rig.extra.push_back("MIROLA_TAKES_DIR=" + takes.string());
-        const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
-        ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
-        token = tokenOf(second);
-        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
-        fs::create_directories(plugins);
-        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
-        rig.start();
-        phone = start("phone-a", first, "red", {"--sound", "tone:" + std::to_string(int(kHz))});
-        ASSERT_TRUE(cameras(1)) << rig.app->err();
-        quiet = start("phone-b", second, "blue", {});
-        ASSERT_TRUE(cameras(2)) << rig.app->err();
+std::string stateValue(const std::string& statePath, const char* key) {
+    std::ifstream in(statePath);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// The app's playout as "/audio/stats" told it, one reading.
+struct Reading {
+    double heard = 0;  // seconds of "Mirola Mic" recorded by then
+    nlohmann::json playout;
+};
+
+// How late a bare thread at normal priority wakes from 10 ms sleeps, as the
+// phones' own threads do: what this machine's load held them up by.
+class WakeProbe {
+public:
+    WakeProbe()
+        : thread_([this] {
+              auto next = std::chrono::steady_clock::now();
+              while (!stop_) {
+                  next += std::chrono::milliseconds(10);
+                  std::this_thread::sleep_until(next);
+                  const auto now = std::chrono::steady_clock::now();
+                  const double late = std::chrono::duration<double>(now - next).count();
+                  std::lock_guard lock(lock_);
+                  wakes_.emplace_back(now, late);
+                  if (late > 0.01) next = now;  // a late wake is not made up for
+              }
+          }) {}
+    ~WakeProbe() {
+        stop_ = true;
+        thread_.join();
     }
-    void TearDown() override {
+    // The most it woke late since `from`, in milliseconds.
+    double mostMsSince(std::chrono::steady_clock::time_point from) {
+        std::lock_guard lock(lock_);
+        double most = 0;
+        for (const auto& [at, late] : wakes_)
+            if (at >= from) most = std::max(most, late * 1000);
+        return most;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> wakes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string timeline(const std::vector<Reading>& readings, double returned) {
+    std::ostringstream out;
+    for (const Reading& r : readings) {
+        out << "\n  " << std::fixed;
+        out.precision(1);
+        out << r.heard - returned << " s: delay " << r.playout.value("delay_ms", -1) << " target "
+            << r.playout.value("target_ms", -1) << " need " << r.playout.value("need_ms", -1) << " drops "
+            << r.playout.value("drops", -1) << " resampled " << r.playout.value("resampled_ms", -1);
+        for (const auto& d : r.playout.value("devices", nlohmann::json::array()))
+            out << " | " << d.value("id", "").substr(0, 6) << " p999 " << d.value("p999_ms", -1) << " peak "
+                << d.value("peak_ms", -1) << " drops " << d.value("drops", -1) << " trim " << d.value("trim_ms", -1);
+    }
+    return out.str();
+}
+
+// The real app on a private sound server, with two phones, so that the
+// program is on and takes can be recorded, each sending pictures and a tone
+// of its own; "/audio/stats" read about five times a second once started.
+struct Road {
+    PrivateSoundServer& server;
+    AppRig rig;
+    fs::path takes, raw;
+    std::string token, stalledID, otherID;
+    std::unique_ptr<ToolRun> phone, other, recorder;
+    std::thread reader;
+    std::atomic<bool> stopReader{false};
+    std::mutex readingsLock;
+    std::vector<Reading> readings;
+
+    explicit Road(PrivateSoundServer& s) : server(s) {}
+    ~Road() {
+        stopReading();
         if (phone) {
             phone->signal(SIGCONT);
             phone->stop(SIGINT);
         }
-        if (quiet) quiet->stop(SIGINT);
+        if (other) other->stop(SIGINT);
         if (recorder) recorder->stop(SIGINT);
     }
 
-    std::unique_ptr<ToolRun> start(const std::string& tag, const std::string& statePath, const std::string& colour,
-                                   const std::vector<std::string>& more) {
+    void start() {
+        takes = rig.home / "Videos";
+        raw = rig.home / "mic.raw";
+        rig.extra = server.environment();
+        rig.extra.push_back("MIROLA_TAKES_DIR=" + takes.string());
+        const std::string first = (rig.home / "first.json").string(), second = (rig.home / "second.json").string();
+        ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
+        token = tokenOf(second);
+        stalledID = stateValue(first, "phoneID");
+        otherID = stateValue(second, "phoneID");
+        ASSERT_FALSE(stalledID.empty() || otherID.empty());
+        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+        fs::create_directories(plugins);
+        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+        rig.start();
+        phone = startPhone("phone-a", first, "red", kHz);
+        ASSERT_TRUE(cameras(1)) << rig.app->err();
+        other = startPhone("phone-b", second, "blue", kOtherHz);
+        ASSERT_TRUE(cameras(2)) << rig.app->err();
+    }
+    std::unique_ptr<ToolRun> startPhone(const std::string& tag, const std::string& statePath, const std::string& colour,
+                                        double hz) {
         const fs::path picture = rig.home / (colour + ".jpg");
         ToolRun make(rig.home, "make-" + colour, {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                                   "color=" + colour + ":s=1920x1080", "-frames:v", "1", "-y", picture.string()});
         EXPECT_EQ(make.wait(60), 0) << make.err();
-        std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
-                                      std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
-                                      "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
-                                      "10", "--seconds", "600"};
-        args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<ToolRun>(rig.home, tag, args);
+        return std::make_unique<ToolRun>(
+            rig.home, tag,
+            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
+                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                     "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
+                                     "10", "--seconds", "600", "--sound", "tone:" + std::to_string(int(hz))});
     }
     // The app's answer; an empty object when it gave none.
     nlohmann::json ask(const std::string& path) {
@@ -166,129 +284,275 @@ protected:
         return test::waitFor([&] { return ask("/remote/state").dump().find("\"n\":" + std::to_string(n)) != std::string::npos; },
                              40);
     }
-    // The playout's lanes (the sounding phone's, or none); nothing when the
-    // app did not answer.
-    std::optional<nlohmann::json> lanes() {
+    // A phone's lane; nothing when it has none or the app did not answer.
+    std::optional<nlohmann::json> lane(const std::string& id) {
         const auto stats = ask("/audio/stats");
         if (!stats.contains("playout") || !stats["playout"].contains("devices")) return std::nullopt;
-        return stats["playout"]["devices"];
+        for (const auto& d : stats["playout"]["devices"])
+            if (d.value("id", "") == id) return d;
+        return std::nullopt;
+    }
+    double heardSeconds() const { return double(fs::exists(raw) ? fs::file_size(raw) : 0) / (4 * kRate); }
+    bool hearFor(double seconds) {
+        const double from = heardSeconds();
+        return test::waitFor([&] { return heardSeconds() > from + seconds; }, 60);
     }
 
+    void startReading() {
+        reader = std::thread([this] {
+            while (!stopReader) {
+                Reading r;
+                r.heard = heardSeconds();
+                const auto stats = ask("/audio/stats");
+                if (stats.contains("playout")) {
+                    r.playout = stats["playout"];
+                    std::lock_guard lock(readingsLock);
+                    readings.push_back(std::move(r));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    void stopReading() {
+        stopReader = true;
+        if (reader.joinable()) reader.join();
+    }
+    // The readings from `from` to `to` seconds heard.
+    std::vector<Reading> readingsBetween(double from, double to) {
+        std::lock_guard lock(readingsLock);
+        std::vector<Reading> out;
+        for (const Reading& r : readings)
+            if (r.heard >= from && r.heard < to) out.push_back(r);
+        return out;
+    }
+    static int most(const std::vector<Reading>& readings, const char* key) {
+        int m = 0;
+        for (const Reading& r : readings) m = std::max(m, r.playout.value(key, 0));
+        return m;
+    }
+};
+
+class StalledPhoneRoad : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        const char* label = PrivateSoundServer::label(GetParam());
+        if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << label << " is not installed";
+        server = std::make_unique<PrivateSoundServer>(GetParam());
+        if (!server->answers()) GTEST_SKIP() << label << " cannot start here";
+    }
     // Started before the app and stopped after it.
     std::unique_ptr<PrivateSoundServer> server;
-    AppRig rig;
-    fs::path takes;
-    std::string token;
-    std::unique_ptr<ToolRun> phone, quiet, recorder;
 };
 
 std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return PrivateSoundServer::label(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StalledPhoneRoad, ::testing::Values(Kind::pulseaudio, Kind::pipewire), kindLabel);
 
-TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeWithoutSplices) {
-    ASSERT_TRUE(test::waitFor([&] { return ask("/remote/state").value("canRecord", false); }, 60)) << rig.app->err();
-    const fs::path raw = rig.home / "mic.raw";
-    // "Mirola Mic" is published once the app has found the server.
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            recorder = std::make_unique<ToolRun>(
-                rig.home, "parec",
-                std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                         "--device=mirola_virtual_mic", "--latency-msec=20", raw.string()},
-                server->environment());
-            return !recorder->wait(1.0).has_value();
-        },
-        60))
-        << recorder->all() << rig.app->err();
-    auto record = ask("/remote/do?act=record");
-    ASSERT_EQ(record.value("recording", false), true) << record.dump() << rig.app->err();
-    auto heardSeconds = [&] { return double(fs::exists(raw) ? fs::file_size(raw) : 0) / (4 * kRate); };
-    const double heardAtRecord = heardSeconds();
-    ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > heardAtRecord + 3; }, 60)) << rig.app->err();
-    auto lane = [&]() -> std::optional<nlohmann::json> {
-        const auto all = lanes();
-        if (!all || all->empty()) return std::nullopt;
-        return (*all)[0];
+// What the road is judged by after the return is the road's alone unless the
+// machine or the sound server lost time meanwhile: the machine stood still
+// (a thread at real-time priority could not run, tests/Support/StallWatch.h),
+// held the phones up by as much as the playout's need rose (read by a thread
+// that waits as theirs do), or the sound server or the feed lost sound (the
+// app's log says so). An attempt that found the road broken after such a
+// loss of time says so and is made again; broken while the machine and the
+// server kept their time, it is the road's.
+TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesItsPitch) {
+    enum class Outcome { judged, saysNothing };
+    // The phones' datagrams then came as much late for the machine's sake,
+    // more than the need may rise for the road's.
+    constexpr double machineStoodStill = kNeedNoise / 1000.0;
+    auto attempt = [&](int n, Outcome* outcome) {
+        *outcome = Outcome::judged;
+        Road road(*server);
+        road.start();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(test::waitFor([&] { return road.ask("/remote/state").value("canRecord", false); }, 60))
+            << road.rig.app->err();
+        // "Mirola Mic" is published once the app has found the server.
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                road.recorder = std::make_unique<ToolRun>(
+                    road.rig.home, "parec",
+                    std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
+                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=20",
+                                             road.raw.string()},
+                    server->environment());
+                return !road.recorder->wait(1.0).has_value();
+            },
+            60))
+            << road.recorder->all() << road.rig.app->err();
+        auto record = road.ask("/remote/do?act=record");
+        ASSERT_EQ(record.value("recording", false), true) << record.dump() << road.rig.app->err();
+        ASSERT_TRUE(road.hearFor(3)) << road.rig.app->err();
+        ASSERT_TRUE(road.lane(road.stalledID) && road.lane(road.otherID)) << "the phones' sound is not played";
+        road.startReading();
+        ASSERT_TRUE(road.hearFor(2));
+
+        // Frozen until the computer forgot it (3 s) and for some seconds
+        // more, about 8 s in all, then everything it held back at once.
+        ::kill(road.phone->pid(), SIGSTOP);
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::waitFor([&] { return road.lane(road.otherID) && !road.lane(road.stalledID); }, 60))
+            << "the computer never forgot the stalled phone";
+        ASSERT_TRUE(road.hearFor(5));
+        WakeProbe probe;
+        auto stalls = std::make_unique<test::StallWatch>();
+        ::kill(road.phone->pid(), SIGCONT);
+        const auto returnedAt = std::chrono::steady_clock::now();
+        const double returned = road.heardSeconds();
+        const size_t logAtReturn = road.rig.app->err().size();
+        RecordProperty("stallSeconds", std::to_string(std::chrono::duration<double>(returnedAt - stoppedAt).count()));
+        // What the road did wrong, judged at the end.
+        std::vector<std::string> faults;
+        // Its backlog lands, and within 2 s of sound heard from then on the
+        // phone is back at the normal delay (read where its sound is due,
+        // the trim in force the one it wants), and stays there. Whatever the
+        // lane says, the sound is judged below too.
+        ASSERT_TRUE(test::waitFor([&] { return road.lane(road.stalledID).has_value(); }, 30))
+            << "the phone never came back";
+        int off = 0;
+        auto onTime = [&] {
+            const auto l = road.lane(road.stalledID);
+            off = l ? l->value("trim_ms", -100000) - l->value("trim_wanted_ms", 0) : -100000;
+            return std::abs(off) <= 2;
+        };
+        const struct {
+            const char* name;
+            double seconds;  // more than the step before
+        } steps[] = {{"trimOffMsAfter2s", 2}, {"trimOffMsAfter5s", 3}, {"", 5}};
+        for (const auto& step : steps) {
+            ASSERT_TRUE(road.hearFor(step.seconds));
+            if (!*step.name) continue;
+            if (!onTime())
+                faults.push_back(std::string(step.name) + ": " + road.lane(road.stalledID).value_or(nlohmann::json()).dump());
+            RecordProperty(step.name, off);
+        }
+        const double lastHeard = road.heardSeconds();
+        road.stopReading();
+        const double heldUpMs = probe.mostMsSince(returnedAt);
+        const double stoodStill = stalls->longest();
+        stalls.reset();
+
+        auto stopped = road.ask("/remote/do?act=stop");
+        EXPECT_EQ(stopped.value("recording", true), false) << stopped.dump();
+        road.recorder->stop(SIGINT);
+        road.recorder->wait(20);
+        ASSERT_TRUE(test::waitFor([&] { return road.rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
+            << road.rig.app->err();
+
+        // The playout before the return, from 3 s after it (the backlog is
+        // the stalled phone's, no jitter of the network's to wait out) and
+        // whether its need rose after the return.
+        const auto atReturn = road.readingsBetween(returned - 1, returned);
+        const auto after = road.readingsBetween(returned + 3, lastHeard);
+        ASSERT_FALSE(atReturn.empty() || after.empty());
+        const int delayBefore = Road::most(atReturn, "delay_ms"), delayAfter = Road::most(after, "delay_ms");
+        const int needBefore = Road::most(atReturn, "need_ms");
+        const int needAfter = Road::most(road.readingsBetween(returned, lastHeard), "need_ms");
+        const int rose = needAfter - needBefore;
+        const std::string told = timeline(road.readingsBetween(returned - 6, lastHeard), returned);
+        RecordProperty("delayMsAtReturn", delayBefore);
+        RecordProperty("delayMsAfter", delayAfter);
+        RecordProperty("needMsRose", rose);
+        RecordProperty("phonesHeldUpMs", std::to_string(heldUpMs));
+        RecordProperty("stoodStillMs", std::to_string(stoodStill * 1000));
+        if (rose > kNeedNoise) faults.push_back("the playout took the return for jitter: the need rose " + std::to_string(rose) + " ms");
+        if (delayAfter > delayBefore + 10)
+            faults.push_back("the common delay grew after the return: " + std::to_string(delayBefore) + " -> " +
+                             std::to_string(delayAfter) + " ms");
+
+        // Each hearing of the phones: the stalled phone's tone from its
+        // return on, and both tones' pitch over the last seconds. The take
+        // is written from the playout itself and judged whole; of "Mirola
+        // Mic", where a loaded machine may lose a cycle of the sound server,
+        // the return itself (its first 2 s) is judged for splices.
+        struct Heard {
+            std::string name;
+            std::vector<float> sound;
+        };
+        std::vector<Heard> heard{{"Mirola Mic", leftOfRaw(road.raw)}};
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(road.takes, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file() && it->path().extension() == ".mp4" &&
+                it->path().parent_path().parent_path() == road.takes)
+                heard.push_back({it->path().filename().string(), soundOf(road.rig.home, it->path())});
+        ASSERT_EQ(heard.size(), 4u) << "the recording, the program and each camera";
+        size_t stalledHeard = 0, otherHeard = 0;
+        for (const auto& [name, s] : heard) {
+            const bool take = name != "Mirola Mic";
+            const auto stalledTone = toneOf(s, kHz), otherTone = toneOf(s, kOtherHz);
+            auto sounds = [](const std::vector<float>& t) {
+                return std::any_of(t.begin(), t.end(), [](float v) { return std::fabs(v) > kAmp / 8; });
+            };
+            const bool hasStalled = sounds(stalledTone), hasOther = sounds(otherTone);
+            stalledHeard += hasStalled;
+            otherHeard += hasOther;
+            // The other phone over the last 5 s heard, from 5 s after the return.
+            if (hasOther) {
+                size_t end = otherTone.size();
+                while (end > 0 && std::fabs(otherTone[end - 1]) < kAmp / 20) --end;
+                end -= std::min(end, size_t(0.05 * kRate));
+                const double otherHz = pitchOf(otherTone, end - std::min(end, size_t(5 * kRate)), end);
+                if (std::fabs(otherHz - kOtherHz) > 0.1)
+                    faults.push_back(name + ": the other phone read at another pace than its own, " + std::to_string(otherHz) + " Hz");
+                RecordProperty(name + " other Hz", std::to_string(otherHz));
+            }
+            if (!hasStalled) continue;
+            const Return r = afterTheStall(stalledTone, size_t(kRate), float(kAmp / 20));
+            ASSERT_GT(r.onset, 0u) << name << ": no silence while the phone was stalled";
+            // The first beat after the return may still read the old sound
+            // before the crossfade; a take's coded sound rings at the edges.
+            const size_t from = r.onset + size_t(take ? 0.05 * kRate : 0.001 * kRate);
+            const size_t to = r.end - size_t(take ? 0.05 * kRate : 0);
+            ASSERT_GT(to, from + size_t(8 * kRate)) << name << ": the phone was heard for " << double(r.end - r.onset) / kRate << " s";
+            std::vector<double> tones{kHz};
+            if (hasOther) tones.push_back(kOtherHz);
+            // Mixed with the other phone, each tone has about half the mix.
+            const Splices c = splicesIn(s, from, take ? to : from + size_t(2 * kRate), tones, hasOther ? 0.5 : 1,
+                                        take ? 0.01 : 2.0 / 32768);
+            if (c.count != 0)
+                faults.push_back(name + ": " + std::to_string(c.count) + " splices, the first " +
+                                 std::to_string(double(c.first) / kRate) + " s after the return");
+            RecordProperty(name + " splices", std::to_string(c.count));
+            // From 3 s after the return to its end: at the phone's own pitch.
+            const double hz = pitchOf(stalledTone, r.onset + size_t(3 * kRate), to);
+            if (std::fabs(hz - kHz) > 0.5)
+                faults.push_back(name + ": the stalled phone read at another pace than its own, " + std::to_string(hz) + " Hz");
+            RecordProperty(name + " Hz", std::to_string(hz));
+        }
+        EXPECT_EQ(stalledHeard, 3u) << "the recording, the program and the first phone's camera carry its tone";
+        EXPECT_EQ(otherHeard, 3u) << "the recording, the program and the second phone's camera carry its tone";
+        if (faults.empty()) return;
+
+        std::string cause;
+        if (road.rig.app->err().find("Mirola Mic: the sound skipped", logAtReturn) != std::string::npos) {
+            cause = "the sound server or the feed lost sound after the return";
+        } else if (stoodStill >= machineStoodStill) {
+            cause = "this machine stood still for " + std::to_string(int(stoodStill * 1000)) +
+                    " ms after the return (a thread at real-time priority could not run)";
+        } else if (rose > kNeedNoise && heldUpMs >= rose / 4.0) {
+            // A phone held up a quarter as long as the need rose may have
+            // been late by all of it: the phones' threads are not the probe's.
+            cause = "the machine held the phones up by " + std::to_string(int(heldUpMs)) + " ms after the return, the need rose " +
+                    std::to_string(rose) + " ms";
+        }
+        std::string all;
+        for (const std::string& f : faults) all += "\n  " + f;
+        if (!cause.empty()) {
+            std::printf("attempt %d of the stall: %s; it says nothing of the road:%s\n", n, cause.c_str(), all.c_str());
+            *outcome = Outcome::saysNothing;
+            return;
+        }
+        ADD_FAILURE() << "the machine stood still " << int(stoodStill * 1000) << " ms at most, held the phones up "
+                      << int(heldUpMs) << " ms at most:" << all << "\nthe playout around the return:" << told;
     };
-    ASSERT_TRUE(lane()) << "the phone's sound is not played";
-
-    // Frozen until the computer forgot it and for longer than a lane holds
-    // (3 s), then everything it held back at once.
-    ::kill(phone->pid(), SIGSTOP);
-    const auto stoppedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::waitFor([&] { return lanes() && lanes()->empty(); }, 60))
-        << "the computer never forgot the stalled phone";
-    const double heardAtForgetting = heardSeconds();
-    ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > heardAtForgetting + 3; }, 60));
-    ::kill(phone->pid(), SIGCONT);
-    RecordProperty("stallSeconds",
-                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count()));
-    // Its backlog lands, and within 2 s of sound heard from then on the
-    // phone is back at the normal delay (read where its sound is due, the
-    // trim in force the one it wants), and stays there. Whatever the lane
-    // says, the sound is judged below too.
-    ASSERT_TRUE(test::waitFor([&] { return lane().has_value(); }, 30)) << "the phone never came back";
-    int off = 0;
-    auto onTime = [&] {
-        const auto l = lane();
-        off = l ? l->value("trim_ms", -100000) - l->value("trim_wanted_ms", 0) : -100000;
-        return std::abs(off) <= 2;
-    };
-    const struct {
-        const char* name;
-        double seconds;  // more than the step before
-    } steps[] = {{"trimOffMsAfter2s", 2}, {"trimOffMsAfter5s", 3}};
-    for (const auto& step : steps) {
-        const double from = heardSeconds();
-        ASSERT_TRUE(test::waitFor([&] { return heardSeconds() > from + step.seconds; }, 60));
-        EXPECT_TRUE(onTime()) << step.name << ": " << lane().value_or(nlohmann::json()).dump();
-        RecordProperty(step.name, off);
+    for (int n = 1; n <= 3; ++n) {
+        Outcome outcome = Outcome::judged;
+        attempt(n, &outcome);
+        if (HasFailure() || outcome == Outcome::judged) return;
     }
-
-    auto stopped = ask("/remote/do?act=stop");
-    EXPECT_EQ(stopped.value("recording", true), false) << stopped.dump();
-    recorder->stop(SIGINT);
-    recorder->wait(20);
-    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
-        << rig.app->err();
-
-    // Each hearing of the phone: the tone from its return on. The take is
-    // written from the playout itself and judged whole; of "Mirola Mic",
-    // where a loaded machine may lose a cycle of the sound server, the
-    // return itself (its first 2 s) is judged for splices.
-    std::vector<std::pair<std::string, std::vector<float>>> heard{{"Mirola Mic", leftOfRaw(raw)}};
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(takes, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file() && it->path().extension() == ".mp4" &&
-            it->path().parent_path().parent_path() == takes)
-            heard.emplace_back(it->path().filename().string(), soundOf(rig.home, it->path()));
-    ASSERT_EQ(heard.size(), 4u) << "the recording, the program and each camera";
-    size_t toned = 0;
-    for (const auto& [name, s] : heard) {
-        SCOPED_TRACE(name);
-        const bool take = name != "Mirola Mic";
-        // The second phone's camera carries no sound.
-        if (std::none_of(s.begin(), s.end(), [](float v) { return std::fabs(v) > 0.01f; })) continue;
-        ++toned;
-        const Return r = afterTheStall(s, size_t(kRate));
-        ASSERT_GT(r.onset, 0u) << "no silence while the phone was stalled";
-        // The first tick after the return may still read the old sound
-        // before the crossfade; a take's coded sound rings at the edges.
-        const size_t from = r.onset + size_t(take ? 0.05 * kRate : 0.001 * kRate);
-        const size_t to = r.end - size_t(take ? 0.05 * kRate : 0);
-        ASSERT_GT(to, from + size_t(3 * kRate)) << "the phone was heard for " << double(r.end - r.onset) / kRate << " s";
-        const double amp = 12000.0 / 32768;
-        const ToneCheck c = toneFrom(s, from, take ? to : from + size_t(2 * kRate), amp, take ? 0.01 : 2.0 / 32768);
-        EXPECT_EQ(c.splices, 0u) << "first " << double(c.firstSplice) / kRate << " s after the return";
-        // Its last 2 s, once it was back on time: at the phone's own pitch.
-        const double hz = toneFrom(s, to - size_t(2 * kRate), to, amp, 1).hz;
-        EXPECT_NEAR(hz, kHz, 0.5) << "read at another pace than the phone's";
-        RecordProperty(name + " splices", std::to_string(c.splices));
-        RecordProperty(name + " Hz", std::to_string(hz));
-    }
-    EXPECT_EQ(toned, 3u) << "the recording, the program and the first phone's camera carry its tone";
+    GTEST_SKIP() << "the machine or the sound server lost time in every attempt: nothing to judge the road by";
 }
 
 }  // namespace
