@@ -1,6 +1,7 @@
 // What `./run sanitize` promises: a sanitizer report from a child process
-// whose output nobody reads still lands in the report folder. The options
-// are the ones this test was started with, with the folder moved to its own.
+// whose output nobody reads still lands in the report folder, and a leak
+// check at exit that runs to its end lands none. The options are the ones
+// this test was started with, with the folder moved to its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +69,31 @@ TEST(SanitizerReports, AnUndefinedBehaviourReportOfASilentChildReachesTheReportF
     ASSERT_EQ(texts.size(), 1u) << "one report in the folder";
     EXPECT_NE(texts[0].find("__ubsan_handle_add_overflow"), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find("UBProbe.cpp"), std::string::npos) << texts[0];
+}
+
+// A library loaded with dlopen() keeps a value per thread, and the main
+// thread's copy sits where GCC 12's runtime, watching those copies itself,
+// reads a wild range for it: the leak check at exit still runs, finds the
+// block held only there, and the process leaves with success and no report.
+TEST(SanitizerReports, TheLeakCheckAtExitGetsPastALoadedLibrarysThreadValues) {
+    char dir[] = "/tmp/mirola-reports-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    mirola::test::ChildProcess probe({THREAD_SLOT_PROBE, THREAD_SLOT_LIBRARY},
+                                     {"ASAN_OPTIONS=" + withLogPath(asan ? asan : "", std::string(dir) + "/report")},
+                                     mirola::test::ChildProcess::Talk{});
+    const std::string placed = probe.readLine();
+    const int code = probe.wait();
+
+    std::string reports;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream file(entry.path());
+        reports.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    fs::remove_all(dir);
+    EXPECT_EQ(placed, "placed") << "the thread's copy landed elsewhere: nothing was shown";
+    EXPECT_EQ(code, 0) << reports;
+    EXPECT_EQ(reports, "");
 }
 
 }  // namespace
