@@ -57,9 +57,11 @@ struct PipeWireAudioSource::Impl {
 
     // Loop locked: the node on a new connection to the daemon.
     bool attach(pw_core* core, std::string* why) {
-        // Read from before the node appears: what the session manager
-        // does with it then follows from what it kept.
-        if (defaults) defaults->attach(core);
+        // Asked for before the node appears: what the session manager
+        // does with it then follows from what it kept. On a connection of
+        // its own (PipeWireDefaults says why); the node goes without it
+        // where the daemon does not take that one.
+        if (defaults) defaults->attach(pw_core_get_context(core), options.remote);
         const std::string description = options.description.empty() ? options.name : options.description;
         const std::string latency = std::to_string(options.periodFrames) + "/" + std::to_string(options.rate);
         pw_properties* props = pw_properties_new(

@@ -54,10 +54,10 @@ public:
     uint32_t nodeID() const;
     // Periods the graph asked for (and render filled).
     uint64_t periods() const;
-    // With defaultInput: returns once every event the daemon sent this
-    // node's connection before now was handled, so a default input chosen
-    // before now has been told by then; false when not connected, or not
-    // within `seconds`. Any thread but the node's own.
+    // With defaultInput: returns once every event the daemon sent the
+    // connection that reads the defaults before now was handled, so a
+    // default input chosen before now has been told by then; false when not
+    // connected, or not within `seconds`. Any thread but the node's own.
     bool caughtUp(double seconds);
     // Periods the graph asked for a period or more after their time (a
     // graph that lost time: what its readers get then may skip).

@@ -3,6 +3,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/json.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -34,21 +35,26 @@ PipeWireDefaults::~PipeWireDefaults() {
     detach();
 }
 
-void PipeWireDefaults::attach(pw_core* core) {
+bool PipeWireDefaults::attach(pw_context* context, const std::string& remote) {
     detach();
-    core_ = core;
+    pw_properties* props = remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+    core_ = pw_context_connect(context, props, 0);
+    if (!core_) return false;
+    gone_ = false;
     lastAsked_ = lastAnswer_ = -1;
     coreEvents_ = {};
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.done = &PipeWireDefaults::coreDone;
+    coreEvents_.error = &PipeWireDefaults::coreError;
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (!registry_) return;
+    if (!registry_) return true;
     registryEvents_ = {};
     registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
     registryEvents_.global = &PipeWireDefaults::global;
     registryEvents_.global_remove = &PipeWireDefaults::globalRemove;
     pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
+    return true;
 }
 
 void PipeWireDefaults::detach() {
@@ -58,7 +64,10 @@ void PipeWireDefaults::detach() {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     }
     registry_ = nullptr;
-    if (core_) spa_hook_remove(&coreListener_);
+    if (core_) {
+        spa_hook_remove(&coreListener_);
+        pw_core_disconnect(core_);
+    }
     core_ = nullptr;
     // Whoever waits for an answer on it has it: none comes.
     lastAnswer_ = INT_MAX;
@@ -66,7 +75,7 @@ void PipeWireDefaults::detach() {
 }
 
 int PipeWireDefaults::askAfterAll() {
-    if (!core_) return -1;
+    if (!core_ || gone_) return -1;
     const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
     if (seq < 0) return -1;
     lastAsked_ = seq;
@@ -120,6 +129,16 @@ int PipeWireDefaults::property(void* data, uint32_t subject, const char* key, co
     self->configured_ = value ? nodeName(value) : std::string();
     if (self->answered_ && self->told_) self->told_(self->configured_, false);
     return 0;
+}
+
+void PipeWireDefaults::coreError(void* data, uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<PipeWireDefaults*>(data);
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    // The daemon went: nothing more comes on this connection (the node's
+    // own connection sees it go too, and reads the metadata anew once back).
+    self->gone_ = true;
+    self->lastAnswer_ = INT_MAX;
+    if (self->woke_) self->woke_();
 }
 
 void PipeWireDefaults::coreDone(void* data, uint32_t id, int seq) {

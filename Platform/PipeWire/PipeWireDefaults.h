@@ -1,11 +1,20 @@
 #pragma once
-// The session manager's configured default input, as a node's connection
+// The session manager's configured default input, as a node's program
 // reads it from the daemon's "default" metadata: what WirePlumber keeps as
 // the default (the user's last choice, kept while that device is away) and
 // makes the default again, on its own, when that device appears. Read once
 // as the metadata first answers on a connection, then told again at every
 // write of it: a write is somebody choosing a default input (a program
 // through PipeWire's PulseAudio server, the desktop's settings, `wpctl`).
+//
+// Read on a connection of its own, never on the one whose node the session
+// manager sets up: the daemon stops reading a connection that binds the
+// metadata until WirePlumber answers, and stops reading WirePlumber while it
+// waits for the node's connection to answer a setting of the node. Both on
+// one connection, a WirePlumber starting beside a node already there (a
+// restart of the desktop's PipeWire) can wait on it while it waits on
+// WirePlumber, and every program of the desktop that asks the daemon
+// anything after that waits with them.
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
@@ -29,13 +38,16 @@ public:
     PipeWireDefaults(const PipeWireDefaults&) = delete;
     PipeWireDefaults& operator=(const PipeWireDefaults&) = delete;
 
-    // Loop locked: follows the metadata on a new core; let go before it.
-    void attach(pw_core* core);
+    // Loop locked: follows the metadata on a connection of its own to the
+    // daemon at `remote` (empty: libpipewire's choice); false when that
+    // daemon did not take it.
+    bool attach(pw_context* context, const std::string& remote);
     void detach();
 
     // Loop locked: asks the daemon for an answer that comes after every
     // event it sent this connection so far (a choice written before now
-    // among them); its number, or -1 without a connection.
+    // among them); its number, or -1 without a connection or once the
+    // daemon closed it.
     int askAfterAll();
     // Loop locked: the answer numbered `seq` came, or the connection it was
     // asked on went.
@@ -52,12 +64,14 @@ private:
     static void globalRemove(void* data, uint32_t id);
     static int property(void* data, uint32_t subject, const char* key, const char* type, const char* value);
     static void coreDone(void* data, uint32_t id, int seq);
+    static void coreError(void* data, uint32_t id, int seq, int res, const char* message);
     void dropMetadata();
 
     Told told_;
     std::function<void()> woke_;
     // Loop thread (or under the loop lock) only.
     pw_core* core_ = nullptr;
+    bool gone_ = false;  // the daemon closed core_
     spa_hook coreListener_{};
     pw_core_events coreEvents_{};
     pw_registry* registry_ = nullptr;
