@@ -22,9 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
-#include "Platform/AudioHAL/AudioHAL.h"
-#include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/EndToEnd/Phone/DefaultInputOn.h"
 #include "tests/EndToEnd/Phone/RoadChecks.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivateSoundServer.h"
@@ -40,16 +39,6 @@ namespace {
 
 constexpr const char* ourMic = "mirola_virtual_mic";
 
-// The default input as any other program sees it, asked afresh.
-std::string defaultInputOn(const PrivateSoundServer& server) {
-    std::string why;
-    auto system = PulseAudioSystem::connect(5.0, &why, server.pulseServer());
-    if (!system) return {};
-    const AudioHAL hal(system);
-    const auto id = hal.defaultInputID();
-    const auto d = id ? AudioHAL::withID(*id, hal.allInputs()) : std::nullopt;
-    return d ? d->uid : std::string();
-}
 // The app's real-time limit, in microseconds: far above what any of its
 // real-time threads runs at a stretch in its ordinary work.
 constexpr rlim_t realTimeLimit = 20000;
@@ -88,6 +77,18 @@ protected:
         if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << label() << " is not installed";
     }
     const char* label() const { return PrivateSoundServer::label(GetParam()); }
+    // The app with "Mirola Mic"'s plug-in installed and a phone paired
+    // beforehand (its state in `state`), once it has published its devices.
+    static void startWithMic(AppRig& rig, const std::string& state) {
+        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+        fs::create_directories(plugins);
+        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+        ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
+        rig.start();
+        ASSERT_TRUE(test::waitFor(
+            [&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
+            << rig.app->err();
+    }
 };
 
 std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return PrivateSoundServer::label(info.param); }
@@ -101,15 +102,9 @@ TEST_P(MicStall, AfterTheAppStoodStillItLivesAndTheSoundComesBack) {
     const double stall = given ? std::atof(given) : 5.0;
 
     AppRig rig(server.environment());
-    const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
-    fs::create_directories(plugins);
-    fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
     const std::string state = (rig.home / "phone.json").string();
-    ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
-    rig.start();
-    ASSERT_TRUE(test::waitFor(
-        [&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
-        << rig.app->err();
+    startWithMic(rig, state);
+    if (HasFatalFailure()) return;
     const pid_t app = rig.app->pid();
     const rlimit limit{realTimeLimit, realTimeLimit};
     ASSERT_EQ(::prlimit(app, RLIMIT_RTTIME, &limit, nullptr), 0);
@@ -153,15 +148,9 @@ TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
     if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
     ASSERT_TRUE(server.addDeskMicrophone());
     AppRig rig(server.environment());
-    const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
-    fs::create_directories(plugins);
-    fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
     const std::string state = (rig.home / "phone.json").string();
-    ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
-    rig.start();
-    ASSERT_TRUE(test::waitFor(
-        [&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
-        << rig.app->err();
+    startWithMic(rig, state);
+    if (HasFatalFailure()) return;
     ToolRun phone(rig.home, "phone",
                   {MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
                    std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound", "tone:440",

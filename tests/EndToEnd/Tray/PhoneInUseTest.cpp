@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Platform/AudioHAL/AudioHAL.h"
-#include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/EndToEnd/Phone/DefaultInputOn.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/TrayHost.h"
 #include "tests/Support/WaitFor.h"
@@ -34,17 +33,6 @@ namespace {
 constexpr std::string_view ourMic = "mirola_virtual_mic";
 constexpr std::string_view deskMic = "mirola_mic";  // the user's microphone on the private server
 constexpr const char* useSwitch = "Use iPhone as mic + camera";
-
-// The default input as any other program of the desktop reads it, asked afresh.
-std::string defaultInputOn(const PrivateSoundServer& server) {
-    std::string why;
-    auto system = PulseAudioSystem::connect(5.0, &why, server.pulseServer());
-    if (!system) return {};
-    const AudioHAL hal(system);
-    const auto id = hal.defaultInputID();
-    const auto d = id ? AudioHAL::withID(*id, hal.allInputs()) : std::nullopt;
-    return d ? d->uid : std::string();
-}
 
 class PhoneInUse : public ::testing::TestWithParam<Kind> {
 protected:
