@@ -180,6 +180,12 @@ PulseAudioSystem::~PulseAudioSystem() { core_->stopWatching(); }
 
 void PulseAudioSystem::close() { core_->close(); }
 
+void PulseAudioSystem::forgetWhatWasRead() {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return;
+    LoopLock lock(core_->loop);
+    core_->forgetSnapshotLocked();
+}
+
 uint64_t PulseAudioSystem::connection() const { return core_->current.load(); }
 
 std::optional<std::vector<AudioInputDevice>> PulseAudioSystem::devices(AudioScope scope) {

@@ -55,6 +55,10 @@ public:
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument) override;
     bool unloadModule(uint32_t index) override;
     void close() override;
+    // The next look asks the server again, whatever it told since the last
+    // read: for one who doubts that the server still tells this connection
+    // what it has (a server's view of one client can lag its own).
+    void forgetWhatWasRead();
 
     struct Core;
 
