@@ -17,10 +17,8 @@ PulseAudioSystem::Core::~Core() {
     listenWake.notify_all();
     if (notifier.joinable()) notifier.join();
     if (loop) pa_threaded_mainloop_stop(loop);
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
+    // Our own closing, not the server going away: nothing is told of it.
+    dropContextLocked();
     if (loop) pa_threaded_mainloop_free(loop);
 }
 

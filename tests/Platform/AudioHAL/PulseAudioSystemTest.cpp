@@ -212,6 +212,22 @@ TEST(PulseAudioSystemTest, FollowsAServerThatComesLateGoesAndComesBack) {
     sys->removeListener(token);
 }
 
+// A system the app lets go closes its own connection: the server stayed,
+// and the log does not say it went away.
+TEST(PulseAudioSystemTest, ASystemLetGoSaysNothingOfTheServerGoing) {
+    testing::PrivatePulse pulse;
+    if (!pulse.connect()) GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.why();
+    log::CaptureLines lines;
+    for (const bool following : {false, true}) {
+        std::string why;
+        auto sys = following ? PulseAudioSystem::follow(5.0, &why, pulse.server())
+                             : PulseAudioSystem::connect(5.0, &why, pulse.server());
+        ASSERT_TRUE(sys && sys->connection() != 0) << why;
+        EXPECT_TRUE(AudioHAL(sys).defaultInputID());
+    }
+    EXPECT_FALSE(lines.contains("the sound server went away")) << lines.lines().size();
+}
+
 // Lists and defaults are kept between the server's reports: what another
 // program changes is seen once the server tells of it, and nothing stale is
 // read after that.
