@@ -61,6 +61,25 @@ struct Seen {
     std::pair<int, int> lastSize;
 };
 
+// A command port on 127.0.0.1 that takes connections and never answers
+// (port empty where it could not be set up).
+struct SilentListener {
+    SilentListener() {
+        sockaddr_in a = test::loopback(0);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = std::to_string(ntohs(a.sin_port));
+    }
+    ~SilentListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string port;
+};
+
 class PhoneFollows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -356,17 +375,12 @@ TEST_F(PhoneFollows, ARunWithNothingTakenFailsWithTheComputersAnswer) {
 // never answered fails.
 TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
     pair();
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = test::loopback(0);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const SilentListener silent;
+    ASSERT_FALSE(silent.port.empty());
+    const std::string& port = silent.port;
     ToolRun run(dir_, "silent", sending(std::to_string(test::freePort(SOCK_STREAM)), {"--follow-mount", "--seconds", "8"},
                                        port));
     EXPECT_EQ(run.wait(60), 1) << run.all();
-    ::close(silent);
     EXPECT_NE(run.err().find("heartbeat not answered: no answer from 127.0.0.1:" + port + ": timed out"), std::string::npos)
         << run.all();
     EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << run.all();
@@ -377,13 +391,9 @@ TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
 // the connections and never answers.
 TEST_F(PhoneFollows, AFewPicturesToAComputerThatDoesNotAnswerEndAndFail) {
     pair();
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = test::loopback(0);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string silentPort = std::to_string(ntohs(a.sin_port));
+    const SilentListener silent;
+    ASSERT_FALSE(silent.port.empty());
+    const std::string& silentPort = silent.port;
     const std::string nobody = std::to_string(test::freePort(SOCK_STREAM));
     struct Case {
         const char* name;
@@ -401,7 +411,6 @@ TEST_F(PhoneFollows, AFewPicturesToAComputerThatDoesNotAnswerEndAndFail) {
         EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << c.name << run.all();
         EXPECT_NE(run.out().find("sent: 0 pictures (0 taken)"), std::string::npos) << c.name << run.all();
     }
-    ::close(silent);
 }
 
 // Every bad value is refused before anything is dialled: the computer
