@@ -294,7 +294,6 @@ private:
     std::vector<char> blocked_;
     std::vector<std::vector<float>*> outs_;
     std::vector<double> runTimeline_;
-    std::vector<double> runRates_;
     std::vector<double> placeNatural_;
     std::vector<double> placePos_;
     std::vector<Chain> chains_;

@@ -228,7 +228,7 @@ struct Steer {
     double slowLimit, fastLimit, settleBeyond;
 };
 
-[[gnu::noinline]] void chainOne(Chain& c, const double* rates, int64_t run, const Steer& k) {
+[[gnu::noinline]] void chainOne(Chain& c, int64_t run, const Steer& k) {
     double p = c.start;
     int64_t near = 0;
     for (int64_t j = 0; j < run; ++j) {
@@ -238,7 +238,7 @@ struct Steer {
         const double size = std::fabs(e);
         // Mostly the position is close enough and nothing steers: the chain
         // is then one addition per sample, the check running beside it.
-        const double next = p + rates[j] * c.step;
+        const double next = p + c.step;
         if (!(size > 0.01)) {
             p = next;
             continue;
@@ -267,7 +267,7 @@ inline Double2 pick(Mask2 m, Double2 a, Double2 b) {
 // correction), so the positions are the same to the bit, and the chains of
 // all pairs overlap.
 template <int P>
-[[gnu::noinline]] void chainPairs(Chain* c, const double* rates, int64_t run, const Steer& k) {
+[[gnu::noinline]] void chainPairs(Chain* c, int64_t run, const Steer& k) {
     Double2 p[P], step[P], beyond[P], nearFrom[P];
     Mask2 near[P];
     for (int q = 0; q < P; ++q) {
@@ -284,14 +284,13 @@ template <int P>
     const Double2 idle = {0.01, 0.01};
     const Mask2 magnitude = {INT64_MAX, INT64_MAX};
     for (int64_t j = 0; j < run; ++j) {
-        const double rate = rates[j];
         for (int q = 0; q < P; ++q) {
             Chain& a = c[2 * q];
             Chain& b = c[2 * q + 1];
             a.pos[j] = p[q][0];
             b.pos[j] = p[q][1];
             near[q] -= p[q] >= nearFrom[q];
-            const Double2 next = p[q] + rate * step[q];
+            const Double2 next = p[q] + step[q];
             const Double2 e = Double2{a.natural[j], b.natural[j]} - p[q];
             const Double2 size = reinterpret_cast<Double2>(reinterpret_cast<Mask2>(e) & magnitude);
             const Mask2 steers = size > idle;
@@ -596,16 +595,13 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             }
         }
         runTimeline_.resize(static_cast<size_t>(run));
-        runRates_.resize(static_cast<size_t>(run));
         {
             // The timeline runs at the pace of the output: the delay
             // changes by steps, never by reading faster or slower.
             double timeline = timeline_;
             double* timelineAt = runTimeline_.data();
-            double* rates = runRates_.data();
             for (int64_t j = 0; j < run; ++j) {
                 timelineAt[j] = timeline;
-                rates[j] = 1.0;
                 timeline += 1.0;
             }
             timeline_ = timeline;
@@ -628,19 +624,18 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
                                static_cast<double>(l.end - 1 - F)};
         }
         const Steer steer{slowLimit, fastLimit, static_cast<double>(tuning_.settleBeyond)};
-        const double* rates = runRates_.data();
         {
             size_t i = 0;
-            for (; i + 4 <= laneCount; i += 4) chainPairs<2>(chains_.data() + i, rates, run, steer);
+            for (; i + 4 <= laneCount; i += 4) chainPairs<2>(chains_.data() + i, run, steer);
             if (laneCount - i == 3) {
                 // A twin of the third lane runs alongside into the spare slot.
                 chains_[laneCount] = chains_[i + 2];
                 chains_[laneCount].pos = placePos_.data() + laneCount * runSize;
-                chainPairs<2>(chains_.data() + i, rates, run, steer);
+                chainPairs<2>(chains_.data() + i, run, steer);
             } else if (laneCount - i == 2) {
-                chainPairs<1>(chains_.data() + i, rates, run, steer);
+                chainPairs<1>(chains_.data() + i, run, steer);
             } else if (laneCount - i == 1) {
-                chainOne(chains_[i], rates, run, steer);
+                chainOne(chains_[i], run, steer);
             }
         }
         const float envStep = static_cast<float>(1.0 / F1);
@@ -663,7 +658,7 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
                 const double old = interpolateAt(l, l.xFrom);
                 const double w = static_cast<double>(F - l.xLeft + 1) / static_cast<double>(F + 1);
                 dst[j] = static_cast<float>(dst[j] * w + old * (1.0 - w));
-                l.xFrom += rates[j] * (1.0 - l.b);
+                l.xFrom += 1.0 - l.b;
                 l.xLeft -= 1;
             }
             if (!holding && nearCount == 0 && l.env == 1.0f) continue;
