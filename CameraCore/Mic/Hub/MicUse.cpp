@@ -1,36 +1,23 @@
 #include "CameraCore/Mic/Hub/MicUse.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace mirola {
 
 namespace {
-std::mutex sendingLock;
-double sendingLast = -1e300;
-std::mutex driverUseLock;
-bool driverInUse = false;
+// Each a single value read and written whole: no lock needed.
+std::atomic<double> sendingLast{-1e300};
+std::atomic<bool> driverInUse{false};
 }  // namespace
 
 namespace MicSending {
-double last() {
-    std::lock_guard lock(sendingLock);
-    return sendingLast;
-}
-void note(double wallTime) {
-    std::lock_guard lock(sendingLock);
-    sendingLast = wallTime;
-}
+double last() { return sendingLast.load(); }
+void note(double wallTime) { sendingLast.store(wallTime); }
 }  // namespace MicSending
 
 namespace MicDriverUse {
-bool inUse() {
-    std::lock_guard lock(driverUseLock);
-    return driverInUse;
-}
-void set(bool inUse) {
-    std::lock_guard lock(driverUseLock);
-    driverInUse = inUse;
-}
+bool inUse() { return driverInUse.load(); }
+void set(bool inUse) { driverInUse.store(inUse); }
 }  // namespace MicDriverUse
 
 }  // namespace mirola
