@@ -26,7 +26,6 @@ void DefaultMicHold::begin() { reset(); }
 void DefaultMicHold::reset() {
     askedAt_.reset();
     beforeUID_.reset();
-    asked_ = false;
     asks_ = 0;
     saidRefused_ = saidKept_ = saidMissing_ = false;
 }
@@ -57,7 +56,7 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     // Another input than the one before the ask: somebody chose it. A
     // default where there was none, or the one from before again, is the
     // server's: it did not take the ask, or left it.
-    if (asked_ && beforeUID_ && current && current->uid != *beforeUID_) {
+    if (beforeUID_ && current && current->uid != *beforeUID_) {
         log::info("Orvanex audio: " + current->name + " was made the default input while " + target->name +
                   " was asked for; that choice stands");
         reset();
@@ -75,7 +74,6 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     }
     const bool again = askedAt_.has_value();
     beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
-    asked_ = true;
     ++asks_;
     const bool yes = mic.hold(*target);
     if (hal.defaultInputID() == target->id) return taken();

@@ -55,7 +55,6 @@ private:
     const ClockFn clock_;
     std::optional<double> askedAt_;          // the last ask the server said yes to
     std::optional<std::string> beforeUID_;   // the real default input when last asked
-    bool asked_ = false;                     // asked since begin()
     int asks_ = 0;
     bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
 };
