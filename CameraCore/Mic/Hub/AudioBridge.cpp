@@ -369,10 +369,7 @@ void AudioBridge::setMicOn(const std::string& id, bool on) {
         s->lineup_.setOn(id, on);
         s->watchdog_.wake();
         s->choosePath();
-        const auto& live = s->lineup_.live();
-        if (std::none_of(live.begin(), live.end(), [&](const std::string& p) { return s->lineup_.isHeard(p); })) {
-            s->silenceWhenNoneHeard();
-        }
+        s->silenceWhenNoneHeard();
         s->publishMics(true);
     });
 }
@@ -394,6 +391,8 @@ void AudioBridge::setManualDelay(const std::string& id, std::optional<double> ms
 // --- Quiet phones and the watchdog's look
 
 void AudioBridge::silenceWhenNoneHeard() {
+    const std::vector<std::string>& live = lineup_.live();
+    if (std::any_of(live.begin(), live.end(), [this](const std::string& id) { return lineup_.isHeard(id); })) return;
     clock_.silence();
     intake_.watch(true);
 }
@@ -409,9 +408,7 @@ void AudioBridge::expireQuietMics() {
         }
     }
     choosePath();
-    const bool anyHeard = std::any_of(lineup_.live().begin(), lineup_.live().end(),
-                                      [this](const std::string& id) { return lineup_.isHeard(id); });
-    if (!anyHeard) silenceWhenNoneHeard();
+    silenceWhenNoneHeard();
     if (!gone.empty()) publishMics(true);
 }
 

@@ -208,8 +208,8 @@ private:
     // One beat's pulled lanes into the aligner, at `now` (uptime).
     void align(LaneBlocks lanes, double now);
     void expireQuietMics();
-    // No phone is heard: the clock stops and the ring goes silent, and the
-    // next datagram wakes the hub.
+    // When no phone is heard: the clock stops and the ring goes silent, and
+    // the next datagram wakes the hub.
     void silenceWhenNoneHeard();
     // What the watchdog reads of the hub; see HubWatchdog::Hooks::look.
     HubWatchdog::Look lookAtHub(double stoodStill);
