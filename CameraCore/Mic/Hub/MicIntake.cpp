@@ -82,10 +82,7 @@ void MicIntake::buildListener() {
 }
 
 void MicIntake::rebuildListener(const std::string& reason) {
-    ++generation_;
-    if (socket_) socket_->cancel();
-    socket_.reset();
-    boundPort_ = 0;
+    stop();
     const double d = backoff_.nextDelay();
     char delay[32];
     std::snprintf(delay, sizeof delay, "%.1f", d);
