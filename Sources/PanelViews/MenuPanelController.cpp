@@ -122,8 +122,7 @@ void MenuPanelController::show(std::optional<QRect> icon) {
     if (!screen) screen = QGuiApplication::primaryScreen();
     QRect available = screen ? screen->availableGeometry() : QRect(0, 0, width, height);
     // On a screen shorter than the panel it scrolls, its bar beside it.
-    const int wide = available.height() < height ? width + ScreenFit::scrollBar : width;
-    window_->setFixedSize(QSize(wide, height).boundedTo(available.size()));
+    window_->setFixedSize(ScreenFit::placeFixed({width, height}, {}, available).size());
     // Without an icon position the pointer is a guess only when it is on screen.
     window_->move(placement(icon, pointer, available));
     window_->show();

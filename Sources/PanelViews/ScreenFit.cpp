@@ -30,10 +30,7 @@ void apply(QWidget* window, const Sizing& sizing, QMargins frame) {
     QScreen* screen = screenOf(window);
     if (!screen) return;
     const QRect area = screen->availableGeometry();
-    QRect client = place(sizing.wanted, frame, area);
-    // Content of a set size cut in height scrolls beside its bar, not under it.
-    if (sizing.fixed && client.height() < sizing.wanted.height())
-        client = place(sizing.wanted + QSize(scrollBar, 0), frame, area);
+    const QRect client = sizing.fixed ? placeFixed(sizing.wanted, frame, area) : place(sizing.wanted, frame, area);
     if (sizing.fixed) {
         window->setFixedSize(client.size());
     } else {
@@ -100,6 +97,11 @@ QRect place(QSize wanted, QMargins frame, QRect area) {
     outer.moveCenter(area.center());
     outer.moveTopLeft(QPoint(std::max(outer.left(), area.left()), std::max(outer.top(), area.top())));
     return outer.marginsRemoved(frame);
+}
+
+QRect placeFixed(QSize wanted, QMargins frame, QRect area) {
+    const QRect client = place(wanted, frame, area);
+    return client.height() < wanted.height() ? place(wanted + QSize(scrollBar, 0), frame, area) : client;
 }
 
 QMargins frameOf(const QWidget* window) {

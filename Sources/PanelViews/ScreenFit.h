@@ -26,6 +26,10 @@ inline constexpr int scrollBar = 8;
 // not fit, its top-left corner stays in the area, so the title bar can be
 // reached.
 QRect place(QSize wanted, QMargins frame, QRect area);
+// As place(), for a window of a set size: where the area cuts it in height,
+// it is wider by the scroll bar where the area allows, so its content
+// scrolls beside the bar, not under it.
+QRect placeFixed(QSize wanted, QMargins frame, QRect area);
 
 // How a window may be sized: `fixed` keeps the size it opens at (the user
 // cannot resize it); otherwise `least` is its minimum where the area holds
