@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "CameraCore/Mic/Devices/MicDriverBuild.h"
 #include "Platform/PluginHost/PluginHost.h"
 #include "tools/MicRecord/WavWriter.h"
 
@@ -31,12 +32,12 @@ void usage(std::FILE* to) {
                  "               prints the device status. For tests and offline runs.\n");
 }
 
-// The bundle installed with this program (<prefix>/lib/mirola beside
-// <prefix>/bin), else the one built with it.
+// The bundle installed with this program, where the app keeps it, else the
+// one built with it.
 std::string defaultBundle() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto installed = exe.parent_path().parent_path() / "lib" / "mirola" / "MirolaMic.driver";
+    const auto installed = MicDriverBuild::installedFolder(exe) / MicDriverScript::bundleName;
     if (!ec && std::filesystem::is_directory(installed, ec)) return installed.string();
     return MIROLA_MIC_BUNDLE_PATH;
 }
