@@ -87,7 +87,6 @@ public:
             return;
         }
         const auto& step = steps[size_t(*tip)];
-        view_.revealTip(step.id);
         const QRect target = view_.tipTarget(step.id);
         const double w = view_.width(), h = view_.height();
         const QRectF t = target.isValid() ? QRectF(target) : QRectF(w / 2, h / 2, 0, 0);
@@ -379,6 +378,9 @@ void VantryView::setTip(std::optional<int> tip) {
         tipsButton_->setFocus(button && button->ringShown() ? Qt::TabFocusReason : Qt::OtherFocusReason);
     }
     tip_ = tip;
+    // The page scrolls to a step's target as the step shows, and only then:
+    // the card follows the page where the user scrolls it afterwards.
+    if (tip && *tip >= 0 && *tip < int(steps().size())) revealTip(steps()[size_t(*tip)].id);
     overlay_->refresh();
 }
 

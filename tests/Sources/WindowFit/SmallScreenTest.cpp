@@ -3,6 +3,8 @@
 // reaches is in sight while the keyboard is on it, its window scrolling
 // where it cannot be as small as the screen; the Vantry's tips card with the
 // region it points at, and its record sheet, too.
+#include <QScrollBar>
+
 #include "tests/Sources/WindowFit/AllWindows.h"
 
 using namespace mirola;
@@ -62,6 +64,15 @@ TEST_F(AllWindows, OnASmallScreenTheTipsCardPointsAtWhatIsInSight) {
             EXPECT_TRUE(shownPart(view.page()->viewport()).intersects(ring));
         }
         EXPECT_EQ(shownPart(card), QRect(card->mapToGlobal(QPoint()), card->size()));
+        EXPECT_TRUE(area(&view).contains(shownPart(card)));
+        // The user scrolls the page to its other end while the step shows:
+        // it stays where it was put, not pulled back to the step's target,
+        // and the card stays on the screen.
+        QScrollBar* bar = view.page()->verticalScrollBar();
+        const int away = bar->value() == 0 ? bar->maximum() : 0;
+        bar->setValue(away);
+        QApplication::processEvents();
+        EXPECT_EQ(bar->value(), away) << "the page was pulled back to the step's target";
         EXPECT_TRUE(area(&view).contains(shownPart(card)));
         view.setTip(*view.tip() + 1 < int(view.steps().size()) ? std::optional<int>(*view.tip() + 1) : std::nullopt);
     }
