@@ -1,6 +1,7 @@
 #include "Platform/ExtensionManager/ExtensionManager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Crypto/Crypto.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Paths/Paths.h"
 
 extern char** environ;
@@ -55,6 +58,104 @@ double RestartBackoff::pause(int quickEnds) {
     return std::min(8.0, 0.5 * std::ldexp(1.0, std::min(quickEnds, 6) - 2));
 }
 
+namespace {
+
+using Stored = LocalExtensionManager::Stored;
+
+// One live process, for good: its pid and its start time.
+struct Running {
+    pid_t pid = 0;
+    uint64_t started = 0;
+    friend bool operator==(const Running&, const Running&) = default;
+};
+
+// The process the record names, while it lives: the one with the recorded
+// start time, or, for a record of an older app that kept none, the one
+// running the recorded program.
+std::optional<Running> namedBy(const Stored& stored) {
+    if (stored.pid <= 0) return std::nullopt;
+    const auto started = startTimeOf(stored.pid);
+    if (!started) return std::nullopt;
+    const bool same = stored.started != 0 ? *started == stored.started : runsExecutable(stored.pid, stored.executable);
+    if (!same) return std::nullopt;
+    return Running{stored.pid, *started};
+}
+
+// The process listening on socket, asked of the kernel (SO_PEERCRED).
+std::optional<pid_t> servingProcess(const fs::path& socket) {
+    if (socket.empty()) return std::nullopt;
+    const int fd = mediaio::packet::connectTo(socket);
+    if (fd < 0) return std::nullopt;
+    const auto peer = mediaio::packet::peerCredentials(fd);
+    close(fd);
+    if (!peer || peer->pid <= 0 || peer->uid != geteuid()) return std::nullopt;
+    return peer->pid;
+}
+
+// The extension's processes that run now: the one the record names, then
+// the one serving its socket when that runs the offered or the recorded
+// program and is another.
+std::vector<Running> runningNow(const LocalExtensionManager::Offer& offer, const std::optional<Stored>& stored) {
+    std::vector<Running> found;
+    if (stored) {
+        if (auto named = namedBy(*stored)) found.push_back(*named);
+    }
+    const auto serving = servingProcess(offer.socket);
+    if (!serving || (!found.empty() && found[0].pid == *serving)) return found;
+    const bool ours = runsExecutable(*serving, offer.executable) || (stored && runsExecutable(*serving, stored->executable));
+    const auto started = startTimeOf(*serving);
+    if (ours && started) found.push_back({*serving, *started});
+    return found;
+}
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A digest of a program's bytes, in hex; empty when it cannot be read. A
+// running process's own program is read through /proc/PID/exe, which holds
+// it also after its file was replaced.
+std::string buildOf(const fs::path& program) {
+    const auto bytes = paths::readFile(program);
+    if (!bytes) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : crypto::sha256(*bytes)) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string shortBuild(const std::string& build) { return build.empty() ? "unknown" : build.substr(0, 12); }
+
+// The installed extension as the system would describe it: its build is
+// that of the program its process runs, or of its file when none runs.
+ExtensionRecord describe(const LocalExtensionManager::Offer& offer, const Stored& stored) {
+    ExtensionRecord record = stored.record;
+    const auto running = runningNow(offer, stored);
+    record.build = running.empty() ? buildOf(stored.executable) : buildOf("/proc/" + std::to_string(running[0].pid) + "/exe");
+    return record;
+}
+
+// Ends each process; the ones that would not end.
+std::vector<Running> endAll(const std::vector<Running>& processes) {
+    std::vector<Running> left;
+    for (const auto& p : processes) {
+        if (!endProcess(p.pid, p.started, LocalExtensionManager::endGrace)) left.push_back(p);
+    }
+    return left;
+}
+
+std::string pidList(const std::vector<Running>& processes) {
+    std::string out;
+    for (const auto& p : processes) out += (out.empty() ? "" : ", ") + std::to_string(p.pid);
+    return out;
+}
+
+}  // namespace
+
 // Keeps an enabled extension's process running between requests: watches
 // the one it started or found through a pidfd and starts it again when it
 // ends while the record still names it. Queue only, except the observer.
@@ -63,9 +164,9 @@ public:
     Keeper(std::shared_ptr<const Core> core, std::weak_ptr<SerialQueue> queue)
         : core_(std::move(core)), queue_(std::move(queue)) {}
 
-    // executable runs as pid: watch it. A fresh start (an install) forgets
-    // earlier quick ends.
-    void watch(pid_t pid, const fs::path& executable, bool fresh);
+    // The extension runs as this process: watch it. A fresh start (an
+    // install) forgets earlier quick ends.
+    void watch(Running process, bool fresh);
     // Stop watching: the manager ends or replaces the process itself.
     void forget();
     // For good (the manager goes).
@@ -76,6 +177,9 @@ public:
     // The record's extension when enabled: watched when it runs, else
     // started. The record as it is afterwards.
     std::optional<Stored> ensureRunning(std::optional<Stored> stored);
+    // The record's extension when it runs: the record names that process
+    // from now on, and it is watched. False when none runs.
+    bool adopt(Stored& stored);
 
     void setObserver(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) {
         std::lock_guard lock(observerLock_);
@@ -111,10 +215,11 @@ private:
     std::function<void(const ProcessEvent&)> observer_;
 };
 
-void LocalExtensionManager::Keeper::watch(pid_t pid, const fs::path& executable, bool fresh) {
+void LocalExtensionManager::Keeper::watch(Running process, bool fresh) {
     auto queue = queue_.lock();
     if (stopped_ || !queue) return;
     if (fresh) quickEnds_ = 0;
+    const pid_t pid = process.pid;
     if (pid == pid_ && (exitWatch_ || look_)) return;
     forget();
     pid_ = pid;
@@ -131,8 +236,8 @@ void LocalExtensionManager::Keeper::watch(pid_t pid, const fs::path& executable,
     }
     if (fd >= 0) {
         // The pidfd holds the process, so a pid used again cannot fool us;
-        // the look through /proc makes sure it is still ours.
-        if (!runsExecutable(pid, executable)) {
+        // its start time makes sure it is still the one we mean.
+        if (startTimeOf(pid) != process.started) {
             close(fd);
             queue->async([weak, pid] {
                 if (auto self = weak.lock()) self->ended(pid);
@@ -151,9 +256,9 @@ void LocalExtensionManager::Keeper::watch(pid_t pid, const fs::path& executable,
     // No pidfd here (an old kernel): look every second.
     log::info("Mirola extension: cannot watch pid " + std::to_string(pid) + " through a pidfd (errno " +
               std::to_string(errno) + "); looking every second");
-    look_ = queue->makeTimer([weak, pid, executable] {
+    look_ = queue->makeTimer([weak, process] {
         auto self = weak.lock();
-        if (self && !runsExecutable(pid, executable)) self->ended(pid);
+        if (self && startTimeOf(process.pid) != process.started) self->ended(process.pid);
     });
     look_->schedule(1, 1);
 }
@@ -174,6 +279,9 @@ void LocalExtensionManager::Keeper::ended(pid_t pid) {
     auto stored = readRecord(core_->record);
     // Ended by whoever changed the record (a removal, a newer install).
     if (!stored || !stored->record.enabled || stored->pid != pid) return;
+    // One that could not serve because the extension already does (it was
+    // started beside one that runs): that one is it.
+    if (adopt(*stored)) return;
     quickEnds_ = now() - startedAt_ >= RestartBackoff::stableAfter ? 1 : quickEnds_ + 1;
     const double pause = RestartBackoff::pause(quickEnds_);
     std::string line = "Mirola extension: " + stored->executable.string() + " (pid " + std::to_string(pid) + ") ended; ";
@@ -211,10 +319,7 @@ void LocalExtensionManager::Keeper::startAgain() {
 
 std::optional<LocalExtensionManager::Stored> LocalExtensionManager::Keeper::ensureRunning(std::optional<Stored> stored) {
     if (stopped_ || !stored || !stored->record.enabled) return stored;
-    if (runsExecutable(stored->pid, stored->executable)) {
-        watch(stored->pid, stored->executable, false);
-        return stored;
-    }
+    if (adopt(*stored)) return stored;
     if (timer_) return stored;  // a start waits out its pause
     if (!start(*stored)) {
         quickEnds_ = std::max(quickEnds_ + 1, 2);
@@ -225,6 +330,26 @@ std::optional<LocalExtensionManager::Stored> LocalExtensionManager::Keeper::ensu
     return stored;
 }
 
+bool LocalExtensionManager::Keeper::adopt(Stored& stored) {
+    const auto running = runningNow(core_->offer, stored);
+    if (running.empty()) return false;
+    const Running process = running[0];
+    if (process.pid != stored.pid || process.started != stored.started) {
+        if (process.pid != stored.pid) {
+            log::info("Mirola extension: pid " + std::to_string(process.pid) + " (" + exeOf(process.pid) + ") serves " +
+                      core_->offer.socket.string() + "; it is the extension");
+        }
+        stored.pid = process.pid;
+        stored.started = process.started;
+        paths::writeFileAtomic(core_->record, encodeRecord(stored));
+        watch(process, false);
+        tell({ProcessEvent::Kind::running, process.pid, 0});
+        return true;
+    }
+    watch(process, false);
+    return true;
+}
+
 bool LocalExtensionManager::Keeper::start(Stored& stored) {
     const pid_t pid = spawnDetached(stored.executable);
     if (pid == 0) {
@@ -232,9 +357,11 @@ bool LocalExtensionManager::Keeper::start(Stored& stored) {
         return false;
     }
     stored.pid = pid;
+    // 0 for one that has ended already: its end is seen at once.
+    stored.started = startTimeOf(pid).value_or(0);
     paths::writeFileAtomic(core_->record, encodeRecord(stored));
     log::info("Mirola extension: restarted " + stored.executable.string() + " (pid " + std::to_string(pid) + ")");
-    watch(pid, stored.executable, false);
+    watch({pid, stored.started}, false);
     tell({ProcessEvent::Kind::running, pid, 0});
     return true;
 }
@@ -320,11 +447,77 @@ pid_t spawnDetached(const fs::path& executable) {
 bool runsExecutable(pid_t pid, const fs::path& executable) {
     if (pid <= 0) return false;
     std::error_code ec;
-    fs::path running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    const std::string running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     if (ec) return false;
     fs::path wanted = fs::weakly_canonical(executable, ec);
     if (ec) wanted = executable;
-    return running == wanted;
+    // The kernel marks a program whose file was replaced (as an install
+    // does) or removed since the process started it.
+    constexpr std::string_view gone = " (deleted)";
+    return running == wanted.string() ||
+           (running.ends_with(gone) && running.substr(0, running.size() - gone.size()) == wanted.string());
+}
+
+std::optional<uint64_t> startTimeOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = paths::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return std::nullopt;
+    // The name in parentheses may hold anything; the fields after it do not.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    fields >> state;
+    // Fields 3 (the state) to 22 (the start time).
+    std::string field;
+    for (int i = 4; i <= 22 && fields >> field; ++i) {
+    }
+    if (!fields || state == "Z" || state == "X") return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// Waits up to `seconds` for the process a pidfd holds to end.
+bool endsWithin(int pidfd, double seconds) {
+    pollfd p{pidfd, POLLIN, 0};
+    int rc = 0;
+    while ((rc = poll(&p, 1, int(seconds * 1000))) < 0 && errno == EINTR) {
+    }
+    return rc > 0;
+}
+
+}  // namespace
+
+bool endProcess(pid_t pid, uint64_t started, double grace) {
+    auto ours = [&] {
+        const auto now = startTimeOf(pid);
+        return now && (started == 0 || *now == started);
+    };
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) return true;
+        // No pidfd here (an old kernel): signal by pid and look.
+        for (int signal : {SIGTERM, SIGKILL}) {
+            if (!ours()) return true;
+            kill(pid, signal);
+            for (int i = 0; i < int(grace * 100) && ours(); ++i) usleep(10000);
+        }
+        return !ours();
+    }
+    // Held by the pidfd, the pid cannot go to another process meanwhile.
+    bool gone = !ours();
+    for (int signal : {SIGTERM, SIGKILL}) {
+        if (gone) break;
+        ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+        gone = endsWithin(fd, signal == SIGTERM ? grace : 2);
+    }
+    close(fd);
+    return gone;
 }
 
 LocalExtensionManager::LocalExtensionManager(fs::path record, Offer offer)
@@ -371,6 +564,7 @@ std::optional<LocalExtensionManager::Stored> LocalExtensionManager::readRecord(c
         stored.record.enabled = json.at("enabled").get<bool>();
         stored.executable = json.at("executable").get<std::string>();
         stored.pid = json.value("pid", 0);
+        stored.started = json.value("started", uint64_t(0));
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -382,14 +576,20 @@ std::string LocalExtensionManager::encodeRecord(const Stored& stored) {
                         {"version", stored.record.version},
                         {"enabled", stored.record.enabled},
                         {"executable", stored.executable.string()},
-                        {"pid", stored.pid}};
+                        {"pid", stored.pid},
+                        {"started", stored.started}};
     return json.dump();
 }
 
 std::optional<pid_t> LocalExtensionManager::runningProcess() const {
-    auto stored = readRecord(core_->record);
-    if (!stored || !runsExecutable(stored->pid, stored->executable)) return std::nullopt;
-    return stored->pid;
+    const auto running = runningNow(core_->offer, readRecord(core_->record));
+    if (running.empty()) return std::nullopt;
+    return running[0].pid;
+}
+
+std::optional<ExtensionRecord> LocalExtensionManager::offered() const {
+    const Offer& offer = core_->offer;
+    return ExtensionRecord{offer.identifier, offer.version, false, false, false, buildOf(offer.executable)};
 }
 
 void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const std::shared_ptr<Keeper>& keeper,
@@ -404,10 +604,12 @@ void LocalExtensionManager::run(const std::shared_ptr<const Core>& core, const s
             if (old && old->record.enabled) {
                 // Ask first, as the system does, whatever the versions; the
                 // answer comes back on the request's queue.
-                ExtensionRecord offered{core->offer.identifier, core->offer.version, false, false, false};
+                ExtensionRecord offered{core->offer.identifier, core->offer.version, false, false, false,
+                                        buildOf(core->offer.executable)};
+                ExtensionRecord installed = describe(core->offer, *old);
                 std::weak_ptr<SerialQueue> weakQueue = queue;
-                job->tell([job, old, offered, core, keeper, weakQueue](RequestDelegate& d) {
-                    d.replacing(job->id, old->record, offered, [job, old, core, keeper, weakQueue](ReplaceAnswer answer) {
+                job->tell([job, old, installed, offered, core, keeper, weakQueue](RequestDelegate& d) {
+                    d.replacing(job->id, installed, offered, [job, old, core, keeper, weakQueue](ReplaceAnswer answer) {
                         auto queue = weakQueue.lock();
                         if (!queue) return;
                         queue->async([job, old, core, keeper, answer] {
@@ -445,20 +647,34 @@ void LocalExtensionManager::install(const Core& core, Keeper& keeper, const std:
         return;
     }
     keeper.forget();
-    if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
+    // The one replaced goes first: two cannot serve the one socket.
+    const auto replaced = runningNow(offer, old);
+    std::string before;
+    for (const auto& p : replaced) {
+        before += (before.empty() ? "" : ", ") + std::string("pid ") + std::to_string(p.pid) + " (build " +
+                  shortBuild(buildOf("/proc/" + std::to_string(p.pid) + "/exe")) + ", " + exeOf(p.pid) + ")";
+    }
+    if (const auto left = endAll(replaced); !left.empty()) {
+        job->fail(code::processSurvived, "the extension's process (pid " + pidList(left) + ") did not end");
+        keeper.ensureRunning(old);
+        return;
+    }
     pid_t pid = spawnDetached(offer.executable);
     if (pid == 0) {
         job->fail(code::startFailed, "cannot start " + offer.executable.string() + ": " + std::strerror(errno));
         return;
     }
-    Stored stored{{offer.identifier, offer.version, true, false, false}, offer.executable, pid};
+    Stored stored{{offer.identifier, offer.version, true, false, false}, offer.executable, pid, startTimeOf(pid).value_or(0)};
     paths::ensurePrivateDir(record.parent_path());
     if (!paths::writeFileAtomic(record, encodeRecord(stored))) {
         job->fail(code::recordUnwritable, "cannot write " + record.string() + ": " + std::strerror(errno));
         return;
     }
-    log::info("Mirola extension: started " + offer.executable.string() + " (pid " + std::to_string(pid) + ")");
-    keeper.watch(pid, offer.executable, true);
+    std::string line = "Mirola extension: started " + offer.executable.string() + " (pid " + std::to_string(pid);
+    if (!before.empty()) line += ", build " + shortBuild(buildOf(offer.executable)) + ") in place of " + before;
+    else line += ")";
+    log::info(line);
+    keeper.watch({pid, stored.started}, true);
     job->finish(completed);
 }
 
@@ -466,7 +682,14 @@ void LocalExtensionManager::uninstall(const Core& core, Keeper& keeper, const st
     const fs::path& record = core.record;
     auto old = readRecord(record);
     keeper.forget();
-    if (old && runsExecutable(old->pid, old->executable)) kill(old->pid, SIGTERM);
+    const auto running = runningNow(core.offer, old);
+    if (const auto left = endAll(running); !left.empty()) {
+        // Still installed, as it still runs.
+        job->fail(code::processSurvived, "the extension's process (pid " + pidList(left) + ") did not end");
+        keeper.ensureRunning(old);
+        return;
+    }
+    if (!running.empty()) log::info("Mirola extension: removing it ended pid " + pidList(running));
     std::error_code ec;
     fs::remove(record, ec);
     if (ec) {
@@ -479,7 +702,7 @@ void LocalExtensionManager::uninstall(const Core& core, Keeper& keeper, const st
 void LocalExtensionManager::properties(const Core& core, Keeper& keeper, const std::shared_ptr<Job>& job) {
     std::vector<ExtensionRecord> records;
     const auto stored = readRecord(core.record);
-    if (stored) records.push_back(stored->record);
+    if (stored) records.push_back(describe(core.offer, *stored));
     job->tell([id = job->id, records](RequestDelegate& d) { d.foundProperties(id, records); });
     // The system keeps an enabled extension loaded; so do we (told after
     // the records, so the last word on the process is the process's).

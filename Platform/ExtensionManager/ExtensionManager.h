@@ -32,6 +32,10 @@ struct ExtensionRecord {
     bool enabled = false;
     bool awaitingApproval = false;
     bool uninstalling = false;
+    // What tells one build from another of the same version: a digest of
+    // the program's bytes (for an installed extension that runs, of the
+    // program it runs); empty when unknown.
+    std::string build{};
     friend bool operator==(const ExtensionRecord&, const ExtensionRecord&) = default;
 };
 
@@ -53,6 +57,8 @@ inline constexpr int64_t requestSuperseded = 12;
 // An enabled extension's process ended on its own and waits out a pause
 // before it is started again.
 inline constexpr int64_t processEnded = 13;
+// The extension's process was told to end and did not.
+inline constexpr int64_t processSurvived = 14;
 }  // namespace code
 
 struct RequestError {
@@ -113,24 +119,37 @@ public:
         (void)queue;
         (void)observer;
     }
+    // The extension this app brings, as an activation would offer it; none
+    // when the manager cannot tell.
+    virtual std::optional<ExtensionRecord> offered() const { return std::nullopt; }
 };
 
 // This desktop's manager: the activation record is a small JSON file; an
 // activation "installs" the extension by recording the offered executable and
 // version and starts it as its own process (in a new session, with a clean
-// signal mask), as the system would load it; a deactivation ends that process
-// and clears the record. As the system keeps an enabled extension loaded, the
-// manager watches the process it started or found (its pidfd) and starts it
-// again when it ends on its own (RestartBackoff); a properties request, or an
-// activation that keeps the installed version, starts one that is not
-// running. Nothing here needs the user's approval.
+// signal mask), as the system would load it, after the one it replaces has
+// ended; a deactivation ends that process and clears the record. As the
+// system keeps an enabled extension loaded, the manager watches the process
+// it started or found (its pidfd) and starts it again when it ends on its own
+// (RestartBackoff); a properties request, or an activation that keeps the
+// installed version, starts one that is not running. The extension's process
+// is known by its pid with its start time, or as the one serving its socket,
+// never by its program's path alone: an update replaces that file under it.
+// Nothing here needs the user's approval.
 class LocalExtensionManager final : public ExtensionManager {
 public:
     struct Offer {
         std::string identifier;
         std::string version;
         std::filesystem::path executable;
+        // Where the extension serves (a Unix packet socket): a process
+        // listening there that runs the offered or the recorded program is
+        // the extension. Empty: none.
+        std::filesystem::path socket{};
     };
+
+    // How long a process told to end (SIGTERM) has before it is killed.
+    static constexpr double endGrace = 5;
 
     // record: the activation record file (its folder is made 0700).
     LocalExtensionManager(std::filesystem::path record, Offer offer);
@@ -140,15 +159,20 @@ public:
     RequestID submit(RequestKind kind, std::string identifier, std::shared_ptr<Queue> queue,
                      std::weak_ptr<RequestDelegate> delegate) override;
     void observeProcess(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) override;
+    std::optional<ExtensionRecord> offered() const override;
 
-    // The process the record names when it is alive and runs the recorded
-    // executable; none otherwise.
+    // The extension's process: the one the record names while it lives,
+    // else the one serving the socket; none otherwise.
     std::optional<pid_t> runningProcess() const;
 
     struct Stored {
         ExtensionRecord record;
         std::filesystem::path executable;
         pid_t pid = 0;
+        // The process's start time (clock ticks after boot, as the kernel
+        // gives it): with the pid it names that one process and no later
+        // one given the same pid. 0 when not known.
+        uint64_t started = 0;
     };
     // None when there is no record or it cannot be read.
     static std::optional<Stored> readRecord(const std::filesystem::path& file);
@@ -178,8 +202,15 @@ private:
 // Starts executable with no arguments in a new session with an empty signal
 // mask, not waiting for it; 0 on failure (errno set).
 pid_t spawnDetached(const std::filesystem::path& executable);
-// True when pid is alive and runs executable (compared through /proc).
+// True when pid is alive and runs executable (compared through /proc), also
+// when that file was replaced or deleted since the process started it.
 bool runsExecutable(pid_t pid, const std::filesystem::path& executable);
+// The start time of a live process (as Stored::started); none when no
+// process has that pid or it has ended.
+std::optional<uint64_t> startTimeOf(pid_t pid);
+// Ends the process pid names while it is the one that started at `started`
+// (any, with 0): SIGTERM, then SIGKILL after `grace` s. True once it is gone.
+bool endProcess(pid_t pid, uint64_t started, double grace);
 
 }  // namespace ext
 }  // namespace mirola

@@ -116,7 +116,11 @@ void AppHost::start() {
     services_.startMicHub(settings_.ports.mic);
     services_.startCableBridge();
     services_.startCallAudio();
-    installer.refresh();
+    const bool onboarded = defaults_.boolean("onboarded").value_or(false);
+    // An installed copy brings its extension up to date at each start (an
+    // update replaces its files under a running one); the first run installs
+    // it below, and a copy elsewhere installs nothing by itself.
+    installer.refresh(onboarded && !settings_.misplaced);
 
     if (hasArg(settings_.args, "--preview")) {
         main_->asyncAfter(windowDelay, [weak] {
@@ -128,7 +132,7 @@ void AppHost::start() {
             if (auto self = weak.lock()) self->ui_.showMeter();
         });
     }
-    if (defaults_.boolean("onboarded").value_or(false)) return;
+    if (onboarded) return;
     bool misplaced = settings_.misplaced;
     if (!misplaced) defaults_.setBool("onboarded", true);
     main_->asyncAfter(setupDelay, [weak, misplaced] {

@@ -87,15 +87,15 @@ void CameraInstaller::submit(ext::RequestKind kind, ActivationState state) {
     });
 }
 
-void CameraInstaller::send(ext::RequestKind kind) {
+void CameraInstaller::send(ext::RequestKind kind, bool upToDate) {
     ext::RequestID id = env_.manager->submit(kind, std::string(extensionIdentifier), env_.queue, weak_from_this());
-    pending_[id] = Pending{kind, std::nullopt};
+    pending_[id] = Pending{kind, std::nullopt, upToDate};
 }
 
-void CameraInstaller::refresh() {
+void CameraInstaller::refresh(bool upToDate) {
     std::weak_ptr<CameraInstaller> weak = weak_from_this();
-    env_.queue->async([weak] {
-        if (auto self = weak.lock()) self->send(ext::RequestKind::properties);
+    env_.queue->async([weak, upToDate] {
+        if (auto self = weak.lock()) self->send(ext::RequestKind::properties, upToDate);
     });
 }
 
@@ -128,11 +128,22 @@ void CameraInstaller::endRequest(ext::RequestID request) {
     });
 }
 
+namespace {
+
+// A version as the replacement rule compares it: another build of the same
+// version is another extension too.
+std::string withBuild(const ext::ExtensionRecord& record) {
+    if (record.build.empty()) return record.version;
+    return record.version + " (build " + record.build.substr(0, 12) + ")";
+}
+
+}  // namespace
+
 void CameraInstaller::replacing(ext::RequestID request, const ext::ExtensionRecord& existing,
                                 const ext::ExtensionRecord& offered, std::function<void(ext::ReplaceAnswer)> reply) {
     std::weak_ptr<CameraInstaller> weak = weak_from_this();
-    std::string installed = existing.version;
-    std::string newer = offered.version;
+    std::string installed = withBuild(existing);
+    std::string newer = withBuild(offered);
     watchersForReplace([weak, request, installed, newer, reply](std::optional<int64_t> watchers) {
         auto self = weak.lock();
         ReplaceDecision decision = ActivationPolicy::replace(installed, newer, watchers);
@@ -249,16 +260,28 @@ void CameraInstaller::failed(ext::RequestID request, const ext::RequestError& er
 }
 
 void CameraInstaller::foundProperties(ext::RequestID request, const std::vector<ext::ExtensionRecord>& records) {
-    pending_.erase(request);
+    auto it = pending_.find(request);
+    const bool upToDate = it != pending_.end() && it->second.upToDate;
+    if (it != pending_.end()) pending_.erase(it);
     ActivationState state = ActivationState::notInstalled;
     bool approval = false;
+    std::optional<ext::ExtensionRecord> installed;
     for (const auto& r : records) {
-        if (r.enabled && !r.uninstalling) state = ActivationState::activated;
+        if (r.enabled && !r.uninstalling) {
+            state = ActivationState::activated;
+            installed = r;
+        }
         if (r.awaitingApproval) approval = true;
     }
     if (state != ActivationState::activated && approval) state = ActivationState::needsApproval;
     log::info("Orvanex camera: found " + std::to_string(records.size()) + " extension records: " + std::string(rawValue(state)));
     setSnapshot({state, std::nullopt});
+    if (!upToDate || !installed) return;
+    const auto offered = env_.manager->offered();
+    if (!offered || withBuild(*installed) == withBuild(*offered)) return;
+    log::info("Orvanex camera: the installed extension is " + withBuild(*installed) + ", this app brings " +
+              withBuild(*offered) + "; updating it");
+    activate();
 }
 
 void CameraInstaller::processChanged(const ext::ProcessEvent& event) {

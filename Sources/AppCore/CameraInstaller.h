@@ -62,7 +62,10 @@ public:
 
     void activate();
     void deactivate();
-    void refresh();
+    // upToDate: an installed extension that is not the one this app brings
+    // (another version, or another build of it) is replaced, as an
+    // activation replaces it.
+    void refresh(bool upToDate = false);
     void refreshUnlessActivating();
     void allowCameraAccess();
     void openApprovalSettings();
@@ -85,10 +88,11 @@ private:
     struct Pending {
         ext::RequestKind kind;
         std::optional<ReplaceDecision> decision;
+        bool upToDate = false;  // a properties request of refresh(true)
     };
 
     void submit(ext::RequestKind kind, ActivationState state);
-    void send(ext::RequestKind kind);
+    void send(ext::RequestKind kind, bool upToDate = false);
     void endRequest(ext::RequestID request);
     void setSnapshot(ActivationSnapshot snapshot);
     void watchersForReplace(std::function<void(std::optional<int64_t>)> then);

@@ -30,6 +30,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/ExtensionManager/ExtensionManager.h"
 #include "Platform/Log/Log.h"
+#include "Platform/MediaIO/CameraBus.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 #include "Shared/CameraContract.h"
@@ -189,7 +190,7 @@ CameraInstaller& HostServices::cameraInstaller() {
     env.manager = std::make_shared<ext::LocalExtensionManager>(
         paths::dataDir() / "camera-extension.json",
         ext::LocalExtensionManager::Offer{std::string(CameraInstaller::extensionIdentifier), options_.version,
-                                          options_.cameraExecutable});
+                                          options_.cameraExecutable, mediaio::CameraBus::socketPath()});
     state_->installerQueue = SerialQueue::create("orvanex.camera.installer");
     env.queue = state_->installerQueue;
     env.mainQueue = MainQueue::shared();

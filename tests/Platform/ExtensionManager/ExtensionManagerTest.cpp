@@ -15,6 +15,8 @@
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::ext {
@@ -104,11 +106,40 @@ struct Rig {
         return listener->next();
     }
     pid_t pid() const { return LocalExtensionManager::readRecord(record).value().pid; }
+    // A copy of the stand-in installed in the rig's own folder, offered by a
+    // manager made anew (as a start of the app makes one).
+    fs::path install(fs::path socket = {}) {
+        const fs::path program = dir / "bin" / "mirola-camera";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(EXTENSION_STAND_IN, program, fs::copy_options::overwrite_existing);
+        restart(program, socket);
+        return program;
+    }
+    void restart(const fs::path& program, fs::path socket = {}) {
+        manager.reset();
+        manager = std::make_unique<LocalExtensionManager>(record, LocalExtensionManager::Offer{id, "7", program, socket});
+    }
 };
 
-bool endsSoon(pid_t pid) {
-    for (int i = 0; i < 500 && runsExecutable(pid, EXTENSION_STAND_IN); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !runsExecutable(pid, EXTENSION_STAND_IN);
+bool endsSoon(pid_t pid) { return test::waitFor([&] { return !startTimeOf(pid); }); }
+
+// Another build over the installed program, as an install puts it: a new
+// file in its place, so a process running the old one keeps it ("... (deleted)").
+void installAnotherBuild(const fs::path& program, const std::string& mark) {
+    const fs::path next = program.string() + ".next";
+    fs::copy_file(program, next, fs::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::app) << mark;
+    fs::rename(next, program);
+}
+
+// The live processes running program (also one replaced under them).
+int processesRunning(const fs::path& program) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos && runsExecutable(std::stoi(name), program)) ++n;
+    }
+    return n;
 }
 
 TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreHonoured) {
@@ -141,7 +172,8 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     kill(second, SIGKILL);
     EXPECT_TRUE(endsSoon(second));
     EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
-    EXPECT_EQ(rig.listener->records[0], (ExtensionRecord{id, "8", true, false, false}));
+    EXPECT_EQ(rig.listener->records[0].version, "8");
+    EXPECT_TRUE(rig.listener->records[0].enabled);
     pid_t third = 0;
     EXPECT_TRUE(test::waitFor([&] {
         third = rig.pid();
@@ -203,6 +235,83 @@ TEST(LocalExtensionManager, AnEnabledExtensionThatEndsIsStartedAgain) {
     EXPECT_EQ(rig.listener->next(), "failed mirola.extension 11");
     EXPECT_EQ(rig.listener->next(), "running");
     EXPECT_TRUE(runsExecutable(rig.pid(), EXTENSION_STAND_IN));
+}
+
+// An update puts another build in place of the program under the running
+// extension: that process is the extension all the same (by its pid and
+// start time, or for a record of an older app without one, by its program),
+// told apart from what is installed now, and never started twice; a
+// replacement ends it before the new build starts, and a removal ends it.
+TEST(LocalExtensionManager, TheExtensionIsKnownAcrossAnUpdateOfItsProgramAndReplacedByIt) {
+    Rig rig;
+    const fs::path program = rig.install();
+    log::CaptureLines lines;
+    EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
+    const pid_t first = rig.pid();
+    const std::string firstBuild = rig.manager->offered().value().build;
+    EXPECT_FALSE(firstBuild.empty());
+
+    installAnotherBuild(program, "build 2");
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").string(), program.string() + " (deleted)");
+    rig.restart(program);
+    EXPECT_EQ(rig.manager->runningProcess(), first);
+    EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
+    EXPECT_EQ(rig.listener->records[0].build, firstBuild);  // what runs
+    EXPECT_NE(rig.manager->offered().value().build, firstBuild);
+    EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
+    EXPECT_EQ(rig.pid(), first);
+    EXPECT_EQ(processesRunning(program), 1);
+
+    // A record an older app wrote, with no start time.
+    std::string text = paths::readFile(rig.record).value();
+    text.replace(text.find("\"started\":"), std::string("\"started\":").size(), "\"startedNot\":");
+    ASSERT_TRUE(paths::writeFileAtomic(rig.record, text));
+    EXPECT_EQ(rig.manager->runningProcess(), first);
+
+    rig.listener->answer = ReplaceAnswer::replace;
+    EXPECT_EQ(rig.request(RequestKind::activate), "replacing 7->7");
+    EXPECT_EQ(rig.listener->next(), "finished 0");
+    const pid_t second = rig.pid();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(startTimeOf(first));  // ended before the new one started
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), program);
+    EXPECT_TRUE(lines.contains("(pid " + std::to_string(second) + ", build " + rig.manager->offered()->build.substr(0, 12) +
+                               ") in place of pid " + std::to_string(first) + " (build " + firstBuild.substr(0, 12) +
+                               ", " + program.string() + " (deleted))"));
+
+    installAnotherBuild(program, "build 3");
+    EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
+    EXPECT_TRUE(endsSoon(second));
+    EXPECT_EQ(processesRunning(program), 0);
+}
+
+// The extension is the process serving its socket, also when the record
+// names another: one started beside it ends (it cannot serve), and the one
+// that serves is watched from then on, with no start of a third.
+TEST(LocalExtensionManager, TheProcessServingTheSocketIsTheExtension) {
+    Rig rig;
+    const fs::path socket = rig.dir / "camera.sock";
+    const fs::path program = rig.install(socket);
+    rig.observe();
+    log::CaptureLines lines;
+    EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
+    const pid_t beside = rig.pid();
+    test::ChildProcess serving({program.string()}, {"STAND_IN_SOCKET=" + socket.string()});
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(socket); }));
+
+    kill(beside, SIGKILL);
+    EXPECT_EQ(rig.listener->next(), "running");
+    EXPECT_EQ(rig.pid(), serving.pid());
+    EXPECT_EQ(rig.manager->runningProcess(), serving.pid());
+    EXPECT_TRUE(lines.contains("Mirola extension: pid " + std::to_string(serving.pid()) + " (" + program.string() +
+                               ") serves " + socket.string() + "; it is the extension"));
+    EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
+    EXPECT_EQ(processesRunning(program), 1);
+    EXPECT_FALSE(lines.contains("starting it again"));
+
+    // Removed: the one serving ends too.
+    EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
+    EXPECT_EQ(serving.waitFor(30), 128);
 }
 
 TEST(LocalExtensionManager, RefusalsAreErrorsOfItsDomain) {

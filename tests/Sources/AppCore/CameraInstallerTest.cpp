@@ -13,6 +13,8 @@ using ext::RequestKind;
 struct FakeManager : ext::ExtensionManager {
     std::vector<std::pair<ext::RequestID, RequestKind>> sent;
     std::function<void(const ext::ProcessEvent&)> observer;
+    std::optional<ext::ExtensionRecord> brought;
+    std::optional<ext::ExtensionRecord> offered() const override { return brought; }
     void observeProcess(std::shared_ptr<Queue>, std::function<void(const ext::ProcessEvent&)> f) override {
         observer = std::move(f);
     }
@@ -124,6 +126,54 @@ TEST(CameraInstaller, NewerVersionWaitsWhileACallWatchesThenAsksAgain) {
 
     // Now nobody watches: the replacement goes ahead.
     EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::replace);
+}
+
+// Another build of the same version is another extension: asked, the
+// installer replaces it; a start (refresh with upToDate) that finds another
+// build or version installed than the app brings activates it, one that
+// finds the same, or a plain refresh, only reads the state.
+TEST(CameraInstaller, AnotherBuildIsReplacedAndAStartBringsTheExtensionUpToDate) {
+    const std::string id = "ex.mirola.mac.camera";
+    {
+        Rig rig;
+        log::CaptureLines lines;
+        rig.installer->activate();
+        rig.queue->runUntilIdle();
+        std::optional<ext::ReplaceAnswer> answer;
+        rig.installer->replacing(rig.last(), {id, "7", true, false, false, "1a2b3c4d5e6f7a8b"},
+                                 {id, "7", false, false, false, "9f8e7d6c5b4a3f2e"}, [&](ext::ReplaceAnswer a) { answer = a; });
+        rig.queue->advance(1.2);
+        EXPECT_EQ(answer, ext::ReplaceAnswer::replace);
+        EXPECT_TRUE(lines.contains("Orvanex camera: replacing 7 (build 1a2b3c4d5e6f) with 7 (build 9f8e7d6c5b4a): replace"));
+    }
+    struct Case {
+        bool upToDate;
+        ext::ExtensionRecord installed;
+        bool activates;
+    };
+    const ext::ExtensionRecord brought{id, "7", false, false, false, "b2"};
+    const Case cases[] = {
+        {true, {id, "7", true, false, false, "a1"}, true},
+        {true, {id, "6", true, false, false, "b2"}, true},
+        {true, {id, "7", true, false, false, "b2"}, false},
+        {true, {id, "7", false, true, false, "a1"}, false},  // not turned on
+        {false, {id, "7", true, false, false, "a1"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed.version + " " + c.installed.build + (c.upToDate ? " up to date" : ""));
+        Rig rig;
+        log::CaptureLines lines;
+        rig.manager->brought = brought;
+        rig.installer->refresh(c.upToDate);
+        rig.queue->runUntilIdle();
+        rig.installer->foundProperties(rig.last(), {c.installed});
+        rig.queue->runUntilIdle();
+        EXPECT_EQ(rig.manager->sent.back().second, c.activates ? RequestKind::activate : RequestKind::properties);
+        EXPECT_EQ(rig.state() == ActivationState::submitting, c.activates);
+        EXPECT_EQ(lines.contains("Orvanex camera: the installed extension is " + c.installed.version + " (build " +
+                                 c.installed.build + "), this app brings 7 (build b2); updating it"),
+                  c.activates);
+    }
 }
 
 TEST(CameraInstaller, StaleWatcherStateNeverBlocksAReplacement) {
