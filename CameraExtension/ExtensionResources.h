@@ -40,8 +40,9 @@ PixelBufferRef loadPlaceholder(const CameraDeviceSpec& spec, const std::filesyst
 // file is missing or holds no absolute path.
 std::optional<std::filesystem::path> recordedApp(const std::filesystem::path& appPathFile);
 
-// The app's signing id for a client running exactly the app program; none
-// for every other client, and for all when the app is unknown.
+// The app's signing id for a client running exactly the app program (also
+// when an update replaced its file since the client started it); none for
+// every other client, and for all when the app is unknown.
 std::optional<std::string> signingIDFor(const mediaio::ClientIdentity& client,
                                         const std::optional<std::filesystem::path>& app);
 

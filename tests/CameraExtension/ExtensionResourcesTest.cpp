@@ -101,7 +101,8 @@ TEST(ExtensionResources, OnlyTheRecordedAppProgramGetsTheAppsSigningID) {
     const std::optional<fs::path> app = fs::path("/opt/mirola/bin/mirola");
     const std::pair<std::string, bool> cases[] = {
         {"/opt/mirola/bin/mirola", true},
-        {"/opt/mirola/bin/mirola (deleted)", false},
+        {"/opt/mirola/bin/mirola (deleted)", true},  // started before an update replaced it
+        {"/opt/mirola/bin/mirola-old (deleted)", false},
         {"/opt/mirola/bin/mirola-camera", false},
         {"/tmp/mirola", false},
         {"", false},
