@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +68,6 @@ using Stored = LocalExtensionManager::Stored;
 struct Running {
     pid_t pid = 0;
     uint64_t started = 0;
-    friend bool operator==(const Running&, const Running&) = default;
 };
 
 // The process the record names, while it lives: the one with the recorded
@@ -117,6 +118,19 @@ std::string exeOf(pid_t pid) {
 // running process's own program is read through /proc/PID/exe, which holds
 // it also after its file was replaced.
 std::string buildOf(const fs::path& program) {
+    // A file that keeps its inode, size and times keeps its bytes (a
+    // running program's cannot even be written), so each is read once.
+    struct stat st {};
+    if (stat(program.c_str(), &st) != 0) return {};
+    using Key = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    static std::mutex lock;
+    static std::map<Key, std::string> known;
+    {
+        std::lock_guard guard(lock);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
     const auto bytes = paths::readFile(program);
     if (!bytes) return {};
     static constexpr char hex[] = "0123456789abcdef";
@@ -125,6 +139,8 @@ std::string buildOf(const fs::path& program) {
         out += hex[b >> 4];
         out += hex[b & 15];
     }
+    std::lock_guard guard(lock);
+    known[key] = out;
     return out;
 }
 
@@ -463,9 +479,9 @@ std::optional<uint64_t> startTimeOf(pid_t pid) {
     const auto stat = paths::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat) return std::nullopt;
     // The name in parentheses may hold anything; the fields after it do not.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(close + 1));
+    const auto name = stat->rfind(')');
+    if (name == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(name + 1));
     std::string state;
     fields >> state;
     // Fields 3 (the state) to 22 (the start time).
@@ -689,7 +705,7 @@ void LocalExtensionManager::uninstall(const Core& core, Keeper& keeper, const st
         keeper.ensureRunning(old);
         return;
     }
-    if (!running.empty()) log::info("Mirola extension: removing it ended pid " + pidList(running));
+    if (!running.empty()) log::info("Mirola extension: ended pid " + pidList(running) + " to remove it");
     std::error_code ec;
     fs::remove(record, ec);
     if (ec) {

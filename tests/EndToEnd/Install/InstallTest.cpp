@@ -1,19 +1,28 @@
 // `cmake --install` into a prefix, as `./run` installs into ~/.local: bin
 // holds programs only, the camera extension's data lies in lib/mirola with
 // the microphone plug-in, and the installed copies find what they need
-// there, not in the build.
+// there, not in the build; installs over a running camera extension update
+// it.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Shared/CameraContract.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
+#include "tests/Support/PrivatePipeWire.h"
+#include "tests/Support/SocketHelpers.h"
+#include "tests/Support/TrayHost.h"
 #include "tests/Support/WaitFor.h"
 #include "tools/CameraClient/CameraClient.h"
 
@@ -112,6 +121,172 @@ TEST_F(Install, TheInstalledMicRecorderLoadsTheInstalledPlugIn) {
     ToolRun missing(dir_, "missing", {recorder, "--simulated", (dir_ / "b.wav").string()}, env, "stop\n");
     EXPECT_EQ(missing.wait(60), 1) << missing.all();
     EXPECT_NE(missing.err().find("mirola-mic-record: " + bundle.string() + ":"), std::string::npos) << missing.all();
+}
+
+// The live processes running program, also ones whose file was replaced
+// under them since, each with its program as the kernel names it.
+std::map<pid_t, std::string> processesRunning(const fs::path& program) {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (!ec && (exe == program.string() || exe == program.string() + " (deleted)")) out[std::stoi(name)] = exe;
+    }
+    return out;
+}
+
+// Another build installed over the program as an install puts it: a new
+// file in its place, so a process running the old one keeps that one.
+void installAnotherBuild(const fs::path& program, const std::string& mark) {
+    const fs::path next = program.string() + ".next";
+    fs::copy_file(program, next, fs::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::app) << mark;
+    fs::rename(next, program);
+}
+
+// How many nodes of each camera PipeWire lists, as pw-dump shows them to any program.
+std::map<std::string, int> listedCameras(const std::vector<std::string>& pipewire) {
+    test::ChildProcess dump({"/usr/bin/pw-dump"}, pipewire, test::ChildProcess::Talk{});
+    std::map<std::string, int> out;
+    for (std::string line; !(line = dump.readLine()).empty();) {
+        for (const char* name : {"Mirola Camera", "Mirola Portrait"})
+            if (line.find(std::string("\"node.name\": \"") + name + "\"") != std::string::npos) ++out[name];
+    }
+    dump.wait();
+    return out;
+}
+
+// The camera extension across updates, read where a user reads it (the
+// tray's menu, PipeWire's node list, the processes): the installed app's
+// first start installs it; an install of another build over it while the
+// app is quit leaves it running the old one; the next start replaces it by
+// the new build, once; a start with nothing new keeps it; "Install /
+// update…" after another install replaces it too; "Remove…" ends it and its
+// cameras go.
+TEST_F(Install, TheCameraExtensionFollowsUpdatesAndGoesWithARemoval) {
+#if !defined(MIROLA_XVFB) || !defined(MIROLA_DBUS_DAEMON)
+    GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
+#else
+    if (!test::PrivatePipeWire::installed()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon is not installed";
+    test::PrivatePipeWire pw;
+    if (!pw.ready()) GTEST_SKIP() << "pipewire or wireplumber cannot start here";
+    test::TrayHost tray(MIROLA_XVFB, MIROLA_DBUS_DAEMON, dir_);
+    ASSERT_TRUE(tray.ready());
+    ASSERT_TRUE(tray.watch());
+
+    const fs::path home = dir_ / "home";
+    const fs::path program = prefix_ / "bin" / "mirola-camera";
+    struct EndExtensions {
+        fs::path program;
+        ~EndExtensions() {
+            for (const auto& [pid, exe] : processesRunning(program)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{program};
+    // The app's session bus is the tray's; PipeWire's bus is its daemons'.
+    std::vector<std::string> env{"MIROLA_HOME=" + home.string(), "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
+                                 "MIROLA_INSTALL_PREFIX=" + prefix_.string(),
+                                 "PIPEWIRE_RUNTIME_DIR=" + pw.dir().string(),
+                                 "MIROLA_FRAME_PORT=" + std::to_string(test::freePort(SOCK_STREAM)),
+                                 "MIROLA_MIC_PORT=" + std::to_string(test::freePort(SOCK_DGRAM)),
+                                 "MIROLA_COMMAND_PORT=" + std::to_string(test::freePort(SOCK_STREAM))};
+    for (const auto& e : tray.environment()) env.push_back(e);
+
+    // Waits pumping the test's events, where the tray answers the app.
+    auto until = [](auto pred, double seconds = 60) {
+        return test::pumpUntil(
+            [&] {
+                if (pred()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            },
+            seconds);
+    };
+    auto extensionMenu = [&] {
+        const test::TrayEntry root = tray.menu();
+        const test::TrayEntry* found = test::trayChild(root, "Camera extension");
+        return found ? *found : test::TrayEntry{};
+    };
+    auto status = [&] {
+        for (const auto& e : extensionMenu().children)
+            if (e.label.rfind("Status: ", 0) == 0) return e.label.substr(8);
+        return std::string();
+    };
+    auto click = [&](std::string_view label) {
+        const test::TrayEntry menu = extensionMenu();
+        const test::TrayEntry* entry = test::trayChild(menu, label);
+        return entry && tray.click(entry->id);
+    };
+    const std::map<std::string, int> bothOnce{{"Mirola Camera", 1}, {"Mirola Portrait", 1}};
+    // One extension, running the installed program as it is now, serving
+    // both cameras, and the menu saying so.
+    auto servedBy = [&](pid_t notThis) {
+        const auto running = processesRunning(program);
+        return running.size() == 1 && running.begin()->first != notThis && running.begin()->second == program.string() &&
+               listedCameras(pw.environment()) == bothOnce && status() == "On";
+    };
+    std::unique_ptr<phonetest::ToolRun> app;
+    int runs = 0;
+    auto start = [&] {
+        const auto items = tray.watcher().items.size();
+        app = std::make_unique<phonetest::ToolRun>(dir_, "app" + std::to_string(++runs),
+                                                   std::vector<std::string>{(prefix_ / "bin" / "mirola").string()}, env);
+        return test::pumpUntil([&] { return tray.watcher().items.size() > items; }, 60);
+    };
+    auto quit = [&] {
+        EXPECT_TRUE(tray.click("Quit Mirola"));
+        EXPECT_EQ(app->wait(40), 0) << app->err();
+    };
+    auto only = [&] { return processesRunning(program).begin()->first; };
+
+    // The first start installs it.
+    ASSERT_TRUE(start()) << app->err();
+    ASSERT_TRUE(until([&] { return servedBy(0); })) << status() << "\n" << app->err();
+    const pid_t first = only();
+    quit();
+    ASSERT_EQ(processesRunning(program).size(), 1u) << "the extension outlives the app";
+
+    installAnotherBuild(program, "build 2");
+    ASSERT_EQ(processesRunning(program).at(first), program.string() + " (deleted)");
+    const auto launched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start()) << app->err();
+    EXPECT_TRUE(until([&] { return servedBy(first); })) << status() << "\n" << app->err();
+    std::cerr << "the new build served both cameras "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count()
+              << " s after the app started\n";
+    const pid_t second = only();
+    EXPECT_NE(app->err().find("(pid " + std::to_string(second) + ", build "), std::string::npos) << app->err();
+    EXPECT_NE(app->err().find(") in place of pid " + std::to_string(first) + " (build "), std::string::npos) << app->err();
+    quit();
+
+    // Nothing new: the running one stays.
+    ASSERT_TRUE(start()) << app->err();
+    ASSERT_TRUE(until([&] { return app->err().find("Orvanex camera: found 1 extension records") != std::string::npos; }))
+        << app->err();
+    EXPECT_TRUE(until([&] { return status() == "On"; })) << status();
+    EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
+    EXPECT_EQ(app->err().find("updating it"), std::string::npos) << app->err();
+
+    // Installed over it while the app runs, then "Install / update…".
+    installAnotherBuild(program, "build 3");
+    ASSERT_TRUE(click("Install / update\u2026"));
+    EXPECT_TRUE(until([&] { return servedBy(second); })) << status() << "\n" << app->err();
+    EXPECT_NE(app->err().find(") in place of pid " + std::to_string(second) + " (build "), std::string::npos) << app->err();
+
+    ASSERT_TRUE(click("Remove\u2026"));
+    EXPECT_TRUE(until([&] {
+        return processesRunning(program).empty() && listedCameras(pw.environment()).empty() && status() == "Off";
+    })) << status() << "\n" << app->err();
+    EXPECT_FALSE(fs::exists(home / "data" / "camera-extension.json"));
+
+    quit();
+    // No extension was ever started beside one that served.
+    for (int i = 1; i <= runs; ++i) {
+        const std::string log = contentOf(dir_ / ("app" + std::to_string(i) + ".err"));
+        EXPECT_EQ(log.find("camera bus listen failed"), std::string::npos) << log;
+    }
+#endif
 }
 
 }  // namespace
