@@ -266,13 +266,14 @@ TEST_F(Install, TheCameraExtensionFollowsUpdatesAndGoesWithARemoval) {
         << app->err();
     EXPECT_TRUE(until([&] { return status() == "On"; })) << status();
     EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
-    EXPECT_EQ(app->err().find("updating it"), std::string::npos) << app->err();
 
-    // Installed over it while the app runs, then "Install / update…".
+    // Installed over it while the app runs, then "Install / update…": what
+    // it replaces is the one this start kept.
     installAnotherBuild(program, "build 3");
     ASSERT_TRUE(click("Install / update\u2026"));
     EXPECT_TRUE(until([&] { return servedBy(second); })) << status() << "\n" << app->err();
     EXPECT_NE(app->err().find(") in place of pid " + std::to_string(second) + " (build "), std::string::npos) << app->err();
+    EXPECT_EQ(app->err().find("updating it"), std::string::npos) << app->err();
 
     ASSERT_TRUE(click("Remove\u2026"));
     EXPECT_TRUE(until([&] {
