@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "CameraCore/Takes/TakeJoin.h"
@@ -97,6 +98,7 @@ VantryTake::Made VantryTake::make(RecordChoice choice, std::chrono::system_clock
         }
     }
     take->lastSoundCall_ = take->cameraNow();
+    take->origin_ = take->lastSoundCall_;
     take->startSilence();
     return {std::move(take), {}};
 }
@@ -137,6 +139,15 @@ void VantryTake::program(const std::shared_ptr<const PixelBuffer>& buffer, doubl
         std::lock_guard lock(lock_);
         if (stopped_) return;
         heardAt(at);
+        if (!programFirst_) programFirst_ = at;
+        programLast_ = std::max(programLast_, at);
+        // Counted by the second it came in, for what a phone's silence cost
+        // the program; a day's seconds at most.
+        const double second = std::floor(std::max(0.0, at - origin_));
+        if (second < 86400) {
+            if (programPerSecond_.size() <= size_t(second)) programPerSecond_.resize(size_t(second) + 1);
+            ++programPerSecond_[size_t(second)];
+        }
     }
     queue_->async([weak = weak_from_this(), buffer, at, now] {
         auto self = weak.lock();
@@ -164,7 +175,9 @@ void VantryTake::frame(const ReceivedFrame& received) {
         ++framesRefused_;
         return;
     }
-    take(received.device, received.receivedAt, [body](Copy& copy) {
+    // The phone's capture time, where it sends one, is when it made the picture.
+    const double ownTime = received.captureMicros ? double(*received.captureMicros) / 1e6 : received.receivedAt;
+    take(received.device, received.receivedAt, ownTime, [body](Copy& copy) {
         return copy.picture(std::span<const uint8_t>(body->data(), body->size()));
     });
 }
@@ -175,12 +188,12 @@ void VantryTake::localFrame(const std::shared_ptr<const PixelBuffer>& buffer, co
         ++framesRefused_;
         return;
     }
-    take(device, at, [buffer](Copy& copy) {
+    take(device, at, at, [buffer](Copy& copy) {
         return copy.picture(buffer->data(), buffer->bytesPerRow(), buffer->width(), buffer->height());
     });
 }
 
-void VantryTake::take(const std::string& device, double at, Conversion convert) {
+void VantryTake::take(const std::string& device, double at, double ownTime, Conversion convert) {
     const auto now = reading();
     std::shared_ptr<Copy> copy;
     {
@@ -198,9 +211,14 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
             if (still < gap / 2) {
                 copy->catchUpUntil = at + gap;
                 copy->longestSilence = std::max(copy->longestSilence, gap);
+                copy->silences.emplace_back(*copy->lastArrival, at);
             }
         }
         copy->lastArrival = std::max(at, copy->lastArrival.value_or(at));
+        if (at < copy->catchUpUntil)
+            copy->rate.restart();
+        else
+            copy->rate.add(ownTime);
         if (copy->pending > maxWaiting) {
             ++copy->dropped;
             if (at < copy->catchUpUntil) ++copy->droppedAfterSilence;
@@ -234,6 +252,7 @@ void VantryTake::take(const std::string& device, double at, Conversion convert) 
         copy->writer->appendVideo(std::move(*picture), TakeClock::seconds(TakeClock::hostTime(at, now)));
         std::lock_guard lock(self->lock_);
         copy->started = true;
+        if (!copy->firstWritten) copy->firstWritten = at;
     });
 }
 
@@ -401,7 +420,13 @@ void VantryTake::unseat(const std::string& device) {
     auto copy = it->second;
     seated_.erase(it);
     copy->closed = true;
+    copy->unseatedAt = cameraNow();
     copy->finishing = finishing(copy, false);
+}
+
+void VantryTake::endPictures(double at) {
+    std::lock_guard lock(lock_);
+    if (!picturesEnd_) picturesEnd_ = at;
 }
 
 // MARK: - Room and counters
@@ -441,16 +466,77 @@ int64_t VantryTake::framesDropped() const {
 }
 
 std::vector<TakeFilePictures> VantryTake::pictures() const {
+    using TakePictureTime::Span;
     std::vector<TakeFilePictures> out;
     std::lock_guard lock(lock_);
+    // A phone silent from its last picture to the end of its file, while the
+    // computer went on: the time nothing came at all was not most of it.
+    const auto trailingSilence = [&](const Copy& copy, double end) -> std::optional<Span> {
+        if (!copy.lastArrival || end - *copy.lastArrival < phoneSilentAfter) return std::nullopt;
+        const double from = *copy.lastArrival, gap = end - from;
+        double still = std::max(0.0, std::min(stoodStill_.second, end) - std::max(stoodStill_.first, from));
+        if (lastHeard_ && end - *lastHeard_ >= phoneSilentAfter) still += end - std::max(*lastHeard_, from);
+        if (still >= gap / 2) return std::nullopt;
+        return Span{from, end};
+    };
+    const auto copyEnd = [&](const Copy& copy, double rate) {
+        const double last = copy.lastArrival.value_or(0);
+        if (copy.unseatedAt) return std::max(*copy.unseatedAt, last);
+        if (picturesEnd_) return std::max(*picturesEnd_, last);
+        return last + 1 / rate;
+    };
+    const double cameraRate = TakeSettings::camera().fps;
+
+    // Every phone's silences.
+    std::vector<Span> silent;
+    double longest = 0;
+    for (const auto& copy : copies_) {
+        silent.insert(silent.end(), copy->silences.begin(), copy->silences.end());
+        if (auto tail = trailingSilence(*copy, copyEnd(*copy, cameraRate))) {
+            silent.push_back(*tail);
+            longest = std::max(longest, tail->second - tail->first);
+        }
+        longest = std::max(longest, copy->longestSilence);
+    }
+    silent = TakePictureTime::merged(std::move(silent));
+
     if (programWriter_) {
         const auto counted = programWriter_->pictures();
-        out.push_back({programFile_, counted.kept, counted.dropped + programDropped_});
+        TakeFilePictures file{programFile_, counted.kept, counted.dropped + programDropped_};
+        file.program = true;
+        if (programFirst_) {
+            const double rate = TakeSettings::program().fps;
+            const double end = std::max(picturesEnd_.value_or(0), programLast_ + 1 / rate);
+            file.rate = rate;
+            file.due = TakePictureTime::due(rate, end - *programFirst_);
+            const double missed =
+                TakePictureTime::missedDuring(programPerSecond_, origin_, rate, *programFirst_, end, silent);
+            file.duringSilence = std::llround(missed);
+            if (file.duringSilence > 0) file.silence = longest;
+        }
+        out.push_back(std::move(file));
     }
     for (const auto& copy : copies_) {
         const auto counted = copy->writer->pictures();
-        out.push_back({copy->parts, counted.kept, counted.dropped + copy->dropped, copy->droppedAfterSilence,
-                       copy->longestSilence});
+        TakeFilePictures file{copy->parts, counted.kept, counted.dropped + copy->dropped, copy->droppedAfterSilence,
+                              copy->longestSilence};
+        const double rate = std::min(copy->rate.best(), cameraRate);
+        if (copy->firstWritten && rate > 0) {
+            const double end = copyEnd(*copy, rate);
+            std::vector<Span> own = copy->silences;
+            if (auto tail = trailingSilence(*copy, end)) {
+                own.push_back(*tail);
+                file.silence = std::max(file.silence, tail->second - tail->first);
+            }
+            file.rate = rate;
+            file.due = TakePictureTime::due(rate, end - *copy->firstWritten);
+            // What it sent of its silence afterwards came: only the rest is
+            // missing for its silence.
+            const double silentFor = TakePictureTime::within(TakePictureTime::merged(std::move(own)),
+                                                             *copy->firstWritten, end);
+            file.duringSilence = std::min(file.neverCame(), TakePictureTime::due(rate, silentFor));
+        }
+        out.push_back(std::move(file));
     }
     return out;
 }

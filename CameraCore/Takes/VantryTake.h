@@ -192,6 +192,10 @@ public:
     void seat(const std::string& device, int number, const std::string& tile);
     // Ends a device's copy; its file is finished now and delivered at stop.
     void unseat(const std::string& device);
+    // The pictures end at `at` (the recorder took its taps away): the files
+    // should have had pictures until then. Without it a file ends with its
+    // last picture.
+    void endPictures(double at);
     // Devices whose own sound is replaced by silence in their copies.
     void setMicsOff(std::set<std::string> devices);
 
@@ -207,6 +211,9 @@ public:
     // Every picture that did not reach its file, in all files.
     int64_t framesDropped() const;
     // Each file's pictures: the program's, then the copies' in seating order.
+    // A file's rate is the program's, or the one its phone makes pictures
+    // at (at most the camera's); its time runs from its first picture to
+    // the end of the pictures, or to its unseating.
     std::vector<TakeFilePictures> pictures() const;
     int64_t framesUndecodable() const;
     int64_t soundDropped() const;
@@ -236,7 +243,8 @@ private:
     void startSilence();
     double cameraNow() const { return cameraClock_(); }
     TakeClock::Reading reading() const;
-    void take(const std::string& device, double at, Conversion convert);
+    // ownTime: when the sender made the picture, on its own clock.
+    void take(const std::string& device, double at, double ownTime, Conversion convert);
     // Under the lock: the take heard from the computer at `at` (a picture,
     // a sound block); a pause of everything is the computer standing still.
     void heardAt(double at);
@@ -283,6 +291,13 @@ private:
     double soundBehind_ = 0;
     std::optional<double> lastHeard_;
     std::pair<double, double> stoodStill_{0, 0};  // the last time nothing came, from and until
+    // When the take began and the pictures ended; the program's first and
+    // last picture and how many came in each second from the beginning.
+    double origin_ = 0;
+    std::optional<double> picturesEnd_;
+    std::optional<double> programFirst_;
+    double programLast_ = 0;
+    std::vector<int> programPerSecond_;
     bool full_ = false;
     int64_t framesRefused_ = 0;
     int64_t programDropped_ = 0;

@@ -58,6 +58,11 @@ struct VantryTake::Copy {
     double catchUpUntil = 0;
     int64_t droppedAfterSilence = 0;
     double longestSilence = 0;
+    std::vector<TakePictureTime::Span> silences;
+    SenderRate rate;
+    // The file's time: from its first picture written to its unseating.
+    std::optional<double> firstWritten;
+    std::optional<double> unseatedAt;
     bool started = false;
     bool closed = false;
     bool stoppedWithTake = false;  // closed by the stop: still gets the sound queued before it

@@ -38,6 +38,7 @@ public:
         take_->seat(device, number, tile);
     }
     void unseat(const std::string& device) override { take_->unseat(device); }
+    void endPictures(double at) override { take_->endPictures(at); }
     void setMicsOff(const std::set<std::string>& devices) override { take_->setMicsOff(devices); }
     bool full() override { return take_->full(); }
     Counts counts() override {
@@ -65,6 +66,12 @@ std::shared_ptr<RecorderTake> recorderTakeOf(std::shared_ptr<VantryTake> take) {
 }
 
 namespace {
+
+// A rate as the log gives it: whole, or to a tenth.
+std::string perSecond(double rate) {
+    const long tenths = std::lround(rate * 10);
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+}
 
 bool emptyFolder(const fs::path& folder) {
     std::error_code ec;
@@ -299,8 +306,10 @@ void VantryRecorder::stop() {
         pipe->setFullSize(false);
     }
     if (auto model = vantry_.lock()) model->setRecordingCameras(false);
-    book_.stop(env_.cameraClock());
+    const double now = env_.cameraClock();
+    book_.stop(now);
     takeSeats_.clear();
+    take_->endPictures(now);
 
     std::shared_ptr<RecorderTake> take = std::move(take_);
     take_.reset();
@@ -336,18 +345,26 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
               ", undecodable " + std::to_string(counts.framesUndecodable) + ", sound blocks dropped " +
               std::to_string(counts.soundDropped));
     // Each loss is put down to the cause known: the full disk that stopped
-    // the take, a phone's own silence, and only else a busy computer.
+    // the take, phones' own silences, and only else a busy computer.
     std::vector<std::string> tooBusy;
     for (const auto& f : counts.files) {
-        log::info("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
-                  std::to_string(f.dropped) + " dropped");
+        std::string counted = "Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
+                              std::to_string(f.dropped) + " dropped";
+        if (f.due > 0)
+            counted += ", " + std::to_string(f.neverCame()) + " never came; " + std::to_string(f.expected()) +
+                       " due at " + perSecond(f.rate) + " a second";
+        log::info(counted);
         if (!f.lostTooMany()) continue;
         const std::string lost = "Mirola take: " + f.file + " lost over a tenth of its pictures; ";
         if (stoppedFull_) {
             log::error(lost + desktopWords.computers() + " disk is full");
         } else if (!f.computerLostTooMany()) {
-            log::error(lost + "its phone was silent for " + std::to_string(int(std::lround(f.silence))) +
-                       " s and then sent what it held back at once");
+            const std::string silent = std::to_string(int(std::lround(f.silence))) + " s";
+            if (f.program)
+                log::error(lost + "a phone was silent for " + silent);
+            else
+                log::error(lost + "its phone was silent for " + silent +
+                           (f.afterSilence > 0 ? " and then sent what it held back at once" : ""));
         } else {
             log::error(lost + std::string(desktopWords.computer) + " was too busy");
             tooBusy.push_back(f.file);

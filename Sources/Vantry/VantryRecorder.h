@@ -133,6 +133,8 @@ public:
     virtual void seat(const std::string& device, int number, const std::string& tile) = 0;
     virtual void unseat(const std::string& device) = 0;
     // The main thread.
+    // The taps were taken away at `at` (camera clock): no picture comes after it.
+    virtual void endPictures(double /*at*/) {}
     virtual void setMicsOff(const std::set<std::string>& devices) = 0;
     virtual bool full() = 0;
     virtual Counts counts() = 0;

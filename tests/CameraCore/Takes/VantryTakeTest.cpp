@@ -383,6 +383,59 @@ TEST_F(VantryTakeTest, picturesLostAfterAPhonesOwnSilenceAreCountedAsItsOwn) {
     }
 }
 
+// Six seconds of a take on its own clock, the sound going on throughout: a
+// phone sending 30 pictures a second is silent from 3 s to 5 s and sends
+// nothing of it afterwards; the program is not made from 3.5 s to 4.5 s,
+// while the phone is silent, nor from 5.5 s to 5.8 s, for no reason the take
+// knows. Each file should have had 30 a second to the end of the pictures:
+// what never came counts, and only the program's pictures missed while the
+// phone was silent are the phone's.
+TEST_F(VantryTakeTest, eachFileShouldHaveHadItsRateToTheEndOfThePictures) {
+    auto now = std::make_shared<std::atomic<double>>(997.5);
+    VantryTake::Options options;
+    options.cameraClock = [now] { return now->load(); };
+    auto take = make(RecordChoice::programAndCameras, options);
+    ASSERT_TRUE(take);
+    // Seated long enough before that its first picture is written.
+    take->seat("phone-a", 1, "A");
+    const auto program = test::solidBuffer(64, 36, {200, 200, 60});
+    const auto phone = test::solidJpeg(64, 36, {220, 40, 40});
+    int programs = 0, phones = 0;
+    // Steps of 1/300 s: sound every third, pictures every tenth.
+    for (int k = 0; k < 1800; ++k) {
+        const double t = k / 300.0;
+        *now = 1000.0 + t;
+        if (k % 3 == 0) take->sound(test::ramp(int64_t(k / 3) * 480, 480), {}, *now - 0.05);
+        if (k % 10 != 0) continue;
+        if (!(t >= 3.5 && t < 4.5) && !(t >= 5.5 && t < 5.8)) {
+            take->program(program, *now);
+            ++programs;
+        }
+        if (!(t >= 3 && t < 5)) {
+            take->frame(test::phoneFrame(phone, "phone-a", *now));
+            ++phones;
+        }
+    }
+    *now = 1006.0;
+    take->endPictures(*now);
+    test::stopAndWait(*take);
+    const auto counted = take->pictures();
+    ASSERT_EQ(counted.size(), 2u);
+    const TakeFilePictures &p = counted[0], &c = counted[1];
+    EXPECT_TRUE(p.program);
+    EXPECT_EQ(p.kept + p.dropped, programs);
+    EXPECT_EQ(p.rate, 30);
+    EXPECT_NEAR(double(p.due), 180, 1);
+    EXPECT_EQ(programs, 180 - 39) << "neither hole's pictures came";
+    EXPECT_NEAR(double(p.duringSilence), 30, 1) << "only the first hole was the phone's";
+    EXPECT_FALSE(c.program);
+    EXPECT_EQ(c.kept + c.dropped, phones);
+    EXPECT_NEAR(c.rate, 30, 0.5);
+    EXPECT_NEAR(double(c.due), 180, 1);
+    EXPECT_NEAR(double(c.duringSilence), 60, 1) << "its silence, which it never sent";
+    EXPECT_NEAR(c.silence, 2, 0.05);
+}
+
 // More pictures than this machine encodes, with room for one waiting at each
 // encoder: every file's count of kept pictures is what its file holds, and
 // with the dropped ones it is every picture the file was handed.

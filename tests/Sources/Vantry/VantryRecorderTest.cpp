@@ -164,6 +164,8 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         bool folderKept;
         std::vector<TakeFilePictures> pictures = {};
         int unmoved = 0;
+        // What the log puts each loss of over a tenth down to, in file order.
+        std::vector<std::string> causes = {};
     };
     // Exactly a tenth of its pictures lost is not too many; one more is.
     const std::vector<TakeFilePictures> aTenth{{"P", 900, 100}, {"C", 90, 10}};
@@ -172,6 +174,14 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
     // but one of the lost pictures, or only some of them.
     const std::vector<TakeFilePictures> afterSilence{{"P", 900, 100}, {"C", 89, 11, 10, 6.4}};
     const std::vector<TakeFilePictures> partlyAfterSilence{{"P", 900, 100}, {"C", 88, 12, 1, 6.4}};
+    // The program should have had 951 pictures (30 a second): it holds 295
+    // and lost 2 on the way, the rest were never made; or 900, 180 of them
+    // due while a phone was silent for 6.4 s.
+    const std::vector<TakeFilePictures> programNeverMade{{"P", 295, 2, 0, 0, 951, 30, 0, true}, {"C", 90, 10}};
+    const std::vector<TakeFilePictures> programWhileSilent{{"P", 700, 0, 0, 6.4, 900, 30, 180, true}, {"C", 90, 10}};
+    const std::string lost = " lost over a tenth of its pictures; ";
+    const std::string busy = "this computer was too busy", disk = "this computer's disk is full";
+    const std::string phoneSilent = "its phone was silent for 6 s and then sent what it held back at once";
     const Case cases[] = {
         {"delivered", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true, aTenth},
         {"a part left", false, {"a.mp4"}, true, Kind::failed, RecordFailure::Kind::keptInParts, true},
@@ -183,13 +193,17 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         {"full, something kept", true, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::diskFull, true},
         {"full, nothing kept", true, {}, false, Kind::failed, RecordFailure::Kind::diskFull, false},
         {"a file lost over a tenth", false, {"a.mp4"}, false, Kind::failed, RecordFailure::Kind::tooBusy, true,
-         overATenth},
+         overATenth, 0, {"C" + lost + busy}},
         {"a file lost over a tenth as the disk filled", true, {"a.mp4"}, false, Kind::failed,
-         RecordFailure::Kind::diskFull, true, overATenth},
+         RecordFailure::Kind::diskFull, true, overATenth, 0, {"C" + lost + disk}},
         {"a file lost over a tenth after its phone's silence", false, {"a.mp4"}, false, Kind::saved, std::nullopt, true,
-         afterSilence},
+         afterSilence, 0, {"C" + lost + phoneSilent}},
         {"a file lost over a tenth, not all after its phone's silence", false, {"a.mp4"}, false, Kind::failed,
-         RecordFailure::Kind::tooBusy, true, partlyAfterSilence},
+         RecordFailure::Kind::tooBusy, true, partlyAfterSilence, 0, {"C" + lost + busy}},
+        {"the program never had over a tenth of its pictures", false, {"a.mp4"}, false, Kind::failed,
+         RecordFailure::Kind::tooBusy, true, programNeverMade, 0, {"P" + lost + busy}},
+        {"the program lost over a tenth, most while a phone was silent", false, {"a.mp4"}, false, Kind::saved,
+         std::nullopt, true, programWhileSilent, 0, {"P" + lost + "a phone was silent for 6 s"}},
     };
     auto& r = make();
     for (const auto& c : cases) {
@@ -216,17 +230,20 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
         for (const auto& f : c.pictures)
             EXPECT_TRUE(lines.contains("Mirola take: " + f.file + ": " + std::to_string(f.kept) + " pictures kept, " +
                                        std::to_string(f.dropped) + " dropped"));
-        // Each file's loss is put down to its one known cause.
-        const bool lost = c.pictures.size() > 1 && c.pictures[1].lostTooMany();
-        const std::string busy = "Mirola take: C lost over a tenth of its pictures; this computer was too busy";
-        const std::string disk = "Mirola take: C lost over a tenth of its pictures; this computer's disk is full";
-        const std::string silent = "Mirola take: C lost over a tenth of its pictures; its phone was silent for 6 s "
-                                   "and then sent what it held back at once";
-        EXPECT_EQ(lines.contains(busy), c.failure == RecordFailure::Kind::tooBusy);
-        EXPECT_EQ(lines.contains(disk), lost && c.full);
-        EXPECT_EQ(lines.contains(silent), lost && !c.full && !c.pictures[1].computerLostTooMany());
+        if (c.pictures == programNeverMade) {
+            EXPECT_TRUE(lines.contains("Mirola take: P: 295 pictures kept, 2 dropped, 654 never came; 951 due at 30 a second"));
+        }
+        // Each file's loss is put down to its one known cause; the busy
+        // computer's are named under the bar.
+        std::vector<std::string> causes, named;
+        for (const auto& line : lines.lines())
+            if (const size_t at = line.find("Mirola take: "); at != std::string::npos && line.find(lost) != std::string::npos)
+                causes.push_back(line.substr(at + 13));
+        for (const auto& cause : c.causes)
+            if (cause.ends_with(busy)) named.push_back(cause.substr(0, cause.find(lost)));
+        EXPECT_EQ(causes, c.causes);
         if (c.failure == RecordFailure::Kind::tooBusy) {
-            EXPECT_EQ(r.state().failure->files, std::vector<std::string>{"C"});
+            EXPECT_EQ(r.state().failure->files, named);
         }
         if (c.failure) {
             ASSERT_TRUE(r.state().failure);
