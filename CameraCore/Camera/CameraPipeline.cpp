@@ -272,6 +272,11 @@ bool CameraPipeline::isStreaming() const {
     return run && run->receiver->isStreaming();
 }
 
+std::optional<double> CameraPipeline::streamingFor() const {
+    auto run = running();
+    return run ? run->receiver->streamingFor() : std::nullopt;
+}
+
 std::optional<std::string> CameraPipeline::lastMount() const {
     auto run = running();
     if (!run) return std::nullopt;

@@ -185,6 +185,9 @@ public:
     // Readers, any thread.
     std::vector<std::string> seatedDevices() const;
     bool isStreaming() const;
+    // What is left of the streaming window after the last picture (none
+    // once it ran out, or while the pipeline is stopped).
+    std::optional<double> streamingFor() const;
     std::optional<std::string> lastMount() const;
     NewestFrame newestFrame() const;
     std::map<std::string, NewestPicture> newestFrames() const;

@@ -172,6 +172,7 @@ public:
     std::vector<std::string> seatedDevices() const { return shared_->seatedDevices(); }
     ReceiverCounters snapshot() const { return shared_->snapshot(); }
     bool isStreaming() const { return shared_->isStreaming(); }
+    std::optional<double> streamingFor() const { return shared_->streamingFor(); }
 
 private:
     class Client;

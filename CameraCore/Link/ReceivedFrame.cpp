@@ -126,10 +126,15 @@ ReceiverCounters ReceiverSharedState::snapshot() const {
     return counters_;
 }
 
-bool ReceiverSharedState::isStreaming() const {
+bool ReceiverSharedState::isStreaming() const { return streamingFor().has_value(); }
+
+std::optional<double> ReceiverSharedState::streamingFor() const {
     const double now = clock_();
     std::lock_guard g(lock_);
-    return counters_.lastReceiptAt && now - *counters_.lastReceiptAt < HostTiming::streamingWindow;
+    if (!counters_.lastReceiptAt) return std::nullopt;
+    const double left = HostTiming::streamingWindow - (now - *counters_.lastReceiptAt);
+    if (!(left > 0)) return std::nullopt;
+    return left;
 }
 
 std::optional<uint16_t> ReceiverSharedState::boundPort() const {

@@ -144,6 +144,9 @@ public:
     std::vector<std::string> seatedDevices() const;
     ReceiverCounters snapshot() const;
     bool isStreaming() const;
+    // How long it goes on streaming if no picture comes: what is left of the
+    // streaming window after the last picture; none once it ran out.
+    std::optional<double> streamingFor() const;
     std::optional<uint16_t> boundPort() const;
 
     // Writers, from the receiver's queue.

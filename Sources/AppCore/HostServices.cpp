@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "CameraCore/Cable/USBBridge.h"
 #include "CameraCore/Camera/CameraHAL.h"
@@ -97,9 +99,10 @@ void end(const std::shared_ptr<Queue>& queue) {
     if (auto serial = std::dynamic_pointer_cast<SerialQueue>(queue)) serial->end();
 }
 
-// Whether a paired phone sends pictures or sound to this app now.
-bool phoneSendsHere() {
-    return PhoneDevices::sending(CameraPipeline::shared().isStreaming(), clocks::wall() - MicSending::last());
+// Whether a paired phone sends pictures or sound to this app now, and for
+// how long it counts as sending if nothing more comes.
+std::optional<double> phoneSendsHere() {
+    return PhoneDevices::sendingFor(CameraPipeline::shared().streamingFor(), clocks::wall() - MicSending::last());
 }
 
 // What the running app (the host lock's holder) last told. A run that
@@ -155,7 +158,10 @@ struct HostServices::State {
                                               std::make_shared<LinkCamerasOnCameraHAL>(), Defaults::standard());
             // A command-line run learns of a phone from the running app;
             // the app itself reads its receivers (startLinkManager).
-            linkManager->setPhoneSending(toldByRunningApp);
+            linkManager->setPhoneSending([]() -> std::optional<double> {
+                if (!toldByRunningApp()) return std::nullopt;
+                return std::numeric_limits<double>::infinity();
+            });
         }
         return *linkManager;
     }
@@ -308,7 +314,7 @@ void HostServices::startCommandServer(uint16_t port) {
             if (auto c = calls.lock()) return c->callAppRunning();
             return std::nullopt;
         },
-        phoneSendsHere);
+        [] { return phoneSendsHere().has_value(); });
     setup.services.book = std::make_shared<RecorderBookAccess>(RecorderBook::shared());
     setup.services.remote = state_->remote;
     // The desk answers "not reachable" itself when its wait runs out; the

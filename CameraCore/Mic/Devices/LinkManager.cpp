@@ -1,5 +1,8 @@
 #include "CameraCore/Mic/Devices/LinkManager.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
@@ -21,6 +24,7 @@ LinkManager::LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic,
 
 LinkManager::~LinkManager() {
     if (timer_) timer_->cancel();
+    if (goneLook_) goneLook_->cancel();
     if (wake_) {
         if (arrivals_) arrivals_->forget(wake_);
         wake_->cancel();
@@ -40,14 +44,16 @@ std::string LinkManager::defaultInputName() const {
     return name.empty() ? "none" : name;
 }
 
-void LinkManager::setPhoneSending(std::function<bool()> sending, ActivityBell* arrivals) {
+void LinkManager::setPhoneSending(SendingFor sending, ActivityBell* arrivals) {
     sending_ = std::move(sending);
     arrivals_ = arrivals;
 }
 
 bool LinkManager::toldSending(const Defaults& defaults) { return defaults.boolean(phoneSendingKey).value_or(false); }
 
-bool LinkManager::phoneSends() const { return sending_ && sending_(); }
+std::optional<double> LinkManager::sendingFor() const { return sending_ ? sending_() : std::nullopt; }
+
+bool LinkManager::phoneSends() const { return sendingFor().has_value(); }
 
 LinkManager::Presence LinkManager::presence(bool sending) const {
     if (!sending) return {};
@@ -130,6 +136,9 @@ void LinkManager::start() {
         self->wake_ = self->queue_->makeSignal([weak] {
             if (auto s = weak.lock()) s->tick();
         });
+        self->goneLook_ = self->queue_->makeTimer([weak] {
+            if (auto s = weak.lock()) s->lookIfGone();
+        });
         self->watchChanges();
         // What changed before the listeners were in place is read now, and
         // what a run before this one told of a phone is told again.
@@ -185,10 +194,29 @@ bool LinkManager::takesBackInput() const {
     return !call || call->id != current->id;
 }
 
+void LinkManager::lookWhenGone(std::optional<double> sendingFor) {
+    if (!goneLook_) return;
+    if (sendingFor && std::isfinite(*sendingFor))
+        goneLook_->schedule(std::max(*sendingFor, 0.0) + goneLookAfter);
+    else
+        goneLook_->park();
+}
+
+void LinkManager::lookIfGone() {
+    // Only a phone that went needs the whole tick; one that sent meanwhile
+    // is looked at again when its new time runs out.
+    const auto left = sendingFor();
+    if (left)
+        lookWhenGone(left);
+    else
+        tick();
+}
+
 void LinkManager::tick() {
     // Told of a phone's next arrival before looking, so none is missed.
     if (arrivals_ && wake_) arrivals_->await(wake_);
-    const bool sending = phoneSends();
+    const auto left = sendingFor();
+    const bool sending = left.has_value();
     tell(sending);
     const bool present = presence(sending).any();
     bool before;
@@ -212,6 +240,7 @@ void LinkManager::tick() {
     changed();
     if (sending && arrivals_ && wake_) arrivals_->forget(wake_);
     if (timer_) rearm(sending);
+    lookWhenGone(left);
 }
 
 std::string LinkManager::statusJSON() const {

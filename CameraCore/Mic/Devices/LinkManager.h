@@ -2,9 +2,10 @@
 // Switches the default camera and microphone to the phone's own devices
 // (PhoneDevices.h: the app's "Mirola Camera" and "Mirola Mic") and back, and
 // judges whether the phone is there and in use. With auto-connect on, it
-// follows a phone coming and going on a 2.5 s tick while a phone sends; while
-// none does, the tick waits for a phone's arrival or an announced device
-// change instead (the clock runs where changes go unannounced). The app tells
+// follows a phone coming and going on a 2.5 s tick while a phone sends, and
+// looks again the moment the phone would count as gone; while none does, the
+// tick waits for a phone's arrival or an announced device change instead
+// (the clock runs where changes go unannounced). The app tells
 // whether a phone sends through the user defaults, where a command-line run
 // beside it reads it. Also writes the device report of the command line's
 // --status.
@@ -49,6 +50,9 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 
 public:
     static constexpr double tickInterval = 2.5;
+    // How long after a phone's time ran out it is looked at: a clock a hair
+    // apart from the phone's never finds it still there.
+    static constexpr double goneLookAfter = 0.01;
     // Where the app tells whether a phone sends (a Bool in the user defaults).
     static constexpr const char* phoneSendingKey = "phoneSending";
 
@@ -66,12 +70,15 @@ public:
                 Defaults& defaults);
     ~LinkManager();
 
-    // Whether a paired phone sends now. Set before start and before any
+    // Whether a paired phone sends now: how long it still counts as sending
+    // if nothing more comes (PhoneDevices::sendingFor; infinity where that
+    // is not known), none when none sends. Set before start and before any
     // other thread reads the presence; unset, no phone is known to send.
     // arrivals, when given, rings as a phone starts to send: the tick, which
     // then tells the answer to the user defaults, waits for it while none does.
     // It must outlive this manager.
-    void setPhoneSending(std::function<bool()> sending, ActivityBell* arrivals = nullptr);
+    using SendingFor = std::function<std::optional<double>()>;
+    void setPhoneSending(SendingFor sending, ActivityBell* arrivals = nullptr);
     // What the app last told of a phone sending (a process beside it reads it).
     static bool toldSending(const Defaults& defaults);
 
@@ -95,6 +102,10 @@ public:
 
 private:
     bool phoneSends() const;
+    std::optional<double> sendingFor() const;
+    // Looks again when the phone that sends would count as gone.
+    void lookWhenGone(std::optional<double> sendingFor);
+    void lookIfGone();
     Presence presence(bool sending) const;
     std::optional<AudioInputDevice> phoneInput() const;
     std::string defaultInputName() const;
@@ -113,12 +124,13 @@ private:
     Defaults& defaults_;
     mutable std::mutex lock_;
     std::function<void()> onChange_;
-    std::function<bool()> sending_;
+    SendingFor sending_;
     ActivityBell* arrivals_ = nullptr;
     std::optional<bool> told_;  // queue only
     bool lastPresent_ = false;
     bool started_ = false;
     std::shared_ptr<TimerSource> timer_;
+    std::shared_ptr<TimerSource> goneLook_;
     std::shared_ptr<Signal> wake_;
     bool watching_ = false;  // queue only
     uint64_t soundToken_ = 0;

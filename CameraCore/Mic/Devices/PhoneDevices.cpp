@@ -1,5 +1,7 @@
 #include "CameraCore/Mic/Devices/PhoneDevices.h"
 
+#include <algorithm>
+
 #include "CameraCore/Mic/Devices/CallRouting.h"
 
 namespace mirola::PhoneDevices {
@@ -18,8 +20,11 @@ std::optional<AudioInputDevice> input(const std::vector<AudioInputDevice>& input
     return std::nullopt;
 }
 
-bool sending(bool picturesStreaming, double secondsSinceSound) {
-    return picturesStreaming || !CallRouting::shouldGiveBackMic(false, secondsSinceSound);
+std::optional<double> sendingFor(std::optional<double> picturesFor, double secondsSinceSound) {
+    std::optional<double> left = picturesFor;
+    if (!CallRouting::shouldGiveBackMic(false, secondsSinceSound))
+        left = std::max(left.value_or(0), CallRouting::giveBackAfter - secondsSinceSound);
+    return left;
 }
 
 }  // namespace mirola::PhoneDevices

@@ -19,11 +19,13 @@ bool isInput(std::string_view name);
 // The first such input.
 std::optional<AudioInputDevice> input(const std::vector<AudioInputDevice>& inputs);
 
-// Whether a paired phone sends: pictures arriving now (the camera's
-// streaming window), or sound heard within the time after which the
-// microphone hub gives the default input back. A phone counts as gone
-// exactly when the hub lets the microphone go, so what follows the phone's
-// going never moves the default before or against the hub.
-bool sending(bool picturesStreaming, double secondsSinceSound);
+// Whether a paired phone sends, and how long it still counts as sending if
+// nothing more comes: pictures arriving now (what is left of the camera's
+// streaming window after the last one, `picturesFor`; none once it ran out),
+// or sound heard within the time after which the microphone hub gives the
+// default input back. None: no phone sends. A phone counts as gone exactly
+// when the hub lets the microphone go, so what follows the phone's going
+// never moves the default before or against the hub.
+std::optional<double> sendingFor(std::optional<double> picturesFor, double secondsSinceSound);
 
 }  // namespace mirola::PhoneDevices

@@ -6,9 +6,11 @@
 // read where the user meets it: the menu's switch over DBusMenu, the icon's
 // name over the StatusNotifierItem, `mirola --status` from a second process,
 // the sound server's default input as any program reads it; and "Connect
-// automatically" follows the phone going and coming.
+// automatically" follows the phone going and coming. A phone that sends only
+// pictures goes with its last one.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -56,13 +58,13 @@ protected:
         auto json = nlohmann::json::parse(command(rig, "status", {"--status"}), nullptr, false);
         return json.is_object() ? json : nlohmann::json::object();
     }
-    std::unique_ptr<ToolRun> phone(AppRig& rig, const std::string& state) {
-        return std::make_unique<ToolRun>(
-            rig.home, "phone" + std::to_string(++phones_),
-            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
-                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
-                                     "--audio-port", std::to_string(rig.mic), "--pictures", "pattern", "--size",
-                                     "640x360", "--fps", "10", "--sound", "tone:440", "--seconds", "600"});
+    std::unique_ptr<ToolRun> phone(AppRig& rig, const std::string& state, bool sound = true) {
+        std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                                      std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                      "--audio-port", std::to_string(rig.mic), "--pictures", "pattern", "--size",
+                                      "640x360", "--fps", "10", "--seconds", "600"};
+        if (sound) args.insert(args.end(), {"--sound", "tone:440"});
+        return std::make_unique<ToolRun>(rig.home, "phone" + std::to_string(++phones_), args);
     }
 
     std::vector<std::string> commandEnv_;
@@ -200,4 +202,41 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
     rig.app->stop(SIGTERM);
     rig.app->wait(40);
 #endif
+}
+
+// A phone that sends only pictures is there while they come and gone, for
+// `mirola --status` beside the app too, once the camera's streaming window
+// after its last one ran out (2 s), told by the app as it runs out rather
+// than at its next look. How long that took here is kept with the result.
+TEST_P(PhoneInUse, APhoneSendingOnlyPicturesIsGoneWithItsLastPicture) {
+    PrivateSoundServer server(GetParam());
+    if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
+    std::vector<std::string> appEnv = server.environment();
+    AppRig rig(appEnv);
+    commandEnv_ = {"MIROLA_HOME=" + rig.home.string(), "HOME=" + rig.home.string(), "MIROLA_LOG_SYSLOG=0"};
+    commandEnv_.insert(commandEnv_.end(), appEnv.begin(), appEnv.end());
+    const std::string state = (rig.home / "phone.json").string();
+    ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
+    rig.start();
+    const fs::path defaults = paths::configDir() / "defaults.json";
+    auto told = [&] { return Defaults(defaults).boolean("phoneSending").value_or(false); };
+    auto cameraThere = [&] { return status(rig).value("iphone_camera_present", false); };
+    ASSERT_TRUE(test::waitFor(
+        [&] { return status(rig).value("cameras", nlohmann::json()).dump().find("Mirola Camera") != std::string::npos; },
+        60))
+        << rig.app->err();
+
+    auto sending = phone(rig, state, false);
+    ASSERT_TRUE(test::waitFor([&] { return told() && cameraThere(); }, 60)) << sending->all() << rig.app->err();
+    EXPECT_FALSE(status(rig).value("iphone_mic_present", true)) << "no sound, no microphone";
+    // Its last picture went before it ended.
+    sending->stop(SIGINT);
+    ASSERT_TRUE(sending->wait(20));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitFor([&] { return !told(); }, 30)) << rig.app->err();
+    RecordProperty("goneSecondsAfterItsEnd",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count()));
+    EXPECT_FALSE(cameraThere());
+    rig.app->stop(SIGTERM);
+    rig.app->wait(40);
 }

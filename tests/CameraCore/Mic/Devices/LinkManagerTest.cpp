@@ -1,7 +1,10 @@
 #include "CameraCore/Mic/Devices/LinkManager.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "CameraCore/Mic/Devices/CallRouting.h"
 #include "CameraCore/Mic/Devices/PhoneDevices.h"
 #include "DeviceFixture.h"
 #include "Platform/Dispatch/ActivityBell.h"
@@ -66,7 +69,15 @@ protected:
         sys_->addDevice({blackhole, "BlackHole 2ch", "BlackHole2ch_UID", 2, 2});
         sys_->userSetDefault(AudioScope::input, macbook);
         link_->setOnChange([this] { ++changes_; });
-        link_->setPhoneSending([this] { return sending_; }, &bell_);
+        link_->setPhoneSending(
+            [this]() -> std::optional<double> {
+                if (sending_) return std::numeric_limits<double>::infinity();
+                const double now = queue_->now();
+                std::optional<double> pictures;
+                if (pictureAt_ && now - *pictureAt_ < streamingWindow) pictures = streamingWindow - (now - *pictureAt_);
+                return PhoneDevices::sendingFor(pictures, soundAt_ ? now - *soundAt_ : 1e9);
+            },
+            &bell_);
     }
     void phoneComes() {
         sending_ = true;
@@ -77,7 +88,9 @@ protected:
     std::shared_ptr<ListedCameras> cameras_ = std::make_shared<ListedCameras>();
     ActivityBell bell_;  // outlives the manager, which stops waiting for it as it goes
     std::shared_ptr<LinkManager> link_ = LinkManager::create(queue_, *mic_, cameras_, *defaults_);
-    bool sending_ = false;
+    static constexpr double streamingWindow = 2.0;  // the camera's, after a phone's last picture
+    bool sending_ = false;                           // a phone sends, with no end known
+    std::optional<double> pictureAt_, soundAt_;      // its last picture and sound, on the queue's clock
     int changes_ = 0;
 };
 
@@ -123,6 +136,49 @@ TEST_F(LinkManagerTest, AutoConnectFollowsAPhoneComingAndGoing) {
     EXPECT_FALSE(link_->presence().any());
 }
 
+// A phone is gone, and told so, the moment its time runs out: 2 s after its
+// last picture, 10 s after its last sound (when the hub gives the
+// microphone back), whenever that falls between the ticks. While it keeps
+// sending, it stays.
+TEST_F(LinkManagerTest, APhoneIsGoneTheMomentItsTimeRunsOut) {
+    defaults_->setBool("autoConnect", true);
+    link_->start();
+    queue_->runUntilIdle();
+    const auto told = [&] { return LinkManager::toldSending(Defaults(defaults_->file())); };
+    struct Case {
+        const char* what;
+        bool pictures, sound;
+        double goneAfter;
+    };
+    const Case cases[] = {
+        {"pictures only", true, false, streamingWindow},
+        {"sound only", false, true, CallRouting::giveBackAfter},
+        {"pictures and sound", true, true, CallRouting::giveBackAfter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Off the tick's beat, so the tick alone would be late.
+        queue_->advance(0.7);
+        for (int i = 0; i < 10; ++i) {
+            if (c.pictures) pictureAt_ = queue_->now();
+            if (c.sound) soundAt_ = queue_->now();
+            if (i == 0) bell_.ring();
+            queue_->advance(0.5);
+            EXPECT_TRUE(told()) << i;
+        }
+        const double last = queue_->now() - 0.5;
+        EXPECT_EQ(defaultInput(), mirola);
+        queue_->advance(last + c.goneAfter - 0.05 - queue_->now());
+        EXPECT_TRUE(told());
+        EXPECT_TRUE(link_->presence().any());
+        queue_->advance(0.1);
+        EXPECT_FALSE(told()) << "told at once";
+        EXPECT_EQ(defaultInput(), macbook) << "the microphone from before is back";
+        pictureAt_.reset();
+        soundAt_.reset();
+    }
+}
+
 // The app tells whether a phone sends through the user defaults, for a
 // command-line run beside it; one that was told, and the app then killed,
 // is told afresh by the next run's start.
@@ -142,7 +198,10 @@ TEST_F(LinkManagerTest, TheAppTellsWhetherAPhoneSends) {
 
     // A run beside the app asks what was told; it tells nothing itself.
     auto cli = LinkManager::create(queue_, *mic_, cameras_, beside);
-    cli->setPhoneSending([&] { return LinkManager::toldSending(beside); });
+    cli->setPhoneSending([&]() -> std::optional<double> {
+        if (!LinkManager::toldSending(beside)) return std::nullopt;
+        return std::numeric_limits<double>::infinity();
+    });
     EXPECT_FALSE(cli->presence().any());
     phoneComes();
     queue_->runUntilIdle();
@@ -315,9 +374,13 @@ TEST(PhoneDevices, NamesAndSilence) {
     EXPECT_TRUE(PhoneDevices::isInput("Mirola Mic"));
     EXPECT_TRUE(PhoneDevices::isInput("orvanex mic"));
     EXPECT_FALSE(PhoneDevices::isInput("Ana’s iPhone Microphone")) << "this desktop lists no phone by its name";
-    EXPECT_TRUE(PhoneDevices::sending(true, 1e9));
-    EXPECT_TRUE(PhoneDevices::sending(false, 9.9));
-    EXPECT_FALSE(PhoneDevices::sending(false, 10));
+    // How long a phone still counts as sending: what is left of the
+    // pictures' window, or of the sound's 10 s, whichever is longer.
+    EXPECT_EQ(PhoneDevices::sendingFor(1.5, 1e9), 1.5);
+    EXPECT_NEAR(PhoneDevices::sendingFor(std::nullopt, 9.5).value_or(-1), 0.5, 1e-9);
+    EXPECT_NEAR(PhoneDevices::sendingFor(1.5, 9.0).value_or(-1), 1.5, 1e-9);
+    EXPECT_NEAR(PhoneDevices::sendingFor(0.5, 2.0).value_or(-1), 8.0, 1e-9);
+    EXPECT_EQ(PhoneDevices::sendingFor(std::nullopt, 10), std::nullopt);
 }
 
 }  // namespace
