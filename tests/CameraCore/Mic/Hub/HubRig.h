@@ -5,6 +5,8 @@
 // stand-ins. As in the app, the hub rests (ten beats a wake) while nobody is
 // told to listen live (listenLive) and no tap is set, and while its clock runs
 // a datagram is taken by the next wake, in the order of its arrival stamp.
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -15,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,7 +199,9 @@ public:
     // there while the clock stops. The kernel stamps those datagrams on the
     // wall clock, which the rig's arrival clock reads as it stood at the
     // rig's last step: a datagram sent before a step arrives before the beat
-    // that step runs. Without one, deliver() stamps on the manual clock.
+    // that step runs (how long before follows the real time the send took;
+    // arrived() takes that out). Without one, deliver() stamps on the manual
+    // clock.
     // adjust: changes to the setup last (another keeper, device list...).
     explicit HubRig(std::shared_ptr<SerialQueue> socketQueue = nullptr, MicPlayout::Tuning tuning = {},
                     std::filesystem::path ringPath = {}, std::optional<SenderGate> gate = std::nullopt,
@@ -216,7 +222,13 @@ public:
         setup.camera = setup.uptime;
         if (kernelStamps_) {
             steppedWall_->store(net::UdpSocket::arrivalClock());
-            setup.arrivalClock = [wall = steppedWall_] { return wall->load(); };
+            setup.arrivalClock = [wall = steppedWall_, anchor = anchor_,
+                                  clock = std::weak_ptr<ManualQueue>(hubQueue)] {
+                std::lock_guard l(anchor->lock);
+                auto q = clock.lock();
+                if (!anchor->set || !q) return wall->load();
+                return anchor->stamp + (q->now() - anchor->at);
+            };
         } else {
             setup.arrivalClock = setup.uptime;
         }
@@ -256,6 +268,40 @@ public:
             if (kernelStamps_) steppedWall_->store(net::UdpSocket::arrivalClock());
             hubQueue->advance(0.001);
         }
+        if (socketFd_ >= 0) {
+            seenBytes_ = queuedBytes();
+            emptyAtStep_ = !peekStamp();
+        }
+    }
+
+    // While the hub's clock runs, its socket holds what comes until a beat
+    // takes it. This waits (5 s at most) until one datagram more waits there
+    // than before, as sent just before; false if none came. The first to
+    // wait since the last step counts as arrived at the rig's now, and the
+    // arrival clock runs on with the rig's clock from its kernel stamp on:
+    // when it arrived on the hub's clock then does not depend on how long
+    // the machine took to send it. (A stamp of our years is a double in
+    // whole steps of 2^-22 s, and so is the arrival clock's reading from it:
+    // the hub's sums of the two keep none of the stamp's own digits.)
+    bool arrived() {
+        if (socketFd_ < 0) socketFd_ = findSocket(hub->boundPort());
+        if (socketFd_ < 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (queuedBytes() <= seenBytes_) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        seenBytes_ = queuedBytes();
+        if (emptyAtStep_) {
+            emptyAtStep_ = false;
+            const auto stamp = peekStamp();
+            if (!stamp) return false;
+            std::lock_guard l(anchor_->lock);
+            anchor_->set = true;
+            anchor_->stamp = *stamp;
+            anchor_->at = hubQueue->now();
+        }
+        return true;
     }
 
     // A datagram as the socket hands it over, arrived at `arrival` on the
@@ -288,9 +334,65 @@ public:
     std::shared_ptr<AudioBridge> hub;
 
 private:
+    // The hub's own socket: this process's datagram socket bound to `port`.
+    static int findSocket(uint16_t port) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            int type = 0;
+            socklen_t length = sizeof type;
+            if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+            sockaddr_storage local{};
+            length = sizeof local;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+            uint16_t bound = 0;
+            if (local.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+            if (local.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+            if (bound == port) return fd;
+        }
+        return -1;
+    }
+    // What the kernel holds for the socket's reader, in bytes.
+    uint32_t queuedBytes() const {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(socketFd_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+        return info[SK_MEMINFO_RMEM_ALLOC];
+    }
+    // The kernel's stamp of the first datagram waiting, read as the hub's
+    // socket reads it, the datagram left there.
+    std::optional<double> peekStamp() const {
+        uint8_t byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[256];
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(socketFd_, &msg, MSG_PEEK | MSG_DONTWAIT) < 0) return std::nullopt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec at{};
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                return double(at.tv_sec) + double(at.tv_nsec) * 1e-9;
+            }
+        }
+        return std::nullopt;
+    }
+
+    struct Anchor {
+        std::mutex lock;
+        bool set = false;
+        double stamp = 0;  // a datagram's kernel stamp
+        double at = 0;     // the rig's clock then
+    };
     bool kernelStamps_ = false;
     ClockFn arrivalClock_;
     std::shared_ptr<std::atomic<double>> steppedWall_ = std::make_shared<std::atomic<double>>(0);
+    std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
+    int socketFd_ = -1;
+    uint32_t seenBytes_ = 0;
+    bool emptyAtStep_ = true;
 };
 
 }  // namespace mirola::test

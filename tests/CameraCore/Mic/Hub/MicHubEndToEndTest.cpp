@@ -90,24 +90,30 @@ TEST_F(MicHubEndToEnd, PairedPhoneIsRecordedWholeAndAStrangerIsNeverHeard) {
     uint64_t recorded = 0;
     int64_t expected = 0;
     int delayAtStart = -1;
+    // While the ring clock stops, a datagram wakes the hub through the
+    // socket's own thread; while it runs, it waits at the socket for the
+    // next beat, and counts as arrived when it was sent, before that beat.
+    auto send = [&](ChildProcess& from, int seq) {
+        ASSERT_EQ(from.ask("send " + std::to_string(seq)), "ok");
+        ++expected;
+        if (rig.hub->ringStats().running) {
+            ASSERT_TRUE(rig.arrived()) << "datagram lost on loopback";
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!rig.hub->ringStats().running) {
+            rig.hubQueue->runUntilIdle();
+            auto c = rig.hub->counters();
+            if (c.packets + c.refused >= expected) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "datagram lost on loopback";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
     for (int step = 0; recorded < wanted && step < 700; ++step) {
         if (step >= firstSend && step < firstSend + sends) {
             const int seq = step - firstSend;
-            ASSERT_EQ(phone.ask("send " + std::to_string(seq)), "ok");
-            ASSERT_EQ(stranger.ask("send " + std::to_string(seq)), "ok");
-            expected += 2;
-            // While the ring clock stops, the datagrams wake the hub through
-            // the socket's own thread; while it runs, the next beat's wake
-            // takes them from the socket (sent before the step, they arrived
-            // before its beat).
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!rig.hub->ringStats().running) {
-                rig.hubQueue->runUntilIdle();
-                auto c = rig.hub->counters();
-                if (c.packets + c.refused >= expected) break;
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "datagrams lost on loopback";
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            ASSERT_NO_FATAL_FAILURE(send(phone, seq));
+            ASSERT_NO_FATAL_FAILURE(send(stranger, seq));
         }
         rig.advance(0.010);
         if (step == firstSend + 10) delayAtStart = rig.hub->ringStats().delay;
