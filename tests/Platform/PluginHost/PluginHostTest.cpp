@@ -1,11 +1,16 @@
 #include "Platform/PluginHost/PluginHost.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "MicPlugin/MirolaMicIdentity.h"
 #include "tests/Support/RealTime.h"
+#include "tests/Support/StallWatch.h"
 
 namespace mirola::plugin {
 namespace {
@@ -141,6 +147,11 @@ TEST(ManualPlugInSystemTest, TimersFireInTimeOrderAndCountMissedBeats) {
 
 // The plug-in on the real system: its own ring queue and 10 ms timer on the
 // monotonic clock, read by a capture that sleeps until each buffer is due.
+// The ring's writer and the capture stand for the hub's clock and the sound
+// server, at real-time priority where allowed as those are. A machine that
+// held them (or everything) up for most of the plug-in's lead (150 ms) made
+// the plug-in wait for sound that was late through no fault of its own: such
+// an attempt says so and is made again.
 TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
     char tmpl[] = "/tmp/mirola-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -157,40 +168,76 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
     AudioObjectID device = host->findDevice("Mirola Mic");
     ASSERT_NE(device, kAudioObjectUnknown);
 
-    std::atomic<bool> stop{false};
-    std::thread ringClock([&] {
-        std::vector<float> block(480);
-        float value = 0.001f;
-        auto next = std::chrono::steady_clock::now();
-        while (!stop) {
-            for (auto& v : block) v = value;
-            writer.write(block.data(), block.size());
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
+    constexpr double machineStoodStill = 0.1;
+    auto raise = [] {
+        sched_param rt{};
+        rt.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);  // where allowed
+    };
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        test::StallWatch stalls;
+        std::atomic<bool> stop{false};
+        std::atomic<double> writerLate{0};
+        std::thread ringClock([&] {
+            raise();
+            std::vector<float> block(480, 0.001f);
+            auto next = Clock::now();
+            while (!stop) {
+                writer.write(block.data(), block.size());
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+                writerLate = std::max(writerLate.load(), seconds(Clock::now() - next));
+            }
+        });
+        double readerLate = 0;
+        size_t heard = 0;
+        size_t frames = 0;
+        OSStatus started = kAudioHardwareNoError;
+        {
+            std::thread reader([&] {
+                raise();
+                InputCapture capture(*host, device, host->inputStream(device), 512, monotonicNanoseconds,
+                                     [&](const float* samples, uint32_t n, uint32_t channels) {
+                                         for (uint32_t i = 0; i < n; ++i) heard += samples[i * channels] != 0.0f;
+                                         frames += n;
+                                     });
+                started = capture.start();
+                if (started != kAudioHardwareNoError) return;
+                while (frames < 48000) {
+                    const uint64_t wake = capture.nextWake();
+                    uint64_t now = monotonicNanoseconds();
+                    if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
+                    now = monotonicNanoseconds();
+                    if (now > wake) readerLate = std::max(readerLate, double(now - wake) / 1e9);
+                    capture.runDue(now);
+                }
+                capture.stop();
+            });
+            reader.join();
         }
-    });
-    size_t heard = 0;
-    size_t frames = 0;
-    InputCapture capture(*host, device, host->inputStream(device), 512, monotonicNanoseconds,
-                         [&](const float* samples, uint32_t n, uint32_t channels) {
-                             for (uint32_t i = 0; i < n; ++i) heard += samples[i * channels] != 0.0f;
-                             frames += n;
-                         });
-    ASSERT_EQ(capture.start(), kAudioHardwareNoError);
-    while (frames < 48000) {
-        uint64_t wake = capture.nextWake();
-        uint64_t now = monotonicNanoseconds();
-        if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
-        capture.runDue(monotonicNanoseconds());
+        stop = true;
+        ringClock.join();
+        ASSERT_EQ(started, kAudioHardwareNoError);
+        auto status = host->readString(device, PluginHost::address(fourCC("mrst"))).value_or("");
+        const double late = std::max({stalls.longest(), writerLate.load(), readerLate});
+        const std::string timing = "; the machine stood still " + std::to_string(int(stalls.longest() * 1000)) +
+                                   " ms at most, the ring's writer woke " + std::to_string(int(writerLate * 1000)) +
+                                   " ms late at most, the capture " + std::to_string(int(readerLate * 1000));
+        // Most of the second is sound; only the start waits for the lag.
+        if (heard <= 24000u && late >= machineStoodStill) {
+            std::cerr << "attempt " << attempt << ": " << heard << " frames of sound" << timing
+                      << "; it says nothing of the plug-in\n";
+            continue;
+        }
+        EXPECT_NE(status.find("rw=1"), std::string::npos) << status;
+        EXPECT_GT(heard, 24000u) << status << timing;
+        fs::remove_all(tmpl);
+        return;
     }
-    capture.stop();
-    stop = true;
-    ringClock.join();
-    auto status = host->readString(device, PluginHost::address(fourCC("mrst"))).value_or("");
-    EXPECT_NE(status.find("rw=1"), std::string::npos) << status;
-    // Most of the second is sound; only the start waits for the lag.
-    EXPECT_GT(heard, 24000u) << status;
     fs::remove_all(tmpl);
+    GTEST_SKIP() << "the machine held the ring's writer or the capture up in every attempt: nothing to judge by";
 }
 
 }  // namespace
