@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -274,6 +275,18 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
         return (newestSeen && *newestSeen == lastPosted.load()) || now >= posted + std::max(1.0, 3 * slowestTrip);
     };
 
+    // The stamp each of its pictures carries, by number: a numbered picture
+    // the camera shows is the run's own only when it carries the stamp the
+    // run gave that number (another phone may send the same test pattern).
+    std::mutex stampsLock;
+    std::map<uint32_t, uint32_t> stamps;
+    auto own = [&](const FrameObservation& o) {
+        if (!options.post) return true;
+        std::lock_guard lock(stampsLock);
+        const auto it = o.seq ? stamps.find(*o.seq) : stamps.end();
+        return it != stamps.end() && o.ms == it->second;
+    };
+
     std::thread poster;
     if (options.post) {
         poster = std::thread([&] {
@@ -296,6 +309,10 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
                 }
                 const auto seq = static_cast<uint32_t>(i + 1);
                 const uint32_t ms = sharedMilliseconds();
+                {
+                    std::lock_guard lock(stampsLock);
+                    stamps[seq] = ms;
+                }
                 const auto jpeg =
                     TestPattern::jpeg(seq, ms, options.pictureWidth, options.pictureHeight, options.quality);
                 if (!jpeg) {
@@ -336,7 +353,10 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
             readState(false);
             const double arrival = wallMilliseconds();
             const uint32_t nowMs = sharedMilliseconds();
-            const FrameReading reading = CameraFrames::read(*frame, reference);
+            FrameReading reading = CameraFrames::read(*frame, reference);
+            // A live picture, but not one of the run's.
+            if (reading.observation.frameClass == FrameClass::strip && !own(reading.observation))
+                reading.observation = FrameObservation{};
             accumulator.add(reading.observation, reading.hash, frame->ptsSeconds, arrival, nowMs);
             if (reading.placeholderMatch) accumulator.addPlaceholderMatch(*reading.placeholderMatch);
             if (reading.observation.frameClass == FrameClass::strip && reading.observation.seq) {

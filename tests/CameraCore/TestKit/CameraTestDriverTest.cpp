@@ -24,6 +24,7 @@
 #include "CameraCore/Camera/Compositor.h"
 #include "CameraCore/Link/HTTPHead.h"
 #include "CameraCore/TestKit/CamTestReport.h"
+#include "CameraCore/TestKit/TestPattern.h"
 #include "Shared/PlaceholderArt.h"
 #include "tools/CameraTest/HTTPReply.h"
 #include "tools/CameraTest/OwnCameraCut.h"
@@ -201,9 +202,18 @@ TEST(CameraTestDriverTest, EndToEndReportCountsWhatArrived) {
     Compositor compositor;
     std::vector<Posted> posted;
     constexpr int count = 8;
+    // Another phone sending the same test pattern, numbered as it numbers
+    // its own: shown, but not a picture of the run.
+    const auto stranger = Compositor::decode(*TestPattern::jpeg(7, 1234, 1080, 1440, 0.8));
+    ASSERT_TRUE(stranger);
     auto cameraRoad = [&](const Posted& p) {
         posted.push_back(p);
-        if (posted.size() == 1) writeAll(toDriver, placeholder.data(), placeholder.size());
+        if (posted.size() == 1) {
+            writeAll(toDriver, placeholder.data(), placeholder.size());
+            const auto frame = compositor.compose(*stranger, PixelSize{1920, 1080});
+            ASSERT_TRUE(frame);
+            writeAll(toDriver, frame->data(), frame->byteCount());
+        }
         const int seq = std::stoi(p.seq);
         const auto image = Compositor::decode(p.body);
         ASSERT_TRUE(image);
@@ -240,8 +250,8 @@ TEST(CameraTestDriverTest, EndToEndReportCountsWhatArrived) {
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->error) << *report->error;
     EXPECT_EQ(report->seconds, 2);
-    EXPECT_EQ(report->deliveredFrames, 9);  // placeholder, 1-3, 5, 6 twice, 7, 8
-    EXPECT_EQ(report->classes, (CamTestClasses{8, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(report->deliveredFrames, 10);  // placeholder, the other phone's, 1-3, 5, 6 twice, 7, 8
+    EXPECT_EQ(report->classes, (CamTestClasses{8, 0, 0, 1, 0, 1}));
     EXPECT_EQ(report->distinctBy, "sequence");
     EXPECT_EQ(report->distinctFrames, 7);
     EXPECT_EQ(report->sequenceGaps, 1);
@@ -254,12 +264,12 @@ TEST(CameraTestDriverTest, EndToEndReportCountsWhatArrived) {
     EXPECT_EQ(report->size, (CamTestSize{1920, 1080}));
     EXPECT_EQ(report->pixelFormat, "BGRA");
     ASSERT_TRUE(report->timeline);
-    EXPECT_EQ(report->timeline->size(), 2u);
+    EXPECT_EQ(report->timeline->size(), 3u);
 
     std::ifstream err(dir.file("stderr"));
     std::string summary;
     std::getline(err, summary);
-    EXPECT_NE(summary.find("9 frames arrived, 8 numbered (7 in order, 1 repeated, 0 out of order)"), std::string::npos)
+    EXPECT_NE(summary.find("10 frames arrived, 8 numbered (7 in order, 1 repeated, 0 out of order)"), std::string::npos)
         << summary;
     EXPECT_NE(summary.find("1 of 8 posted lost, 1 sequence gaps"), std::string::npos) << summary;
 }
