@@ -52,8 +52,18 @@ void restoreMarginFromHandler() {
 // kernel hands the signal to it: it drops to normal priority, where the
 // limit no longer counts, before the hard limit's SIGKILL. Only
 // async-signal-safe calls here.
+//
+// The margin goes back first: once this thread drops, another real-time
+// thread of ours waiting for this CPU runs at once, and this one may not run
+// again before that one meets the hard limit. The kernel counts each
+// thread's own time, so the other starts from nothing. This thread's count
+// is past the restored soft limit until it drops, so a tick in between warns
+// it again and moves the limit on again; SIGXCPU is not held back while the
+// handler runs (SA_NODEFER), so that warning runs the handler again at once,
+// which puts the margin back again before the drop.
 void onRealTimeLimit(int) {
     const int saved = errno;
+    restoreMarginFromHandler();
     const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     if (policy == SCHED_FIFO || policy == SCHED_RR) {
         sched_param normal{};
@@ -67,9 +77,6 @@ void onRealTimeLimit(int) {
             [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line, sizeof line - 1);
         }
     }
-    // After the drop: lowered while this thread still ran at real-time
-    // priority, the limit would warn it again at once.
-    restoreMarginFromHandler();
     errno = saved;
 }
 
@@ -94,7 +101,7 @@ bool keepMarginBelowKill(std::optional<rlim_t> hardAtMost, std::string& why) {
     std::call_once(handler, [] {
         struct sigaction action {};
         action.sa_handler = onRealTimeLimit;
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_RESTART | SA_NODEFER;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGXCPU, &action, nullptr);
     });

@@ -218,7 +218,8 @@ struct ChildSetup {
     bool asDesktopUser = true;
     std::string rttime;  // a limit the child starts with, "soft:hard" in microseconds
     int spinMs = 0;
-    int spinners = 1;  // threads that run spinMs one after another
+    int spinners = 1;       // threads that run spinMs
+    bool together = false;  // all at once on one CPU, else one after another
 };
 
 ChildRun raiseInChild(const std::string& busAddress, const ChildSetup& setup) {
@@ -235,6 +236,7 @@ ChildRun raiseInChild(const std::string& busAddress, const ChildSetup& setup) {
         argv.push_back("spin");
         argv.push_back(std::to_string(setup.spinMs));
         argv.push_back(std::to_string(setup.spinners));
+        if (setup.together) argv.push_back("together");
     }
     test::ChildProcess child(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, test::ChildProcess::Talk{});
     ChildRun run;
@@ -308,28 +310,32 @@ TEST(RealTime, AHungSystemBusHoldsTheFirstRaiseForItsBoundAndTheNextNotAtAll) {
 // it drops to normal priority, and the process lives on past the hard
 // limit, where the kernel would have killed it. With each warning the kernel
 // moves the soft limit a second on, past a hard limit of 200 ms: threads
-// that overrun one after another each get their warning all the same. Both
-// ways in: RealtimeKit's limit, and one the process was started with (soft
-// equal to hard).
-TEST(RealTime, ThreadsThatRunOnPastTheWarningOneAfterAnotherDropToNormalPriorityAndTheProcessLives) {
+// that overrun one after another each get their warning all the same, and
+// so do threads that overrun together on one CPU, where the drop of one
+// lets the next run at once. Both ways in: RealtimeKit's limit, and one the
+// process was started with (soft equal to hard).
+TEST(RealTime, ThreadsThatRunOnPastTheWarningDropToNormalPriorityAndTheProcessLives) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
     const std::string other = std::to_string(SCHED_OTHER);
     const std::string spun = "spun 3 100000 200000 " + other + " " + other + " " + other;
-    {
-        SCOPED_TRACE("granted by RealtimeKit");
-        OpenBus bus;
-        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-        FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 200000, false});
-        ASSERT_TRUE(kit.ready());
-        const ChildRun run = raiseInChild(bus.address(), {true, "", 300, 3});
-        EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 100000 200000 0 0");
-        EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
-    }
-    if (test::realTimeAllowed()) {
-        SCOPED_TRACE("granted by the kernel, under a limit the process started with");
-        const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "200000:200000", 300, 3});
-        EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 100000 200000 0 0");
-        EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "together on one CPU" : "one after another");
+        {
+            SCOPED_TRACE("granted by RealtimeKit");
+            OpenBus bus;
+            ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+            FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 200000, false});
+            ASSERT_TRUE(kit.ready());
+            const ChildRun run = raiseInChild(bus.address(), {true, "", 300, 3, together});
+            EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 100000 200000 0 0");
+            EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
+        }
+        if (test::realTimeAllowed()) {
+            SCOPED_TRACE("granted by the kernel, under a limit the process started with");
+            const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "200000:200000", 300, 3, together});
+            EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 100000 200000 0 0");
+            EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
+        }
     }
 }
 

@@ -5,17 +5,19 @@
 // long each raise took:
 //   <kernel|realtimeKit|refused> <policy> <priority> <soft> <hard> <said> <late>
 //   took <first ms> <second ms>
-// With "spin MS [N]" N threads (one by default, the first of them the one
-// above) are raised, then run MS milliseconds without a pause, one after
-// another, and a third line tells how many threads dropped at the limit, the
-// process's RLIMIT_RTTIME after that and each thread's policy after its run
-// (a process the kernel killed prints nothing):
+// With "spin MS [N [together]]" N threads (one by default, the first of them
+// the one above) are raised, then run MS milliseconds of CPU time without a pause, one
+// after another, or with "together" all at once on one CPU, and a third line
+// tells how many threads dropped at the limit, the process's RLIMIT_RTTIME
+// after that and each thread's policy after its run (a process the kernel
+// killed prints nothing):
 //   spun <drops> <soft> <hard> <policy>...
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,12 @@ namespace {
 
 long long micros(rlim_t value) { return value == RLIM_INFINITY ? -1LL : static_cast<long long>(value); }
 
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000 + double(now.tv_nsec) / 1e6;
+}
+
 // From the kernel: glibc answers pthread_getschedparam from what it saw last.
 int policyHere() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 
@@ -43,6 +51,18 @@ int main(int argc, char** argv) {
     const bool spin = argc >= 3 && std::strcmp(argv[1], "spin") == 0;
     const int spinMs = spin ? std::atoi(argv[2]) : 0;
     const int spinners = spin ? (argc >= 4 ? std::atoi(argv[3]) : 1) : 0;
+    const bool together = spin && argc >= 5 && std::strcmp(argv[4], "together") == 0;
+    if (together) {
+        // The CPU it runs on now, for every thread it starts from here: one
+        // runs, the others wait their turn at the same priority.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            std::perror("sched_setaffinity");
+            return 1;
+        }
+    }
     log::CaptureLines lines;
     realtime::Granted granted = realtime::Granted::refused;
     int policy = -1;
@@ -60,13 +80,15 @@ int main(int argc, char** argv) {
             std::unique_lock lock(m);
             ++raised;
             changed.notify_all();
-            changed.wait(lock, [&] { return turn == i; });
+            changed.wait(lock, [&] { return together ? turn >= 0 : turn == i; });
         }
-        // No blocking call in here: only the clock, read through the vDSO.
-        const auto until = Clock::now() + std::chrono::milliseconds(spinMs);
-        while (Clock::now() < until) {
+        // Its own CPU time, which is what the limit counts: threads that
+        // share a CPU each run that long. Reading it never sleeps.
+        const double until = threadCpuMs() + spinMs;
+        while (threadCpuMs() < until) {
         }
         afterSpin[size_t(i)] = policyHere();
+        if (together) return;
         std::lock_guard lock(m);
         ++turn;
         changed.notify_all();
