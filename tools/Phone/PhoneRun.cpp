@@ -333,11 +333,11 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     std::atomic<uint64_t> posted{0}, taken{0}, unmade{0}, pieces{0};
     const std::string frameAdvice = portAdvice("--frame-port", o.framePort, state.framePort, PairingWire::framePort);
     const std::string soundAdvice = portAdvice("--audio-port", o.audioPort, state.audioPort, PairingWire::audioPort);
-    // A run of a number of pictures ends with them, unless sound or mount
-    // following keeps it going.
+    // A run of a number of pictures ends with them, the sound sent meanwhile
+    // and mount following with it, and so does one whose computer went.
     std::atomic<bool> picturesDone{false};
     std::atomic<bool> gaveUp{false};  // the computer went before the pictures were all sent
-    auto finished = [&] { return over() || (picturesDone && !sound && !o.followMount); };
+    auto finished = [&] { return over() || picturesDone; };
 
     if (pictures) {
         threads.emplace_back([&] {
@@ -423,7 +423,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             const double startMicros = static_cast<double>(
                 std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
             uint64_t samplesMade = 0;
-            while (!over()) {
+            while (!finished()) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::milliseconds(10);
                 const double micros = startMicros + static_cast<double>(samplesMade) * MicPacketizer::sampleMicros;
@@ -479,7 +479,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             }
             for (int i = 0; i < 50 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (micAnnounced && !link.forgotten()) askWay.post("/mic/off");
+        if (micAnnounced && !link.forgotten() && !gaveUp) askWay.post("/mic/off");
     });
     for (std::thread& t : threads) t.join();
     if (link.forgotten()) return forgottenBy(state);

@@ -43,8 +43,9 @@ constexpr const char* usageText =
     "names the others): ports given are kept in the state file for later runs, until others are\n"
     "given or the phone pairs with another computer. --command-port given to a paired phone\n"
     "(without --host) is kept the same way.\n"
-    "--frames N ends the run after N pictures, or once the computer is taken as gone (no answer\n"
-    "to its first heartbeats, or none for 30 s), which fails.\n"
+    "--frames N ends the run after N pictures of --pictures, which it needs: the sound of --sound\n"
+    "goes out meanwhile and ends with them, and so does --follow-mount. It also ends once the\n"
+    "computer is taken as gone (no answer to its first heartbeats, or none for 30 s), which fails.\n"
     "--size is the test pattern's camera size; JPEG files are sent at their own size. Both\n"
     "are turned to the mount's shape and scaled down by --size-choice and the computer's hint,\n"
     "to even edges (an odd edge loses a pixel). Every picture file is decoded before anything is\n"
@@ -192,6 +193,8 @@ int main(int argc, char** argv) {
         std::fputs("mirola-phone: give one of --host, --invite, --qr, --find and --cable\n", stderr);
         return usage(false);
     }
+    if (o.frames && o.pictures.empty())
+        return bad("--frames", std::to_string(*o.frames), "it counts pictures: give --pictures too");
     // What is sent is opened and checked before anything is paired or dialled.
     std::string error;
     std::unique_ptr<mirola::phonetool::PictureSource> pictures;

@@ -386,31 +386,69 @@ TEST_F(PhoneFollows, AHeartbeatThatTimesOutSaysSo) {
     EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << run.all();
 }
 
-// A run of a few pictures against a computer that does not answer ends by
-// itself and fails, whether nothing listens at its ports or something takes
-// the connections and never answers.
-TEST_F(PhoneFollows, AFewPicturesToAComputerThatDoesNotAnswerEndAndFail) {
+// A run of a few pictures ends with them, the sound sent meanwhile and
+// mount following with it. Against a computer that does not answer it ends
+// by itself and fails, whether nothing listens at its ports or something
+// takes the connections and never answers.
+TEST_F(PhoneFollows, AFewPicturesEndTheRunAndFailWhereTheComputerDoesNotAnswer) {
     pair();
+    const std::string frame = std::to_string(startReceiver());
+    const int sound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = test::loopback(0);
+    ASSERT_EQ(::bind(sound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(sound, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string audio = std::to_string(ntohs(a.sin_port));
+    auto heard = [&] {
+        int datagrams = 0;
+        char b[2048];
+        while (::recv(sound, b, sizeof b, MSG_DONTWAIT) > 0) ++datagrams;
+        return datagrams;
+    };
     const SilentListener silent;
     ASSERT_FALSE(silent.port.empty());
     const std::string& silentPort = silent.port;
     const std::string nobody = std::to_string(test::freePort(SOCK_STREAM));
+    const std::vector<std::string> withSound{"--sound", "tone", "--audio-port", audio, "--follow-mount"};
     struct Case {
         const char* name;
-        std::string port;  // the command and the frame port
-        std::string said;
+        std::string command, frame;  // "": the test's own
+        std::vector<std::string> more;
+        std::string said;  // on standard error; none when it is done
     } cases[] = {
-        {"nothing listens", nobody, "heartbeat not answered: "},
-        {"a listener that never answers", silentPort, "heartbeat not answered: no answer from 127.0.0.1:" + silentPort + ": timed out"},
+        {"a computer that answers", "", frame, {}, ""},
+        {"a computer that answers, with sound", "", frame, withSound, ""},
+        {"nothing listens", nobody, nobody, {}, "heartbeat not answered: "},
+        {"nothing listens, with sound", nobody, nobody, withSound, "heartbeat not answered: "},
+        {"a listener that never answers", silentPort, silentPort, {},
+         "heartbeat not answered: no answer from 127.0.0.1:" + silentPort + ": timed out"},
+        {"a listener that never answers, with sound", silentPort, silentPort, withSound,
+         "heartbeat not answered: no answer from 127.0.0.1:" + silentPort + ": timed out"},
     };
     for (const Case& c : cases) {
-        ToolRun run(dir_, "gone", sending(c.port, {"--pictures", "pattern", "--frames", "3"}, c.port));
+        SCOPED_TRACE(c.name);
+        heard();
+        const int64_t before = frames();
+        std::vector<std::string> args{"--pictures", "pattern", "--size", "320x240", "--fps", "10", "--frames", "10"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        ToolRun run(dir_, "few", sending(c.frame, args, c.command));
         // Four heartbeats of at most 3 s each and the pauses between them.
-        EXPECT_EQ(run.wait(60), 1) << c.name << run.all();
-        EXPECT_NE(run.err().find(c.said), std::string::npos) << c.name << run.all();
-        EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << c.name << run.all();
-        EXPECT_NE(run.out().find("sent: 0 pictures (0 taken)"), std::string::npos) << c.name << run.all();
+        ASSERT_TRUE(run.wait(60).has_value()) << "still running" << run.all();
+        const bool withSoundToo = !c.more.empty();
+        if (c.said.empty()) {
+            EXPECT_EQ(run.wait(), 0) << run.all();
+            EXPECT_TRUE(test::waitFor([&] { return frames() >= before + 10; }, 30));
+            EXPECT_NE(run.out().find("sent: 10 pictures (10 taken), "), std::string::npos) << run.all();
+            EXPECT_EQ(run.out().find(" 0 sound pieces") == std::string::npos, withSoundToo) << run.all();
+            EXPECT_EQ(heard() > 0, withSoundToo);
+            continue;
+        }
+        EXPECT_EQ(run.wait(), 1) << run.all();
+        EXPECT_NE(run.err().find(c.said), std::string::npos) << run.all();
+        EXPECT_NE(run.err().find("nothing was taken: the computer never answered"), std::string::npos) << run.all();
+        EXPECT_NE(run.out().find("sent: 0 pictures (0 taken)"), std::string::npos) << run.all();
     }
+    ::close(sound);
 }
 
 // Every bad value is refused before anything is dialled: the computer
@@ -424,6 +462,7 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
     EXPECT_NE(help.out().find("usage: mirola-phone"), std::string::npos);
     EXPECT_NE(help.out().find("Exit status: 0 done; 1 failed"), std::string::npos) << help.out();
     EXPECT_NE(help.out().find("ports given are kept in the state file"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("the sound of --sound\ngoes out meanwhile and ends with them"), std::string::npos) << help.out();
     EXPECT_TRUE(help.err().empty()) << help.err();
     std::ofstream(dir / "notes.wav") << "not sound";
     // A whole picture, the same cut short, and one that starts as a JPEG
@@ -460,6 +499,7 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
         {{"--pictures", garbage.string()}, "--pictures \"" + garbage.string() + "\": cannot be decoded"},
         {{"--pictures", folder.string()}, "--pictures \"" + folder.string() + "\": " + (folder / "b.jpg").string() +
                                               ": cannot be decoded"},
+        {{"--frames", "3", "--sound", "tone"}, "--frames \"3\": it counts pictures: give --pictures too"},
         {{"--frobnicate"}, "\"--frobnicate\" is not an option"},
         {{"--state"}, "--state needs a value"},
         // Values that would read as the option left out, or as its default.
