@@ -127,6 +127,13 @@ public:
     }
     virtual bool unloadModule(uint32_t /*index*/) { return false; }
 
+    // The process is on its way out: from now on the calls to the server,
+    // from every thread, wait on it within one budget of `seconds` all
+    // together, and once it is spent they find no server at once. A server
+    // that stands still then costs the way out that much, however many
+    // calls are left to make.
+    virtual void spendWithin(double /*seconds*/) {}
+
     // The process is leaving (after its services stopped): listeners are
     // told nothing more, the connection's threads are joined, and later
     // calls find no server. A system without threads has nothing to do.

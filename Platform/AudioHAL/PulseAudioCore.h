@@ -6,6 +6,7 @@
 // what the server has told since. Used only inside this library.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,6 +119,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     int triesLeft = 0;                             // watch queue only
     std::atomic<bool> watching{false};
     bool closed = false;  // loop locked: the process is leaving, no connection is made again
+    // Loop locked: the end of the way out's budget for waits on the server;
+    // none before the way out.
+    std::optional<std::chrono::steady_clock::time_point> spendUntil;
 
     ~Core();
 
@@ -151,10 +155,15 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // server answers, and a loaded machine is slow to start one).
     void look(int tries);
 
-    // Waits (loop locked) until done() or the timeout; false on timeout or
-    // when the connection broke.
+    // Waits (loop locked) until done() or the timeout, within what is left
+    // of the way out's budget; false on timeout or when the connection broke.
     template <class Done>
     bool waitLocked(Done done, double timeoutSeconds) {
+        if (spendUntil) {
+            const double left = std::chrono::duration<double>(*spendUntil - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return done();
+            timeoutSeconds = std::min(timeoutSeconds, left);
+        }
         struct Alarm {
             pa_threaded_mainloop* loop;
             bool rang = false;

@@ -180,6 +180,14 @@ PulseAudioSystem::~PulseAudioSystem() { core_->stopWatching(); }
 
 void PulseAudioSystem::close() { core_->close(); }
 
+void PulseAudioSystem::spendWithin(double seconds) {
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return;
+    LoopLock lock(core_->loop);
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    if (!core_->spendUntil || end < *core_->spendUntil) core_->spendUntil = end;
+}
+
 void PulseAudioSystem::forgetWhatWasRead() {
     if (pa_threaded_mainloop_in_thread(core_->loop)) return;
     LoopLock lock(core_->loop);

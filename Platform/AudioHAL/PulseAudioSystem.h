@@ -54,6 +54,7 @@ public:
     std::optional<std::vector<AudioModule>> modules() override;
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument) override;
     bool unloadModule(uint32_t index) override;
+    void spendWithin(double seconds) override;
     void close() override;
     // The next look asks the server again, whatever it told since the last
     // read: for one who doubts that the server still tells this connection

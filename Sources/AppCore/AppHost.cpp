@@ -304,6 +304,7 @@ void AppHost::willTerminate() {
     if (wayOutRan_) return;
     wayOutRan_ = true;
     if (!isHost_) return;
+    services_.spendServerCallsWithin(Termination::serverCallsWithin);
     services_.retireRing();
     services_.giveBackMic();
     services_.retireMicSource();

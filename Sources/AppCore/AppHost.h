@@ -64,9 +64,12 @@ public:
     virtual void finishForQuit(std::function<void()> done) = 0;
     virtual bool recorderBusy() = 0;
 
-    // Way out, in this order: the ring silenced (from any thread), the
-    // default microphone given back while our own is still there to be seen
-    // as the default, then our own microphone withdrawn from the sound server.
+    // Way out, in this order: the calls to the sound server from here on
+    // (the services' stops included) held to one budget of `seconds`, the
+    // ring silenced (from any thread), the default microphone given back
+    // while our own is still there to be seen as the default, then our own
+    // microphone withdrawn from the sound server.
+    virtual void spendServerCallsWithin(double seconds) = 0;
     virtual void retireRing() = 0;
     virtual void giveBackMic() = 0;
     virtual void retireMicSource() = 0;
@@ -148,6 +151,9 @@ namespace Termination {
 inline constexpr double firstCheck = 3.0;
 inline constexpr double checkInterval = 0.25;
 inline constexpr double latest = 35.0;
+// What the way out's calls to the sound server may take all together: a
+// server that stands still leaves the way out well inside `latest`.
+inline constexpr double serverCallsWithin = 4.0;
 // The status of a process the bound ended, its way out not finished (a take
 // still busy, a main thread that never took the quit up or never came out):
 // whoever waits for it learns it did not end cleanly.

@@ -418,6 +418,8 @@ void HostServices::finishForQuit(std::function<void()> done) {
 }
 bool HostServices::recorderBusy() { return state_->recorder && state_->recorder->busy(); }
 
+void HostServices::spendServerCallsWithin(double seconds) { AudioHAL().system()->spendWithin(seconds); }
+
 void HostServices::retireRing() { ShmAudio::shared().retire(); }
 
 void HostServices::giveBackMic() {

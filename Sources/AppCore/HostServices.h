@@ -46,6 +46,7 @@ public:
     void finishForQuit(std::function<void()> done) override;
     bool recorderBusy() override;
     void retireRing() override;
+    void spendServerCallsWithin(double seconds) override;
     void giveBackMic() override;
     void retireMicSource() override;
     void stopServices() override;

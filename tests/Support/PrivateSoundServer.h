@@ -113,6 +113,9 @@ public:
     // The process that answers PulseAudio's protocol (PulseAudio itself, or
     // PipeWire's PulseAudio server); 0 when it is not running.
     pid_t pulsePid() const { return pulse_ ? pulse_->pid() : pipewire_->pulsePid(); }
+    // PipeWire's own daemon, which its PulseAudio server and our PipeWire
+    // clients speak to; 0 on PulseAudio.
+    pid_t daemonPid() const { return pipewire_ ? pipewire_->daemonPid() : 0; }
     // The process that makes PipeWire's defaults (WirePlumber); 0 on PulseAudio.
     pid_t sessionManagerPid() const { return pipewire_ ? pipewire_->sessionManagerPid() : 0; }
     std::string pulseServer() const { return pulse_ ? pulse_->server() : pipewire_->pulseServer(); }

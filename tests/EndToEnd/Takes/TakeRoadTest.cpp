@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Sources/AppCore/AppHost.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivateSoundServer.h"
@@ -412,6 +413,23 @@ protected:
         }, 60)) << "nothing recorded from Mirola Mic";
     }
 
+    // The take recorded since `before` is in its folder whole: the program
+    // and each camera, with pictures and sound.
+    void expectDelivered(const std::vector<fs::path>& before) {
+        auto folders = takeFolders(takes);
+        std::erase_if(folders, [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_FALSE(fs::exists(folders[0] / ".parts")) << "every part was delivered";
+        const auto files = filesIn(folders[0]);
+        ASSERT_EQ(files.size(), 3u) << folders[0];
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.filename().string());
+            const Probe p = probe(rig.home, f);
+            EXPECT_GT(p.video, 0);
+            EXPECT_GT(p.audio, 0);
+        }
+    }
+
     PrivateSoundServer server;
     std::unique_ptr<test::ChildProcess> recorder;
 };
@@ -435,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, TakeRoadQuit,
 TEST_P(TakeRoadQuit, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
     const char* given = std::getenv("MIROLA_TEST_QUIT_ROUNDS");
     const int rounds = given ? std::max(1, std::atoi(given)) : 2;
-    constexpr double latest = 35;  // after the signal, whatever happens
+    constexpr double latest = Termination::latest;  // after the signal, whatever happens
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
@@ -462,19 +480,49 @@ TEST_P(TakeRoadQuit, AQuitWhileRecordingDeliversTheTakeAndStopsEveryService) {
         for (const char* word : {"let go", "took too long", "still running", "Sanitizer", "runtime error"})
             EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
 
-        auto folders = takeFolders(takes);
-        std::erase_if(folders, [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
-        ASSERT_EQ(folders.size(), 1u);
-        EXPECT_FALSE(fs::exists(folders[0] / ".parts")) << "every part was delivered";
-        const auto files = filesIn(folders[0]);
-        ASSERT_EQ(files.size(), 3u) << folders[0];
-        for (const auto& f : files) {
-            SCOPED_TRACE(f.filename().string());
-            const Probe p = probe(rig.home, f);
-            EXPECT_GT(p.video, 0);
-            EXPECT_GT(p.audio, 0);
-        }
+        expectDelivered(before);
     }
+}
+
+// A quit while the sound server stands still (stopped, as a hung server or
+// one held in a debugger is), a program recording "Mirola Mic" and a take
+// recording: every call to the server on the way out waits in vain, and
+// together they cost the way out only its budget for them. The app leaves
+// with success, well inside its bound, the take saved.
+TEST_P(TakeRoadQuit, AQuitWhileTheSoundServerStandsStillLeavesWellInsideTheBound) {
+    listen();
+    const auto before = takeFolders(takes);
+    record();
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 1; }, 90)) << rig.app->err();
+    // The whole server: PipeWire's daemon too, which its PulseAudio server
+    // and the app's own PipeWire clients wait on.
+    struct Stopped {
+        std::vector<pid_t> pids;
+        ~Stopped() {
+            for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+        }
+    } stopped;
+    for (const pid_t pid : {server.pulsePid(), server.daemonPid()})
+        if (pid > 0 && ::kill(pid, SIGSTOP) == 0) stopped.pids.push_back(pid);
+    ASSERT_FALSE(stopped.pids.empty());
+    rig.app->stop(SIGTERM);
+    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; },
+                              Termination::latest + 30))
+        << rig.app->err();
+    const auto saved = std::chrono::steady_clock::now();
+    // A forced exit, at the bound, ends with a failure status.
+    ASSERT_EQ(rig.app->wait(Termination::latest + 30), 0) << rig.app->err();
+    const double wayOut = std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count();
+    RecordProperty("wayOutSeconds", std::to_string(wayOut));
+    // Its budget for the server, and what a loaded machine adds to stopping
+    // the services.
+    EXPECT_LT(wayOut, Termination::serverCallsWithin + 10) << rig.app->err();
+    recorder.reset();
+    const std::string log = rig.app->err();
+    EXPECT_NE(log.find("Mirola: every service stopped"), std::string::npos) << log;
+    for (const char* word : {"let go", "took too long", "still running"})
+        EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    expectDelivered(before);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace mirola {
@@ -162,6 +164,43 @@ TEST(PulseAudioSystemTest, ChangesAreToldAndASilencedServerSaysSo) {
     EXPECT_TRUE(toldAfter([&] { pulse.stop(); }));
     EXPECT_FALSE(sys->reportsChanges());
     sys->removeListener(token);
+}
+
+// A server that stands still (stopped, as a hung one is) while the process
+// is on its way out: the calls left to make, from several threads, wait on
+// it within the way out's one budget all together, then find no server at
+// once.
+TEST(PulseAudioSystemTest, OnTheWayOutCallsToAServerThatStandsStillShareOneBudget) {
+    testing::PrivatePulse pulse;
+    auto sys = pulse.connect();
+    if (!sys) GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.why();
+    const auto module = sys->loadModule("module-null-sink", "sink_name=mirola_other");
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(sys->devices(AudioScope::input));
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { ::kill(pid, SIGCONT); }
+    } stopped{pulse.pid()};
+    ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    constexpr double budget = 1.0;
+    sys->spendWithin(budget);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&] {
+            // Each of these waits up to its own 2 s on a server that does
+            // not answer.
+            sys->forgetWhatWasRead();
+            EXPECT_FALSE(sys->devices(AudioScope::input));
+            EXPECT_FALSE(sys->modules());
+            EXPECT_FALSE(sys->unloadModule(*module));
+        });
+    }
+    for (auto& t : callers) t.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, budget * 0.9) << "the server was given its budget";
+    // The budget, and what a loaded machine adds to ending the waits.
+    EXPECT_LT(took, budget + 3);
 }
 
 // A login may start the app before the sound server, and the server may

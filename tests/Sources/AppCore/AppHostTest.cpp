@@ -74,6 +74,7 @@ struct FakeServices : AppServices {
         finishDone = std::move(done);
     }
     bool recorderBusy() override { return busy; }
+    void spendServerCallsWithin(double) override {}
     void retireRing() override { note("retire"); }
     void giveBackMic() override { note("give-back"); }
     void retireMicSource() override { note("retire-source"); }
