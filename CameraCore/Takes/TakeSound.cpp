@@ -52,9 +52,11 @@ HostTime hostTime(double tick) { return hostTime(tick, now()); }
 }  // namespace TakeClock
 
 std::optional<TakeClock::HostTime> TakeSoundTimeline::place(size_t samples, double at,
-                                                            const TakeClock::Reading& reading) {
+                                                            const TakeClock::Reading& reading, bool silence) {
     if (samples == 0) return std::nullopt;
     bool anchor = !nextAt;
+    const bool turns = silence != filled;
+    filled = silence;
     if (nextAt) {
         const double d = at - *nextAt;
         if (d < -drift) {
@@ -63,7 +65,8 @@ std::optional<TakeClock::HostTime> TakeSoundTimeline::place(size_t samples, doub
         }
         anchor = d > drift;
     }
-    join = anchor ? Join::anchored : Join::follows;
+    // Sound and filled silence meet where they are, through a fade.
+    join = anchor || turns ? Join::anchored : Join::follows;
     if (anchor) {
         anchorAt = at;
         anchorHost = std::max(TakeClock::hostTime(at, reading), placedUntil);

@@ -286,7 +286,8 @@ void VantryTake::place(std::shared_ptr<const std::vector<float>> mix, std::share
                        double at, const TakeClock::Reading& reading) {
     const size_t n = mix->size();
     if (n == 0) return;
-    const auto when = timeline_.place(n, at, reading);
+    // Without parts: the take's own silence.
+    const auto when = timeline_.place(n, at, reading, parts == nullptr);
     const auto join = timeline_.join;
     if (programWriter_) write(*programWriter_, programSeam_, *mix, when, join);
     std::vector<std::shared_ptr<Copy>> writing;

@@ -68,7 +68,10 @@ HostTime hostTime(double tick);
 
 // The sound timeline of a take: blocks that follow each other within the
 // drift continue it sample by sample; a late block starts a new anchor; an
-// early one is dropped. Sound never goes back over what is placed.
+// early one is dropped. Sound never goes back over what is placed. The
+// take's own silence, filled in where the sound stopped coming, and the
+// sound on either side of it meet as a new start does, however closely they
+// follow each other: they are not one sound.
 struct TakeSoundTimeline {
     static constexpr int sampleRate = 48000;
     static constexpr double drift = 0.04;
@@ -81,10 +84,12 @@ struct TakeSoundTimeline {
     int64_t anchorSamples = 0;
     TakeClock::HostTime placedUntil = 0;
     Join join = Join::anchored;
+    bool filled = false;  // the last block placed (or dropped) was filled silence
 
-    // The host time of a block of `samples` heard at `at`; none when it is
-    // dropped (or empty).
-    std::optional<TakeClock::HostTime> place(size_t samples, double at, const TakeClock::Reading& reading);
+    // The host time of a block of `samples` heard at `at` (the take's own
+    // silence when `silence`); none when it is dropped (or empty).
+    std::optional<TakeClock::HostTime> place(size_t samples, double at, const TakeClock::Reading& reading,
+                                             bool silence = false);
 };
 
 // One file's sound as the take's timeline places it. The last few samples of

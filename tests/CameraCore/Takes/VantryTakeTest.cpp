@@ -266,11 +266,24 @@ TEST_F(VantryTakeTest, aPauseInTheSoundIsFilledWithSilence) {
 // after a phone came back): each block is heard that much earlier than the
 // one before it ends, so the timeline drops a block now and then to keep
 // sound and pictures together. Every file's steady tone goes on through
-// each drop without a splice.
+// each drop without a splice. The take runs on its own clock, which the
+// test steps, and the test goes on only once the take has what it was
+// handed: how fast this machine feeds and encodes changes nothing.
 TEST_F(VantryTakeTest, aGrowingPlayoutDelayIsFollowedWithoutASplice) {
-    auto take = make(RecordChoice::programAndCameras);
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    FFmpegWriterTuning tuning;
+    // However far behind the encoders fall, they take everything.
+    tuning.maxPendingVideo = 1 << 12;
+    tuning.maxPendingSound = 1 << 16;
+    VantryTake::Options options;
+    options.cameraClock = [now] { return now->load(); };
+    options.hostClock = [now] { return TakeClock::ticks(now->load()); };
+    options.factory = ffmpegWriterFactory(tuning);
+    auto take = make(RecordChoice::programAndCameras, options);
     ASSERT_TRUE(take);
-    const double omega = 2 * M_PI * 997 / 48000, amp = 0.5;
+    // 10.5 periods a block: a block dropped without its crossfade turns the
+    // tone over.
+    const double omega = 2 * M_PI * 1050 / 48000, amp = 0.5;
     auto tone = [&](int k) {
         std::vector<float> out(480);
         for (int i = 0; i < 480; ++i) out[size_t(i)] = float(amp * std::sin(omega * double(k * 480 + i)));
@@ -279,16 +292,37 @@ TEST_F(VantryTakeTest, aGrowingPlayoutDelayIsFollowedWithoutASplice) {
     const auto picture = test::solidBuffer(320, 180, {128, 128, 128});
     const auto small = test::solidJpeg(160, 90, {200, 40, 40}), large = test::solidJpeg(320, 180, {200, 40, 40});
     take->seat("phone-a", 1, "A");
+    // Everything handed before a program picture is in the program's writer
+    // once that picture is; the copy writes sound from its first picture on,
+    // which its writer has before the clock goes on.
+    int64_t programs = 0;
+    auto programTook = [&] {
+        const auto counted = take->pictures();
+        return !counted.empty() && counted[0].kept + counted[0].dropped == programs;
+    };
+    auto copyStarted = [&] {
+        const auto counted = take->pictures();
+        return counted.size() == 2 && counted[1].kept + counted[1].dropped > 0;
+    };
     // The recorder reads the delay every 0.25 s; it starts 30 ms grown, so
     // that the timeline meets the drift within the test.
-    test::inRealTime(5.0, [&](int k, double t) {
+    for (int k = 0; k < 500; ++k) {
+        const double t = 1000.0 + 0.01 * k;
+        *now = t;
         const double delay = k == 0 ? 0.0 : 0.03 + 0.00125 * double(k / 25);
         take->sound(tone(k), {{"phone-a", tone(k)}}, t - 0.05 - delay);
-        if (k % 3 == 0) {
-            if (k > 0) take->program(picture, t);
-            take->frame(test::phoneFrame(k == 0 ? small : large, "phone-a", t));
+        if (k % 3 != 0) continue;
+        if (k > 0) {
+            take->program(picture, t);
+            ++programs;
         }
-    });
+        take->frame(test::phoneFrame(k == 0 ? small : large, "phone-a", t));
+        if (k == 0) continue;
+        ASSERT_TRUE(test::waitFor(programTook, 60)) << "the program's writer stopped taking at " << k;
+        if (k == 3) {
+            ASSERT_TRUE(test::waitFor(copyStarted, 60)) << "the copy never started";
+        }
+    }
     const auto files = test::stopAndWait(*take);
     ASSERT_EQ(files.size(), 2u);
     for (const auto& file : files) {
@@ -759,7 +793,8 @@ TEST(TakeTiming, soundTimeline) {
 
 // A file's sound laid out by the host times of what its seam writes: a
 // smooth wave goes on through a dropped block with a crossfade, fades out
-// before a pause and in after it, and every placed sample is written once.
+// before a pause and in after it, also where the take filled the pause with
+// its own silence, and every placed sample is written once.
 TEST(TakeTiming, soundSeams) {
     const TakeClock::Reading reading{100.0, 1000 * TakeClock::timescale};
     auto wave = [](int k) {
@@ -767,38 +802,46 @@ TEST(TakeTiming, soundSeams) {
         for (int i = 0; i < 480; ++i) out[size_t(i)] = float(0.5 * std::sin(0.05 * double(k * 480 + i)));
         return out;
     };
-    TakeSoundTimeline timeline;
-    TakeSoundSeam seam;
-    std::vector<float> file(48000, 2.0f);  // 2: nothing written there
-    size_t written = 0;
-    auto lay = [&](const TakeSoundSeam::Piece& piece) {
-        const auto from = size_t(std::llround(TakeClock::seconds(piece.at - TakeClock::ticks(1000.0)) * 48000));
-        for (size_t i = 0; i < piece.samples.size(); ++i) {
-            ASSERT_EQ(file[from + i], 2.0f) << "written twice at " << from + i;
-            file[from + i] = piece.samples[i];
+    for (const bool filled : {false, true}) {
+        SCOPED_TRACE(filled ? "the pause filled with silence" : "the pause left empty");
+        TakeSoundTimeline timeline;
+        TakeSoundSeam seam;
+        std::vector<float> file(48000, 2.0f);  // 2: nothing written there
+        size_t written = 0;
+        auto lay = [&](const TakeSoundSeam::Piece& piece) {
+            const auto from = size_t(std::llround(TakeClock::seconds(piece.at - TakeClock::ticks(1000.0)) * 48000));
+            for (size_t i = 0; i < piece.samples.size(); ++i) {
+                ASSERT_EQ(file[from + i], 2.0f) << "written twice at " << from + i;
+                file[from + i] = piece.samples[i];
+            }
+            written += piece.samples.size();
+        };
+        auto place = [&](const std::vector<float>& block, double at, bool silence) {
+            const auto when = timeline.place(block.size(), at, reading, silence);
+            for (const auto& piece : seam.add(block, when, timeline.join)) lay(piece);
+        };
+        for (int k = 0; k < 30; ++k) {
+            // Block 5 comes 50 ms early and is dropped; block 20 comes after a
+            // 0.3 s pause, which the take fills as it goes when it does.
+            if (k == 20 && filled) {
+                for (int f = 0; f < 30; ++f) place(std::vector<float>(480, 0.0f), 100.19 + 0.01 * f, true);
+            }
+            const double at = k == 5 ? 100.0 : 100.0 + 0.01 * (k < 5 ? k : k < 20 ? k - 1 : k + 29);
+            place(wave(k), at, false);
         }
-        written += piece.samples.size();
-    };
-    for (int k = 0; k < 30; ++k) {
-        // Block 5 comes 50 ms early and is dropped; block 20 comes after a
-        // 0.3 s pause.
-        const double at = k == 5 ? 100.0 : 100.0 + 0.01 * (k < 5 ? k : k < 20 ? k - 1 : k + 29);
-        const auto block = wave(k);
-        const auto when = timeline.place(block.size(), at, reading);
-        for (const auto& piece : seam.add(block, when, timeline.join)) lay(piece);
+        if (const auto rest = seam.flush()) lay(*rest);
+        EXPECT_EQ(written, (filled ? 59u : 29u) * 480);
+        const size_t pauseFrom = 19 * 480, pauseTo = 49 * 480;
+        for (size_t n = 1; n + 1 < pauseTo + 10 * 480; ++n) {
+            if (n + 1 >= pauseFrom && n <= pauseTo) continue;
+            // The wave's own second difference is within 0.5 * 0.05^2, a fade
+            // adds a little; a splice breaks it by up to 0.5 * 0.05.
+            ASSERT_LT(std::fabs(file[n + 1] - 2 * file[n] + file[n - 1]), 0.01) << n;
+        }
+        EXPECT_LT(std::fabs(file[pauseFrom - 1]), 0.01f) << "faded out before the pause";
+        EXPECT_LT(std::fabs(file[pauseTo]), 0.01f) << "faded in after it";
+        EXPECT_GT(std::fabs(file[pauseTo + 200]) + std::fabs(file[pauseTo + 230]), 0.05f);
     }
-    if (const auto rest = seam.flush()) lay(*rest);
-    EXPECT_EQ(written, 29u * 480);
-    const size_t pauseFrom = 19 * 480, pauseTo = 49 * 480;
-    for (size_t n = 1; n + 1 < pauseTo + 10 * 480; ++n) {
-        if (n + 1 >= pauseFrom && n <= pauseTo) continue;
-        // The wave's own second difference is within 0.5 * 0.05^2, a fade
-        // adds a little; a splice breaks it by up to 0.5 * 0.05.
-        ASSERT_LT(std::fabs(file[n + 1] - 2 * file[n] + file[n - 1]), 0.01) << n;
-    }
-    EXPECT_LT(std::fabs(file[pauseFrom - 1]), 0.01f) << "faded out before the pause";
-    EXPECT_LT(std::fabs(file[pauseTo]), 0.01f) << "faded in after it";
-    EXPECT_GT(std::fabs(file[pauseTo + 200]) + std::fabs(file[pauseTo + 230]), 0.05f);
 }
 
 TEST(TakeTiming, silenceFill) {
