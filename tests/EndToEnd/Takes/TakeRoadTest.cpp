@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CameraCore/Link/RemoteControl.h"
 #include "Sources/AppCore/AppHost.h"
+#include "Sources/Vantry/RemoteDesk.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivateSoundServer.h"
@@ -194,9 +196,50 @@ protected:
         return test::waitFor(
             [&] { return ask("/remote/state").body.find("\"n\":" + std::to_string(n)) != std::string::npos; }, 40);
     }
+    // The kernel's count of the app's main thread: how long it ran, and how
+    // long it was ready to run but waited for a processor, in seconds.
+    struct MainThread {
+        double ran = 0, waited = 0;
+    };
+    MainThread mainThread() {
+        const std::string pid = std::to_string(rig.app->pid());
+        std::ifstream in("/proc/" + pid + "/task/" + pid + "/schedstat");
+        double ran = 0, waited = 0;
+        in >> ran >> waited;
+        return {ran / 1e9, waited / 1e9};
+    }
+    // An act of the phone's remote control. The computer answers "Computer
+    // not reachable" when its main thread did not take the act up within
+    // the desk's wait, and then never acts on it. Where the main thread
+    // waited for a processor for half that wait or more meanwhile, the
+    // machine held it up: the test says so and asks again. Where it ran or
+    // was held by something of its own, the answer stands.
+    nlohmann::json act(const std::string& path) {
+        const std::string late = "a request came too late to the main thread";
+        for (int attempt = 1;; ++attempt) {
+            const MainThread before = mainThread();
+            const size_t logged = rig.app->err().size();
+            auto answer = state(path);
+            if (answer.value("why", "") != RemoteWords::computerNotReachable || attempt == 5) return answer;
+            // The main thread says so when it comes to the act.
+            if (!test::waitFor([&] { return rig.app->err().find(late, logged) != std::string::npos; }, 60))
+                return answer;
+            const MainThread after = mainThread();
+            const double ran = after.ran - before.ran, waited = after.waited - before.waited;
+            const std::string times = "the app's main thread came to it late, having run " +
+                                      std::to_string(int(ran * 1000)) + " ms and waited " +
+                                      std::to_string(int(waited * 1000)) + " ms for a processor meanwhile";
+            if (waited < RemoteDesk::defaultWait / 2) {
+                ADD_FAILURE() << path << ": " << times << ": the app held it up itself";
+                return answer;
+            }
+            std::cerr << path << " (attempt " << attempt << "): " << times
+                      << ": the machine held it up, which says nothing of the road; asked again\n";
+        }
+    }
     // Starts a take from the phone; answers when the computer said it records.
     std::chrono::steady_clock::time_point record() {
-        auto answer = state("/remote/do?act=record");
+        auto answer = act("/remote/do?act=record");
         EXPECT_EQ(answer.value("ok", false), true) << answer.dump() << rig.app->err();
         EXPECT_EQ(answer.value("recording", false), true) << answer.dump();
         return std::chrono::steady_clock::now();
@@ -239,7 +282,7 @@ TEST_F(TakeRoad, AStartedAndStoppedTakeHoldsTheProgramAndEachCamera) {
     // first may be short, each later one nearly 2 s (it ends at a key frame,
     // the last picture before the next would pass 2 s).
     ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 3; }, 90)) << rig.app->err();
-    auto stopped = state("/remote/do?act=stop");
+    auto stopped = act("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
     EXPECT_EQ(stopped.value("recording", true), false);
     ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
