@@ -16,6 +16,10 @@ bool isPhoneHostKind(const std::optional<std::string>& kind) {
     return lower == "ipad" || lower == "iphone";
 }
 
+std::optional<ComputerKind> kindNamed(const std::optional<std::string>& kind) {
+    return kind ? ComputerKinds::fromRawValue(*kind) : std::nullopt;
+}
+
 std::optional<std::array<uint8_t, 16>> ipv6Bytes(std::string_view address) {
     const std::string bare = HostInvite::withoutZone(address);
     std::array<uint8_t, 16> b{};
@@ -102,7 +106,7 @@ std::optional<InviteDial> InviteDial::make(const HostInvite& invite, Source sour
     if (addresses.empty()) return std::nullopt;
     InviteDial dial;
     dial.name = cleanName(invite.name);
-    dial.kind = invite.kind ? ComputerKinds::fromRawValue(*invite.kind).value_or(ComputerKind::mac) : ComputerKind::mac;
+    dial.kind = kindNamed(invite.kind);
     dial.code = invite.code;
     dial.addresses = std::move(addresses);
     dial.source = source;
@@ -224,8 +228,7 @@ std::optional<JoinProblem> JoinProblem::after(const std::optional<PairReply>& re
         return JoinProblem{"Can\u2019t reach " + name + ". Check that it\u2019s hosting, on the same network as this " +
                                std::string(noun) + ".",
                            true};
-    const ComputerKind k =
-        invite.kind ? ComputerKinds::fromRawValue(*invite.kind).value_or(ComputerKind::mac) : ComputerKind::mac;
+    const std::optional<ComputerKind> k = kindNamed(invite.kind);
     switch (reply->kind) {
         case PairReply::Kind::paired: return std::nullopt;
         case PairReply::Kind::tooManyTries:

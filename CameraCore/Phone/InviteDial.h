@@ -26,7 +26,9 @@ struct InviteDial {
     static constexpr size_t maxAddresses = 8;
 
     std::string name;
-    ComputerKind kind = ComputerKind::mac;
+    // The kind the invite names. A desktop's invite names none, whatever
+    // system it runs: none (or a kind unknown here) is worded "computer".
+    std::optional<ComputerKind> kind;
     std::string code;
     std::vector<MacAddress> addresses;
     Source source = Source::scanned;

@@ -589,9 +589,7 @@ int run(const Options& o, std::unique_ptr<PictureSource> pictures, std::unique_p
             // A link may come from anywhere: the user says yes first.
             if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
                 return fail("pairing through a link needs a yes: run it on a terminal, or add --yes");
-            // The computers this tool pairs with are desktops of any kind: the
-            // note names none, where a phone's own question would say "Mac".
-            std::printf("%s\n%s [y/N] ", ComputerWords::linkNote(std::nullopt).c_str(),
+            std::printf("%s\n%s [y/N] ", ComputerWords::linkNote(dial->kind).c_str(),
                         ComputerWords::pairWith(dial->name).c_str());
             std::fflush(stdout);
             std::string answer;

@@ -74,10 +74,16 @@ TEST(InviteDial, ReadingLinks) {
         EXPECT_EQ(r.kind, c.kind) << c.name;
         EXPECT_EQ(r.words, c.words) << c.name;
     }
+    // The kind as written: "Windows" is none known here, "mac" is a Mac,
+    // and no kind at all (a desktop's own invite) names no kind either.
     auto win = InviteDial::read(windows.url(), InviteSource::link, 8793);
     ASSERT_TRUE(win.dial);
-    EXPECT_EQ(win.dial->kind, ComputerKind::mac);
+    EXPECT_EQ(win.dial->kind, std::nullopt);
     EXPECT_TRUE(win.dial->asksFirst());
+    HostInvite mac = invite();
+    mac.kind = "mac";
+    EXPECT_EQ(InviteDial::make(mac, InviteSource::scanned, 8793)->kind, ComputerKind::mac);
+    EXPECT_EQ(InviteDial::make(invite(), InviteSource::scanned, 8793)->kind, std::nullopt);
 
     // A phone host is never a pairing, also when handed over directly.
     EXPECT_FALSE(InviteDial::make(phone, InviteSource::scanned, 8793));
@@ -127,11 +133,15 @@ TEST(InviteDial, DiallingOrderAndProblems) {
     EXPECT_EQ(three->problem(std::nullopt), std::string(ComputerWords::cannotReach));
     EXPECT_EQ(three->problem(PairReply::paired(PairingToken::random(), "id", "n", std::nullopt)), std::nullopt);
     EXPECT_EQ(three->problem(PairReply::notShowing()), std::string(ComputerWords::noCodeShowing));
+    // An invite that names no kind is worded for any computer; one that
+    // names a Mac, for a Mac.
     EXPECT_EQ(three->problem(PairReply::tooManyTries(30)),
-              "Too many tries. Wait 30 seconds, then scan the new code on your Mac.");
-    EXPECT_EQ(three->problem(PairReply::wrongCode(2)), "That code has changed. Scan the new one on your Mac. 2 tries left.");
+              "Too many tries. Wait 30 seconds, then scan the new code on your computer.");
+    EXPECT_EQ(three->problem(PairReply::wrongCode(2)),
+              "That code has changed. Scan the new one on your computer. 2 tries left.");
     InviteDial link = *three;
     link.source = InviteSource::link;
+    link.kind = ComputerKind::mac;
     EXPECT_EQ(link.problem(PairReply::wrongCode(1)),
               "That link\u2019s code has changed. Scan the new one on your Mac. 1 try left.");
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,29 @@ TEST_F(Install, TheCameraExtensionFollowsUpdatesAndGoesWithARemoval) {
         EXPECT_EQ(log.find("camera bus listen failed"), std::string::npos) << log;
     }
 #endif
+}
+
+// ./run builds only what the install takes: the programs it links are the
+// installed ones, the plug-in and the placeholder's painter, never a test, a
+// fuzz replay, a benchmark or a tool that stays in the build folder.
+TEST(InstallSet, LinksOnlyWhatTheInstallTakes) {
+    char tmpl[] = "/tmp/mirola-install-set-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    ToolRun commands(dir, "commands", {MIROLA_BUILD_TOOL, "-C", MIROLA_BUILD_DIR, "-t", "commands", "mirola_installed"});
+    ASSERT_EQ(commands.wait(120), 0) << commands.all();
+    std::set<std::string> linked;
+    std::istringstream in(commands.out());
+    for (std::string word, last; in >> word; last = word) {
+        if (last != "-o") continue;
+        const std::string ext = fs::path(word).extension().string();
+        if (ext != ".o" && ext != ".a") linked.insert(word);
+    }
+    EXPECT_EQ(linked, (std::set<std::string>{"Sources/mirola", "CameraExtension/mirola-camera",
+                                             "CameraExtension/mirola-camera-placeholder", "MicPlugin/libMirolaMic.so",
+                                             "tools/Phone/mirola-phone", "tools/CameraClient/mirola-camera-client",
+                                             "tools/MicRecord/mirola-mic-record"}));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -204,6 +204,18 @@ TEST_F(PhonePairing, InviteLinkAndQRPictureLeadToPairing) {
     ToolRun elsewhere(dir_, "qr-elsewhere", phone({"--qr", png.string(), "--command-port", otherPort}));
     ASSERT_EQ(elsewhere.wait(), 1) << elsewhere.all();
     EXPECT_NE(elsewhere.err().find("give --command-port " + portText), std::string::npos) << elsewhere.err();
+    // A code that changed since the picture was taken: the words name no
+    // kind of computer, as this desktop's invite names none.
+    HostInvite stale = *invite;
+    stale.code = "111111";
+    ASSERT_NE(stale.code, desk_->showCode());
+    ToolRun encodeStale(dir_, "qrencode-stale",
+                        {"/usr/bin/qrencode", "-l", "L", "-o", (dir_ / "stale.png").string(), stale.url()});
+    ASSERT_EQ(encodeStale.wait(), 0);
+    ToolRun changed(dir_, "qr-changed", phone({"--qr", (dir_ / "stale.png").string()}));
+    ASSERT_EQ(changed.wait(), 1) << changed.all();
+    EXPECT_NE(changed.err().find("That code has changed. Scan the new one on your computer."), std::string::npos)
+        << changed.err();
     // Without one, the port the invite names (not the standard one) is dialled.
     ToolRun scanned(dir_, "qr", phone({"--qr", png.string()}));
     ASSERT_EQ(scanned.wait(), 0) << scanned.all();
