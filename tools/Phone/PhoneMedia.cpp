@@ -1,6 +1,7 @@
 #include "tools/Phone/PhoneMedia.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -355,18 +356,31 @@ WavRead readWav(const std::string& path) {
     return {{}, "no sound data"};
 }
 
+std::optional<double> plainDecimal(std::string_view text) {
+    const size_t point = text.find('.');
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(text.substr(0, point)) || (point != std::string_view::npos && !digits(text.substr(point + 1))))
+        return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 std::unique_ptr<SoundSource> SoundSource::open(const std::string& what, std::string& error) {
     if (what == "tone" || what.rfind("tone:", 0) == 0) {
         double hz = 440;
         if (what != "tone") {
             // "tone:" names no pitch: it is not taken as the plain tone's.
-            const char* const digits = what.c_str() + 5;
-            char* end = nullptr;
-            hz = std::strtod(digits, &end);
-            if (end == digits || *end != '\0' || !(hz > 0 && hz < sampleRate / 2.0)) {
-                error = "give tone, or tone:HZ with HZ above 0 and below " + std::to_string(sampleRate / 2);
+            const auto given = plainDecimal(std::string_view(what).substr(5));
+            if (!given || *given < lowestTone || *given > highestTone) {
+                error = "give tone, or tone:HZ with HZ a decimal number from " + std::to_string(lowestTone) +
+                        " to " + std::to_string(highestTone);
                 return nullptr;
             }
+            hz = *given;
         }
         return std::make_unique<ToneSource>(hz);
     }

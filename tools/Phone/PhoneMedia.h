@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirola::phonetool {
@@ -50,13 +51,22 @@ std::string jpegProblem(const std::vector<uint8_t>& jpeg);
 // read or made.
 std::optional<Picture> shapedJPEG(const std::vector<uint8_t>& jpeg, const PictureShape& shape, std::string& problem);
 
+// A number as people write one: decimal digits with an optional fraction
+// ("440", "29.97"); none for anything else strtod would take (a sign, an
+// exponent, hexadecimal, spaces, "inf").
+std::optional<double> plainDecimal(std::string_view text);
+
 class SoundSource {
 public:
     static constexpr int sampleRate = 48000;
     static constexpr size_t samplesPerPiece = 480;
+    // What a person hears.
+    static constexpr int lowestTone = 20;
+    static constexpr int highestTone = 20000;
 
-    // "tone" or "tone:HZ", or a WAV file (PCM 16-bit, 48 kHz, mono or
-    // stereo, which is mixed down); the file repeats.
+    // "tone" or "tone:HZ" (HZ from lowestTone to highestTone), or a WAV
+    // file (PCM 16-bit, 48 kHz, mono or stereo, which is mixed down); the
+    // file repeats.
     static std::unique_ptr<SoundSource> open(const std::string& what, std::string& error);
     virtual ~SoundSource() = default;
     // The next 10 ms.

@@ -74,9 +74,10 @@ int bad(const std::string& option, const std::string& value, const std::string& 
 }
 
 bool number(const char* text, double low, double high, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0' && out >= low && out <= high;
+    const auto value = mirola::phonetool::plainDecimal(text);
+    if (!value || *value < low || *value > high) return false;
+    out = *value;
+    return true;
 }
 
 bool port(const char* text, uint16_t& out) {

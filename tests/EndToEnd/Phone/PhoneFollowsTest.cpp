@@ -488,9 +488,13 @@ TEST_F(PhoneFollows, HelpAndBadValuesOnTheCommandLine) {
         {{"--fps", "0"}, "--fps \"0\""},
         {{"--frame-port", "70000"}, "--frame-port \"70000\""},
         {{"--sound", "tone:abc"}, "--sound \"tone:abc\": give tone, or tone:HZ"},
-        // The range is said as it is taken: both ends are out.
-        {{"--sound", "tone:0"}, "--sound \"tone:0\": give tone, or tone:HZ with HZ above 0 and below 24000"},
-        {{"--sound", "tone:24000"}, "--sound \"tone:24000\": give tone, or tone:HZ with HZ above 0 and below 24000"},
+        // A pitch is a plain decimal number a person hears, said as it is taken.
+        {{"--sound", "tone:19.9"}, "--sound \"tone:19.9\": give tone, or tone:HZ with HZ a decimal number from 20 to 20000"},
+        {{"--sound", "tone:20001"}, "--sound \"tone:20001\": give tone, or tone:HZ with HZ a decimal number from 20"},
+        {{"--sound", "tone:0x1F4"}, "--sound \"tone:0x1F4\": give tone, or tone:HZ with HZ a decimal number"},
+        {{"--sound", "tone: 440"}, "--sound \"tone: 440\": give tone, or tone:HZ with HZ a decimal number"},
+        {{"--sound", "tone:4.4e2"}, "--sound \"tone:4.4e2\": give tone, or tone:HZ with HZ a decimal number"},
+        {{"--fps", "0x1E"}, "--fps \"0x1E\""},
         {{"--sound", "bogus"}, "--sound \"bogus\": cannot open it"},
         {{"--sound", (dir / "notes.wav").string()}, "--sound \"" + (dir / "notes.wav").string() + "\": not a WAV file"},
         {{"--pictures", "/nonexistent.jpg"}, "--pictures \"/nonexistent.jpg\": no JPEG picture there"},
