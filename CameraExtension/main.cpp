@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +58,15 @@ std::optional<fs::path> appProgram(const fs::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("usage: mirola-camera\n"
+                   "Serves the virtual cameras \"Mirola Camera\" and \"Mirola Portrait\" (on the camera bus, as\n"
+                   "PipeWire video sources, and on a v4l2loopback device labelled \"Mirola Camera\" when one is\n"
+                   "loaded) until SIGTERM, SIGINT or SIGHUP. Mirola starts it as its camera extension.\n",
+                   stdout);
+        return 0;
+    }
     log::setIdentity(std::string(CameraContract::logSubsystem), "camera");
 
     // Blocked before any thread starts, so only sigwait below sees them.

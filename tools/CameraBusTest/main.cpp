@@ -137,15 +137,18 @@ int watch(const std::string& socket, const std::string& uid, double seconds) {
     return 0;
 }
 
+int usage(const char* program, bool asked) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: %s serve|watch|feed [--socket PATH] [--trust PROGRAM] [--uid UID] [--seconds N]\n", program);
+    return asked ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s serve|watch|feed [--socket PATH] [--trust PROGRAM] [--uid UID] [--seconds N]\n",
-                     argv[0]);
-        return 2;
-    }
+    if (argc < 2) return usage(argv[0], false);
     const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") return usage(argv[0], true);
     const std::string socket = option(argc, argv, "--socket", CameraBus::socketPath().string());
     if (mode == "serve") testkit::serveContractCameras(socket, option(argc, argv, "--trust", ""));
     if (mode == "feed") {
@@ -156,5 +159,5 @@ int main(int argc, char** argv) {
         return watch(socket, option(argc, argv, "--uid", std::string(CameraContract::deviceUID)),
                      std::atof(option(argc, argv, "--seconds", "10").c_str()));
     }
-    return 2;
+    return usage(argv[0], false);
 }

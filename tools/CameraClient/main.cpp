@@ -25,13 +25,13 @@ std::string option(int argc, char** argv, const std::string& name, std::string f
     return fallback;
 }
 
-int usage(const char* program) {
-    std::fprintf(stderr,
+int usage(const char* program, bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: %s list [--socket PATH]\n"
                  "       %s save --camera NAME|UID [--frames N] [--format png|raw|none] [--out DIR]"
                  " [--timeout SECONDS] [--socket PATH]\n",
                  program, program);
-    return 2;
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -39,6 +39,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage(argv[0]);
     const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") return usage(argv[0], true);
     const std::string socket = option(argc, argv, "--socket", mediaio::CameraBus::socketPath().string());
     auto client = CameraClient::connect(socket);
 

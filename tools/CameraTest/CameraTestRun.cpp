@@ -426,14 +426,14 @@ std::string cameraTestSummary(const CameraTestOutcome& o) {
     return line;
 }
 
-int cameraTestMain(const std::vector<std::string>& args, std::ostream& err) {
+int cameraTestMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto parsed = parseCameraTestArguments(args);
     if (auto* usage = std::get_if<CameraTestUsage>(&parsed)) {
         if (!usage->error.empty()) {
             err << "mirola-camera-test: " << usage->error << " (see --help)\n";
             return 2;
         }
-        err << cameraTestUsage();
+        out << cameraTestUsage();
         return 0;
     }
     CameraTestOptions options = std::get<CameraTestOptions>(std::move(parsed));

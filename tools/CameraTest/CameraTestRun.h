@@ -74,6 +74,6 @@ CameraTestOutcome runCameraTest(const CameraTestOptions& options, FrameSource* s
 std::string cameraTestSummary(const CameraTestOutcome& outcome);
 
 // Whole program: arguments to exit code (0 passed, 1 failed, 2 usage).
-int cameraTestMain(const std::vector<std::string>& args, std::ostream& err);
+int cameraTestMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace mirola

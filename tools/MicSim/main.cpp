@@ -8,11 +8,12 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: mirola-micsim [--seconds S] [--seed N] SCENARIO...\nscenarios:");
-    for (const std::string& name : mirola::micSimPresetNames()) std::fprintf(stderr, " %s", name.c_str());
-    std::fprintf(stderr, " all\n");
-    return 2;
+int usage(bool asked = false) {
+    std::FILE* to = asked ? stdout : stderr;
+    std::fprintf(to, "usage: mirola-micsim [--seconds S] [--seed N] SCENARIO...\nscenarios:");
+    for (const std::string& name : mirola::micSimPresetNames()) std::fprintf(to, " %s", name.c_str());
+    std::fprintf(to, " all\n");
+    return asked ? 0 : 2;
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(true);
         if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
             double& target = arg == "--seconds" ? seconds : seed;
             if (!parseNumber(argv[++i], target) || target < 0 || target > 86400) return usage();

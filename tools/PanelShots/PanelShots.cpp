@@ -3,6 +3,7 @@
 // with its camera off while two devices send, and the settings page.
 //   mirola-panel-shots OUTDIR
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -40,9 +41,13 @@ ImageRef picture(int w, int h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: mirola-panel-shots OUTDIR\n");
-        return 2;
+    const bool asked = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (argc < 2 || asked) {
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: mirola-panel-shots OUTDIR\n"
+                     "Renders the panel's pictures into OUTDIR as PNG files (on a display, or with\n"
+                     "QT_QPA_PLATFORM=offscreen).\n");
+        return asked ? 0 : 2;
     }
     QApplication app(argc, argv);
     const std::filesystem::path out = argv[1];

@@ -4,6 +4,7 @@
 // microphone not added yet, and the call step.
 //   mirola-setup-shots OUTDIR
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -19,9 +20,13 @@
 using namespace mirola;
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: mirola-setup-shots OUTDIR\n");
-        return 2;
+    const bool asked = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (argc < 2 || asked) {
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: mirola-setup-shots OUTDIR\n"
+                     "Renders the setup window's pictures into OUTDIR as PNG files (on a display, or with\n"
+                     "QT_QPA_PLATFORM=offscreen).\n");
+        return asked ? 0 : 2;
     }
     QApplication app(argc, argv);
     QApplication::setWindowIcon(appIcon());
