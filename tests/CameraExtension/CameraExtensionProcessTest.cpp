@@ -175,6 +175,43 @@ TEST(CameraExtensionProcess, StateCountsFollowClientsAndADeadClientIsDropped) {
     EXPECT_TRUE(waitFor([&] { return stateOf(reader, landscape)->heartbeat > beat; }, 3.0));
 }
 
+// The camera client tool told to skip the placeholder: with nothing fed it
+// gives up after its time-out; fed once it reads, it saves the first fed
+// picture, not the placeholder the camera showed before it.
+TEST(CameraExtensionProcess, TheClientToolSkipsThePlaceholderUntilAPictureIsFed) {
+    Extension ext;
+    auto reader = CameraClient::connect(ext.socket);
+    ASSERT_TRUE(waitFor([&] { return stateOf(reader, landscape).has_value(); }));
+    auto save = [&](const std::string& timeout) {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            MIROLA_CAMERA_CLIENT_PATH, "save", "--socket", ext.socket, "--camera", "Mirola Camera", "--frames", "1",
+            "--format", "raw", "--out", ext.dir.string(), "--timeout", timeout, "--skip-placeholder"});
+    };
+    EXPECT_EQ(save("1")->waitFor(60), 1);
+    EXPECT_FALSE(fs::exists(ext.dir / "frame-0001.bgra"));
+
+    auto client = save("60");
+    ASSERT_TRUE(waitFor([&] { return stateOf(reader, landscape)->watchers == 1; }));
+    auto app = mediaio::BusClient::connect(ext.socket);
+    auto control = ManualQueue::create();
+    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
+                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
+    sink->start();
+    control->runUntilIdle();
+    auto fed = solid(0x5A);
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] {
+        sink->enqueue(fed);
+        return (status = client->waitFor(0.05)).has_value();
+    }, 60));
+    EXPECT_EQ(status, 0);
+    std::ifstream in(ext.dir / "frame-0001.bgra", std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(saved, std::string(size_t(1920 * 1080 * 4), char(0x5A)));
+    sink->stop();
+    control->runUntilIdle();
+}
+
 TEST(CameraExtensionProcess, AFeederThatIsNotTheAppProgramIsRefused) {
     Extension ext("/nonexistent/mirola");
     auto app = mediaio::BusClient::connect(ext.socket);
