@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -16,6 +17,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Sources/PanelViews/AppPresence.h"
 #include "Sources/PanelViews/DesignKit.h"
+#include "Sources/PanelViews/HitArea.h"
 #include "Sources/PanelViews/KeptWindow.h"
 #include "Sources/PanelViews/Marks.h"
 #include "Sources/PanelViews/ScreenFit.h"
@@ -58,23 +60,35 @@ private:
     QRectF card_;
 };
 
+namespace {
+// The card is one container to assistive tools, labelled with the whole
+// step; its heading, words and buttons are read inside it.
+QAccessibleInterface* tipCardAccessible(const QString&, QObject* object);
+}  // namespace
+
 // The walkthrough's card: the step's words, Skip and Next; only the card
-// takes the mouse, the rest of the window stays live.
+// takes the mouse, the rest of the window stays live. It holds the keyboard
+// while it shows (Return goes on, Escape puts it away) until Tab takes it
+// to a button; it is no stop of the Tab order itself.
 class TipOverlay final : public QWidget {
 public:
     explicit TipOverlay(VantryView& view) : QWidget(&view), view_(view), backdrop_(new TipBackdrop(&view)) {
+        static const bool accessible = (QAccessible::installFactory(tipCardAccessible), true);
+        (void)accessible;
+        setFocusPolicy(Qt::ClickFocus);
+        // Made in reading order.
+        title_ = new ReadArea(this, QAccessible::Heading);
+        body_ = new ReadArea(this, QAccessible::StaticText);
         skip_ = new PaintButton(QSize(84, 30), [](QPainter& p, const QRectF& r) {
             Kit::pill(p, r, Kit::Pill::quiet, q(TourWords::skip));
         }, this);
+        count_ = new ReadArea(this, QAccessible::StaticText);
         next_ = new PaintButton(QSize(92, 30), {}, this);
         skip_->setAccessibleName(q(TourWords::skip));
         skip_->move(16, 104);
         next_->move(212, 104);
-        connect(skip_, &QAbstractButton::clicked, this, [this] { view_.setTip(std::nullopt); });
-        connect(next_, &QAbstractButton::clicked, this, [this] {
-            const int i = view_.tip().value_or(0);
-            view_.setTip(i + 1 < int(view_.steps().size()) ? std::optional<int>(i + 1) : std::nullopt);
-        });
+        connect(skip_, &QAbstractButton::clicked, this, [this] { view_.showTip(std::nullopt, false); });
+        connect(next_, &QAbstractButton::clicked, this, [this] { view_.nextTip(false); });
         hide();
     }
 
@@ -98,6 +112,10 @@ public:
         next_->setPainter([word](QPainter& p, const QRectF& r) { Kit::pill(p, r, Kit::Pill::primary, word); });
         setAccessibleName(QString::fromStdString(
             VantryLook::tipCardLabel(*tip, int(steps.size()), step.title, step.body)));
+        const QRectF inner = QRectF(0, 0, card.width(), card.height()).adjusted(16, 16, -16, -16);
+        title_->set(titleBox(inner), QString::fromStdString(step.title));
+        body_->set(bodyBox(inner), QString::fromStdString(step.body));
+        count_->set(countBox(inner), QString::fromStdString(VantryLook::tipCount(*tip, int(steps.size()))));
         backdrop_->setGeometry(view_.rect());
         backdrop_->set(target, card);
         backdrop_->show();
@@ -121,22 +139,48 @@ protected:
         const QRectF inner = QRectF(rect()).adjusted(16, 16, -16, -16);
         p.setPen(Theme::paper.resolve());
         p.setFont(Kit::font(17, QFont::DemiBold));
-        p.drawText(inner, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(step.title));
+        p.drawText(titleBox(inner), Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(step.title));
         p.setPen(Theme::muted.resolve());
         p.setFont(Kit::font(14, QFont::Medium));
-        p.drawText(inner.adjusted(0, 30, 0, -38), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                   QString::fromStdString(step.body));
+        p.drawText(bodyBox(inner), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, QString::fromStdString(step.body));
         p.setFont(Kit::font(12, QFont::Medium));
-        p.drawText(QRectF(inner.x() + 84, inner.bottom() - 30, inner.width() - 176, 30), Qt::AlignCenter,
+        p.drawText(countBox(inner), Qt::AlignCenter,
                    QString::fromStdString(VantryLook::tipCount(*tip, int(view_.steps().size()))));
     }
 
+    void keyPressEvent(QKeyEvent* event) override {
+        // Next (or Done) is the default button: Return presses it while the
+        // card itself holds the keyboard.
+        const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            if (!event->isAutoRepeat()) view_.nextTip(true);
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
 private:
+    static QRectF titleBox(const QRectF& inner) { return {inner.x(), inner.y(), inner.width(), 26}; }
+    static QRectF bodyBox(const QRectF& inner) { return inner.adjusted(0, 30, 0, -38); }
+    static QRectF countBox(const QRectF& inner) {
+        return {inner.x() + 84, inner.bottom() - 30, inner.width() - 176, 30};
+    }
+
     VantryView& view_;
     TipBackdrop* backdrop_;
+    ReadArea* title_;
+    ReadArea* body_;
     PaintButton* skip_;
+    ReadArea* count_;
     PaintButton* next_;
 };
+
+namespace {
+QAccessibleInterface* tipCardAccessible(const QString&, QObject* object) {
+    auto* card = dynamic_cast<TipOverlay*>(object);
+    return card ? new QAccessibleWidget(card, QAccessible::Grouping) : nullptr;
+}
+}  // namespace
 
 VantryView::VantryView(std::shared_ptr<VantryModel> model, VantryRecordSide record, Defaults* defaults, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), record_(std::move(record)),
@@ -285,6 +329,8 @@ void VantryView::orderTabs() {
     for (auto* tile : tiles_->tiles())
         for (auto* control : tile->controls()) order.push_back(control);
     for (auto* control : layoutRow_->controls()) order.push_back(control);
+    // Tab from the card, which holds the keyboard while it shows, goes to its buttons.
+    order.push_back(overlay_);
     for (auto* control : overlay_->controls()) order.push_back(control);
     if (std::equal(order.begin(), order.end(), tabOrder_.begin(), tabOrder_.end())) return;
     tabOrder_.assign(order.begin(), order.end());
@@ -369,19 +415,44 @@ void VantryView::key(WindowKey key) {
     model_->cut(static_cast<int64_t>(key));
 }
 
-void VantryView::setTip(std::optional<int> tip) {
-    // The card going with the keyboard on it hands it to "?", which brings
-    // the card back, before the card's buttons go (each would be announced).
-    QWidget* focused = QApplication::focusWidget();
-    if (!tip && focused && overlay_->isAncestorOf(focused)) {
+void VantryView::setTip(std::optional<int> tip) { showTip(tip, false); }
+
+void VantryView::nextTip(bool byKey) {
+    const int i = tip_.value_or(0);
+    showTip(i + 1 < int(steps().size()) ? std::optional<int>(i + 1) : std::nullopt, byKey);
+}
+
+void VantryView::showTip(std::optional<int> tip, bool byKey) {
+    if (tip && (*tip < 0 || *tip >= int(steps().size()))) tip.reset();
+    QWidget* focused = focusWidget();
+    const bool onCard = focused && overlay_->isAncestorOf(focused);
+    // The card going with the keyboard on it hands it back to where it was
+    // when the card took it ("?" when that opened it), else to "?", which
+    // brings the card back; before the card's buttons go (each would be
+    // announced). The ring shows there when the keyboard was last used on
+    // the card: a key put it away, or its button showed the ring.
+    if (!tip && onCard) {
         const auto* button = dynamic_cast<const KeyButton*>(focused);
-        tipsButton_->setFocus(button && button->ringShown() ? Qt::TabFocusReason : Qt::OtherFocusReason);
+        const bool keyed = button ? button->ringShown() : byKey;
+        QWidget* back = tipsFrom_;
+        if (!back || !back->isVisibleTo(this) || !back->isEnabled() || back->focusPolicy() == Qt::NoFocus ||
+            overlay_->isAncestorOf(back))
+            back = tipsButton_;
+        if (auto* control = dynamic_cast<KeyButton*>(back); control && keyed) {
+            control->takeKeyboard();
+        } else {
+            back->setFocus(keyed ? Qt::TabFocusReason : Qt::OtherFocusReason);
+        }
     }
+    if (tip && !tip_) tipsFrom_ = onCard ? nullptr : focused;
     tip_ = tip;
     // The page scrolls to a step's target as the step shows, and only then:
     // the card follows the page where the user scrolls it afterwards.
-    if (tip && *tip >= 0 && *tip < int(steps().size())) revealTip(steps()[size_t(*tip)].id);
+    if (tip) revealTip(steps()[size_t(*tip)].id);
     overlay_->refresh();
+    // A card that shows takes the keyboard, so a screen reader reads it and
+    // Return goes on; a keyboard already on its buttons stays there.
+    if (tip && !onCard) overlay_->setFocus(Qt::OtherFocusReason);
 }
 
 void VantryView::evaluateTips() {
@@ -429,7 +500,7 @@ void VantryView::paintEvent(QPaintEvent*) {
 void VantryView::keyPressEvent(QKeyEvent* event) {
     // Escape puts the tips card away, as its Skip does.
     if (event->key() == Qt::Key_Escape && tip_) {
-        setTip(std::nullopt);
+        showTip(std::nullopt, true);
         return;
     }
     QWidget::keyPressEvent(event);

@@ -59,6 +59,8 @@ public:
     void key(WindowKey key);
 
     std::optional<int> tip() const { return tip_; }
+    // Shows that step (none: puts the card away). A card that shows takes
+    // the keyboard; put away, it hands it back to where it was before.
     void setTip(std::optional<int> tip);
     void evaluateTips();
     const std::vector<VantryStep>& steps() const { return steps_; }
@@ -98,6 +100,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class TipOverlay;
+    // `byKey`: a key (Escape, Return) moved the card on or away.
+    void showTip(std::optional<int> tip, bool byKey);
+    void nextTip(bool byKey);
     void pictures();
     void openSheet();
     void orderTabs();
@@ -124,6 +130,8 @@ private:
     TipOverlay* overlay_ = nullptr;
     std::vector<VantryStep> steps_;
     std::optional<int> tip_;
+    // Where the keyboard was when the card took it.
+    QPointer<QWidget> tipsFrom_;
     int liveCameras_ = 0;
     std::vector<std::pair<Observers*, Observers::Token>> watching_;
     // Held weakly: a new control may be made where a gone one was.

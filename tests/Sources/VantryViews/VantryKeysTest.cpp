@@ -176,32 +176,93 @@ TEST_F(VantryKeys, ReturnEnterAndSpacePressAndTheWindowsKeysStillCut) {
     EXPECT_TRUE(focused()->ringShown());
 }
 
+// The tips card takes the keyboard as it shows, from "?" or by itself: a
+// screen reader reads it as one container labelled with the whole step (its
+// heading, words and buttons inside), Return goes on through the steps, and
+// Tab goes on to its own buttons.
+TEST_F(VantryKeys, TheTipsCardTakesTheKeyboardIsReadAndReturnGoesOn) {
+    const auto& steps = view->steps();
+    ASSERT_EQ(steps.size(), 4u);
+    auto label = [&](int i) {
+        return VantryLook::tipCardLabel(i, 4, steps[size_t(i)].title, steps[size_t(i)].body);
+    };
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(view->tipCard());
+    ASSERT_TRUE(card);
+    view->tipsButton()->setFocus(Qt::TabFocusReason);
+    test::key(Qt::Key_Return);
+    ASSERT_EQ(view->tip(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), view->tipCard());
+    EXPECT_EQ(card->role(), QAccessible::Grouping);
+    EXPECT_EQ(card->text(QAccessible::Name).toStdString(), label(0));
+    std::vector<std::pair<QAccessible::Role, std::string>> inside;
+    for (int i = 0; i < card->childCount(); ++i)
+        inside.emplace_back(card->child(i)->role(), card->child(i)->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(inside, (std::vector<std::pair<QAccessible::Role, std::string>>{
+                          {QAccessible::Heading, steps[0].title},
+                          {QAccessible::StaticText, steps[0].body},
+                          {QAccessible::Button, "Skip"},
+                          {QAccessible::StaticText, "1 of 4"},
+                          {QAccessible::Button, "Next"}}));
+
+    for (int step = 1; step <= 3; ++step) {
+        test::key(step == 1 ? Qt::Key_Return : Qt::Key_Enter, step == 1 ? Qt::NoModifier : Qt::KeypadModifier);
+        ASSERT_EQ(view->tip(), step);
+        EXPECT_EQ(QApplication::focusWidget(), view->tipCard());
+        EXPECT_EQ(card->text(QAccessible::Name).toStdString(), label(step));
+    }
+    test::key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Skip");
+    test::key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Done");
+    view->tipCard()->setFocus(Qt::OtherFocusReason);
+    test::key(Qt::Key_Return);
+    EXPECT_FALSE(view->tip()) << "Return on the last step is Done";
+    EXPECT_EQ(QApplication::focusWidget(), view->tipsButton());
+    ASSERT_TRUE(focused());
+    EXPECT_TRUE(focused()->ringShown());
+
+    // Opened by itself as two cameras go live, with the keyboard on a tile:
+    // it takes the keyboard there and gives it back there.
+    tile(1)->cameraSwitch()->setFocus(Qt::TabFocusReason);
+    pictures();
+    ASSERT_EQ(view->tip(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), view->tipCard());
+    test::key(Qt::Key_Escape);
+    EXPECT_FALSE(view->tip());
+    EXPECT_EQ(QApplication::focusWidget(), tile(1)->cameraSwitch());
+    EXPECT_TRUE(focused()->ringShown());
+}
+
 // Escape puts the tips card away, as its Skip does, wherever the keyboard is;
-// from the card's own buttons the keyboard goes back to "?", ring and all.
+// from the card or its own buttons the keyboard goes back to where it was
+// when the card took it, "?" here, ring and all unless the mouse was last.
 TEST_F(VantryKeys, EscapePutsTheTipsAway) {
     const struct {
         const char* on;
-        std::function<QWidget*()> control;
+        int tabs;    // from the card
+        bool click;  // the mouse clicks Next first
         bool ring;
     } cases[] = {
-        {"a layout choice", [&] { return view->layoutRow()->layoutButton(LayoutKind::grid); }, true},
-        {"the card's Next", [&] { return QApplication::focusWidget(); }, true},
-        {"the card's Next, clicked", [&] { return QApplication::focusWidget(); }, false},
+        {"the card", 0, false, true},
+        {"the card's Next", 2, false, true},
+        {"the card's Next, clicked", 2, true, false},
+        {"a layout choice", -1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.on);
-        view->setTip(1);
+        view->tipsButton()->setFocus(Qt::TabFocusReason);
+        test::key(Qt::Key_Space);
+        ASSERT_EQ(view->tip(), 0);
         ASSERT_TRUE(view->tipCard()->isVisible());
-        if (std::string(c.on).starts_with("the card")) {
-            // Tab goes round to the card's buttons, last in the window.
-            view->tipsButton()->setFocus(Qt::TabFocusReason);
-            test::key(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(QApplication::focusWidget(), view->tipCard());
+        for (int i = 0; i < c.tabs; ++i) test::key(Qt::Key_Tab);
+        if (c.tabs > 0) {
             ASSERT_EQ(QApplication::focusWidget()->accessibleName(), "Next");
         }
-        QWidget* on = c.control();
-        on->setFocus(Qt::TabFocusReason);
+        if (c.tabs < 0) view->layoutRow()->layoutButton(LayoutKind::grid)->setFocus(Qt::TabFocusReason);
+        QWidget* on = QApplication::focusWidget();
         // A click puts the ring away (and turns to the next tip).
-        if (!c.ring) QTest::mouseClick(on, Qt::LeftButton);
+        if (c.click) QTest::mouseClick(on, Qt::LeftButton);
         ASSERT_TRUE(view->tip());
         test::key(Qt::Key_Escape);
         EXPECT_FALSE(view->tip());
@@ -210,6 +271,7 @@ TEST_F(VantryKeys, EscapePutsTheTipsAway) {
             EXPECT_EQ(QApplication::focusWidget(), on) << "the keyboard stays where it is";
         } else {
             EXPECT_EQ(QApplication::focusWidget(), view->tipsButton());
+            ASSERT_TRUE(focused());
             EXPECT_EQ(focused()->ringShown(), c.ring);
         }
     }
