@@ -14,8 +14,8 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
