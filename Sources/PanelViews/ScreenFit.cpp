@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QWidget>
 
 namespace mirola::ScreenFit {
@@ -43,8 +42,9 @@ void apply(QWidget* window, const Sizing& sizing, QMargins frame) {
 
 // Waits on a window for the frame the window manager puts around it, then
 // fits frame and window again if they stick out of the screen's area. Gone
-// after that, or a while after the first show on a desktop that frames
-// nothing.
+// after that, or with the window: a busy desktop's window manager may frame
+// it seconds after it shows, and a desktop that frames nothing costs only a
+// look at each move.
 class Refit final : public QObject {
 public:
     Refit(QWidget* window, Sizing sizing) : QObject(window), window_(window), sizing_(sizing) {
@@ -56,8 +56,6 @@ protected:
         if (watched != window_ || done_) return false;
         switch (event->type()) {
             case QEvent::Show:
-                QTimer::singleShot(3000, this, [this] { finish(); });
-                [[fallthrough]];
             case QEvent::Move:
             case QEvent::Resize: {
                 if (!window_->isVisible()) break;

@@ -113,7 +113,7 @@ TEST_F(OnXfce, EachWindow) {
         test::waitFor([&] {
             QApplication::processEvents();
             return screen.contains(window->frameGeometry());
-        }, 5);
+        }, 30);
         const QRect frame = window->frameGeometry();
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height();
