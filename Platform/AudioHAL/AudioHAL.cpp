@@ -73,6 +73,9 @@ bool AudioHAL::setDefaultInput(std::string_view uid) const {
 }
 
 std::optional<uint32_t> AudioHAL::defaultInputID() const { return system_->defaultDevice(AudioScope::input); }
+std::optional<uint32_t> AudioHAL::freshDefaultInputID(bool* fresh) const {
+    return system_->freshDefaultDevice(AudioScope::input, fresh);
+}
 std::optional<uint32_t> AudioHAL::defaultOutputID() const { return system_->defaultDevice(AudioScope::output); }
 bool AudioHAL::setDefaultInputID(uint32_t id) const { return system_->setDefaultDevice(AudioScope::input, id); }
 bool AudioHAL::setDefaultOutputID(uint32_t id) const { return system_->setDefaultDevice(AudioScope::output, id); }

@@ -104,6 +104,16 @@ public:
     // None when the list cannot be read.
     virtual std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) = 0;
     virtual std::optional<uint32_t> defaultDevice(AudioScope scope) = 0;
+    // The default device as a program that connects now sees it, for a
+    // decision that must rest on what the server has: asked on a connection
+    // of its own, so no copy the server keeps for this one can be behind.
+    // Where that gets no answer in time, as defaultDevice reads it, and
+    // `fresh` (when given) says false; none when neither can be read. A
+    // system that keeps no such copy answers as defaultDevice does.
+    virtual std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) {
+        if (fresh) *fresh = true;
+        return defaultDevice(scope);
+    }
     virtual bool setDefaultDevice(AudioScope scope, uint32_t id) = 0;
     virtual std::optional<bool> isRunningSomewhere(uint32_t id) = 0;
     virtual std::optional<uint32_t> bufferFrameSize(uint32_t id) = 0;
@@ -165,6 +175,10 @@ public:
     bool setDefaultInput(std::string_view uid) const;
 
     std::optional<uint32_t> defaultInputID() const;
+    // The default input as a program that connects now sees it
+    // (AudioSystem::freshDefaultDevice): what decisions about it read.
+    // `fresh` false: no new client got an answer, this is the app's own view.
+    std::optional<uint32_t> freshDefaultInputID(bool* fresh = nullptr) const;
     std::optional<uint32_t> defaultOutputID() const;
     bool setDefaultInputID(uint32_t id) const;
     bool setDefaultOutputID(uint32_t id) const;

@@ -196,9 +196,9 @@ void PulseAudioSystem::Core::look(int tries) {
     }
 }
 
-bool PulseAudioSystem::Core::waitOperationLocked(pa_operation* op) {
+bool PulseAudioSystem::Core::waitOperationOnLocked(pa_context* on, pa_operation* op) {
     if (!op) return false;
-    const bool ok = waitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kCallTimeout);
+    const bool ok = waitOnLocked(on, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kCallTimeout);
     if (!ok) pa_operation_cancel(op);
     pa_operation_unref(op);
     return ok;
@@ -264,6 +264,84 @@ Snapshot PulseAudioSystem::Core::readSnapshotLocked() {
                                 },
                                 &ctx));
     return snap;
+}
+
+PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(AudioScope scope) {
+    FreshDefault fresh;
+    // libpulse makes its memory pool and socket without close-on-exec.
+    const net::CloseOnExecSweep sweep;
+    pa_context* look = pa_context_new(pa_threaded_mainloop_get_api(loop), "Mirola");
+    sweep.seal();
+    if (!look) return fresh;
+    pa_context_set_state_callback(
+        look, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        loop);
+    struct Ctx {
+        AudioScope scope;
+        FreshDefault* fresh;
+        pa_threaded_mainloop* loop;
+    } ctx{scope, &fresh, loop};
+    const bool ready =
+        pa_context_connect(look, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+        waitOnLocked(look, [&] { return pa_context_get_state(look) == PA_CONTEXT_READY; }, kCallTimeout);
+    sweep.seal();
+    fresh.read = ready && waitOperationOnLocked(look, pa_context_get_server_info(
+                                                          look,
+                                                          [](pa_context*, const pa_server_info* i, void* ud) {
+                                                              auto* c = static_cast<Ctx*>(ud);
+                                                              if (i) {
+                                                                  c->fresh->name = text(c->scope == AudioScope::input
+                                                                                            ? i->default_source_name
+                                                                                            : i->default_sink_name);
+                                                              }
+                                                              pa_threaded_mainloop_signal(c->loop, 0);
+                                                          },
+                                                          &ctx));
+    if (fresh.read && !fresh.name.empty()) {
+        // Its index, which every connection shares.
+        pa_operation* op = nullptr;
+        if (scope == AudioScope::input) {
+            op = pa_context_get_source_info_by_name(
+                look, fresh.name.c_str(),
+                [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                    auto* c = static_cast<Ctx*>(ud);
+                    if (eol == 0 && i && i->monitor_of_sink == PA_INVALID_INDEX)
+                        c->fresh->id = PulseAudioSystem::sourceBase | i->index;
+                    if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+                },
+                &ctx);
+        } else {
+            op = pa_context_get_sink_info_by_name(
+                look, fresh.name.c_str(),
+                [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+                    auto* c = static_cast<Ctx*>(ud);
+                    if (eol == 0 && i) c->fresh->id = PulseAudioSystem::sinkBase | i->index;
+                    if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+                },
+                &ctx);
+        }
+        fresh.read = waitOperationOnLocked(look, op);
+    }
+    pa_context_set_state_callback(look, nullptr, nullptr);
+    pa_context_disconnect(look);
+    pa_context_unref(look);
+    return fresh;
+}
+
+void PulseAudioSystem::Core::remakeLocked() {
+    if (closed || connecting) return;
+    connecting = true;
+    dropContextLocked();
+    const net::CloseOnExecSweep sweep;
+    std::string why;
+    const bool ok = makeContextLocked(kCallTimeout, &why, sweep);
+    sweep.seal();
+    connecting = false;
+    ++events;
+    cache.reset();
+    // A remake that failed is the server gone: found again as ever.
+    if (!ok) lostLocked();
+    changed();
 }
 
 void PulseAudioSystem::Core::serverChanged() {

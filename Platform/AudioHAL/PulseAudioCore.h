@@ -159,6 +159,11 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // of the way out's budget; false on timeout or when the connection broke.
     template <class Done>
     bool waitLocked(Done done, double timeoutSeconds) {
+        return waitOnLocked(context, done, timeoutSeconds);
+    }
+    // The same on another connection of the loop.
+    template <class Done>
+    bool waitOnLocked(pa_context* on, Done done, double timeoutSeconds) {
         if (spendUntil) {
             const double left = std::chrono::duration<double>(*spendUntil - std::chrono::steady_clock::now()).count();
             if (left <= 0) return done();
@@ -182,7 +187,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             &alarm);
         bool ok = true;
         while (!done()) {
-            if (alarm.rang || !context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            if (alarm.rang || !on || !PA_CONTEXT_IS_GOOD(pa_context_get_state(on))) {
                 ok = false;
                 break;
             }
@@ -192,7 +197,24 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return ok;
     }
 
-    bool waitOperationLocked(pa_operation* op);
+    bool waitOperationLocked(pa_operation* op) { return waitOperationOnLocked(context, op); }
+    bool waitOperationOnLocked(pa_context* on, pa_operation* op);
+
+    // The default device of a direction as a new client sees it, read on a
+    // connection made for it and closed again; loop locked. `read` false
+    // when the server did not answer. The name is the device's; the id is
+    // none when that is no device of the direction (a monitor as input).
+    struct FreshDefault {
+        bool read = false;
+        std::string name;
+        std::optional<uint32_t> id;
+    };
+    FreshDefault freshDefaultLocked(AudioScope scope);
+    // Loop locked: a new connection in place of the one in use, which the
+    // server answers from a copy that is behind what it has. Nothing was
+    // taken from the server, so it counts as the same connection; whoever
+    // waits for changes looks again.
+    void remakeLocked();
 
     // Sinks, sources and the defaults; the loop must be locked. Read from
     // the server only when it told of a change since the last read, so

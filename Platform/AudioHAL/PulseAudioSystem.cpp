@@ -1,6 +1,8 @@
 #include "Platform/AudioHAL/PulseAudioSystem.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "Platform/AudioHAL/PulseAudioCore.h"
 #include "Platform/Log/Log.h"
@@ -233,6 +235,58 @@ std::optional<uint32_t> PulseAudioSystem::defaultDevice(AudioScope scope) {
         if (s.name == snap.defaultSource) return snap.idOf(s);
     }
     return std::nullopt;
+}
+
+std::optional<uint32_t> PulseAudioSystem::freshDefaultDevice(AudioScope scope, bool* fresh) {
+    if (fresh) *fresh = false;
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
+    LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return std::nullopt;
+    const auto ownAnswer = [&](bool afresh) {
+        if (afresh) core_->forgetSnapshotLocked();
+        const Snapshot snap = core_->snapshotLocked();
+        if (!snap.serverRead) return std::optional<std::string>();
+        return std::optional<std::string>(scope == AudioScope::input ? snap.defaultSource : snap.defaultSink);
+    };
+    // Our own view, where a new client gets no answer in time (a server or
+    // a session manager standing still answers no new client; the clients
+    // it has, programs recording among them, go by what they were told).
+    const auto ownView = [&]() -> std::optional<uint32_t> {
+        const Snapshot snap = core_->snapshotLocked();
+        if (!snap.listsRead || !snap.serverRead) return std::nullopt;
+        if (scope == AudioScope::output) {
+            for (const auto& sink : snap.sinks)
+                if (sink.name == snap.defaultSink) return sinkBase | sink.index;
+            return std::nullopt;
+        }
+        for (const auto& source : snap.sources)
+            if (source.name == snap.defaultSource && snap.listedAsInput(source)) return snap.idOf(source);
+        return std::nullopt;
+    };
+    Core::FreshDefault read = core_->freshDefaultLocked(scope);
+    if (!read.read) return ownView();
+    auto own = ownAnswer(true);
+    // A change may reach a new client a moment before this connection is
+    // told of it: both are asked again for a second before this one counts
+    // as behind (the loop runs meanwhile, so what comes is handled).
+    for (int again = 0; again < 5 && own && *own != read.name; ++again) {
+        pa_threaded_mainloop_unlock(core_->loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pa_threaded_mainloop_lock(core_->loop);
+        if (!core_->readyLocked()) return std::nullopt;
+        read = core_->freshDefaultLocked(scope);
+        if (!read.read) return ownView();
+        own = ownAnswer(true);
+    }
+    if (own && *own != read.name) {
+        log::info("Mirola audio: the sound server answers this app's connection with " +
+                  (own->empty() ? std::string("no default") : *own) + " as its default " +
+                  (scope == AudioScope::input ? "input" : "output") + " while a new client sees " +
+                  (read.name.empty() ? std::string("none") : read.name) + "; connecting anew");
+        core_->remakeLocked();
+    }
+    if (fresh) *fresh = true;
+    return read.id;
 }
 
 bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {

@@ -42,6 +42,14 @@ public:
     uint64_t connection() const override;
     std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
     std::optional<uint32_t> defaultDevice(AudioScope scope) override;
+    // Read on a connection made for it. PipeWire's PulseAudio server keeps
+    // each client's view of the defaults apart, and one that went through a
+    // session manager standing still can stay behind what every new client
+    // sees for as long as it lives: when this connection's answer, asked
+    // again, is still another, it is made anew. Where no new client gets
+    // an answer in time (the server or its session manager stands still),
+    // this connection's view.
+    std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) override;
     bool setDefaultDevice(AudioScope scope, uint32_t id) override;
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
     // The server has no fixed client buffer; none.

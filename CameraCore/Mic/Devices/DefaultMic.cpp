@@ -1,5 +1,7 @@
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 
+#include <algorithm>
+
 #include "CameraCore/Mic/Devices/CallRouting.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
@@ -48,10 +50,19 @@ DefaultMic::DefaultMic(AudioHAL hal, Defaults& defaults) : hal_(std::move(hal)),
 }
 
 std::optional<AudioDeviceRef> DefaultMic::currentRef(const std::vector<AudioInputDevice>& inputs) const {
-    const auto id = hal_.defaultInputID();
+    return refOf(hal_.freshDefaultInputID(), inputs);
+}
+
+std::optional<AudioDeviceRef> DefaultMic::refOf(std::optional<uint32_t> id,
+                                                const std::vector<AudioInputDevice>& inputs) const {
     if (!id) return std::nullopt;
     if (auto d = AudioHAL::withID(*id, inputs)) return AudioDeviceRef{d->uid, d->name};
     return std::nullopt;
+}
+
+void DefaultMic::reloadLocked() {
+    handover_.realMicUID = defaults_.string(kRealKey);
+    handover_.heldUID = defaults_.string(kHeldKey);
 }
 
 void DefaultMic::storeLocked() {
@@ -67,13 +78,16 @@ void DefaultMic::storeLocked() {
     }
 }
 
-bool DefaultMic::hold(const AudioInputDevice& device) {
-    if (hal_.defaultInputID() == device.id) return true;
-    const auto current = currentRef(hal_.allInputs());
+bool DefaultMic::hold(const AudioInputDevice& device) { return hold(device, hal_.freshDefaultInputID()); }
+
+bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> currentID) {
+    if (currentID == device.id) return true;
+    const auto current = refOf(currentID, hal_.allInputs());
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(lock_);
         startCheck_ = false;
+        reloadLocked();
         const MicHandover before = handover_;
         handover_.willHold({device.uid, device.name}, current);
         if (handover_ != before) {
@@ -91,6 +105,7 @@ bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
     {
         std::lock_guard lock(lock_);
         startCheck_ = false;
+        reloadLocked();
         const MicHandover before = handover_;
         handover_.willHandToIPhone(current);
         if (handover_ != before) storeLocked();
@@ -102,6 +117,7 @@ MicRestore DefaultMic::giveBack() {
     bool startLook = false;
     {
         std::lock_guard lock(lock_);
+        reloadLocked();
         if (!handover_.heldUID) {
             // Nothing held; early in a run our own microphone may be the
             // default by no choice of anybody's: an earlier run's left
@@ -117,8 +133,42 @@ MicRestore DefaultMic::giveBack() {
     MicHandover before;
     {
         std::lock_guard lock(lock_);
+        reloadLocked();
         before = handover_;
         uid = handover_.phoneStopped(current, refsOf(inputs));
+        if (handover_ != before) storeLocked();
+    }
+    return move(uid, inputs, before);
+}
+
+MicRestore DefaultMic::phoneGone() {
+    const auto inputs = hal_.allInputs();
+    const auto current = currentRef(inputs);
+    std::optional<std::string> uid;
+    MicHandover before;
+    {
+        std::lock_guard lock(lock_);
+        // A phone sends again: its hold stands.
+        if (sending_ || !current) return MicRestore::nothingToRestore;
+        reloadLocked();
+        before = handover_;
+        const bool held = handover_.heldUID && current->uid == *handover_.heldUID;
+        if (!held && !isOwnMic(current->name)) {
+            // Somebody chose another input meanwhile (or it went back
+            // already): that stands, and nothing is owed back any more.
+            // Unless what was held went away: the server moved the default
+            // then, and the microphone stays remembered for its return.
+            const bool heldListed =
+                handover_.heldUID && std::any_of(inputs.begin(), inputs.end(),
+                                                 [&](const AudioInputDevice& d) { return d.uid == *handover_.heldUID; });
+            if (!handover_.heldUID || heldListed) handover_ = MicHandover{};
+            if (handover_ != before) storeLocked();
+            return MicRestore::nothingToRestore;
+        }
+        uid = handover_.leaveOwnMic(refsOf(inputs), systemMicUID_);
+        // No real microphone to go to: what is remembered waits for it.
+        if (!uid) return MicRestore::nothingToRestore;
+        startCheck_ = false;
         if (handover_ != before) storeLocked();
     }
     return move(uid, inputs, before);
@@ -130,6 +180,7 @@ MicRestore DefaultMic::restore() {
     MicHandover before;
     {
         std::lock_guard lock(lock_);
+        reloadLocked();
         before = handover_;
         uid = handover_.restore(refsOf(inputs));
         if (handover_ != before) storeLocked();
@@ -202,7 +253,10 @@ MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
 
 MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
     const auto inputs = hal_.allInputs();
-    const auto current = currentRef(inputs);
+    // The app's own view first (the start's look comes every watchdog tick
+    // while pictures stream); what is to be moved is read afresh.
+    auto current = refOf(hal_.defaultInputID(), inputs);
+    if (current && isOwnMic(current->name)) current = currentRef(inputs);
     if (!current || !isOwnMic(current->name)) {
         // Early in a run a real default seen before ours takes over is the
         // system's microphone too (the server's own pick once a crashed
@@ -220,6 +274,7 @@ MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
         std::lock_guard lock(lock_);
         // A phone may have started meanwhile; what it holds goes back by the
         // ordinary give-back.
+        reloadLocked();
         if (handover_.heldUID || (startCheck && !startLookOnLocked())) return MicRestore::nothingToRestore;
         before = handover_;
         uid = handover_.leaveOwnMic(refsOf(inputs), systemMicUID_);
@@ -281,7 +336,8 @@ void DefaultMic::addHoldListener(std::function<void()> listener) {
 
 MicHandover DefaultMic::handover() const {
     std::lock_guard lock(lock_);
-    return handover_;
+    // As stored, which another process may have changed.
+    return MicHandover{defaults_.string(kRealKey), defaults_.string(kHeldKey)};
 }
 
 }  // namespace mirola

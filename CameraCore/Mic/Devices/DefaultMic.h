@@ -26,10 +26,20 @@ public:
 
     // Makes device the default input, remembering the real microphone.
     bool hold(const AudioInputDevice& device);
+    // The same, the default input just read as currentID (afresh).
+    bool hold(const AudioInputDevice& device, std::optional<uint32_t> currentID);
     // Makes the phone's own microphone the default; nothing is held after it.
     bool handToIPhone(const AudioInputDevice& device);
     // After the phone stopped: back to the remembered or best real microphone.
     MicRestore giveBack();
+    // A phone that was sending has gone: our own microphone (or the device
+    // held for the phone) as the default goes back to the microphone from
+    // before, whoever made it the default (the hub's hold, `mirola --use`,
+    // the menu's switch, auto-connect); another input as the default is
+    // somebody's choice and stays. On PulseAudio or PipeWire the phone's
+    // microphone stays when the phone goes, silent: nothing else moves the
+    // default off it.
+    MicRestore phoneGone();
     // Back to the remembered real microphone.
     MicRestore restore();
 
@@ -78,7 +88,12 @@ public:
     Defaults& defaults() const { return defaults_; }
 
 private:
+    // The default input as the server has it now (read afresh).
     std::optional<AudioDeviceRef> currentRef(const std::vector<AudioInputDevice>& inputs) const;
+    std::optional<AudioDeviceRef> refOf(std::optional<uint32_t> id, const std::vector<AudioInputDevice>& inputs) const;
+    // What the defaults hold now: another process (`mirola --use`,
+    // `--revert`) may have changed it since.
+    void reloadLocked();
     void storeLocked();
     MicRestore leaveOwnMicIf(bool startCheck);
     bool startLookOnLocked() const;

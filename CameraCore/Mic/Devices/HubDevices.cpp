@@ -28,6 +28,8 @@ bool HubDefaultInput::holdDefaultMic() {
 }
 
 void HubDefaultInput::wantHold() { hold_.begin(); }
+bool HubDefaultInput::holdAgain() { return hold_.again(); }
+void HubDefaultInput::followHold() { hold_.follow(mic_); }
 void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
 void HubDefaultInput::giveBack() { mic_.giveBack(); }
 

@@ -24,6 +24,8 @@ public:
 
     bool holdDefaultMic() override;
     void wantHold() override;
+    bool holdAgain() override;
+    void followHold() override;
     void setSending(bool sending) override;
     void giveBack() override;
     void enforceInput(bool sessionActive) override;

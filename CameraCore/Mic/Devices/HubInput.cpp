@@ -21,13 +21,55 @@ const char* describe(HoldOutcome outcome) {
 
 DefaultMicHold::DefaultMicHold(ClockFn clock) : clock_(std::move(clock)) {}
 
-void DefaultMicHold::begin() { reset(); }
+void DefaultMicHold::begin() {
+    reset();
+    held_.reset();
+    chosen_ = false;
+}
+
+bool DefaultMicHold::again() {
+    reset();
+    held_.reset();
+    return !chosen_;
+}
 
 void DefaultMicHold::reset() {
     askedAt_.reset();
     beforeUID_.reset();
     asks_ = 0;
     saidRefused_ = saidKept_ = saidMissing_ = false;
+}
+
+HoldOutcome DefaultMicHold::chose(const std::string& name, const std::string& target) {
+    log::info("Orvanex audio: " + name + " was made the default input while " + target +
+              " was asked for; that choice stands");
+    reset();
+    held_.reset();
+    chosen_ = true;
+    return HoldOutcome::chosen;
+}
+
+void DefaultMicHold::follow(DefaultMic& mic) {
+    if (!held_ || chosen_) return;
+    const AudioHAL& hal = mic.hal();
+    const auto inputs = hal.allInputs();
+    const auto target = CallMic::target(inputs, mic.defaults());
+    // Gone, or published anew (a new id, a new connection to the server):
+    // whatever moved the default then was no choice, and the hold is asked
+    // for again as it is published.
+    if (!target || target->id != held_->id || hal.system()->connection() != held_->connection) {
+        held_.reset();
+        return;
+    }
+    // Read afresh each time: the app's own connection may be kept behind.
+    bool fresh = false;
+    const auto current = hal.freshDefaultInputID(&fresh);
+    if (!fresh || !current || *current == held_->id) return;
+    const auto chosen = AudioHAL::withID(*current, inputs);
+    if (!chosen) return;
+    log::info("Orvanex audio: " + chosen->name + " was made the default input while a phone sends; that choice stands");
+    held_.reset();
+    chosen_ = true;
 }
 
 HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
@@ -48,21 +90,24 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
         log::info("Orvanex audio: default input → " + target->name +
                   (asks_ > 1 ? " (the sound server took it at ask " + std::to_string(asks_) + ")" : std::string()));
         reset();
+        held_ = Held{target->id, hal.system()->connection()};
         return HoldOutcome::taken;
     };
-    const auto currentID = hal.defaultInputID();
-    if (currentID == target->id) return taken();
+    // Not after a choice made while the phone sends.
+    if (chosen_) return HoldOutcome::chosen;
+    // Whether the server's yes had its while is judged from the look's
+    // start: reading the server may take a while itself.
+    const double now = clock_();
+    // Taken only on what a new client reads: the app's own view may be
+    // behind, and is all there is while the server answers no new client.
+    bool fresh = false;
+    const auto currentID = hal.freshDefaultInputID(&fresh);
+    if (fresh && currentID == target->id) return taken();
     const auto current = currentID ? AudioHAL::withID(*currentID, inputs) : std::nullopt;
     // Another input than the one before the ask: somebody chose it. A
     // default where there was none, or the one from before again, is the
     // server's: it did not take the ask, or left it.
-    if (beforeUID_ && current && current->uid != *beforeUID_) {
-        log::info("Orvanex audio: " + current->name + " was made the default input while " + target->name +
-                  " was asked for; that choice stands");
-        reset();
-        return HoldOutcome::chosen;
-    }
-    const double now = clock_();
+    if (fresh && beforeUID_ && current && current->uid != *beforeUID_) return chose(current->name, target->name);
     if (askedAt_) {
         if (now - *askedAt_ < answerWithin) return HoldOutcome::waiting;
         if (!saidKept_) {
@@ -75,9 +120,7 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     const bool again = askedAt_.has_value();
     beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
     ++asks_;
-    const bool yes = mic.hold(*target);
-    if (hal.defaultInputID() == target->id) return taken();
-    if (!yes) {
+    if (!mic.hold(*target, currentID)) {
         askedAt_.reset();
         if (!saidRefused_) {
             saidRefused_ = true;
@@ -86,7 +129,8 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
         }
         return HoldOutcome::refused;
     }
-    askedAt_ = now;
+    if (hal.freshDefaultInputID(&fresh) == target->id && fresh) return taken();
+    askedAt_ = clock_();
     return again ? HoldOutcome::kept : HoldOutcome::waiting;
 }
 

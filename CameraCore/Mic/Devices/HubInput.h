@@ -27,13 +27,16 @@ const char* describe(HoldOutcome outcome);
 
 // While a phone sends, the call microphone becomes the default input. The
 // hold is taken only when the server's default input is the call microphone,
-// read back from the server: a switch the server refused, did not answer,
-// or took and then left (a session manager that came late and put its own
-// default back) is asked again at the next look, until it holds. A default
-// somebody chose meanwhile (another input than the one before the ask)
-// stands, as every choice does; one the server makes where there was none
-// is no choice. The log says what the server answered, once per hold.
-// One queue only (the hub's watchdog).
+// read back from the server as a program that connects now sees it: a switch
+// the server refused, did not answer, or took and then left (a session
+// manager that came late and put its own default back) is asked again at the
+// next look, until it holds. A default somebody chose meanwhile (another
+// input than the one before the ask) stands, as every choice does; one the
+// server makes where there was none is no choice. A choice made while the
+// hold is taken stands too, until the phone stops sending: the call
+// microphone published anew (the server restarted, the plug-in put back)
+// is not asked for over it. The log says what the server answered, once per
+// hold. One queue only (the hub's watchdog).
 class DefaultMicHold {
 public:
     // How long a yes may take to show in the server's default (PipeWire's
@@ -42,21 +45,38 @@ public:
 
     explicit DefaultMicHold(ClockFn clock = clocks::monotonic());
 
-    // A new hold is wanted (a phone started sending, or the call microphone
-    // was published again): nothing of an earlier one counts.
+    // A phone started sending: a new hold, nothing of an earlier one counts.
     void begin();
+    // The call microphone was published anew while the phone sends: the
+    // hold is asked for again, unless somebody chose another input since
+    // the phone started (false then).
+    bool again();
     // Looks at the server and asks it again when that is due. Taken and
     // chosen end the hold; anything else wants another look.
     HoldOutcome look(DefaultMic& mic);
+    // While the hold is taken: whether somebody has made another input the
+    // default since (the call microphone still there, the same one), read
+    // as a new client reads it.
+    void follow(DefaultMic& mic);
+    bool chosen() const { return chosen_; }
 
 private:
     void reset();
+    HoldOutcome chose(const std::string& name, const std::string& target);
 
     const ClockFn clock_;
     std::optional<double> askedAt_;          // the last ask the server said yes to
     std::optional<std::string> beforeUID_;   // the real default input when last asked
     int asks_ = 0;
     bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
+    // The call microphone the server took, as it was then: its id and the
+    // sound server's connection.
+    struct Held {
+        uint32_t id = 0;
+        uint64_t connection = 0;
+    };
+    std::optional<Held> held_;
+    bool chosen_ = false;  // somebody chose another input since the phone started
 };
 
 // While busy, the phone's own microphone gives way as the default to a call

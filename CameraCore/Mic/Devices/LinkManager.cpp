@@ -231,12 +231,17 @@ void LinkManager::tick() {
     } else if (present && before) {
         // Any other default microphone is the user's choice and stays.
         if (automatic && !inUse() && takesBackInput()) useIPhone(true, true);
-    } else if (!present && before) {
-        if (automatic) {
-            mic_.restore();
-            changed();
-        }
     }
+    if (!sending && wasSending_) {
+        // The phone went: its microphone stays, silent, so the one from
+        // before comes back however ours became the default (unless the
+        // user chose another meanwhile).
+        mic_.phoneGone();
+    } else if (!present && before && automatic) {
+        // Its devices went while it sends.
+        mic_.restore();
+    }
+    wasSending_ = sending;
     changed();
     if (sending && arrivals_ && wake_) arrivals_->forget(wake_);
     if (timer_) rearm(sending);

@@ -1,11 +1,13 @@
 #pragma once
 // Switches the default camera and microphone to the phone's own devices
 // (PhoneDevices.h: the app's "Mirola Camera" and "Mirola Mic") and back, and
-// judges whether the phone is there and in use. With auto-connect on, it
-// follows a phone coming and going on a 2.5 s tick while a phone sends, and
-// looks again the moment the phone would count as gone; while none does, the
-// tick waits for a phone's arrival or an announced device change instead
-// (the clock runs where changes go unannounced). The app tells
+// judges whether the phone is there and in use. It looks on a 2.5 s tick
+// while a phone sends, and again the moment the phone would count as gone:
+// with auto-connect on, a phone that comes is switched to; a phone that went
+// gives the microphone from before back, however ours became the default
+// (ours stays, silent, as the phone goes). While none sends, the tick waits
+// for a phone's arrival or an announced device change instead (the clock
+// runs where changes go unannounced). The app tells
 // whether a phone sends through the user defaults, where a command-line run
 // beside it reads it. Also writes the device report of the command line's
 // --status.
@@ -127,6 +129,7 @@ private:
     SendingFor sending_;
     ActivityBell* arrivals_ = nullptr;
     std::optional<bool> told_;  // queue only
+    bool wasSending_ = false;   // queue only: a phone sent at the last tick
     bool lastPresent_ = false;
     bool started_ = false;
     std::shared_ptr<TimerSource> timer_;

@@ -96,22 +96,19 @@ void HubWatchdog::tellKeeperSending() {
 }
 
 void HubWatchdog::callMicPublished() {
-    queue_->async([owner = owner_, this] {
-        auto o = owner.lock();
-        if (!o || !hooks_.micActive()) return;
+    onQueue([this] {
+        if (!hooks_.micActive()) return;
         // A phone sends: a hold it waits for, or one the sound server took
-        // with our microphone when it went (a restart), is taken now.
-        if (defaultInput_->holding()) holdWanted_ = true;
-        if (!holdWanted_) return;
-        defaultInput_->wantHold();
+        // with our microphone when it went (a restart), is taken now, but
+        // never over an input somebody chose since the phone started.
+        if (!holdWanted_ && !defaultInput_->holding()) return;
+        holdWanted_ = defaultInput_->holdAgain();
         takeHold();
     });
 }
 
 void HubWatchdog::setSession(bool on) {
-    queue_->async([owner = owner_, this, on] {
-        auto o = owner.lock();
-        if (!o) return;
+    onQueue([this, on] {
         sessionActive_ = on;
         defaultInput_->enforceInput(on);
         resume();
@@ -186,6 +183,7 @@ void HubWatchdog::tick(bool changed) {
     hubQueue_->sync([&] { hub = hooks_.look(stoodStill); });
     tellKeeperSending();
     takeHold();
+    if (keeperSending_ && !holdWanted_) defaultInput_->followHold();
     if (!hooks_.micActive() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
     checkDriver(changed);

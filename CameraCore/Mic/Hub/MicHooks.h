@@ -31,9 +31,16 @@ public:
     // False while it is not (our microphone not published yet, the sound
     // server away, or it did not take the switch yet): the hub asks again.
     virtual bool holdDefaultMic() { return true; }
-    // A new hold is wanted (a phone started sending, our microphone was
-    // published again): what an earlier one went through counts no more.
+    // A new hold is wanted (a phone started sending): what an earlier one
+    // went through counts no more.
     virtual void wantHold() {}
+    // Our microphone was published again while a phone sends: true when the
+    // hold is wanted again, false when somebody chose another input since
+    // the phone started sending (that choice stands).
+    virtual bool holdAgain() { return true; }
+    // While a phone sends and the hold is taken, each watchdog tick: notes
+    // a choice of another input made meanwhile.
+    virtual void followHold() {}
     // Whether a phone's sound is arriving (taken under the keeper's own lock).
     virtual void setSending(bool) {}
     // Quiet for a while: the real microphone goes back, when one was held.

@@ -5,12 +5,17 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "CameraCore/Mic/Devices/CallRouting.h"
+#include "CameraCore/Mic/Devices/LinkManager.h"
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/AudioHAL/PulseAudioSystem.h"
+#include "Platform/PipeWire/PipeWireAudioSource.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/WaitFor.h"
 
@@ -188,6 +193,129 @@ TEST_P(MicServerLife, UseSaysWhatItDidAndAChoiceStaysFromTheFirstMoment) {
     auto revert = command(rig, "revert", {"--revert"}, env);
     EXPECT_EQ(revert->out(), "ok\n") << revert->all();
     EXPECT_EQ(defaultInputOn(server), before);
+}
+
+// A day of calls, on each server: the server restarted while a phone sends,
+// then held up 5 s as a phone starts (PipeWire's session manager; PulseAudio
+// itself, which has none), the user choosing another microphone during a
+// call, "Mirola Mic" published anew after that choice, the menu's switch
+// (`mirola --revert`, `mirola --use`) turned off and on during a call. The
+// default input is read by a new client each time, as any program reads it.
+// While a phone sends, "Mirola Mic" is the default unless the user chose
+// another, and nothing takes that choice back; once the phone has gone
+// (10 s after its last sound) the microphone from before is back, however
+// "Mirola Mic" became the default, and `mirola --status` says so.
+TEST_P(MicServerLife, TheUsersChoiceAndTheMicrophoneFromBeforeThroughADayOfCalls) {
+    const bool pipewire = GetParam() == Kind::pipewire;
+    constexpr const char* deskMic = "mirola_mic";
+    constexpr const char* usbMic = "mirola_usb_mic";
+    PrivateSoundServer server(GetParam(), PrivateSoundServer::Start::now,
+                              std::string(::mirola::testing::PrivatePulse::standardDevices) +
+                                  "load-module module-null-source source_name=mirola_usb_mic description=UsbMic\n");
+    if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
+    ASSERT_TRUE(server.addDeskMicrophone());
+    // PipeWire's second microphone: a node of this process, as a card's is the daemon's.
+    std::unique_ptr<PipeWireAudioSource> usb;
+    if (pipewire) {
+        PipeWireAudioSource::Options options;
+        options.name = usbMic;
+        options.description = "UsbMic";
+        options.remote = server.pipewireRemote();
+        std::string why;
+        usb = PipeWireAudioSource::create(
+            options, nullptr, [](float* out, uint32_t frames) { std::fill(out, out + frames * 2, 0.0f); }, &why);
+        ASSERT_TRUE(usb) << why;
+    }
+    AppRig rig(server.environment());
+    const std::string state = prepare(rig);
+    std::vector<std::string> env{"MIROLA_HOME=" + rig.home.string(), "HOME=" + rig.home.string(),
+                                 "MIROLA_LOG_SYSLOG=0"};
+    const auto more = server.environment();
+    env.insert(env.end(), more.begin(), more.end());
+    rig.start();
+    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
+        << rig.app->err();
+    auto choose = [&](const char* uid) {
+        test::ChildProcess pactl({"/usr/bin/pactl", "set-default-source", uid}, server.environment());
+        ASSERT_EQ(pactl.wait(), 0);
+        ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == uid; }, 30)) << defaultInputOn(server);
+    };
+    // Nothing moves the default off `uid` within a while: the app's looks
+    // come every second, a wait well past them finds no undo.
+    auto stays = [&](const char* uid, double seconds) {
+        return !test::waitFor([&] { return defaultInputOn(server) != uid; }, seconds);
+    };
+    const double gone = CallRouting::giveBackAfter + LinkManager::tickInterval + 10;
+    // A phone that has sent is gone 10 s after its last sound, as the app
+    // tells it.
+    auto goes = [&](std::unique_ptr<ToolRun>& phone) {
+        phone->stop(SIGINT);
+        phone->wait(20);
+        phone.reset();
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                return command(rig, "status", {"--status"}, env)->out().find("\"iphone_mic_present\": false") !=
+                       std::string::npos;
+            },
+            gone));
+    };
+
+    // The whole server restarted while a phone sends.
+    auto phone = sendSound(rig, state);
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60))
+        << "after the restart\n" << rig.app->err();
+    goes(phone);
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == deskMic; }, gone)) << rig.app->err();
+
+    // Held up 5 s as a phone starts: the hold is taken once the server goes
+    // on, and said when the server has it.
+    size_t from = rig.app->err().size();
+    {
+        const pid_t held = pipewire ? server.sessionManagerPid() : server.pulsePid();
+        ASSERT_EQ(::kill(held, SIGSTOP), 0);
+        phone = sendSound(rig, state);
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the stand-still itself is the point
+        ASSERT_EQ(::kill(held, SIGCONT), 0);
+    }
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err().substr(from);
+    EXPECT_TRUE(test::waitFor(
+        [&] { return rig.app->err().find("Orvanex audio: default input → Mirola Mic", from) != std::string::npos; }, 30))
+        << rig.app->err().substr(from);
+
+    // The user's choice during the call stands, also once "Mirola Mic" is
+    // published anew (its plug-in taken away and put back).
+    choose(usbMic);
+    EXPECT_TRUE(stays(usbMic, 5)) << rig.app->err().substr(from);
+    const fs::path bundle = rig.home / "data" / "Plug-Ins" / "HAL" / "MirolaMic.driver";
+    from = rig.app->err().size();
+    fs::remove_all(bundle);
+    ASSERT_TRUE(test::waitFor([&] { return !listedOn(server); }, 30)) << rig.app->err().substr(from);
+    fs::copy(MIROLA_MIC_BUNDLE_PATH, bundle, fs::copy_options::recursive);
+    ASSERT_TRUE(test::waitFor([&] { return listedOn(server); }, 30)) << rig.app->err().substr(from);
+    EXPECT_TRUE(stays(usbMic, 5)) << rig.app->err().substr(from);
+    // ...and after the phone has gone.
+    goes(phone);
+    EXPECT_TRUE(stays(usbMic, gone)) << rig.app->err().substr(from);
+    EXPECT_EQ(rig.app->err().find("default input back on", from), std::string::npos) << rig.app->err().substr(from);
+    choose(deskMic);
+
+    // The switch turned off and on during a call: once the phone has gone,
+    // the microphone from before is back, and the switch says so.
+    phone = sendSound(rig, state);
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
+    auto off = command(rig, "revert", {"--revert"}, env);
+    EXPECT_EQ(off->out(), "ok\n") << off->all();
+    EXPECT_EQ(defaultInputOn(server), deskMic);
+    auto on = command(rig, "use", {"--use"}, env);
+    EXPECT_EQ(on->out(), "ok\n") << on->all();
+    EXPECT_EQ(defaultInputOn(server), ourMic);
+    goes(phone);
+    EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == deskMic; }, gone)) << rig.app->err();
+    auto status = command(rig, "status", {"--status"}, env);
+    EXPECT_NE(status->out().find("\"active\": false"), std::string::npos) << status->out();
+    EXPECT_NE(status->out().find("\"iphone_mic_present\": false"), std::string::npos) << status->out();
 }
 
 // A monitor records what an output plays: `mirola --list` names no monitor

@@ -200,71 +200,40 @@ TEST_P(DefaultMicHoldServer, AYesTheServerDidNotMakeIsAskedAgainUntilItHoldsIt) 
 }
 
 // Somebody chooses another microphone while the hold waits for the server:
-// the choice stands, and nothing asks for "Mirola Mic" again. The hold looks
-// once the app's own connection has been told of the choice.
-//
-// PipeWire's PulseAudio server keeps a view of the default per client (each
-// follows the default on a PipeWire connection of its own): after it stood
-// still, a client's view now and then stays behind (at the ask made before it
-// stopped, or the default from before), asked afresh, for as long as that
-// connection lives, while every new client sees the choice. Such an attempt
-// says nothing of the hold: it says so and is made again on a new connection.
+// the choice stands, and nothing asks for "Mirola Mic" again. The hold reads
+// the server's default as a new client sees it, so it tells the choice even
+// where the app's own connection is not told of it: PipeWire's PulseAudio
+// server keeps a view of the default per client, and after it stood still a
+// client's view now and then stays behind, asked afresh, for as long as that
+// connection lives. The app's connection is then made anew, and tells the
+// choice too.
 TEST_P(DefaultMicHoldServer, AChoiceMadeWhileTheHoldWaitsStands) {
-    // The server's answer on the app's connection, not what it read before.
-    const auto ownAfresh = [&] {
-        system_->forgetWhatWasRead();
-        const auto id = hal_->defaultInputID();
-        return id ? AudioHAL::withID(*id, hal_->allInputs()).value_or(AudioInputDevice{}).uid : std::string();
-    };
-    bool done = false;
-    const auto attempt = [&](int n) {
-        if (n > 1) {
-            const auto desk = std::make_unique<test::ChildProcess>(
-                std::vector<std::string>{"/usr/bin/pactl", "set-default-source", deskMic}, server_->environment());
-            ASSERT_EQ(desk->wait(), 0);
-            ASSERT_TRUE(test::waitFor([&] { return defaultOnServer() == deskMic; }, 30));
-            ASSERT_NO_FATAL_FAILURE(follow());
-        }
-        log::CaptureLines lines;
-        hal_->allInputs();
-        std::unique_ptr<test::ChildProcess> user;
-        {
-            Stopped server(server_->pulsePid());
-            ASSERT_TRUE(server.stopped());
-            hold_.begin();
-            EXPECT_EQ(std::string(describe(hold_.look(*mic_))), describe(O::refused));
-            // The user's choice reaches the server after the ask.
-            user = std::make_unique<test::ChildProcess>(
-                std::vector<std::string>{"/usr/bin/pactl", "set-default-source", otherMic}, server_->environment());
-        }
-        ASSERT_EQ(user->wait(), 0);
-        ASSERT_TRUE(test::waitFor([&] { return defaultOnServer() == otherMic; }, 30));
-        const bool told = test::waitFor(
-            [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return ownAfresh() == otherMic;
-            },
-            30);
-        if (!told) {
-            const auto own = ownAfresh();
-            const auto fresh = defaultOnServer();
-            ASSERT_EQ(fresh, otherMic) << "the server left the choice";
-            ASSERT_EQ(GetParam(), Kind::pipewire) << "PulseAudio answered the app's connection with " << own;
-            std::cerr << "attempt " << n << ": PipeWire's PulseAudio server answers the app's connection with '" << own
-                      << "' as the default input while a new connection sees HeadsetMic; it says nothing of the hold\n";
-            return;
-        }
-        EXPECT_TRUE(looksUntil(O::chosen));
-        EXPECT_TRUE(
-            lines.contains("HeadsetMic was made the default input while Mirola Mic was asked for; that choice stands"));
-        EXPECT_EQ(defaultOnServer(), otherMic);
-        done = true;
-    };
-    for (int n = 1; n <= 3 && !done; ++n) {
-        attempt(n);
-        if (HasFailure()) return;
+    log::CaptureLines lines;
+    hal_->allInputs();
+    std::unique_ptr<test::ChildProcess> user;
+    {
+        Stopped server(server_->pulsePid());
+        ASSERT_TRUE(server.stopped());
+        hold_.begin();
+        EXPECT_EQ(std::string(describe(hold_.look(*mic_))), describe(O::refused));
+        // The user's choice reaches the server after the ask.
+        user = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/pactl", "set-default-source", otherMic}, server_->environment());
     }
-    if (!done) GTEST_SKIP() << "PipeWire's PulseAudio server kept the app's connection behind in every attempt";
+    ASSERT_EQ(user->wait(), 0);
+    ASSERT_TRUE(test::waitFor([&] { return defaultOnServer() == otherMic; }, 30));
+    EXPECT_TRUE(looksUntil(O::chosen));
+    EXPECT_TRUE(
+        lines.contains("HeadsetMic was made the default input while Mirola Mic was asked for; that choice stands"));
+    EXPECT_EQ(defaultOnServer(), otherMic);
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto id = hal_->defaultInputID();
+            return id && AudioHAL::withID(*id, hal_->allInputs()).value_or(AudioInputDevice{}).uid == otherMic;
+        },
+        30))
+        << "the app's own connection stays behind";
+    if (lines.contains("connecting anew")) std::cerr << "the app's own connection was behind and was made anew\n";
 }
 
 }  // namespace

@@ -171,6 +171,75 @@ TEST_F(DefaultMicTest, AtStartOurMicrophoneMadeDefaultWithNoPhoneSendingGoesBack
     }
 }
 
+// A phone that was sending has gone: "Mirola Mic" stays, silent, so the
+// microphone from before comes back however ours became the default (the
+// hub's hold, `mirola --use` here or from a process of its own beside the
+// app, the menu's switch turned off and on), unless somebody chose another
+// meanwhile.
+TEST_F(DefaultMicTest, WhenThePhoneHasGoneTheMicrophoneFromBeforeComesBack) {
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;  // from the default input MacBook Pro Microphone on
+        MicRestore outcome;
+        std::optional<uint32_t> inputAfter;
+        MicHandover left;  // what is still owed back afterwards
+    };
+    const MicHandover nothing;
+    const Case cases[] = {
+        {"the hold took it", [&] { mic_->hold(input(mirola)); }, MicRestore::moved, macbook, nothing},
+        {"--use took it", [&] { mic_->handToIPhone(input(mirola)); }, MicRestore::moved, macbook, nothing},
+        {"--use took it in a process of its own",
+         [&] {
+             Defaults defaults(dir_ / "defaults.json");
+             DefaultMic beside(AudioHAL(sys_), defaults);
+             beside.handToIPhone(input(mirola));
+         },
+         MicRestore::moved, macbook, nothing},
+        {"the hold, then the switch off and on",
+         [&] {
+             mic_->hold(input(mirola));
+             mic_->restore();
+             mic_->handToIPhone(input(mirola));
+         },
+         MicRestore::moved, macbook, nothing},
+        {"chosen with nothing remembered: the best real microphone",
+         [&] { sys_->userSetDefault(AudioScope::input, mirola); }, MicRestore::moved, macbook, nothing},
+        {"the user picked another meanwhile",
+         [&] {
+             mic_->hold(input(mirola));
+             sys_->userSetDefault(AudioScope::input, usb);
+         },
+         MicRestore::nothingToRestore, usb, nothing},
+        // The server moved the default as ours went: nothing is forgotten.
+        {"ours went away",
+         [&] {
+             mic_->hold(input(mirola));
+             sys_->removeDevice(mirola);
+             sys_->userSetDefault(AudioScope::input, usb);
+         },
+         MicRestore::nothingToRestore, usb, MicHandover{"BuiltInMicrophoneDevice", "ex.mirola.mic.device"}},
+        {"a phone sends again",
+         [&] {
+             mic_->hold(input(mirola));
+             mic_->setSending(true);
+         },
+         MicRestore::nothingToRestore, mirola, MicHandover{"BuiltInMicrophoneDevice", "ex.mirola.mic.device"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->userSetDefault(AudioScope::input, macbook);
+        c.meanwhile();
+        log::CaptureLines lines;
+        EXPECT_EQ(describe(mic_->phoneGone()), describe(c.outcome));
+        EXPECT_EQ(defaultInput(), c.inputAfter);
+        EXPECT_EQ(mic_->handover(), c.left);
+        EXPECT_EQ(lines.contains("Mirola mic: default input back on MacBook Pro Microphone"),
+                  c.outcome == MicRestore::moved);
+    }
+}
+
 // At quit, before our microphone goes: the server must not keep it as the
 // default to bring back at the next start.
 TEST_F(DefaultMicTest, LeavingOurOwnMicrophoneAtQuit) {
@@ -316,6 +385,53 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
         EXPECT_EQ(defaultInput(), c.endDefault);
         for (const char* line : c.said) EXPECT_TRUE(lines.contains(line)) << line;
         EXPECT_LE(lines.count("did not take"), 1u) << "told once per hold";
+    }
+}
+
+// A choice made while the hold is taken stands until the phone stops
+// sending: "Mirola Mic" published anew (the server restarted, the plug-in
+// put back) is not asked for over it. Without one, the hold the server lost
+// with our microphone is asked for again.
+TEST_F(DefaultMicTest, AChoiceMadeWhileThePhoneSendsStandsWhenOurMicrophoneIsPublishedAnew) {
+    using O = HubInput::HoldOutcome;
+    const struct {
+        const char* what;
+        bool chosen;
+        bool again;
+        O outcome;
+        uint32_t endDefault;
+    } cases[] = {
+        {"chosen, then published anew", true, false, O::chosen, usb},
+        {"published anew, the server's default put back on the microphone from before", false, true, O::taken,
+         mirola},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->userSetDefault(AudioScope::input, macbook);
+        log::CaptureLines lines;
+        HubInput::DefaultMicHold hold;
+        hold.begin();
+        ASSERT_EQ(hold.look(*mic_), O::taken);
+        hold.follow(*mic_);
+        EXPECT_FALSE(hold.chosen());
+        if (c.chosen) {
+            sys_->userSetDefault(AudioScope::input, usb);
+            hold.follow(*mic_);
+            EXPECT_TRUE(lines.contains("USB Audio Device was made the default input while a phone sends; that choice stands"));
+        }
+        // Gone, looked at meanwhile, and back.
+        sys_->removeDevice(mirola);
+        if (!c.chosen) sys_->userSetDefault(AudioScope::input, macbook);
+        hold.follow(*mic_);
+        addStandardDevices();
+        EXPECT_EQ(hold.again(), c.again);
+        EXPECT_EQ(hold.look(*mic_), c.outcome);
+        EXPECT_EQ(defaultInput(), c.endDefault);
+        // A new phone starts anew.
+        hold.begin();
+        EXPECT_EQ(hold.look(*mic_), O::taken);
     }
 }
 

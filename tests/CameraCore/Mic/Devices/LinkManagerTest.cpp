@@ -252,6 +252,11 @@ TEST_F(LinkManagerTest, WithoutAPhoneTheTickWaitsForArrivalsAndChanges) {
     EXPECT_EQ(changes_, gone);
 }
 
+// Without auto-connect a phone coming and going switches nothing by itself;
+// "Mirola Mic" made the default by hand for a phone (the menu's switch,
+// `mirola --use`) goes back to the microphone from before once the phone
+// has gone, and after that the switch says so. With no phone, the switch
+// keeps it.
 TEST_F(LinkManagerTest, WithoutAutoConnectPresenceOnlyReports) {
     link_->start();
     queue_->runUntilIdle();
@@ -263,6 +268,22 @@ TEST_F(LinkManagerTest, WithoutAutoConnectPresenceOnlyReports) {
     EXPECT_EQ(changes_, 3);  // the start's look, the phone coming, going
     EXPECT_EQ(defaultInput(), macbook);
     EXPECT_EQ(cameras_->switches, 0);
+
+    phoneComes();
+    queue_->runUntilIdle();
+    ASSERT_TRUE(link_->useIPhone(true, true));
+    EXPECT_TRUE(link_->inUse());
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(defaultInput(), mirola);
+    sending_ = false;
+    queue_->advance(LinkManager::tickInterval);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_FALSE(link_->inUse());
+
+    ASSERT_TRUE(link_->useIPhone(true, true));
+    queue_->advance(60);
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_TRUE(link_->inUse());
 }
 
 // Present while a phone sends and the app's device is there to take it; in
