@@ -118,6 +118,18 @@ public:
     pid_t daemonPid() const { return pipewire_ ? pipewire_->daemonPid() : 0; }
     // The process that makes PipeWire's defaults (WirePlumber); 0 on PulseAudio.
     pid_t sessionManagerPid() const { return pipewire_ ? pipewire_->sessionManagerPid() : 0; }
+    // Every process of the server that runs: PulseAudio; or PipeWire's
+    // daemon, its session manager and its PulseAudio server.
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> all;
+        if (pulse_) {
+            all.push_back(pulse_->pid());
+        } else {
+            all = {pipewire_->daemonPid(), pipewire_->sessionManagerPid(), pipewire_->pulsePid()};
+        }
+        std::erase(all, 0);
+        return all;
+    }
     std::string pulseServer() const { return pulse_ ? pulse_->server() : pipewire_->pulseServer(); }
     // PipeWire's socket, for our own PipeWire clients; empty on PulseAudio.
     std::string pipewireRemote() const { return pipewire_ ? (pipewire_->dir() / "pipewire-0").string() : std::string(); }

@@ -66,8 +66,12 @@ void HubWatchdog::onQueue(std::function<void()> task) {
         task();
         return;
     }
-    queue_->async([owner = owner_, task = std::move(task)] {
-        if (auto o = owner.lock()) task();
+    queue_->async([owner = owner_, this, task = std::move(task)] {
+        auto o = owner.lock();
+        if (!o) return;
+        const double from = camera_();
+        task();
+        workSeconds_ += camera_() - from;
     });
 }
 
@@ -157,14 +161,16 @@ void HubWatchdog::lookAtOutputRoad() {
 
 void HubWatchdog::tick(bool changed) {
     // The app's own stop shows as a gap from one tick to the next far beyond
-    // the beat, on the clock that counts a suspend too (a tick that waited
-    // on the sound server does not count: the gap runs from its end). It is
-    // no phone's silence: judged by it, a phone that sent all along would
-    // be given up and the default input given back.
+    // the beat, on the clock that counts a suspend too. The time the queue
+    // spent on other work between the ticks does not count: such work may
+    // wait on the sound server, and a server that stands still is not the
+    // app. It is no phone's silence: judged by it, a phone that sent all
+    // along would be given up and the default input given back.
     const double at = camera_();
     double stoodStill = 0;
-    if (lastTickAt_ > 0 && at - lastTickAt_ > interval + standStillBeyond) {
-        stoodStill = at - lastTickAt_ - interval;
+    const double idle = at - lastTickAt_ - workSeconds_;
+    if (lastTickAt_ > 0 && idle > interval + standStillBeyond) {
+        stoodStill = idle - interval;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", stoodStill);
         log::info(std::string("Mirola audio: the app stood still ") + seconds +
@@ -209,6 +215,7 @@ void HubWatchdog::tick(bool changed) {
     if (wake_ && mayRest) ActivityBell::shared().forget(wake_);
     resume();
     lastTickAt_ = camera_();
+    workSeconds_ = 0;
 }
 
 // Everything the tick looks at either changes only by time while a phone is

@@ -134,6 +134,10 @@ private:
     // clock); 0 while it rests. The next tick far later than the beat
     // means the app stood still.
     double lastTickAt_ = 0;
+    // How long the queue spent on work handed to it since the last tick
+    // (camera clock): the next tick may wait behind it, on the sound
+    // server, without the app standing still.
+    double workSeconds_ = 0;
     // A phone sends and the call microphone was not there to hold, or the
     // server has not taken the hold yet: every tick, each change of the
     // devices and each time it is published, tries again.

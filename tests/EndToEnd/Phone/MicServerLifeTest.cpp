@@ -204,7 +204,8 @@ TEST_P(MicServerLife, UseSaysWhatItDidAndAChoiceStaysFromTheFirstMoment) {
 // While a phone sends, "Mirola Mic" is the default unless the user chose
 // another, and nothing takes that choice back; once the phone has gone
 // (10 s after its last sound) the microphone from before is back, however
-// "Mirola Mic" became the default, and `mirola --status` says so.
+// "Mirola Mic" became the default, and `mirola --status` says so. A stop
+// of the sound server is no stop of the app's.
 TEST_P(MicServerLife, TheUsersChoiceAndTheMicrophoneFromBeforeThroughADayOfCalls) {
     const bool pipewire = GetParam() == Kind::pipewire;
     constexpr const char* deskMic = "mirola_mic";
@@ -283,6 +284,7 @@ TEST_P(MicServerLife, TheUsersChoiceAndTheMicrophoneFromBeforeThroughADayOfCalls
     EXPECT_TRUE(test::waitFor(
         [&] { return rig.app->err().find("Orvanex audio: default input → Mirola Mic", from) != std::string::npos; }, 30))
         << rig.app->err().substr(from);
+    EXPECT_EQ(rig.app->err().find("the app stood still", from), std::string::npos) << rig.app->err().substr(from);
 
     // The user's choice during the call stands, also once "Mirola Mic" is
     // published anew (its plug-in taken away and put back).

@@ -137,12 +137,14 @@ TEST_P(MicStall, AfterTheAppStoodStillItLivesAndTheSoundComesBack) {
     phone.wait(20);
 }
 
-// The app itself stands still longer than a phone may be silent before the
-// default input goes back (a debugger, a paused virtual machine), while a
-// phone sends and a program records "Mirola Mic" as the default input. Its
-// own stop is neither the phone going quiet nor the recorder leaving: once it
-// goes on, the default input has not moved, nothing rested or was given
-// back, and the skip line puts the stop on the app, not on the sound server.
+// The sound server stands still 3 s, then the app itself longer than a
+// phone may be silent before the default input goes back (a debugger, a
+// paused virtual machine), while a phone sends and a program records "Mirola
+// Mic" as the default input. The server's stop is not logged as the app's.
+// The app's own stop is neither the phone going quiet nor the recorder
+// leaving: once it goes on, the default input has not moved, nothing rested
+// or was given back, and the skip line puts the stop on the app, not on the
+// sound server.
 TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
     PrivateSoundServer server(GetParam());
     if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
@@ -163,6 +165,30 @@ TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
     ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, 0, 1.0); }, 60))
         << "the tone never came before the stop\n" << rig.app->err() << phone.all();
 
+    const bool pulse = GetParam() == Kind::pulseaudio;
+    // The sound server stands still first: the app's work that waits on it
+    // then is no stop of the app's own.
+    const size_t logAtServerStop = rig.app->err().size();
+    for (pid_t p : server.pids()) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the stand-still itself is the point
+    for (pid_t p : server.pids()) ASSERT_EQ(::kill(p, SIGCONT), 0);
+    std::error_code sized;
+    const size_t resumed = size_t(fs::file_size(raw, sized));
+    ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, resumed, 1.0); }, 60))
+        << "no tone after the server's stop\n" << rig.app->err().substr(logAtServerStop);
+    // The watchdog's looks in the seconds after it, which would tell.
+    ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, resumed, 3.0); }, 60));
+    EXPECT_EQ(rig.app->err().find("the app stood still", logAtServerStop), std::string::npos)
+        << rig.app->err().substr(logAtServerStop);
+    EXPECT_EQ(defaultInputOn(server), ourMic) << rig.app->err().substr(logAtServerStop);
+
+    // On PulseAudio what the server missed while it stood still is told
+    // first, so the line after the app's own stop speaks of that stop alone.
+    if (pulse) {
+        ASSERT_TRUE(test::waitFor(
+            [&] { return rig.app->err().find("the sound skipped", logAtServerStop) != std::string::npos; }, 90))
+            << rig.app->err().substr(logAtServerStop);
+    }
     const size_t logBefore = rig.app->err().size();
     ASSERT_EQ(::kill(rig.app->pid(), SIGSTOP), 0);
     // Longer than the quiet that gives the default input back.
@@ -172,7 +198,6 @@ TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
     ASSERT_EQ(::kill(rig.app->pid(), SIGCONT), 0);
     ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, before, 1.0); }, 60))
         << "no tone after the stop\n" << rig.app->err();
-    const bool pulse = GetParam() == Kind::pulseaudio;
     // PulseAudio's skip line comes within a look at the sound's losses
     // (every 10 s while recorded): the puller's catch-up after the stop
     // writes more than the pipe holds, which is the stop's, not the server's.
