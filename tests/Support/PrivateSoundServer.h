@@ -102,7 +102,9 @@ public:
                 const auto now = std::chrono::steady_clock::now();
                 if ((!chosenAt || now - *chosenAt > std::chrono::seconds(1)) && hal.setDefaultInput("mirola_mic"))
                     chosenAt = now;
-                if (chosenAt && hal.defaultInputID() == d.id) return true;
+                // As a new client reads it: this connection's own view
+                // may be kept behind (PipeWire's PulseAudio server).
+                if (chosenAt && hal.freshDefaultInputID() == d.id) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
