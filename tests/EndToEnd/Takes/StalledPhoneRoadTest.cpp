@@ -117,17 +117,26 @@ Return afterTheStall(const std::vector<float>& s, size_t quiet, float below) {
     return r;
 }
 
-// A steady tone's frequency from its upward zero crossings; 0 with fewer
-// than two.
+// A steady tone's frequency: the median of its periods, each from one upward
+// zero crossing to the next (placed between samples); 0 with fewer than
+// two. A reading at another pace shifts every period; a few milliseconds the
+// recorder lost on a loaded machine (parec's short buffer overrun) break
+// one period only, where a count of crossings over the whole stretch would
+// put them on the pace.
 double pitchOf(const std::vector<float>& s, size_t from, size_t to) {
-    size_t first = 0, last = 0, crossings = 0;
+    std::vector<double> periods;
+    std::optional<double> last;
     for (size_t n = std::max<size_t>(from, 1); n < to && n < s.size(); ++n) {
         if (s[n - 1] < 0 && s[n] >= 0) {
-            if (crossings++ == 0) first = n;
-            last = n;
+            const double at = double(n - 1) + double(-s[n - 1]) / double(s[n] - s[n - 1]);
+            if (last) periods.push_back(at - *last);
+            last = at;
         }
     }
-    return crossings > 1 ? double(crossings - 1) * kRate / double(last - first) : 0;
+    if (periods.empty()) return 0;
+    auto mid = periods.begin() + std::ptrdiff_t(periods.size() / 2);
+    std::nth_element(periods.begin(), mid, periods.end());
+    return kRate / *mid;
 }
 
 // Samples where a sound's second difference breaks what its tones allow: a
