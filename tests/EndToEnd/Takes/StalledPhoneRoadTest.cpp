@@ -383,7 +383,7 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
                 road.recorder = std::make_unique<ToolRun>(
                     road.rig.home, "parec",
                     std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
-                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=20",
+                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=200",
                                              road.raw.string()},
                     server->environment());
                 return !road.recorder->wait(1.0).has_value();
@@ -488,8 +488,17 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
                 heard.push_back({it->path().filename().string(), soundOf(road.rig.home, it->path())});
         ASSERT_EQ(heard.size(), 4u) << "the recording, the program and each camera";
         size_t stalledHeard = 0, otherHeard = 0;
+        // On PipeWire the source's feed reads sound a graph that lost time
+        // left standing a little faster, up to 1%: every tone of "Mirola Mic"
+        // comes out that much higher while it does, the phones' sound as the
+        // playout made it. There each phone's pace is judged against the
+        // other's over the same stretch; the take's files, written from the
+        // playout itself, are judged by the clock.
+        const bool feedMayHurry = GetParam() == Kind::pipewire;
+        constexpr double feedFastest = 0.0105;
         for (const auto& [name, s] : heard) {
             const bool take = name != "Mirola Mic";
+            const bool byTheOther = !take && feedMayHurry;
             const auto stalledTone = toneOf(s, kHz), otherTone = toneOf(s, kOtherHz);
             auto sounds = [](const std::vector<float>& t) {
                 return std::any_of(t.begin(), t.end(), [](float v) { return std::fabs(v) > kAmp / 8; });
@@ -503,7 +512,7 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
                 while (end > 0 && std::fabs(otherTone[end - 1]) < kAmp / 20) --end;
                 end -= std::min(end, size_t(0.05 * kRate));
                 const double otherHz = pitchOf(otherTone, end - std::min(end, size_t(5 * kRate)), end);
-                if (std::fabs(otherHz - kOtherHz) > 0.1)
+                if (byTheOther ? std::fabs(otherHz / kOtherHz - 1) > feedFastest : std::fabs(otherHz - kOtherHz) > 0.1)
                     faults.push_back(name + ": the other phone read at another pace than its own, " + std::to_string(otherHz) + " Hz");
                 RecordProperty(name + " other Hz", std::to_string(otherHz));
             }
@@ -525,9 +534,13 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
                                  std::to_string(double(c.first) / kRate) + " s after the return");
             RecordProperty(name + " splices", std::to_string(c.count));
             // From 3 s after the return to its end: at the phone's own pitch.
-            const double hz = pitchOf(stalledTone, r.onset + size_t(3 * kRate), to);
-            if (std::fabs(hz - kHz) > 0.5)
-                faults.push_back(name + ": the stalled phone read at another pace than its own, " + std::to_string(hz) + " Hz");
+            const size_t paceFrom = r.onset + size_t(3 * kRate);
+            const double hz = pitchOf(stalledTone, paceFrom, to);
+            // The feed's speed over this stretch, read off the other phone.
+            const double feedSpeed = byTheOther && hasOther ? pitchOf(otherTone, paceFrom, to) / kOtherHz : 1;
+            if (std::fabs(feedSpeed - 1) > feedFastest || std::fabs(hz / feedSpeed - kHz) > 0.5)
+                faults.push_back(name + ": the stalled phone read at another pace than its own, " + std::to_string(hz) +
+                                 " Hz" + (feedSpeed != 1 ? ", the feed's speed " + std::to_string(feedSpeed) : ""));
             RecordProperty(name + " Hz", std::to_string(hz));
         }
         EXPECT_EQ(stalledHeard, 3u) << "the recording, the program and the first phone's camera carry its tone";
