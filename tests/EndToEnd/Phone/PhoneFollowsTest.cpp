@@ -80,6 +80,16 @@ struct SilentListener {
     std::string port;
 };
 
+// Binds a datagram socket, the computer's sound port here, to a free port on
+// loopback; its number, or empty when it could not be bound.
+std::string boundOnLoopback(int fd) {
+    sockaddr_in a = test::loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+    return std::to_string(ntohs(a.sin_port));
+}
+
 class PhoneFollows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -394,11 +404,8 @@ TEST_F(PhoneFollows, AFewPicturesEndTheRunAndFailWhereTheComputerDoesNotAnswer) 
     pair();
     const std::string frame = std::to_string(startReceiver());
     const int sound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = test::loopback(0);
-    ASSERT_EQ(::bind(sound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(sound, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string audio = std::to_string(ntohs(a.sin_port));
+    const std::string audio = boundOnLoopback(sound);
+    ASSERT_FALSE(audio.empty());
     auto heard = [&] {
         int datagrams = 0;
         char b[2048];
@@ -584,11 +591,8 @@ TEST_F(PhoneFollows, PortsGivenAreKeptForTheRunsAfter) {
     pair();  // at a command port of its own, as an invite for a moved app names
     const std::string frame = std::to_string(startReceiver());
     const int sound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = test::loopback(0);
-    ASSERT_EQ(::bind(sound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(sound, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string audio = std::to_string(ntohs(a.sin_port));
+    const std::string audio = boundOnLoopback(sound);
+    ASSERT_FALSE(audio.empty());
     auto heard = [&] {
         char b[2048];
         return ::recv(sound, b, sizeof b, MSG_DONTWAIT) > 0;
