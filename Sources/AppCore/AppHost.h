@@ -152,8 +152,10 @@ inline constexpr double firstCheck = 3.0;
 inline constexpr double checkInterval = 0.25;
 inline constexpr double latest = 35.0;
 // What the way out's calls to the sound server may take all together: a
-// server that stands still leaves the way out well inside `latest`.
-inline constexpr double serverCallsWithin = 4.0;
+// server that stands still leaves the way out well inside `latest`, and a
+// server that is only slow, on a loaded machine where each new connection
+// takes a second or more, still gets the default microphone back.
+inline constexpr double serverCallsWithin = 10.0;
 // The status of a process the bound ended, its way out not finished (a take
 // still busy, a main thread that never took the quit up or never came out):
 // whoever waits for it learns it did not end cleanly.
