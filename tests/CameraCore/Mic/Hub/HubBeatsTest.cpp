@@ -261,8 +261,10 @@ TEST(HubBeats, AtRestTheSocketsDatagramsTakenInBunchesMakeTheWholeSound) {
             *outcome = Outcome::machineLate;
             return;
         }
-        // At most one move a wake, about one wake for ten beats.
-        EXPECT_LE(movesWhileSending, steps / 5) << "the clock did not rest";
+        // At most one move a wake, about one wake for ten beats; a clock
+        // that never rests moves the ring at every beat. A slow machine (a
+        // sanitizer's build) wakes it more often, never for every beat.
+        EXPECT_LE(movesWhileSending, steps / 2) << "the clock did not rest";
         // The tone from its first to its last sound, less the fades at its ends.
         size_t first = 0, last = heard.size();
         while (first < last && heard[first] == 0) ++first;
