@@ -537,8 +537,13 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
             const size_t paceFrom = r.onset + size_t(3 * kRate);
             const double hz = pitchOf(stalledTone, paceFrom, to);
             // The feed's speed over this stretch, read off the other phone.
+            // It moves while the feed hurries, so over a stretch where it did
+            // the recording tells the playout's pace no better than 1%: the
+            // take's files, written from the playout, judge it then.
             const double feedSpeed = byTheOther && hasOther ? pitchOf(otherTone, paceFrom, to) / kOtherHz : 1;
-            if (std::fabs(feedSpeed - 1) > feedFastest || std::fabs(hz / feedSpeed - kHz) > 0.5)
+            const bool feedHurried = std::fabs(feedSpeed - 1) * kOtherHz > 0.1;
+            if (std::fabs(feedSpeed - 1) > feedFastest ||
+                (feedHurried ? std::fabs(hz / kHz - 1) > feedFastest : std::fabs(hz - kHz) > 0.5))
                 faults.push_back(name + ": the stalled phone read at another pace than its own, " + std::to_string(hz) +
                                  " Hz" + (feedSpeed != 1 ? ", the feed's speed " + std::to_string(feedSpeed) : ""));
             RecordProperty(name + " Hz", std::to_string(hz));
