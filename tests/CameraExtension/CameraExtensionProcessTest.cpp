@@ -81,6 +81,21 @@ std::optional<CameraState> stateOf(CameraClient& client, const std::string& uid)
 
 const std::string landscape(CameraContract::deviceUID);
 
+// The app's feeder of the landscape camera, from this program, started.
+struct Feeder {
+    std::shared_ptr<mediaio::BusClient> app;
+    std::shared_ptr<ManualQueue> control;
+    std::shared_ptr<CameraSink> sink;
+};
+Feeder feedLandscape(const fs::path& socket) {
+    Feeder f{mediaio::BusClient::connect(socket), ManualQueue::create(), nullptr};
+    f.sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
+                              CameraSink::Environment{CameraHAL(f.app), f.control, nullptr});
+    f.sink->start();
+    f.control->runUntilIdle();
+    return f;
+}
+
 TEST(CameraExtensionProcess, ShowsThePlaceholderThenTheFedPictureThenThePlaceholderAgain) {
     Extension ext;
     auto watcher = CameraClient::connect(ext.socket);
@@ -97,12 +112,7 @@ TEST(CameraExtensionProcess, ShowsThePlaceholderThenTheFedPictureThenThePlacehol
     EXPECT_EQ(rowsOf(*first->image), placeholderBytes()) << "the bundled placeholder, row for row";
 
     // The app's feeder, from this program.
-    auto app = mediaio::BusClient::connect(ext.socket);
-    auto control = ManualQueue::create();
-    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
-                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
-    sink->start();
-    control->runUntilIdle();
+    auto [app, control, sink] = feedLandscape(ext.socket);
     ASSERT_TRUE(sink->status().bound);
     auto fed = solid(0x5A);
     std::optional<mediaio::SampleBuffer> seen;
@@ -155,12 +165,7 @@ TEST(CameraExtensionProcess, StateCountsFollowClientsAndADeadClientIsDropped) {
     EXPECT_EQ(stateOf(reader, landscape)->watchers, 2);
     EXPECT_EQ(stateOf(reader, std::string(CameraContract::portraitDeviceUID))->watchers, 0);
 
-    auto app = mediaio::BusClient::connect(ext.socket);
-    auto control = ManualQueue::create();
-    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
-                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
-    sink->start();
-    control->runUntilIdle();
+    auto [app, control, sink] = feedLandscape(ext.socket);
     EXPECT_EQ(stateOf(reader, landscape)->sinkClients, 1);
 
     callApp->kill();
@@ -192,12 +197,7 @@ TEST(CameraExtensionProcess, TheClientToolSkipsThePlaceholderUntilAPictureIsFed)
 
     auto client = save("60");
     ASSERT_TRUE(waitFor([&] { return stateOf(reader, landscape)->watchers == 1; }));
-    auto app = mediaio::BusClient::connect(ext.socket);
-    auto control = ManualQueue::create();
-    auto sink = CameraSink::make(landscape, CameraContract::sinkStreamIndex, false,
-                                 CameraSink::Environment{CameraHAL(app), control, nullptr});
-    sink->start();
-    control->runUntilIdle();
+    auto [app, control, sink] = feedLandscape(ext.socket);
     auto fed = solid(0x5A);
     std::optional<int> status;
     ASSERT_TRUE(waitFor([&] {
