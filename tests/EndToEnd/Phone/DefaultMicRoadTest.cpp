@@ -16,6 +16,7 @@
 
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/EndToEnd/Phone/DefaultInputOn.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/WaitFor.h"
 
@@ -29,13 +30,6 @@ namespace {
 
 constexpr std::string_view deskMic = "mirola_mic";  // the private server's microphone
 constexpr std::string_view ourMic = "mirola_virtual_mic";
-
-std::string defaultInputUID(const AudioHAL& hal) {
-    const auto id = hal.defaultInputID();
-    if (!id) return {};
-    const auto d = AudioHAL::withID(*id, hal.allInputs());
-    return d ? d->uid : std::string();
-}
 
 bool listed(const AudioHAL& hal, std::string_view uid) {
     for (const auto& d : hal.allInputs())
@@ -81,7 +75,7 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
         auto system = PulseAudioSystem::connect(5.0, &why, server.pulseServer());
         ASSERT_TRUE(system) << why;
         const AudioHAL hal(system);
-        ASSERT_EQ(defaultInputUID(hal), deskMic);
+        ASSERT_EQ(defaultInputOn(server), deskMic);
 
         AppRig rig(server.environment());
         const std::string state = (rig.home / "phone.json").string();
@@ -97,7 +91,7 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
             std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
                                      std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound",
                                      "tone:440", "--seconds", "120"});
-        ASSERT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == ourMic; }, 60))
+        ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60))
             << "the phone's sound never made Mirola Mic the default\n" << rig.app->err() << phone->all();
 
         rig.app->stop(c.signal);
@@ -106,15 +100,15 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
             // Given back while "Mirola Mic" was still there to be seen as the default.
             EXPECT_NE(rig.app->err().find("Mirola mic: default input back on DeskMicrophone"), std::string::npos)
                 << rig.app->err();
-            EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic && !listed(hal, ourMic); }, 30))
-                << defaultInputUID(hal);
+            EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == deskMic && !listed(hal, ourMic); }, 30))
+                << defaultInputOn(server) << "\n" << rig.app->err();
         } else if (!pipewire) {
-            EXPECT_EQ(defaultInputUID(hal), ourMic) << "a killed app leaves its microphone behind";
+            EXPECT_EQ(defaultInputOn(server), ourMic) << "a killed app leaves its microphone behind";
         } else {
             // The node goes with the process; the session manager falls back
             // and keeps ours as the default it makes again.
-            EXPECT_TRUE(test::waitFor([&] { return !listed(hal, ourMic) && defaultInputUID(hal) == deskMic; }, 30))
-                << defaultInputUID(hal);
+            EXPECT_TRUE(test::waitFor([&] { return !listed(hal, ourMic) && defaultInputOn(server) == deskMic; }, 30))
+                << defaultInputOn(server);
         }
         phone->stop(SIGINT);
         phone->wait(20);
@@ -122,7 +116,7 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
             for (const auto& m : system->modules().value_or(std::vector<AudioModule>{}))
                 if (m.argument.find(ourMic) != std::string::npos) system->unloadModule(m.index);
             ASSERT_TRUE(test::waitFor([&] { return !listed(hal, ourMic); }, 30));
-            ASSERT_EQ(defaultInputUID(hal), deskMic);
+            ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == deskMic; }, 30)) << defaultInputOn(server);
             Defaults defaults(rig.home / "config" / "defaults.json");
             defaults.remove("defaultMicReal");
             defaults.remove("defaultMicHeld");
@@ -150,7 +144,7 @@ TEST_P(DefaultMicRoad, TheUsersMicrophoneIsTheDefaultAgainAfterAQuitDuringAHold)
                       std::string::npos)
                 << rig.app->err();
         }
-        EXPECT_TRUE(test::waitFor([&] { return defaultInputUID(hal) == deskMic; }, 30))
-            << "still " << defaultInputUID(hal) << "\n" << rig.app->err();
+        EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == deskMic; }, 30))
+            << "still " << defaultInputOn(server) << "\n" << rig.app->err();
     }
 }
