@@ -232,6 +232,15 @@ protected:
     std::vector<std::string> announcedOpening(const FromPanel& c, double settle = 0) {
         c.under();
         std::vector<std::string> heard;
+        // A busy window manager gives the window under the keyboard late:
+        // given after the panel's window, it would be a focus change of its own.
+        if (!test::waitFor([&] {
+                QApplication::processEvents();
+                return QApplication::activeWindow() && QApplication::activeWindow()->isVisible();
+            }, 30)) {
+            ADD_FAILURE() << "the window under never got the keyboard";
+            return heard;
+        }
         QObject watch;
         panel->show(std::nullopt);
         if (!test::waitFor([&] {
