@@ -426,6 +426,7 @@ HubWatchdog::Look AudioBridge::lookAtHub(double stoodStill) {
     look.live = !lineup_.live().empty();
     look.lastPacket = intake_.lastPacket();
     look.ringRuns = clock_.running();
+    look.playout = clock_.playoutTotals();
     return look;
 }
 

@@ -187,6 +187,7 @@ void HubWatchdog::tick(bool changed) {
     if (wake_ && mayRest) ActivityBell::shared().await(wake_);
     Look hub;
     hubQueue_->sync([&] { hub = hooks_.look(stoodStill); });
+    if (auto line = skipLog_.look(hub.playout, at)) log::info(*line);
     tellKeeperSending();
     takeHold();
     if (keeperSending_ && !holdWanted_) defaultInput_->followHold();
@@ -226,6 +227,8 @@ bool HubWatchdog::canRest(const Look& hub) {
     if (!timer_ || !defaultsWatch_ || !devices_->changesWatched()) return false;
     if (hub.live || hub.ringRuns || hooks_.micActive()) return false;
     if (outputRoad_->stats().engineReady) return false;
+    // What the playout skipped is told first, once a minute allows.
+    if (skipLog_.owes(hub.playout)) return false;
     if (defaultInput_->busy(sessionActive_.load())) return false;
     // Quiet long enough, the give-back was tried this tick; what it left
     // (a remembered microphone unplugged) waits for a device change.

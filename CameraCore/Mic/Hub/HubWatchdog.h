@@ -1,9 +1,10 @@
 #pragma once
 // The hub and the sound system's devices, every second: quiet phones expire
-// (the hub's own look), the default input is held while a phone sends and
-// given back once it was quiet long enough, the output road's health is
-// checked, the virtual microphone's driver is watched and the ring fitted to
-// its reader, and a default output that would swallow call sound is moved.
+// (the hub's own look), what the playout skipped is logged, the default
+// input is held while a phone sends and given back once it was quiet long
+// enough, the output road's health is checked, the virtual microphone's
+// driver is watched and the ring fitted to its reader, and a default output
+// that would swallow call sound is moved.
 // With no phone, nothing held and nothing playing it rests, and runs again
 // on a datagram, a control, the activity bell (pictures: the camera busy),
 // the keeper taking the input, a change of the sound system's devices or of
@@ -18,6 +19,8 @@
 #include <memory>
 
 #include "CameraCore/Mic/Hub/MicHooks.h"
+#include "CameraCore/Mic/Hub/PlayoutSkipLog.h"
+#include "CameraCore/Mic/Playout/MicPlayout.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/SerialQueue.h"
@@ -52,6 +55,7 @@ public:
         bool live = false;      // some phone is in the lineup
         bool ringRuns = false;  // the ring clock runs
         double lastPacket = 0;  // wall-clock time of the last datagram that played
+        MicPlayout::Stats playout;  // the playout's counters since the start
     };
     struct Hooks {
         // Hub queue: whether some phone is in the lineup.
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<Signal> wake_;
     std::shared_ptr<FileWatch> defaultsWatch_;
     bool driverWarned_ = false;
+    PlayoutSkipLog skipLog_;
     int64_t healthTick_ = 0;
     bool keeperSending_ = false;  // what the keeper was told last
     // When the last tick that left the watchdog beating ended (camera

@@ -258,6 +258,13 @@ void RingClock::noteQueueLate(double late, double now) {
 
 // --- Statistics
 
+MicPlayout::Stats RingClock::playoutTotals() const {
+    std::lock_guard lock(lock_);
+    MicPlayout::Stats totals = carried_;
+    totals += playout_.stats();
+    return totals;
+}
+
 RingClock::Stats RingClock::stats() const {
     const double now = uptime_();
     Stats r;

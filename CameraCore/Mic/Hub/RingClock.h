@@ -99,6 +99,9 @@ public:
     // the ring lock) it cannot wait for that lock: it logs the misuse and
     // answers an empty snapshot instead of hanging the clock.
     Stats stats() const;
+    // Hub queue: the playout's counters since the start, those of the
+    // playouts made anew at each stop among them.
+    MicPlayout::Stats playoutTotals() const;
     // Any thread: the playout's slack for a reader of `clientFrames` per
     // cycle, set on the hub queue after the beats due before it.
     void fit(int clientFrames);

@@ -26,6 +26,11 @@ constexpr double kLineSettled = 0.001;
 // Other phones' arrivals this long after a backlog landed may still have
 // waited behind it.
 constexpr double kBacklogShadow = 0.25;
+// Late arrivals this close together are one spike (a hiccup whose backlog
+// landed in parts).
+constexpr double kSpikeSpan = 1.0;
+// Spikes kept at most: enough to tell recurring ones, bounded whatever comes.
+constexpr size_t kSpikesKept = 16;
 
 // Linear fade-in over the first m samples of [first, first + m).
 void fadeIn(float* first, int64_t m) {
@@ -70,6 +75,8 @@ MicPlayout::Stats& MicPlayout::Stats::operator+=(const Stats& o) {
     stepSamples += o.stepSamples;
     aheadDropped += o.aheadDropped;
     jumps += o.jumps;
+    rises += o.rises;
+    riseSamples += o.riseSamples;
     return *this;
 }
 
@@ -304,9 +311,7 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
     lane.fadeInNext = false;
 
     if (lane.synced || !lane.pos) {
-        const int64_t peak = lane.peak;
-        const double peakAt = lane.peakAt;
-        const int64_t late = noteArrival(lane, t, lane.end);
+        const int64_t late = noteArrival(lane, t, lane.end, spaced);
         // A backlog's lateness is the phone's stall, and so is what the
         // others' arrivals waited behind it: no step of the path.
         if (lane.catchingUp) followCatchingUp(lane, t, spaced);
@@ -319,27 +324,17 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
             lane.run.clear();
             return std::nullopt;
         }
-        if (lane.run.empty() || !spaced) {
-            lane.run.clear();
-            lane.runPeak = peak;
-            lane.runPeakAt = peakAt;
-        }
-        lane.run.push_back(RunEntry{t, late, from});
+        if (!spaced) lane.run.clear();
+        lane.run.push_back(RunEntry{t, late, from, spaced});
         if (static_cast<int>(lane.run.size()) < tuning_.stepPackets || t - lane.run.front().t < tuning_.stepSpan) return std::nullopt;
         int64_t step = lane.run.front().late;
         for (const RunEntry& r : lane.run) step = std::min(step, r.late);
-        for (const RunEntry& r : lane.run) lane.hist.move(r.late, r.late - step, r.t);
-        lane.peak = lane.runPeak;
-        lane.peakAt = lane.runPeakAt;
-        for (const RunEntry& r : lane.run) {
-            const int64_t d = r.late - step;
-            if (d >= lane.peak || tuning_.peakHold < r.t - lane.peakAt) {
-                lane.peak = d;
-                lane.peakAt = r.t;
-            }
-        }
-        lane.need = std::max<int64_t>(lane.peak, lane.hist.quantile(tuning_.quantile));
+        for (const RunEntry& r : lane.run)
+            if (r.counted) lane.hist.move(r.late, r.late - step, r.t);
         const double firstT = lane.run.front().t;
+        // The run was the path's new delay, which the step takes: no spikes.
+        std::erase_if(lane.spikes, [&](const Spike& k) { return k.t >= firstT; });
+        renewNeed(lane, t);
         for (Minimum& m : lane.minima)
             if (m.t >= firstT) m.o -= static_cast<double>(step) / kRate;
         fitDrift(lane);
@@ -396,7 +391,7 @@ void MicPlayout::newSession(Lane& lane, uint32_t session, uint32_t seq, std::spa
     noteArrival(lane, t, lane.end);
 }
 
-int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end) {
+int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end, bool counted) {
     const int64_t slot = floorInt(t * 0.5);
     const double o = t - static_cast<double>(end) / kRate;
     // A backlog's arrivals say nothing of the phone's clock.
@@ -418,13 +413,36 @@ int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end) {
     // What a backlog lands with is no jitter the delay should cover: not
     // the stalled phone's lateness, nor the others' while it lands.
     if (lane.catchingUp || inBacklog(t)) return late;
-    lane.hist.add(late, t, tuning_.needWindow);
-    if (late >= lane.peak || tuning_.peakHold < t - lane.peakAt) {
-        lane.peak = late;
-        lane.peakAt = t;
+    if (counted) {
+        // Far later than the lane's usual (as a step's arrivals are): a
+        // spike, one per hiccup.
+        const int64_t usual = std::max<int64_t>(tuning_.stepAbove, lane.hist.quantile(0.9) + 480);
+        lane.hist.add(late, t, tuning_.needWindow);
+        if (late > usual) {
+            if (!lane.spikes.empty() && t - lane.spikes.back().t < kSpikeSpan) {
+                lane.spikes.back().late = std::max(lane.spikes.back().late, late);
+            } else {
+                lane.spikes.push_back(Spike{t, late});
+                if (lane.spikes.size() > kSpikesKept) lane.spikes.erase(lane.spikes.begin());
+            }
+        }
     }
-    lane.need = std::max<int64_t>(lane.peak, lane.hist.quantile(tuning_.quantile));
+    renewNeed(lane, t);
     return late;
+}
+
+// The need covers what is usual (a high quantile of the lateness over the
+// window) and the spikes while they recur. A single spike (the machine or
+// the network stood still once) asks nothing: by the time it is known it
+// has passed, and covering it would keep the delay up for nothing. Spikes
+// that come again within their keep are a pattern the delay waits out; once
+// they stop, the need falls back within the keep, and the delay with it.
+void MicPlayout::renewNeed(Lane& lane, double t) const {
+    std::erase_if(lane.spikes, [&](const Spike& k) { return t - k.t > tuning_.peakKeep; });
+    lane.peak = 0;
+    if (lane.spikes.size() >= 2)
+        for (const Spike& k : lane.spikes) lane.peak = std::max(lane.peak, k.late);
+    lane.need = std::max<int64_t>(lane.peak, lane.hist.quantile(tuning_.quantile));
 }
 
 int64_t MicPlayout::lateOf(const Lane& lane, double t, int64_t end) const {

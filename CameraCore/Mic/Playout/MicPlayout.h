@@ -35,7 +35,9 @@ public:
         int maxDelay = 16800;
         double quantile = 0.999;
         double needWindow = 120.0;
-        double peakHold = 300.0;
+        // A spike of lateness is kept this long; the need covers the spikes
+        // kept only while they recur (two or more kept).
+        double peakKeep = 20.0;
         int margin = 1440;
         int headroom = 720;
         int trimPerSecond = 24;
@@ -82,6 +84,10 @@ public:
         // Lanes brought back at once to their natural position, far behind
         // it with a backlog that came all at once.
         int64_t jumps = 0;
+        // Steps up of a delay already played at (every lane read that much
+        // earlier, crossfaded), and their samples.
+        int64_t rises = 0;
+        int64_t riseSamples = 0;
 
         Stats& operator+=(const Stats& o);
         bool operator==(const Stats&) const = default;
@@ -131,6 +137,12 @@ public:
         double t = 0;
         int64_t late = 0;
         int64_t from = 0;
+        bool counted = true;  // its lateness is in the histogram
+    };
+    // An arrival far later than the lane's usual, and how late.
+    struct Spike {
+        double t = 0;
+        int64_t late = 0;
     };
 
     struct Lane {
@@ -151,8 +163,10 @@ public:
         std::vector<Minimum> minima;
         size_t fitFrom = 10;
         Histogram hist;
+        // The recent spikes, and the lateness they ask the need to cover:
+        // the largest of them while they recur, else 0.
+        std::vector<Spike> spikes;
         int64_t peak = 0;
-        double peakAt = -std::numeric_limits<double>::infinity();
         int64_t need = 0;
         std::optional<double> pos;
         float env = 1.0f;
@@ -184,8 +198,6 @@ public:
         std::vector<Arrival> pending;
         bool notePending = true;
         std::vector<RunEntry> run;
-        int64_t runPeak = 0;
-        double runPeakAt = -std::numeric_limits<double>::infinity();
     };
 
     // The serial chain of one lane's reading positions over a run of samples:
@@ -249,7 +261,12 @@ private:
     Lane* findLane(const std::string& id);
     std::optional<Step> pushLane(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
     void newSession(Lane& lane, uint32_t session, uint32_t seq, std::span<const int16_t> samples, double t);
-    int64_t noteArrival(Lane& lane, double t, int64_t end);
+    // How late an arrival at t ending at `end` comes, noted. Only a counted
+    // one is a measure of the path (one that landed right behind another,
+    // faster than it plays, waited behind it: the one before measured that).
+    int64_t noteArrival(Lane& lane, double t, int64_t end, bool counted = true);
+    // The need from the histogram and the spikes kept at t.
+    void renewNeed(Lane& lane, double t) const;
     // How late an arrival at t ending at `end` comes behind the lane's line.
     int64_t lateOf(const Lane& lane, double t, int64_t end) const;
     void startCatchingUp(Lane& lane, double t);

@@ -408,6 +408,9 @@ int MicPlayout::pull(double at, LaneBlocks& out) {
             if (off < 0) {
                 stats_.cuts += 1;
                 stats_.cutSamples += roundAway(-off);
+            } else if (written_ > 0) {
+                stats_.rises += 1;
+                stats_.riseSamples += roundAway(off);
             }
         }
     }

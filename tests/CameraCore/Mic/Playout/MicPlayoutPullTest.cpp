@@ -155,6 +155,77 @@ TEST(MicPlayoutPull, DelayStepsToItsTarget) {
     EXPECT_EQ(playout.stats().pauses, 0);
 }
 
+// A hiccup of the whole road (the machine or the sound server stood still
+// 150 ms): the beats due meanwhile find nothing, and the phone's datagrams
+// land at once after it. That is no jitter of the path the delay should
+// cover from then on: the need does not rise, and the delay the hold
+// stretched comes back to its target at once, crossfaded. Hiccups that
+// recur hold the delay up while they recur; once they stop it comes back
+// down within the need's keep, again in one step.
+TEST(MicPlayoutPull, AHiccupOfTheWholeRoadLeavesTheDelayWhereItWas) {
+    const struct {
+        const char* name;
+        std::vector<double> hiccups;  // when each began, s
+    } cases[] = {
+        {"once", {20.0}},
+        {"three times, five seconds apart", {20.0, 25.0, 30.0}},
+    };
+    constexpr double kStall = 0.15;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicPlayout::Tuning tuning;
+        tuning.slack = 0;  // target = need + margin + fade
+        MicPlayout playout(tuning);
+        LaneBlocks out;
+        // Each packet's arrival: a few ms of the path's own jitter, or the
+        // end of a hiccup it fell into.
+        auto arrival = [&](int64_t k) {
+            const double at = 0.01 * double(k) + 0.001 + 0.002 * double(k % 3);
+            for (double h : c.hiccups)
+                if (at >= h && at < h + kStall) return h + kStall + 0.00001 * double(k);
+            return at;
+        };
+        auto stalled = [&](double t) {
+            return std::any_of(c.hiccups.begin(), c.hiccups.end(), [&](double h) { return t >= h && t < h + kStall; });
+        };
+        const double last = c.hiccups.back();
+        const double end = last + tuning.peakKeep + 2.0;
+        int before = 0, most = 0;
+        int64_t k = 0;
+        for (int64_t j = 0; 0.01 * double(j) < end; ++j) {
+            const double beat = 0.01 * double(j) + 0.005;
+            // Beats due while the road stood still run after it, before what
+            // landed then.
+            if (!stalled(beat))
+                for (; arrival(k) <= beat; ++k) playout.push("a", 1, uint32_t(k + 1), level(480), arrival(k));
+            playout.pull(beat, out);
+            if (beat < c.hiccups.front()) before = playout.targetSamples();
+            if (beat > c.hiccups.front()) most = std::max(most, playout.targetSamples());
+            // A second after each hiccup, the delay is at its target again.
+            for (double h : c.hiccups) {
+                if (beat > h + 1.0 && beat < h + 1.0 + 0.01) {
+                    EXPECT_LE(playout.delaySamples(), playout.targetSamples() + tuning.headroom) << beat;
+                }
+            }
+        }
+        EXPECT_GT(before, 0);
+        if (c.hiccups.size() == 1) {
+            EXPECT_LE(most, before + 48) << "one hiccup raised the target";
+        } else {
+            EXPECT_GE(most, before + 100 * 48) << "recurring hiccups are waited out";
+        }
+        // Once they stopped, within the keep.
+        EXPECT_LE(playout.targetSamples(), before + 48);
+        EXPECT_LE(playout.delaySamples(), playout.targetSamples() + tuning.headroom);
+        const MicPlayout::Stats& s = playout.stats();
+        // The first two found the delay short and paused; the rest it waited out.
+        const auto paused = int64_t(std::min<size_t>(c.hiccups.size(), 2));
+        EXPECT_EQ(s.pauses, paused);
+        EXPECT_GE(s.cuts, paused);
+        EXPECT_EQ(s.drops, 0);
+    }
+}
+
 // Phones whose clocks run apart are read between their samples: the output
 // still follows each phone's tone, with no step where the readers switch
 // between blocks of samples or between ticks (an odd count of phones too).
