@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CameraCore/Mic/Hub/PlayoutSkipLog.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/StallWatch.h"
@@ -580,6 +581,85 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         if (HasFailure() || outcome == Outcome::judged) return;
     }
     GTEST_SKIP() << "the machine or the sound server lost time in every attempt: nothing to judge the road by";
+}
+
+// The whole road stands still 150 ms at once (the app, both phones, the
+// sound server and the program that records "Mirola Mic", as a paused
+// virtual machine or a stalled host stops them all): once the phones send
+// steadily again the common delay is back where it was within seconds
+// (not raised for minutes to cover a hiccup that is over), and the skip the
+// app made is in its log. An attempt where the machine lost more time than
+// the stall says so and is made again.
+TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) {
+    enum class Outcome { judged, saysNothing };
+    auto attempt = [&](int n, Outcome* outcome) {
+        *outcome = Outcome::judged;
+        Road road(*server);
+        road.start();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                road.recorder = std::make_unique<ToolRun>(
+                    road.rig.home, "parec",
+                    std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
+                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=20",
+                                             road.raw.string()},
+                    server->environment());
+                return !road.recorder->wait(1.0).has_value();
+            },
+            60))
+            << road.recorder->all() << road.rig.app->err();
+        ASSERT_TRUE(road.hearFor(3)) << road.rig.app->err();
+        road.startReading();
+        ASSERT_TRUE(road.hearFor(3));
+
+        std::vector<pid_t> road_pids{road.rig.app->pid(), road.phone->pid(), road.other->pid(), road.recorder->pid()};
+        for (pid_t p : server->pids()) road_pids.push_back(p);
+        auto stalls = std::make_unique<test::StallWatch>();
+        const double returned = road.heardSeconds();
+        const size_t logAtStall = road.rig.app->err().size();
+        for (pid_t p : road_pids) ::kill(p, SIGSTOP);
+        // The stall itself is the point: a fixed time with the road stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (auto p = road_pids.rbegin(); p != road_pids.rend(); ++p) ::kill(*p, SIGCONT);
+        ASSERT_TRUE(road.hearFor(5)) << road.rig.app->err().substr(logAtStall);
+        const double lastHeard = road.heardSeconds();
+        road.stopReading();
+        const double stoodStill = stalls->longest();
+        stalls.reset();
+
+        const auto before = road.readingsBetween(returned - 2, returned);
+        const auto after = road.readingsBetween(returned + 3, lastHeard);
+        ASSERT_FALSE(before.empty() || after.empty());
+        const int delayBefore = Road::most(before, "delay_ms"), delayAfter = Road::most(after, "delay_ms");
+        const int targetBefore = Road::most(before, "target_ms"), targetAfter = Road::most(after, "target_ms");
+        RecordProperty("delayMsBefore", delayBefore);
+        RecordProperty("delayMsAfter", delayAfter);
+        RecordProperty("stoodStillMs", std::to_string(stoodStill * 1000));
+        // The skip is told, once a minute allows.
+        EXPECT_TRUE(test::waitFor(
+            [&] { return road.rig.app->err().find("the phones' sound skipped", logAtStall) != std::string::npos; },
+            PlayoutSkipLog::leastBetweenLines + 10))
+            << road.rig.app->err().substr(logAtStall);
+        if (delayAfter <= delayBefore + kNeedNoise && targetAfter <= targetBefore + kNeedNoise) return;
+        const std::string told = timeline(road.readingsBetween(returned - 3, lastHeard), returned);
+        if (stoodStill >= 0.3) {
+            std::printf("attempt %d of the hiccup: this machine stood still %d ms around it; it says nothing of "
+                        "the road:%s\n",
+                        n, int(stoodStill * 1000), told.c_str());
+            *outcome = Outcome::saysNothing;
+            return;
+        }
+        ADD_FAILURE() << "the common delay " << delayBefore << " -> " << delayAfter << " ms, its target "
+                      << targetBefore << " -> " << targetAfter << " ms, the machine stood still "
+                      << int(stoodStill * 1000) << " ms at most:" << told;
+    };
+    for (int n = 1; n <= 3; ++n) {
+        Outcome outcome = Outcome::judged;
+        attempt(n, &outcome);
+        if (HasFailure() || outcome == Outcome::judged) return;
+    }
+    GTEST_SKIP() << "the machine lost time in every attempt: nothing to judge the road by";
 }
 
 }  // namespace
