@@ -311,7 +311,8 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
     lane.fadeInNext = false;
 
     if (lane.synced || !lane.pos) {
-        const int64_t late = noteArrival(lane, t, lane.end, spaced);
+        bool spike = false;
+        const int64_t late = noteArrival(lane, t, lane.end, spaced, &spike);
         // A backlog's lateness is the phone's stall, and so is what the
         // others' arrivals waited behind it: no step of the path.
         if (lane.catchingUp) followCatchingUp(lane, t, spaced);
@@ -319,8 +320,7 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
             lane.run.clear();
             return std::nullopt;
         }
-        const int64_t threshold = std::max<int64_t>(tuning_.stepAbove, lane.hist.quantile(0.9) + 480);
-        if (late <= threshold) {
+        if (!spike) {
             lane.run.clear();
             return std::nullopt;
         }
@@ -329,8 +329,10 @@ std::optional<MicPlayout::Step> MicPlayout::pushLane(Lane& lane, uint32_t sessio
         if (static_cast<int>(lane.run.size()) < tuning_.stepPackets || t - lane.run.front().t < tuning_.stepSpan) return std::nullopt;
         int64_t step = lane.run.front().late;
         for (const RunEntry& r : lane.run) step = std::min(step, r.late);
+        // The run's arrivals were spikes, kept out of the histogram; behind
+        // the new delay they are its usual lateness.
         for (const RunEntry& r : lane.run)
-            if (r.counted) lane.hist.move(r.late, r.late - step, r.t);
+            if (r.counted) lane.hist.add(r.late - step, r.t, tuning_.needWindow);
         const double firstT = lane.run.front().t;
         // The run was the path's new delay, which the step takes: no spikes.
         std::erase_if(lane.spikes, [&](const Spike& k) { return k.t >= firstT; });
@@ -391,7 +393,12 @@ void MicPlayout::newSession(Lane& lane, uint32_t session, uint32_t seq, std::spa
     noteArrival(lane, t, lane.end);
 }
 
-int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end, bool counted) {
+int64_t MicPlayout::usualLate(const Lane& lane) const {
+    return std::max<int64_t>(tuning_.stepAbove, lane.hist.quantile(0.9) + 480);
+}
+
+int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end, bool counted, bool* spiked) {
+    if (spiked) *spiked = false;
     const int64_t slot = floorInt(t * 0.5);
     const double o = t - static_cast<double>(end) / kRate;
     // A backlog's arrivals say nothing of the phone's clock.
@@ -413,18 +420,19 @@ int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end, bool counted)
     // What a backlog lands with is no jitter the delay should cover: not
     // the stalled phone's lateness, nor the others' while it lands.
     if (lane.catchingUp || inBacklog(t)) return late;
-    if (counted) {
-        // Far later than the lane's usual (as a step's arrivals are): a
-        // spike, one per hiccup.
-        const int64_t usual = std::max<int64_t>(tuning_.stepAbove, lane.hist.quantile(0.9) + 480);
-        lane.hist.add(late, t, tuning_.needWindow);
-        if (late > usual) {
-            if (!lane.spikes.empty() && t - lane.spikes.back().t < kSpikeSpan) {
-                lane.spikes.back().late = std::max(lane.spikes.back().late, late);
-            } else {
-                lane.spikes.push_back(Spike{t, late});
-                if (lane.spikes.size() > kSpikesKept) lane.spikes.erase(lane.spikes.begin());
-            }
+    // Far later than the lane's usual (as a step's arrivals are): a spike,
+    // one per hiccup. It stays out of the histogram, whose high quantile
+    // over the few arrivals of a lane's first minutes would be the spike
+    // itself and hold the need up for the whole window.
+    const bool spike = late > usualLate(lane);
+    if (spiked) *spiked = spike;
+    if (counted && !spike) lane.hist.add(late, t, tuning_.needWindow);
+    if (counted && spike) {
+        if (!lane.spikes.empty() && t - lane.spikes.back().t < kSpikeSpan) {
+            lane.spikes.back().late = std::max(lane.spikes.back().late, late);
+        } else {
+            lane.spikes.push_back(Spike{t, late});
+            if (lane.spikes.size() > kSpikesKept) lane.spikes.erase(lane.spikes.begin());
         }
     }
     renewNeed(lane, t);
@@ -435,13 +443,22 @@ int64_t MicPlayout::noteArrival(Lane& lane, double t, int64_t end, bool counted)
 // window) and the spikes while they recur. A single spike (the machine or
 // the network stood still once) asks nothing: by the time it is known it
 // has passed, and covering it would keep the delay up for nothing. Spikes
-// that come again within their keep are a pattern the delay waits out; once
-// they stop, the need falls back within the keep, and the delay with it.
+// that come again within their keep are a pattern the delay waits out, as
+// far as the lateness came twice (the second largest kept): one large
+// hiccup and a small one after it ask for the small one. Once they stop,
+// the need falls back within the keep, and the delay with it.
 void MicPlayout::renewNeed(Lane& lane, double t) const {
     std::erase_if(lane.spikes, [&](const Spike& k) { return t - k.t > tuning_.peakKeep; });
+    int64_t largest = 0;
     lane.peak = 0;
-    if (lane.spikes.size() >= 2)
-        for (const Spike& k : lane.spikes) lane.peak = std::max(lane.peak, k.late);
+    for (const Spike& k : lane.spikes) {
+        if (k.late > largest) {
+            lane.peak = largest;
+            largest = k.late;
+        } else {
+            lane.peak = std::max(lane.peak, k.late);
+        }
+    }
     lane.need = std::max<int64_t>(lane.peak, lane.hist.quantile(tuning_.quantile));
 }
 

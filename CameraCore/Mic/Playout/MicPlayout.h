@@ -137,7 +137,7 @@ public:
         double t = 0;
         int64_t late = 0;
         int64_t from = 0;
-        bool counted = true;  // its lateness is in the histogram
+        bool counted = true;  // a measure of the path (not right behind another)
     };
     // An arrival far later than the lane's usual, and how late.
     struct Spike {
@@ -164,7 +164,7 @@ public:
         size_t fitFrom = 10;
         Histogram hist;
         // The recent spikes, and the lateness they ask the need to cover:
-        // the largest of them while they recur, else 0.
+        // the second largest of them (what came twice), else 0.
         std::vector<Spike> spikes;
         int64_t peak = 0;
         int64_t need = 0;
@@ -264,7 +264,10 @@ private:
     // How late an arrival at t ending at `end` comes, noted. Only a counted
     // one is a measure of the path (one that landed right behind another,
     // faster than it plays, waited behind it: the one before measured that).
-    int64_t noteArrival(Lane& lane, double t, int64_t end, bool counted = true);
+    // `spiked` tells whether it came far later than the lane's usual.
+    int64_t noteArrival(Lane& lane, double t, int64_t end, bool counted = true, bool* spiked = nullptr);
+    // Lateness above this is a spike, not the lane's usual jitter.
+    int64_t usualLate(const Lane& lane) const;
     // The need from the histogram and the spikes kept at t.
     void renewNeed(Lane& lane, double t) const;
     // How late an arrival at t ending at `end` comes behind the lane's line.

@@ -121,12 +121,17 @@ TEST(MicPlayoutPull, DelayStepsToItsTarget) {
     int k = 1;
     for (; k < 300; ++k) {
         playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
-        playout.push("b", 1, static_cast<uint32_t>(k), level(480), 0.01 * k);
+        // Once b's packets are held up 32 ms on the way and come together:
+        // a spike, which alone asks nothing.
+        if (k < 146 || k > 149) playout.push("b", 1, static_cast<uint32_t>(k), level(480), 0.01 * k);
+        if (k == 149)
+            for (int j = 146; j <= 149; ++j) playout.push("b", 1, static_cast<uint32_t>(j), level(480), 1.492);
         ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
     }
-    // Four of b's packets held up 32 ms on the way and delivered together
-    // raise the need: the delay follows in one pull, the readers moved back
-    // as far, crossfading from where they were.
+    ASSERT_EQ(playout.targetSamples(), onTime) << "a single spike raised the target";
+    // Again four of b's packets held up 32 ms: spikes that recur raise the
+    // need, and the delay follows in one pull, the readers moved back as
+    // far, crossfading from where they were.
     for (; k < 303; ++k) {
         playout.push("a", 1, static_cast<uint32_t>(k + 1), level(480), 0.01 * k);
         ASSERT_EQ(playout.pull(0.01 * k + 0.005, out), 480);
