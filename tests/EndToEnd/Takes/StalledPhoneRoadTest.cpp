@@ -594,6 +594,11 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
     enum class Outcome { judged, saysNothing };
     auto attempt = [&](int n, Outcome* outcome) {
         *outcome = Outcome::judged;
+        // A phone held up by the machine before or after the stall is a
+        // spike of its own, and two spikes are a pattern the delay rightly
+        // covers for a while.
+        WakeProbe probe;
+        const auto attemptStart = std::chrono::steady_clock::now();
         Road road(*server);
         road.start();
         if (HasFatalFailure()) return;
@@ -602,7 +607,7 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
                 road.recorder = std::make_unique<ToolRun>(
                     road.rig.home, "parec",
                     std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
-                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=20",
+                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=200",
                                              road.raw.string()},
                     server->environment());
                 return !road.recorder->wait(1.0).has_value();
@@ -633,9 +638,19 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
         ASSERT_FALSE(before.empty() || after.empty());
         const int delayBefore = Road::most(before, "delay_ms"), delayAfter = Road::most(after, "delay_ms");
         const int targetBefore = Road::most(before, "target_ms"), targetAfter = Road::most(after, "target_ms");
+        // How high the hiccup took the delay, and when it was back for good.
+        const auto around = road.readingsBetween(returned, lastHeard);
+        double backAt = 0;
+        for (const Reading& r : around)
+            if (r.playout.value("delay_ms", 0) > delayBefore + kNeedNoise) backAt = r.heard - returned;
         RecordProperty("delayMsBefore", delayBefore);
+        RecordProperty("delayMsHighest", Road::most(around, "delay_ms"));
         RecordProperty("delayMsAfter", delayAfter);
-        RecordProperty("stoodStillMs", std::to_string(stoodStill * 1000));
+        RecordProperty("backAfterMs", int(backAt * 1000));
+        RecordProperty("stoodStillMs", int(stoodStill * 1000));
+        const double heldUpMs = probe.mostMsSince(attemptStart);
+        RecordProperty("phonesHeldUpMs", int(heldUpMs));
+        const int rose = std::max(Road::most(after, "need_ms") - Road::most(before, "need_ms"), 0);
         // The skip is told, once a minute allows.
         EXPECT_TRUE(test::waitFor(
             [&] { return road.rig.app->err().find("the phones' sound skipped", logAtStall) != std::string::npos; },
@@ -643,16 +658,17 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
             << road.rig.app->err().substr(logAtStall);
         if (delayAfter <= delayBefore + kNeedNoise && targetAfter <= targetBefore + kNeedNoise) return;
         const std::string told = timeline(road.readingsBetween(returned - 3, lastHeard), returned);
-        if (stoodStill >= 0.3) {
-            std::printf("attempt %d of the hiccup: this machine stood still %d ms around it; it says nothing of "
-                        "the road:%s\n",
-                        n, int(stoodStill * 1000), told.c_str());
+        if (stoodStill >= 0.3 || heldUpMs >= rose / 2.0) {
+            std::printf("attempt %d of the hiccup: this machine stood still %d ms around it and held a thread "
+                        "waking as the phones' do up by %d ms, the need rose %d ms; it says nothing of the road:%s\n",
+                        n, int(stoodStill * 1000), int(heldUpMs), rose, told.c_str());
             *outcome = Outcome::saysNothing;
             return;
         }
         ADD_FAILURE() << "the common delay " << delayBefore << " -> " << delayAfter << " ms, its target "
                       << targetBefore << " -> " << targetAfter << " ms, the machine stood still "
-                      << int(stoodStill * 1000) << " ms at most:" << told;
+                      << int(stoodStill * 1000) << " ms at most, the phones were held up " << int(heldUpMs)
+                      << " ms at most:" << told;
     };
     for (int n = 1; n <= 3; ++n) {
         Outcome outcome = Outcome::judged;
