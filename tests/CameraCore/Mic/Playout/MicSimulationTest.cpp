@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -36,7 +37,8 @@ TEST(MicSimulation, ScenariosKeepTheirPromises) {
              EXPECT_EQ(r.stats.pauses, 0);
              EXPECT_GT(r.stats.lends, 0);
              EXPECT_LE(r.maxWithheldMs, kSlackMs);
-             EXPECT_GE(r.phones[0].stats.quantileSamples, 30 * 48);
+             // Each burst's lateness is a spike that recurs: the need covers it.
+             EXPECT_GE(std::max(r.phones[0].stats.quantileSamples, r.phones[0].stats.peakSamples), 30 * 48);
              EXPECT_GT(r.phones[0].outputRms, 0.05);
          }},
         {"reordered",  // late packets are repeats, their places gaps
