@@ -83,8 +83,7 @@ struct ServiceAdvert::Avahi {
         // that wait for ever on a bus that takes the connection and never
         // answers: the bus must answer first, within the bound.
         MessageBus::Failure failure;
-        const auto deadline = MessageBus::Clock::now() + std::chrono::milliseconds(busAnswerMs);
-        if (!MessageBus::connect(MessageBus::Which::system, deadline, failure)) {
+        if (!MessageBus::connect(MessageBus::Which::system, busAnswerMs / 1000.0, failure)) {
             notAdvertised(failure.why);
             tryAgainLater();
             return;

@@ -33,7 +33,18 @@ std::string MessageBus::within(double seconds) {
 
 std::unique_ptr<MessageBus> MessageBus::connect(Which which, Clock::time_point deadline, Failure& failure,
                                                 const std::string& address) {
-    const double bound = std::chrono::duration<double>(deadline - Clock::now()).count();
+    return connect(which, deadline, std::chrono::duration<double>(deadline - Clock::now()).count(), failure, address);
+}
+
+std::unique_ptr<MessageBus> MessageBus::connect(Which which, double seconds, Failure& failure,
+                                                const std::string& address) {
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return connect(which, deadline, seconds, failure, address);
+}
+
+std::unique_ptr<MessageBus> MessageBus::connect(Which which, Clock::time_point deadline, double bound,
+                                                Failure& failure, const std::string& address) {
     static std::once_flag threads;
     std::call_once(threads, [] { dbus_threads_init_default(); });
     const std::string bus = which == Which::system ? "the system bus" : "the session bus";
@@ -78,9 +89,7 @@ std::unique_ptr<MessageBus> MessageBus::connect(Which which, Clock::time_point d
 }
 
 bool MessageBus::answers(Which which, double seconds, Failure& failure) {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    return connect(which, deadline, failure) != nullptr;
+    return connect(which, seconds, failure) != nullptr;
 }
 
 MessageBus::~MessageBus() {

@@ -39,6 +39,11 @@ public:
     // None with `failure` set.
     static std::unique_ptr<MessageBus> connect(Which which, Clock::time_point deadline, Failure& failure,
                                                const std::string& address = {});
+    // The same within `seconds` from now, which a late answer's reason
+    // names as given: a reason logged once stays one reason however late
+    // the caller came to ask.
+    static std::unique_ptr<MessageBus> connect(Which which, double seconds, Failure& failure,
+                                               const std::string& address = {});
     ~MessageBus();
     MessageBus(const MessageBus&) = delete;
     MessageBus& operator=(const MessageBus&) = delete;
@@ -59,6 +64,9 @@ public:
     static std::string within(double seconds);
 
 private:
+    // `bound`: the wait a late answer's reason names.
+    static std::unique_ptr<MessageBus> connect(Which which, Clock::time_point deadline, double bound,
+                                               Failure& failure, const std::string& address);
     explicit MessageBus(DBusConnection* bus) : bus_(bus) {}
     DBusConnection* bus_;
 };
