@@ -29,6 +29,13 @@ struct PipeWireAudioSource::Impl {
     std::atomic<uint32_t> node{0};
     std::atomic<uint64_t> periods{0};
     std::atomic<uint64_t> late{0};
+    // Set as reading starts or stops; the graph's thread then forgets its
+    // last cycle. That thread's own, from there on.
+    std::atomic<bool> newRun{true};
+    static constexpr int64_t outOfTheGraph = 1000000000;  // ns
+    int64_t lastCycle = 0;  // the last period's cycle start, graph clock
+    int64_t lastPeriod = 0;
+    bool lastLost = false;
 
     std::unique_ptr<PipeWireDefaults> defaults;  // when asked for
 
@@ -39,6 +46,7 @@ struct PipeWireAudioSource::Impl {
     void setReading(bool now) {
         isReading = now;
         if (now == told) return;
+        newRun = true;
         told = now;
         if (onReading) onReading(now);
     }
@@ -121,6 +129,13 @@ struct PipeWireAudioSource::Impl {
     // start on the graph's clock) this period is asked for. A period or
     // more late, the graph lost time: its driver woke late or the cycle
     // waited for another node.
+    //
+    // A graph whose driver stood still may start again from the present,
+    // asking the next period on time: its clock then moved on by much more
+    // than the period asked before, and the cycles between never ran. That
+    // counts as a late period too, unless the one before was late already
+    // (the same stop, the clock put right after it). A clock a second or
+    // more on had us out of the graph, nobody reading us: no lost time.
     void noteLateness(uint32_t frames) {
         pw_time t{};
         if (pw_stream_get_time_n(stream, &t, sizeof t) != 0 || t.now <= 0 || options.rate == 0) return;
@@ -128,7 +143,17 @@ struct PipeWireAudioSource::Impl {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
         const int64_t period = int64_t(frames) * 1000000000 / int64_t(options.rate);
-        if (now - t.now >= period) late.fetch_add(1, std::memory_order_relaxed);
+        // Between two runs of reading the graph leaves us out: no lost time.
+        if (newRun.exchange(false, std::memory_order_relaxed)) lastCycle = 0;
+        bool lost = now - t.now >= period;
+        if (!lost && lastCycle > 0 && !lastLost) {
+            const int64_t moved = t.now - lastCycle;
+            lost = moved > lastPeriod + period / 2 && moved < outOfTheGraph;
+        }
+        if (lost) late.fetch_add(1, std::memory_order_relaxed);
+        lastLost = lost;
+        lastCycle = t.now;
+        lastPeriod = period;
     }
 
     // The graph's real-time thread: one period for the readers.

@@ -59,7 +59,8 @@ public:
     // default input chosen before now has been told by then; false when not
     // connected, or not within `seconds`. Any thread but the node's own.
     bool caughtUp(double seconds);
-    // Periods the graph asked for a period or more after their time (a
+    // Periods the graph asked for a period or more after their time, or
+    // after its clock moved on without asking for the ones between (a
     // graph that lost time: what its readers get then may skip).
     uint64_t latePeriods() const;
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,10 +72,18 @@ void onRealTimeLimit(int) {
         // and RealtimeKit's grants carry it.
         if (::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal) == 0) {
             drops.fetch_add(1, std::memory_order_relaxed);
-            static constexpr char line[] =
-                "Mirola: a sound thread ran at real-time priority without a pause until the kernel's warning; "
+            // Which thread, so the one that ran on can be found.
+            char name[17] = {};
+            if (::prctl(PR_GET_NAME, name) != 0) name[0] = 0;
+            static constexpr char head[] = "Mirola: a sound thread (";
+            static constexpr char tail[] =
+                ") ran at real-time priority without a pause until the kernel's warning; "
                 "it runs on at normal priority\n";
-            [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line, sizeof line - 1);
+            char line[sizeof head + sizeof name + sizeof tail] = {};
+            size_t n = 0;
+            for (const char* part : {head, static_cast<const char*>(name), tail})
+                for (const char* c = part; *c && n + 1 < sizeof line; ++c) line[n++] = *c;
+            [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line, n);
         }
     }
     errno = saved;

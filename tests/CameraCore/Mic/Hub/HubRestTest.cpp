@@ -12,6 +12,7 @@
 
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 #include "CameraCore/Mic/Devices/HubDevices.h"
+#include "CameraCore/Mic/Hub/PlayoutSkipLog.h"
 #include "Platform/AudioHAL/MemoryAudioSystem.h"
 #include "Platform/Dispatch/ActivityBell.h"
 #include "Platform/Log/Log.h"
@@ -84,6 +85,11 @@ TEST_F(HubRest, ADatagramWakesItAndItRestsAgainOnceTheInputIsGivenBack) {
     rig->advance(AudioBridge::giveBackAfter + 1);
     EXPECT_EQ(defaultInput(), macbook);  // given back after the quiet
     EXPECT_FALSE(rig->hub->micActive());
+    // A slow machine lets the clock run on while the datagram is waited
+    // for: the playout then skips, and the watchdog stays up until the
+    // minute's skip line is told.
+    for (double waited = 0; !rig->hub->watchdogResting() && waited <= PlayoutSkipLog::leastBetweenLines; waited += 1)
+        rig->advance(1);
     EXPECT_TRUE(rig->hub->watchdogResting());
 }
 
