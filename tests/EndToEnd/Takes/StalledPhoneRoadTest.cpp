@@ -302,6 +302,21 @@ struct Road {
             if (d.value("id", "") == id) return d;
         return std::nullopt;
     }
+    // A program recording "Mirola Mic" into `raw`, tried until it stays
+    // (the microphone is published once the app has found the server).
+    bool record() {
+        return test::waitFor(
+            [&] {
+                recorder = std::make_unique<ToolRun>(
+                    rig.home, "parec",
+                    std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
+                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=200",
+                                             raw.string()},
+                    server.environment());
+                return !recorder->wait(1.0).has_value();
+            },
+            60);
+    }
     double heardSeconds() const { return double(fs::exists(raw) ? fs::file_size(raw) : 0) / (4 * kRate); }
     bool hearFor(double seconds) {
         const double from = heardSeconds();
@@ -378,19 +393,7 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         if (HasFatalFailure()) return;
         ASSERT_TRUE(test::waitFor([&] { return road.ask("/remote/state").value("canRecord", false); }, 60))
             << road.rig.app->err();
-        // "Mirola Mic" is published once the app has found the server.
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                road.recorder = std::make_unique<ToolRun>(
-                    road.rig.home, "parec",
-                    std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
-                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=200",
-                                             road.raw.string()},
-                    server->environment());
-                return !road.recorder->wait(1.0).has_value();
-            },
-            60))
-            << road.recorder->all() << road.rig.app->err();
+        ASSERT_TRUE(road.record()) << road.recorder->all() << road.rig.app->err();
         auto record = road.ask("/remote/do?act=record");
         ASSERT_EQ(record.value("recording", false), true) << record.dump() << road.rig.app->err();
         ASSERT_TRUE(road.hearFor(3)) << road.rig.app->err();
@@ -602,18 +605,7 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
         Road road(*server);
         road.start();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                road.recorder = std::make_unique<ToolRun>(
-                    road.rig.home, "parec",
-                    std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000",
-                                             "--channels=2", "--device=mirola_virtual_mic", "--latency-msec=200",
-                                             road.raw.string()},
-                    server->environment());
-                return !road.recorder->wait(1.0).has_value();
-            },
-            60))
-            << road.recorder->all() << road.rig.app->err();
+        ASSERT_TRUE(road.record()) << road.recorder->all() << road.rig.app->err();
         ASSERT_TRUE(road.hearFor(3)) << road.rig.app->err();
         road.startReading();
         ASSERT_TRUE(road.hearFor(3));
