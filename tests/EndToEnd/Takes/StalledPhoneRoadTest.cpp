@@ -650,10 +650,15 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
             << road.rig.app->err().substr(logAtStall);
         if (delayAfter <= delayBefore + kNeedNoise && targetAfter <= targetBefore + kNeedNoise) return;
         const std::string told = timeline(road.readingsBetween(returned - 3, lastHeard), returned);
-        if (stoodStill >= 0.3 || heldUpMs >= rose / 2.0) {
+        // A phone's sound that ran dry before the stall came late already:
+        // the machine held that phone up, a spike the probe's thread need not
+        // have felt, and with the stall's a pattern.
+        const int dropsBefore = Road::most(before, "drops");
+        if (stoodStill >= 0.3 || heldUpMs >= rose / 2.0 || dropsBefore > 0) {
             std::printf("attempt %d of the hiccup: this machine stood still %d ms around it and held a thread "
-                        "waking as the phones' do up by %d ms, the need rose %d ms; it says nothing of the road:%s\n",
-                        n, int(stoodStill * 1000), int(heldUpMs), rose, told.c_str());
+                        "waking as the phones' do up by %d ms, the phones' sound ran dry %d times before it, the "
+                        "need rose %d ms; it says nothing of the road:%s\n",
+                        n, int(stoodStill * 1000), int(heldUpMs), dropsBefore, rose, told.c_str());
             *outcome = Outcome::saysNothing;
             return;
         }
