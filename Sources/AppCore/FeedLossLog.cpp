@@ -60,18 +60,12 @@ std::string FeedLossLog::describe(const FeedLosses& lost, double seconds, uint32
            " s: " + joined(parts, "; ");
 }
 
+FeedLossLog::FeedLossLog() : line_(leastBetweenLines, since, [](const FeedLosses& lost) { return lost.any(); }) {}
+
 std::optional<std::string> FeedLossLog::look(const FeedLosses& totals, double now) {
-    if (!since_) since_ = now;
-    const FeedLosses lost = since(totals, told_);
-    if (!lost.any()) {
-        told_ = totals;  // a count that started again is the new base
-        return std::nullopt;
-    }
-    if (lastLine_ && now - *lastLine_ < leastBetweenLines) return std::nullopt;
-    const double from = lastLine_.value_or(*since_);
-    lastLine_ = now;
-    told_ = totals;
-    return describe(lost, now - from, 48000);
+    const auto due = line_.due(totals, now);
+    if (!due) return std::nullopt;
+    return describe(due->first, due->second, 48000);
 }
 
 }  // namespace mirola

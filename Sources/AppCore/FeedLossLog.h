@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Log/SummedLine.h"
+
 namespace mirola {
 
 // Counted since the start, on either server.
@@ -32,6 +34,8 @@ class FeedLossLog {
 public:
     static constexpr double leastBetweenLines = 60;  // seconds
 
+    FeedLossLog();
+
     // now: seconds on a steady clock. The line to log, when something was
     // lost since the last one and the last one is a minute old (or none
     // was logged yet); what is not told yet waits for the next line.
@@ -41,9 +45,7 @@ public:
     static std::string describe(const FeedLosses& lost, double seconds, uint32_t rate);
 
 private:
-    FeedLosses told_;
-    std::optional<double> lastLine_;
-    std::optional<double> since_;  // the first look, when no line was logged yet
+    log::SummedLine<FeedLosses> line_;
 };
 
 }  // namespace mirola

@@ -30,7 +30,7 @@ std::string millis(int64_t samples) { return std::to_string((samples + 47) / 48)
 
 }  // namespace
 
-bool PlayoutSkipLog::owes(const MicPlayout::Stats& totals) const { return any(since(totals, told_)); }
+bool PlayoutSkipLog::owes(const MicPlayout::Stats& totals) const { return line_.owes(totals); }
 
 std::string PlayoutSkipLog::describe(const MicPlayout::Stats& s, double seconds) {
     std::vector<std::string> parts;
@@ -46,18 +46,12 @@ std::string PlayoutSkipLog::describe(const MicPlayout::Stats& s, double seconds)
            " s: the playout " + out;
 }
 
+PlayoutSkipLog::PlayoutSkipLog() : line_(leastBetweenLines, since, any) {}
+
 std::optional<std::string> PlayoutSkipLog::look(const MicPlayout::Stats& totals, double now) {
-    if (!since_) since_ = now;
-    const MicPlayout::Stats skipped = since(totals, told_);
-    if (!any(skipped)) {
-        told_ = totals;  // a count that started again is the new base
-        return std::nullopt;
-    }
-    if (lastLine_ && now - *lastLine_ < leastBetweenLines) return std::nullopt;
-    const double from = lastLine_.value_or(*since_);
-    lastLine_ = now;
-    told_ = totals;
-    return describe(skipped, now - from);
+    const auto due = line_.due(totals, now);
+    if (!due) return std::nullopt;
+    return describe(due->first, due->second);
 }
 
 }  // namespace mirola

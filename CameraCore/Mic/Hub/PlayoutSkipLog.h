@@ -9,12 +9,15 @@
 #include <string>
 
 #include "CameraCore/Mic/Playout/MicPlayout.h"
+#include "Platform/Log/SummedLine.h"
 
 namespace mirola {
 
 class PlayoutSkipLog {
 public:
     static constexpr double leastBetweenLines = 60;  // seconds
+
+    PlayoutSkipLog();
 
     // totals: the playout's counters since the start (they never go back);
     // now: seconds on a steady clock. The line to log, when something was
@@ -27,9 +30,7 @@ public:
     static std::string describe(const MicPlayout::Stats& since, double seconds);
 
 private:
-    MicPlayout::Stats told_;
-    std::optional<double> lastLine_;
-    std::optional<double> since_;  // the first look, when no line was logged yet
+    log::SummedLine<MicPlayout::Stats> line_;
 };
 
 }  // namespace mirola
