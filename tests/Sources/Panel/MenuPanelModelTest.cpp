@@ -275,6 +275,9 @@ protected:
     }
     void TearDown() override {
         model.reset();
+        // The hub's queues outlive the test's hold on it: its beats stop
+        // before the ring they write goes.
+        if (hub) hub->shutdown();
         ::unsetenv("MIROLA_HOME");
         std::error_code ec;
         fs::remove_all(dir, ec);
