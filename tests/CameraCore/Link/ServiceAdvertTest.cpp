@@ -1,5 +1,7 @@
 #include "CameraCore/Link/ServiceAdvert.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -24,8 +27,12 @@ struct Ran {
     std::string out;
 };
 
-// A program run with an argument vector, its standard output collected.
-Ran run(std::vector<std::string> args) {
+// A program run with an argument vector, its standard output collected. With
+// `enough`, the program is ended once its output holds what was looked for or
+// the bound passes: avahi-browse's --terminate never comes when a service it
+// is resolving says goodbye first, as other tests' adverts do beside this one.
+Ran run(std::vector<std::string> args, std::function<bool(const std::string&)> enough = {},
+        std::chrono::seconds bound = std::chrono::seconds(30)) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -44,13 +51,28 @@ Ran run(std::vector<std::string> args) {
         ::close(pipeFds[0]);
         return result;
     }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = false;
     char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+    for (;;) {
+        if (enough) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{pipeFds[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) break;
+        }
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<size_t>(n));
+        if (enough && enough(result.out)) {
+            ended = true;
+            break;
+        }
+    }
+    if (enough) ::kill(pid, SIGTERM);
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = ended ? 0 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
@@ -91,9 +113,16 @@ TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
     b->publish(45679, id);
     EXPECT_EQ(established(secondName), name + " #2");
 
-    Ran browse = run({"avahi-browse", "--parsable", "--resolve", "--terminate", "--no-db-lookup",
-                      std::string(PairingWire::serviceType)});
-    ASSERT_EQ(browse.status, 0);
+    // Browsed until the first name's address line is whole.
+    const auto resolved = [&](const std::string& out) {
+        std::istringstream whole(out.substr(0, out.rfind('\n') + 1));
+        for (std::string line; std::getline(whole, line);)
+            if (line.rfind("=;", 0) == 0 && line.find(";" + name + ";") != std::string::npos) return true;
+        return false;
+    };
+    Ran browse = run({"avahi-browse", "--parsable", "--resolve", "--no-db-lookup", std::string(PairingWire::serviceType)},
+                     resolved);
+    ASSERT_EQ(browse.status, 0) << browse.out;
     bool seen = false;
     std::istringstream lines(browse.out);
     for (std::string line; std::getline(lines, line);) {
