@@ -62,9 +62,21 @@ public:
         env_ = homeEnv;
         env_.push_back("DISPLAY=" + display_);
         env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
-        wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_XFWM4, "--compositor=off"}, env_);
+        // A busy machine has refused the display's first client just after
+        // Xvfb named it, and the window manager gives up at once on a display
+        // it cannot open: it starts once the display answers, and again if it
+        // ended all the same.
+        if (!waitFor([&] { return answers(); }, 20)) return;
         // The window manager first, so the panel's space is taken from its work area.
-        if (!waitFor([&] { return !property("_NET_SUPPORTING_WM_CHECK").empty(); }, 20)) return;
+        if (!waitFor(
+                [&] {
+                    if (!wm_ || wm_->waitFor(0).has_value())
+                        wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_XFWM4, "--compositor=off"},
+                                                             env_);
+                    return !property("_NET_SUPPORTING_WM_CHECK").empty();
+                },
+                20))
+            return;
         panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_XFCE4_PANEL}, env_);
         ready_ = waitFor(
             [&] {
@@ -94,6 +106,16 @@ public:
     const std::vector<std::string>& environment() const { return env_; }
     const std::string& display() const { return display_; }
 
+    // The display takes a client.
+    bool answers() const {
+#if defined(MIROLA_XPROP)
+        ChildProcess xprop({MIROLA_XPROP, "-display", display_, "-root", "-len", "0", "WM_NAME"}, {}, ChildProcess::Talk{});
+        xprop.readLine();
+        return xprop.wait() == 0;
+#else
+        return false;
+#endif
+    }
     // The root window's property as xprop prints its value, or "" when it is not set.
     std::string property(const std::string& name) const {
 #if defined(MIROLA_XPROP)
