@@ -1,6 +1,7 @@
 #include "Platform/AudioHAL/MemoryAudioSystem.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mirola {
 
@@ -24,6 +25,12 @@ private:
 std::shared_ptr<MemoryAudioSystem> MemoryAudioSystem::create() { return std::make_shared<MemoryAudioSystem>(); }
 
 std::optional<std::vector<AudioInputDevice>> MemoryAudioSystem::devices(AudioScope scope) {
+    std::function<void()> change;
+    {
+        std::lock_guard lock(mutex_);
+        change = std::exchange(beforeListRead_, nullptr);
+    }
+    if (change) change();
     std::lock_guard lock(mutex_);
     if (listFails_) return std::nullopt;
     std::vector<AudioInputDevice> out;
@@ -35,8 +42,24 @@ std::optional<std::vector<AudioInputDevice>> MemoryAudioSystem::devices(AudioSco
 }
 
 std::optional<uint32_t> MemoryAudioSystem::defaultDevice(AudioScope scope) {
+    std::function<void()> change;
+    {
+        std::lock_guard lock(mutex_);
+        change = std::exchange(beforeDefaultRead_, nullptr);
+    }
+    if (change) change();
     std::lock_guard lock(mutex_);
     return scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+}
+
+void MemoryAudioSystem::beforeNextDefaultRead(std::function<void()> change) {
+    std::lock_guard lock(mutex_);
+    beforeDefaultRead_ = std::move(change);
+}
+
+void MemoryAudioSystem::beforeNextListRead(std::function<void()> change) {
+    std::lock_guard lock(mutex_);
+    beforeListRead_ = std::move(change);
 }
 
 bool MemoryAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {

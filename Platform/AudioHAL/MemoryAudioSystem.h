@@ -2,6 +2,7 @@
 // A sound system kept in memory: devices, defaults, the running-somewhere
 // flag and buffer sizes are whatever its owner sets. Tests drive every device
 // rule through it. Output streams render only when told to (render()).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     void setListFails(bool fails);
     void setRefuseDefaults(bool refuse);
     void setFailStarts(bool fail);
+    // Run once, just before the next read of a default or of the device
+    // list: another program's change landing between two reads of the caller's.
+    void beforeNextDefaultRead(std::function<void()> change);
+    void beforeNextListRead(std::function<void()> change);
 
     size_t defaultChanges(AudioScope scope) const;  // accepted changes counted
     size_t streamsStarted() const;
@@ -74,6 +79,7 @@ private:
     // A listener without a direction hears every change.
     std::map<ListenerToken, std::pair<std::optional<AudioScope>, Listener>> listeners_;
     std::weak_ptr<MemoryOutputStream> lastStream_;
+    std::function<void()> beforeDefaultRead_, beforeListRead_;
 };
 
 // A playback stream that renders only when a test asks.

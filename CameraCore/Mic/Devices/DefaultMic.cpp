@@ -60,6 +60,24 @@ std::optional<AudioDeviceRef> DefaultMic::refOf(std::optional<uint32_t> id,
     return std::nullopt;
 }
 
+DefaultMic::InputsNow DefaultMic::inputsNow() const {
+    // The list and the default are two reads, and a microphone can go or
+    // come between them (ours, as a run starts after one that was killed):
+    // the held microphone still listed beside a default that already fell
+    // back would read as the user's choice. So the default is read on both
+    // sides of the list, and the reads again until the two agree.
+    InputsNow now;
+    auto before = hal_.freshDefaultInputID();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        now.inputs = hal_.allInputs();
+        const auto after = hal_.freshDefaultInputID();
+        now.current = refOf(after, now.inputs);
+        if (after == before) break;
+        before = after;
+    }
+    return now;
+}
+
 void DefaultMic::reloadLocked() {
     handover_.realMicUID = defaults_.string(kRealKey);
     handover_.heldUID = defaults_.string(kHeldKey);
@@ -127,8 +145,7 @@ MicRestore DefaultMic::giveBack() {
         }
     }
     if (startLook) return leaveOwnMicIf(true);
-    const auto inputs = hal_.allInputs();
-    const auto current = currentRef(inputs);
+    const auto [inputs, current] = inputsNow();
     std::optional<std::string> uid;
     MicHandover before;
     {
@@ -142,8 +159,7 @@ MicRestore DefaultMic::giveBack() {
 }
 
 MicRestore DefaultMic::phoneGone() {
-    const auto inputs = hal_.allInputs();
-    const auto current = currentRef(inputs);
+    const auto [inputs, current] = inputsNow();
     std::optional<std::string> uid;
     MicHandover before;
     {

@@ -91,6 +91,12 @@ private:
     // The default input as the server has it now (read afresh).
     std::optional<AudioDeviceRef> currentRef(const std::vector<AudioInputDevice>& inputs) const;
     std::optional<AudioDeviceRef> refOf(std::optional<uint32_t> id, const std::vector<AudioInputDevice>& inputs) const;
+    struct InputsNow {
+        std::vector<AudioInputDevice> inputs;
+        std::optional<AudioDeviceRef> current;
+    };
+    // The inputs and the default among them as of one moment.
+    InputsNow inputsNow() const;
     // What the defaults hold now: another process (`mirola --use`,
     // `--revert`) may have changed it since.
     void reloadLocked();

@@ -111,6 +111,42 @@ TEST_F(DefaultMicTest, AHoldOfAnEarlierRunIsGivenBackWhenItsMicrophoneReturns) {
     EXPECT_EQ(next.handover(), MicHandover{});
 }
 
+// An earlier run's microphone, held when it was killed, goes (and comes back)
+// while the next run's give-back reads the server: the default fallen back
+// beside a list that still had it is the server's move, not the user's
+// choice, and the microphone from before comes back all the same.
+TEST_F(DefaultMicTest, AHeldMicrophoneThatGoesWhileTheServerIsReadIsNoChoice) {
+    struct Case {
+        const char* what;
+        bool backBeforeTheList;
+    } cases[] = {{"gone while read", false}, {"gone and back while read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->userSetDefault(AudioScope::input, usb);
+        ASSERT_TRUE(mic_->hold(input(mirola)));
+
+        DefaultMic next(AudioHAL(sys_), *defaults_);
+        const auto back = [&] {
+            sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0});
+            sys_->userSetDefault(AudioScope::input, mirola);
+        };
+        sys_->beforeNextDefaultRead([&] {
+            sys_->removeDevice(mirola);
+            sys_->userSetDefault(AudioScope::input, macbook);
+            if (c.backBeforeTheList) sys_->beforeNextListRead(back);
+        });
+        if (!c.backBeforeTheList) {
+            EXPECT_EQ(next.giveBack(), MicRestore::nothingToRestore);
+            ASSERT_TRUE(next.handover().heldUID.has_value()) << "the microphone from before was forgotten";
+            back();
+        }
+        EXPECT_EQ(next.giveBack(), MicRestore::moved);
+        EXPECT_EQ(defaultInput(), usb);
+    }
+}
+
 // At start our own microphone may be the default with nothing held and no
 // phone sending, by nobody's choice: an earlier run's, still there at the
 // first look, or the server's own move as this run publishes it (PulseAudio
