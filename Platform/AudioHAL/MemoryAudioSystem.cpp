@@ -25,12 +25,7 @@ private:
 std::shared_ptr<MemoryAudioSystem> MemoryAudioSystem::create() { return std::make_shared<MemoryAudioSystem>(); }
 
 std::optional<std::vector<AudioInputDevice>> MemoryAudioSystem::devices(AudioScope scope) {
-    std::function<void()> change;
-    {
-        std::lock_guard lock(mutex_);
-        change = std::exchange(beforeListRead_, nullptr);
-    }
-    if (change) change();
+    runOnce(beforeListRead_);
     std::lock_guard lock(mutex_);
     if (listFails_) return std::nullopt;
     std::vector<AudioInputDevice> out;
@@ -42,14 +37,18 @@ std::optional<std::vector<AudioInputDevice>> MemoryAudioSystem::devices(AudioSco
 }
 
 std::optional<uint32_t> MemoryAudioSystem::defaultDevice(AudioScope scope) {
-    std::function<void()> change;
-    {
-        std::lock_guard lock(mutex_);
-        change = std::exchange(beforeDefaultRead_, nullptr);
-    }
-    if (change) change();
+    runOnce(beforeDefaultRead_);
     std::lock_guard lock(mutex_);
     return scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+}
+
+void MemoryAudioSystem::runOnce(std::function<void()>& change) {
+    std::function<void()> now;
+    {
+        std::lock_guard lock(mutex_);
+        now = std::exchange(change, nullptr);
+    }
+    if (now) now();
 }
 
 void MemoryAudioSystem::beforeNextDefaultRead(std::function<void()> change) {

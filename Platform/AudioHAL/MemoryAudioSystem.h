@@ -68,6 +68,8 @@ private:
     // Default listeners of that direction (none: no default changed), then
     // every change listener.
     void notify(std::optional<AudioScope> scope);
+    // Takes a change set to run once and runs it, outside the lock.
+    void runOnce(std::function<void()>& change);
 
     mutable std::mutex mutex_;
     std::vector<MemoryAudioDevice> devices_;
