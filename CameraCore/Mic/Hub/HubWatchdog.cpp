@@ -46,10 +46,12 @@ HubWatchdog::HubWatchdog(Setup setup)
       fileQueue_(std::move(setup.fileQueue)),
       wall_(std::move(setup.wall)),
       camera_(std::move(setup.camera)),
+      continued_(std::move(setup.continued)),
       defaultInput_(std::move(setup.defaultInput)),
       outputRoad_(std::move(setup.outputRoad)),
       devices_(std::move(setup.devices)),
-      defaults_(setup.defaults ? *setup.defaults : Defaults::standard()) {}
+      defaults_(setup.defaults ? *setup.defaults : Defaults::standard()),
+      lastContinued_(continued_ ? continued_() : 0) {}
 
 HubWatchdog::~HubWatchdog() {
     if (timer_) timer_->cancel();
@@ -164,11 +166,16 @@ void HubWatchdog::tick(bool changed) {
     // the beat, on the clock that counts a suspend too. The time the queue
     // spent on other work between the ticks does not count: such work may
     // wait on the sound server, and a server that stands still is not the
-    // app. It is no phone's silence: judged by it, a phone that sent all
-    // along would be given up and the default input given back.
+    // app; unless the process was stopped and continued meanwhile, when
+    // work that spanned the stop stood still with the rest of the app. It
+    // is no phone's silence: judged by it, a phone that sent all along would
+    // be given up and the default input given back.
     const double at = camera_();
     double stoodStill = 0;
-    const double idle = at - lastTickAt_ - workSeconds_;
+    const uint64_t continued = continued_ ? continued_() : 0;
+    const bool wasStopped = continued != lastContinued_;
+    lastContinued_ = continued;
+    const double idle = at - lastTickAt_ - (wasStopped ? 0 : workSeconds_);
     if (lastTickAt_ > 0 && idle > interval + standStillBeyond) {
         stoodStill = idle - interval;
         char seconds[32];

@@ -48,6 +48,8 @@ public:
         std::shared_ptr<MicOutputRoad> outputRoad;
         std::shared_ptr<MicDeviceList> devices;
         Defaults* defaults = nullptr;
+        // Times the process was continued after a stop.
+        std::function<uint64_t()> continued = clocks::continued();
     };
 
     // What a tick reads of the hub, on the hub queue.
@@ -120,6 +122,7 @@ private:
     const std::shared_ptr<SerialQueue> fileQueue_;
     const ClockFn wall_;
     const ClockFn camera_;
+    const std::function<uint64_t()> continued_;
     const std::shared_ptr<MicDefaultInput> defaultInput_;
     const std::shared_ptr<MicOutputRoad> outputRoad_;
     const std::shared_ptr<MicDeviceList> devices_;
@@ -143,6 +146,8 @@ private:
     // (camera clock): the next tick may wait behind it, on the sound
     // server, without the app standing still.
     double workSeconds_ = 0;
+    // Times the process was continued after a stop, as of the last tick.
+    uint64_t lastContinued_ = 0;
     // A phone sends and the call microphone was not there to hold, or the
     // server has not taken the hold yet: every tick, each change of the
     // devices and each time it is published, tries again.

@@ -1,6 +1,10 @@
 #include "Platform/Clock/Clock.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,35 @@ TEST(Clock, ReadsTheNamedTimeBases) {
     // BOOTTIME includes time suspended, so it is never behind MONOTONIC.
     EXPECT_GE(CameraClock::now() + 1e-6, clocks::uptime());
     EXPECT_GT(clocks::wall(), 1.6e9);  // after 2020: a real calendar time, not uptime
+}
+
+// A process stopped and continued, as a debugger or Ctrl-Z and fg do, counts
+// the continue once it is asked; a process never stopped counts none.
+TEST(Clock, ContinuesAfterAStopAreCounted) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uint64_t before = clocks::timesContinued();
+        char c = 0;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(100);
+        ::_exit(static_cast<int>(clocks::timesContinued() - before));
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(clocks::timesContinued(), 0u);
 }
 
 }  // namespace
