@@ -65,7 +65,8 @@ DefaultMic::InputsNow DefaultMic::inputsNow() const {
     // come between them (ours, as a run starts after one that was killed):
     // the held microphone still listed beside a default that already fell
     // back would read as the user's choice. So the default is read on both
-    // sides of the list, and the reads again until the two agree.
+    // sides of the list, and all is read again, three times at most, until
+    // the two agree.
     InputsNow now;
     auto before = hal_.freshDefaultInputID();
     for (int attempt = 0; attempt < 3; ++attempt) {
