@@ -167,15 +167,18 @@ void HubWatchdog::tick(bool changed) {
     // spent on other work between the ticks does not count: such work may
     // wait on the sound server, and a server that stands still is not the
     // app; unless the process was stopped and continued meanwhile, when
-    // work that spanned the stop stood still with the rest of the app. It
-    // is no phone's silence: judged by it, a phone that sent all along would
-    // be given up and the default input given back.
+    // work that spanned the stop stood still with the rest of the app, and
+    // so may the last tick itself have: the gap then runs from that tick's
+    // start. It is no phone's silence: judged by it, a phone that sent all
+    // along would be given up and the default input given back.
+    // The count is read before the clock: a stop between the two reads then
+    // shows in this tick's gap rather than in none.
+    const uint64_t continued = continued_ ? continued_() : 0;
     const double at = camera_();
     double stoodStill = 0;
-    const uint64_t continued = continued_ ? continued_() : 0;
     const bool wasStopped = continued != lastContinued_;
     lastContinued_ = continued;
-    const double idle = at - lastTickAt_ - (wasStopped ? 0 : workSeconds_);
+    const double idle = wasStopped ? at - lastTickStartedAt_ : at - lastTickAt_ - workSeconds_;
     if (lastTickAt_ > 0 && idle > interval + standStillBeyond) {
         stoodStill = idle - interval;
         char seconds[32];
@@ -222,6 +225,7 @@ void HubWatchdog::tick(bool changed) {
     }
     if (wake_ && mayRest) ActivityBell::shared().forget(wake_);
     resume();
+    lastTickStartedAt_ = at;
     lastTickAt_ = camera_();
     workSeconds_ = 0;
 }

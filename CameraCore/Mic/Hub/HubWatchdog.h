@@ -142,6 +142,8 @@ private:
     // clock); 0 while it rests. The next tick far later than the beat
     // means the app stood still.
     double lastTickAt_ = 0;
+    // When that tick started (camera clock).
+    double lastTickStartedAt_ = 0;
     // How long the queue spent on work handed to it since the last tick
     // (camera clock): the next tick may wait behind it, on the sound
     // server, without the app standing still.
