@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,8 +32,13 @@ bool eventually(Pred pred) {
 // a test starts (often a child process) to bind later. Taken below the
 // kernel's ephemeral range: a port from that range can be handed to any
 // outgoing connection of the tests running alongside before the server binds
-// it, while these are only ever chosen this way, at random.
+// it, while these are only ever chosen this way, at random. A port is
+// handed out once per process: a rig picking two ports before it starts its
+// servers would otherwise get the same one twice (both free just then).
 inline uint16_t freePort(int type) {
+    static std::mutex lock;
+    static std::set<uint16_t> given;
+    const std::lock_guard held(lock);
     int low = 32768;
     if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
         if (std::fscanf(range, "%d", &low) != 1) low = 32768;
@@ -41,6 +48,7 @@ inline uint16_t freePort(int type) {
     std::mt19937 pick(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = uint16_t(std::uniform_int_distribution<int>(first, last)(pick));
+        if (given.count(port) != 0) continue;
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -48,7 +56,10 @@ inline uint16_t freePort(int type) {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free) {
+            given.insert(port);
+            return port;
+        }
     }
     // Whatever the kernel gives, as a last resort.
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
