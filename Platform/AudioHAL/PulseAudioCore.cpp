@@ -259,6 +259,7 @@ Snapshot PulseAudioSystem::Core::readSnapshotLocked() {
                                         c->snap->defaultSink = text(i->default_sink_name);
                                         c->snap->defaultSource = text(i->default_source_name);
                                         c->snap->serverName = text(i->server_name);
+                                        c->snap->cookie = i->cookie;
                                     }
                                     pa_threaded_mainloop_signal(c->loop, 0);
                                 },
@@ -293,6 +294,7 @@ PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(
                                                                   c->fresh->name = text(c->scope == AudioScope::input
                                                                                             ? i->default_source_name
                                                                                             : i->default_sink_name);
+                                                                  c->fresh->cookie = i->cookie;
                                                               }
                                                               pa_threaded_mainloop_signal(c->loop, 0);
                                                           },

@@ -52,6 +52,8 @@ struct Snapshot {
     std::vector<SinkRow> sinks;
     std::vector<SourceRow> sources;
     std::string defaultSink, defaultSource, serverName;
+    // The server's own number for this run of it: another after a restart.
+    uint32_t cookie = 0;
     bool listsRead = false, serverRead = false;
 
     const SinkRow* sink(uint32_t index) const {
@@ -208,6 +210,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         bool read = false;
         std::string name;
         std::optional<uint32_t> id;
+        uint32_t cookie = 0;  // which run of the server answered
     };
     FreshDefault freshDefaultLocked(AudioScope scope);
     // Loop locked: a new connection in place of the one in use, which the

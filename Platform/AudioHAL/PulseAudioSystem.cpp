@@ -242,11 +242,16 @@ std::optional<uint32_t> PulseAudioSystem::freshDefaultDevice(AudioScope scope, b
     if (pa_threaded_mainloop_in_thread(core_->loop)) return std::nullopt;
     LoopLock lock(core_->loop);
     if (!core_->readyLocked()) return std::nullopt;
-    const auto ownAnswer = [&](bool afresh) {
+    // What this connection answers, and from which run of the server.
+    struct OwnAnswer {
+        std::string name;
+        uint32_t cookie = 0;
+    };
+    const auto ownAnswer = [&](bool afresh) -> std::optional<OwnAnswer> {
         if (afresh) core_->forgetSnapshotLocked();
         const Snapshot snap = core_->snapshotLocked();
-        if (!snap.serverRead) return std::optional<std::string>();
-        return std::optional<std::string>(scope == AudioScope::input ? snap.defaultSource : snap.defaultSink);
+        if (!snap.serverRead) return std::nullopt;
+        return OwnAnswer{scope == AudioScope::input ? snap.defaultSource : snap.defaultSink, snap.cookie};
     };
     // Our own view, where a new client gets no answer in time (a server or
     // a session manager standing still answers no new client; the clients
@@ -269,7 +274,7 @@ std::optional<uint32_t> PulseAudioSystem::freshDefaultDevice(AudioScope scope, b
     // A change may reach a new client a moment before this connection is
     // told of it: both are asked again for a second before this one counts
     // as behind (the loop runs meanwhile, so what comes is handled).
-    for (int again = 0; again < 5 && own && *own != read.name; ++again) {
+    for (int again = 0; again < 5 && own && own->cookie == read.cookie && own->name != read.name; ++again) {
         pa_threaded_mainloop_unlock(core_->loop);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pa_threaded_mainloop_lock(core_->loop);
@@ -278,9 +283,15 @@ std::optional<uint32_t> PulseAudioSystem::freshDefaultDevice(AudioScope scope, b
         if (!read.read) return ownView();
         own = ownAnswer(true);
     }
-    if (own && *own != read.name) {
+    // A new client that reached another run of the server than this
+    // connection (the server restarted, and this one has not heard yet), or
+    // a connection that no longer answers, reads nothing of the server this
+    // app's devices are on: its default, and the id it names, belong to a
+    // server whose devices this app has not listed.
+    if (!own || own->cookie != read.cookie) return std::nullopt;
+    if (own->name != read.name) {
         log::info("Mirola audio: the sound server answers this app's connection with " +
-                  (own->empty() ? std::string("no default") : *own) + " as its default " +
+                  (own->name.empty() ? std::string("no default") : own->name) + " as its default " +
                   (scope == AudioScope::input ? "input" : "output") + " while a new client sees " +
                   (read.name.empty() ? std::string("none") : read.name) + "; connecting anew");
         core_->remakeLocked();

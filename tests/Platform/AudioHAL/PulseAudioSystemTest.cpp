@@ -301,5 +301,52 @@ TEST(PulseAudioSystemTest, WhatAnotherProgramChangesIsSeen) {
     EXPECT_TRUE(test::waitFor([&] { return inputUIDs() == std::vector<std::string>{"mirola_mic"}; }, 10));
 }
 
+// The server restarted and this connection has not heard yet (its thread
+// was slow): a new client then reaches the new run of the server, whose
+// default names a device this app never listed and whose ids may name
+// others. Such a read is no fresh read of our server. Here the socket leads
+// to another server while the old run stands still, or while it still
+// answers this connection.
+TEST(PulseAudioSystemTest, ANewClientThatReachesAnotherRunOfTheServerReadsNothing) {
+    for (const bool oursStandsStill : {true, false}) {
+        SCOPED_TRACE(oursStandsStill ? "our run stands still" : "our run still answers");
+        testing::PrivatePulse ours;
+        auto sys = ours.connect();
+        if (!sys) GTEST_SKIP() << "no PulseAudio server could be started here: " << ours.why();
+        testing::PrivatePulse next(testing::PrivatePulse::Start::now,
+                                   "load-module module-null-source source_name=mirola_usb description=USBMicrophone\n");
+        ASSERT_TRUE(next.connect()) << next.why();
+        AudioHAL hal(sys);
+        bool fresh = false;
+        const auto before = hal.freshDefaultInputID(&fresh);
+        ASSERT_TRUE(fresh);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(AudioHAL::withID(*before, hal.allInputs())->uid, "mirola_mic");
+
+        const std::filesystem::path socket = ours.server().substr(5), aside = socket.string() + ".aside";
+        if (oursStandsStill) {
+            ASSERT_EQ(::kill(ours.pid(), SIGSTOP), 0);
+        }
+        std::filesystem::rename(socket, aside);
+        std::filesystem::create_symlink(next.server().substr(5), socket);
+        const auto during = hal.freshDefaultInputID(&fresh);
+        std::filesystem::remove(socket);
+        std::filesystem::rename(aside, socket);
+        if (oursStandsStill) {
+            ASSERT_EQ(::kill(ours.pid(), SIGCONT), 0);
+        }
+        EXPECT_FALSE(fresh);
+        EXPECT_FALSE(during.has_value());
+
+        // Our run answering again, a read is fresh again.
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                const auto again = hal.freshDefaultInputID(&fresh);
+                return fresh && again == before;
+            },
+            30));
+    }
+}
+
 }  // namespace
 }  // namespace mirola
