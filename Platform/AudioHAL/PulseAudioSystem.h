@@ -48,7 +48,9 @@ public:
     // sees for as long as it lives: when this connection's answer, asked
     // again, is still another, it is made anew. Where no new client gets
     // an answer in time (the server or its session manager stands still),
-    // this connection's view.
+    // this connection's view. None, and not fresh, when the new client
+    // reached another run of the server than this connection (a restart it
+    // has not heard of yet) or this connection does not answer.
     std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) override;
     bool setDefaultDevice(AudioScope scope, uint32_t id) override;
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
