@@ -71,7 +71,24 @@ function(mirola_library name)
 endfunction()
 
 # mirola_executable(name [SOURCES ...] [LINK ...])
+# A program somebody runs, installed or kept in the build folder. Each is
+# listed in the global property MIROLA_PROGRAMS (its path) and
+# MIROLA_PROGRAM_TARGETS, which the test ToolHelp reads once the whole tree is:
+# every program answers --help. A program made otherwise (a script) adds its
+# path to MIROLA_PROGRAMS itself.
 function(mirola_executable name)
+  mirola_program(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY MIROLA_PROGRAMS "$<TARGET_FILE:${name}>")
+  set_property(GLOBAL APPEND PROPERTY MIROLA_PROGRAM_TARGETS ${name})
+endfunction()
+
+# mirola_test_child(name [SOURCES ...] [LINK ...])
+# A program only a test starts, with the arguments that test gives it.
+function(mirola_test_child name)
+  mirola_program(${name} ${ARGN})
+endfunction()
+
+function(mirola_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -346,14 +346,19 @@ int main(int argc, char** argv) {
     fs::path dump;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        const bool asked = a == "--help" || a == "-h";
         if (a == "--dump" && i + 1 < argc) {
             dump = argv[++i];
-            fs::create_directories(dump);
         } else {
-            std::fprintf(stderr, "usage: bench_hub_replay [--dump DIR]\n");
-            return 2;
+            std::fprintf(asked ? stdout : stderr,
+                         "usage: bench_hub_replay [--dump DIR]\n"
+                         "Prints a digest of what the microphone hub makes of fixed streams of datagrams,\n"
+                         "per scenario and way its ring clock runs; --dump writes each scenario's sound\n"
+                         "into DIR as raw floats too.\n");
+            return asked ? 0 : 2;
         }
     }
+    if (!dump.empty()) fs::create_directories(dump);
     int index = 0;
     for (const Scenario& s : scenarios()) {
         for (Mode m : {Mode::one, Mode::rests, Mode::bunched}) play(s, m, dump, index);

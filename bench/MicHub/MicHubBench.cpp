@@ -87,9 +87,20 @@ double quantile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
     double seconds = 60;
     int phones = 4;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
-        if (std::strcmp(argv[i], "--phones") == 0) phones = std::clamp(std::atoi(argv[i + 1]), 1, 32);
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (valued && std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (valued && std::strcmp(argv[i], "--phones") == 0) {
+            phones = std::clamp(std::atoi(argv[++i]), 1, 32);
+        } else {
+            const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+            std::fprintf(asked ? stdout : stderr,
+                         "usage: bench_mic_hub [--seconds N] [--phones N]\n"
+                         "Runs the microphone hub in real time (60 s, 4 phones by default) and prints its\n"
+                         "ring clock's lateness and its CPU use.\n");
+            return asked ? 0 : 2;
+        }
     }
     log::setSyslogEnabled(false);
     log::setStderrEnabled(false);

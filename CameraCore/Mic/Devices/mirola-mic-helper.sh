@@ -14,6 +14,14 @@ fail() {
     exit "$1"
 }
 
+usage() {
+    echo "usage: mirola-mic-helper install SOURCE_BUNDLE PLUGIN_FOLDER SHA256_HEX"
+    echo "       mirola-mic-helper remove PLUGIN_FOLDER"
+    echo "Installs Mirola's microphone plug-in into PLUGIN_FOLDER when its files match"
+    echo "SHA256_HEX, or removes it; the app runs it (through pkexec where the folder"
+    echo "needs administrator rights)."
+}
+
 absolute() {
     case "$1" in
         /*) ;;
@@ -38,7 +46,7 @@ digest_of() {
 
 case "${1:-}" in
     install)
-        [ $# -eq 4 ] || fail 2 "usage: install SOURCE_BUNDLE PLUGIN_FOLDER SHA256_HEX"
+        [ $# -eq 4 ] || fail 2 "usage: mirola-mic-helper install SOURCE_BUNDLE PLUGIN_FOLDER SHA256_HEX"
         src=$2
         hal=$3
         want=$4
@@ -68,11 +76,15 @@ case "${1:-}" in
         mv "$stage/$name" "$dest"
         ;;
     remove)
-        [ $# -eq 2 ] || fail 2 "usage: remove PLUGIN_FOLDER"
+        [ $# -eq 2 ] || fail 2 "usage: mirola-mic-helper remove PLUGIN_FOLDER"
         absolute "$2"
         rm -rf "$2/$name"
         ;;
+    --help | -h)
+        usage
+        ;;
     *)
-        fail 2 "usage: install SOURCE_BUNDLE PLUGIN_FOLDER SHA256_HEX | remove PLUGIN_FOLDER"
+        usage >&2
+        exit 2
         ;;
 esac
