@@ -41,6 +41,13 @@ std::string codeExpired(std::optional<ComputerKind> kind) {
     return "That code has changed. Scan the new one on " + your(kind, false) + ".";
 }
 
+std::string noCodeShowing(std::optional<ComputerKind> kind) {
+    std::string where;
+    if (!kind) where = " It\u2019s in the tray.";
+    else if (*kind == ComputerKind::mac) where = " It\u2019s in the menu bar.";
+    return "Open Mirola on " + your(kind, false) + " so it shows the code, then try again." + where;
+}
+
 std::string linkCodeExpired(std::optional<ComputerKind> kind) {
     return "That link\u2019s code has changed. Scan the new one on " + your(kind, false) + ".";
 }

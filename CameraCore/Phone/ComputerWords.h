@@ -18,8 +18,6 @@ namespace ComputerWords {
 
 inline constexpr std::string_view cannotReach =
     "Can\u2019t reach that computer. Check that Mirola is open on it and that it\u2019s on the same network.";
-inline constexpr std::string_view noCodeShowing =
-    "Open Mirola on your computer so it shows the code, then try again. On a Mac, it\u2019s in the menu bar.";
 inline constexpr std::string_view whereTheCodeIs =
     "It\u2019s in the Mirola window on a PC, or under the Mirola icon in the menu bar on a Mac.";
 inline constexpr std::string_view whereTheAddressIs =
@@ -44,6 +42,10 @@ std::string thisOne(std::optional<ComputerKind> kind, bool capitalized);
 std::string tooManyTries(int retryAfter);
 std::string tooManyTriesThenScan(int retryAfter, std::optional<ComputerKind> kind);
 std::string codeExpired(std::optional<ComputerKind> kind);
+// The computer answered that it shows no code. Where Mirola is on it is said
+// for the kind the invite names; a desktop's invite names none, and a
+// desktop keeps Mirola in its tray.
+std::string noCodeShowing(std::optional<ComputerKind> kind);
 std::string linkCodeExpired(std::optional<ComputerKind> kind);
 std::string triesLeft(int n);
 std::string pairWith(std::string_view name);

@@ -174,7 +174,7 @@ std::optional<std::string> InviteDial::problem(const std::optional<PairReply>& r
     if (!reply) return std::string(ComputerWords::cannotReach);
     switch (reply->kind) {
         case PairReply::Kind::paired: return std::nullopt;
-        case PairReply::Kind::notShowing: return std::string(ComputerWords::noCodeShowing);
+        case PairReply::Kind::notShowing: return ComputerWords::noCodeShowing(kind);
         case PairReply::Kind::tooManyTries: return ComputerWords::tooManyTriesThenScan(reply->retryAfter, kind);
         case PairReply::Kind::wrongCode:
             return (source == Source::link ? ComputerWords::linkCodeExpired(kind) : ComputerWords::codeExpired(kind)) +

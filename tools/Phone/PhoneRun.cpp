@@ -119,7 +119,7 @@ std::optional<std::string> typedProblem(const std::optional<PairReply>& reply) {
     if (!reply) return std::string(ComputerWords::cannotReach);
     switch (reply->kind) {
         case PairReply::Kind::paired: return std::nullopt;
-        case PairReply::Kind::notShowing: return std::string(ComputerWords::noCodeShowing);
+        case PairReply::Kind::notShowing: return ComputerWords::noCodeShowing(std::nullopt);
         case PairReply::Kind::tooManyTries: return ComputerWords::tooManyTries(reply->retryAfter);
         case PairReply::Kind::wrongCode:
             return "That code isn\u2019t right. " + ComputerWords::triesLeft(reply->triesLeft);

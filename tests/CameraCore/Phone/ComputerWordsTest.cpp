@@ -22,6 +22,14 @@ TEST(ComputerWords, BuiltTexts) {
         {ComputerWords::codeExpired(ComputerKind::windows), "That code has changed. Scan the new one on your PC."},
         {ComputerWords::linkCodeExpired(std::nullopt),
          "That link\u2019s code has changed. Scan the new one on your computer."},
+        // Where Mirola is: a desktop's invite names no kind, and a desktop
+        // keeps it in its tray; a PC's place is not known here.
+        {ComputerWords::noCodeShowing(std::nullopt),
+         "Open Mirola on your computer so it shows the code, then try again. It\u2019s in the tray."},
+        {ComputerWords::noCodeShowing(ComputerKind::windows),
+         "Open Mirola on your PC so it shows the code, then try again."},
+        {ComputerWords::noCodeShowing(ComputerKind::mac),
+         "Open Mirola on your Mac so it shows the code, then try again. It\u2019s in the menu bar."},
         {ComputerWords::pairWith("Office"), "Pair with Office?"},
         {ComputerWords::linkNote(ComputerKind::mac),
          "You opened a Mirola link. Pair only if this is your Mac and it\u2019s showing a code right now."},
@@ -44,8 +52,8 @@ TEST(ComputerWords, BuiltTexts) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
     // The typographic apostrophe, never the typewriter one.
-    for (std::string_view fixed : {ComputerWords::cannotReach, ComputerWords::noCodeShowing,
-                                   ComputerWords::notAnInvite, ComputerWords::brokenInvite}) {
+    for (std::string_view fixed :
+         {ComputerWords::cannotReach, ComputerWords::notAnInvite, ComputerWords::brokenInvite}) {
         EXPECT_EQ(fixed.find('\''), std::string_view::npos) << fixed;
         EXPECT_NE(fixed.find("\u2019"), std::string_view::npos) << fixed;
     }

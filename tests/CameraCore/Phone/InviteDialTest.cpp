@@ -132,9 +132,10 @@ TEST(InviteDial, DiallingOrderAndProblems) {
 
     EXPECT_EQ(three->problem(std::nullopt), std::string(ComputerWords::cannotReach));
     EXPECT_EQ(three->problem(PairReply::paired(PairingToken::random(), "id", "n", std::nullopt)), std::nullopt);
-    EXPECT_EQ(three->problem(PairReply::notShowing()), std::string(ComputerWords::noCodeShowing));
     // An invite that names no kind is worded for any computer; one that
     // names a Mac, for a Mac.
+    EXPECT_EQ(three->problem(PairReply::notShowing()),
+              "Open Mirola on your computer so it shows the code, then try again. It\u2019s in the tray.");
     EXPECT_EQ(three->problem(PairReply::tooManyTries(30)),
               "Too many tries. Wait 30 seconds, then scan the new code on your computer.");
     EXPECT_EQ(three->problem(PairReply::wrongCode(2)),

@@ -133,8 +133,18 @@ protected:
 
 TEST_F(PhonePairing, PairsWithTheShownCodeProvesAndKeepsTheTokenOwnerOnly) {
     const uint16_t port = startServer(true);
-    const std::string code = desk_->showCode();
     const std::string portText = std::to_string(port);
+
+    // No code shown yet (the panel closed): a typed code names no kind of
+    // computer, and Mirola's place on a desktop.
+    ToolRun early(dir_, "early", phone({"--host", "127.0.0.1", "--command-port", portText, "--pair", "-"}), {},
+                  "482913\n");
+    ASSERT_EQ(early.wait(), 1) << early.all();
+    EXPECT_NE(early.err().find("Open Mirola on your computer so it shows the code, then try again. It\u2019s in the "
+                               "tray."),
+              std::string::npos)
+        << early.err();
+    const std::string code = desk_->showCode();
 
     // A wrong code first: the phone's words, nothing kept.
     ToolRun wrong(dir_, "wrong", phone({"--host", "127.0.0.1", "--command-port", portText, "--pair", "-"}), {},
