@@ -1,6 +1,7 @@
 #include "CameraCore/Mic/Devices/MicDriverInstaller.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <fstream>
@@ -139,6 +140,60 @@ std::optional<std::string> MicDriverInstaller::version(const fs::path& bundle) {
     return it->get<std::string>();
 }
 
+namespace {
+
+// How far a file's times may lag behind the clock (a file system's
+// granularity): a file changed that close to a digest could change again
+// under the same times, so that digest is taken anew next time.
+constexpr time_t racySeconds = 2;
+
+bool wellBefore(const timespec& t, const timespec& now) { return t.tv_sec + racySeconds < now.tv_sec; }
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool MicDriverInstaller::Digests::same(const std::vector<Mark>& a, const std::vector<Mark>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Mark& x, const Mark& y) {
+        return x.path == y.path && x.device == y.device && x.inode == y.inode && x.size == y.size &&
+               sameTime(x.modified, y.modified) && sameTime(x.changed, y.changed);
+    });
+}
+
+std::optional<std::string> MicDriverInstaller::Digests::of(const fs::path& bundle) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // What the bundle holds, as the file system stamps it; kept with the
+    // digest only while none of it changed lately.
+    std::vector<Mark> marks;
+    bool keep = true;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            keep = false;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        keep = keep && wellBefore(st.st_mtim, now) && wellBefore(st.st_ctim, now);
+        marks.push_back({it->path().string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+    }
+    if (ec) keep = false;
+    {
+        std::lock_guard lock(lock_);
+        const auto known = taken_.find(bundle);
+        if (keep && known != taken_.end() && same(known->second.marks, marks)) return known->second.digest;
+    }
+    auto digest = bundleDigestHex(bundle);
+    std::lock_guard lock(lock_);
+    if (keep)
+        taken_[bundle] = {std::move(marks), digest};
+    else
+        taken_.erase(bundle);
+    return digest;
+}
+
 MicDriverStatus MicDriverInstaller::status() const {
     const bool bundled = !settings_.bundledDriver.empty() && fs::is_directory(settings_.bundledDriver);
     const bool installed = fs::is_directory(installedPath());
@@ -146,8 +201,8 @@ MicDriverStatus MicDriverInstaller::status() const {
     auto bundledVersion = bundled ? version(settings_.bundledDriver) : std::nullopt;
     // A plug-in that carries no version is told by its content instead.
     if (bundled && installed && !installedVersion && !bundledVersion) {
-        return bundleDigestHex(installedPath()) == bundleDigestHex(settings_.bundledDriver) ? MicDriverStatus::current
-                                                                                         : MicDriverStatus::older;
+        return digests_.of(installedPath()) == digests_.of(settings_.bundledDriver) ? MicDriverStatus::current
+                                                                                      : MicDriverStatus::older;
     }
     if (bundled && !bundledVersion) bundledVersion = "0";
     if (installed && !installedVersion) installedVersion = "0";

@@ -5,8 +5,12 @@
 // the bundle shipped beside the app is installed, and only when its content
 // digest matches the one recorded when it was built. Progress is a phase that
 // the setup window and the panel show.
+#include <sys/types.h>
+#include <time.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +110,32 @@ private:
     void deviceLooked(int attempts, bool found);
     void setPhase(MicInstallPhase phase);
 
+    // The content digest of a bundle, taken again only once a file of it
+    // changed (another file, size or time): without a version both bundles
+    // are told apart by content, megabytes of code, and the status is read
+    // every second while the panel is open and at every change the menu
+    // follows. Any thread.
+    class Digests {
+    public:
+        std::optional<std::string> of(const std::filesystem::path& bundle);
+
+    private:
+        struct Mark {
+            std::string path;
+            dev_t device = 0;
+            ino_t inode = 0;
+            off_t size = 0;
+            timespec modified{}, changed{};
+        };
+        static bool same(const std::vector<Mark>& a, const std::vector<Mark>& b);
+        struct Taken {
+            std::vector<Mark> marks;
+            std::optional<std::string> digest;
+        };
+        std::mutex lock_;
+        std::map<std::filesystem::path, Taken> taken_;
+    };
+
     const Settings settings_;
     const std::shared_ptr<Queue> queue_;
     const std::shared_ptr<Queue> scanQueue_;
@@ -114,6 +144,7 @@ private:
     mutable std::mutex lock_;
     MicInstallPhase phase_;
     std::function<void(const MicInstallPhase&)> onPhase_;
+    mutable Digests digests_;
 };
 
 }  // namespace mirola

@@ -11,6 +11,7 @@
 #include "DeviceFixture.h"
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Platform/Log/Log.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -217,6 +218,60 @@ TEST_F(MicDriverInstallerTest, PhaseMachine) {
     queue_->advance(1);
     EXPECT_EQ(installer->phase(), MicInstallPhase::failed({MicInstallFailure::Kind::notListed, {}}));
     EXPECT_EQ(phases_.back(), Kind::failed);
+}
+
+// Plug-ins that carry no version (the one built here) are told apart by
+// content, and the status follows every change of the installed copy, also
+// one made after a look found both copies long unchanged.
+TEST_F(MicDriverInstallerTest, PlugInsWithoutAVersionAreToldByContent) {
+    write(source_ / "Contents" / "Info.json", R"({"name": "MirolaMic.driver"})");
+    const std::string code = readAll(source_ / "Contents" / "libMirolaMic.so");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& installed)> change;
+        MicDriverStatus status;
+    } cases[] = {
+        {"nothing changed", [](const fs::path&) {}, MicDriverStatus::current},
+        {"its code rewritten in place",
+         [&](const fs::path& installed) { write(installed / "Contents" / "libMirolaMic.so", std::string(code.size(), 'x')); },
+         MicDriverStatus::older},
+        {"a file more", [](const fs::path& installed) { write(installed / "Contents" / "extra", ""); },
+         MicDriverStatus::older},
+        {"a file less", [](const fs::path& installed) { fs::remove(installed / "Contents" / "Resources" / "a name with spaces"); },
+         MicDriverStatus::older},
+        {"copied anew from the same",
+         [&](const fs::path& installed) {
+             fs::remove_all(installed);
+             fs::copy(source_, installed, fs::copy_options::recursive);
+         },
+         MicDriverStatus::current},
+    };
+    const auto folderOf = [&](const Case& c) { return dir_ / "installed" / c.what; };
+    for (const auto& c : cases) {
+        fs::create_directories(folderOf(c));
+        fs::copy(source_, folderOf(c) / MicDriverScript::bundleName, fs::copy_options::recursive);
+    }
+    // As an installed plug-in's files are, long unchanged when first looked at.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            for (const auto& bundles : {source_, dir_ / "installed"})
+                for (const auto& f : fs::recursive_directory_iterator(bundles)) {
+                    struct stat st;
+                    if (::lstat(f.path().c_str(), &st) != 0 || std::time(nullptr) - st.st_ctime < 4) return false;
+                }
+            return true;
+        },
+        30));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = settings_;
+        settings.pluginFolder = folderOf(c);
+        auto installer = MicDriverInstaller::create(settings, queue_, std::make_shared<FakePrivilegedRunner>(), AudioHAL(sys_));
+        ASSERT_EQ(installer->status(), MicDriverStatus::current);
+        c.change(installer->installedPath());
+        EXPECT_EQ(installer->status(), c.status);
+        EXPECT_EQ(installer->status(), c.status);
+    }
 }
 
 TEST_F(MicDriverInstallerTest, DigestAgreesWithTheBuildScript) {
