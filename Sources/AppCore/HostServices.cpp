@@ -148,7 +148,7 @@ struct HostServices::State {
     // What the status item's menu follows; kept for the life of the process.
     std::shared_ptr<void> statusMicPhase;
     // What the host hands its services and ends when they stop.
-    std::shared_ptr<SerialQueue> installerQueue, wakeQueue, remoteQueue, vantryCameraQueue, vantryFeedQueue;
+    std::shared_ptr<SerialQueue> installerQueue, wakeQueue, remoteQueue, vantryCameraQueue, vantryFeedQueue, callsQueue;
     std::shared_ptr<HostAdvert> advert;
     bool commandStarted = false, cableStarted = false, stopped = false;
 
@@ -396,8 +396,13 @@ void HostServices::startCableBridge() {
 std::shared_ptr<CallAudio> HostServices::callAudio() {
     // Made before the hub, which moves the output through it; started in its turn.
     if (!state_->callAudio) {
-        state_->callAudio = CallAudio::create(MainQueue::shared(), DefaultMic::shared(), std::make_shared<ProcRunningApps>(),
-                                              clocks::wallClock());
+        // On a queue of its own: its looks at /proc and its calls to the
+        // sound server never hold up the main thread. Only call apps are
+        // kept of what /proc lists.
+        state_->callsQueue = SerialQueue::create("orvanex.calls");
+        state_->callAudio = CallAudio::create(
+            state_->callsQueue, DefaultMic::shared(),
+            std::make_shared<ProcRunningApps>("/proc", ::getuid(), CallAudio::isCallApp), clocks::wallClock());
     }
     return state_->callAudio;
 }
@@ -440,9 +445,11 @@ void HostServices::stopServices() {
     s.stopped = true;
     // In reverse of the start order, each stopped and its queues joined
     // before the next: what a later service hands an earlier one finds it
-    // still there. The call-app watcher, link manager, mounts and Vantry
-    // model live on the main queue, which runs nothing more; they go here
-    // with what they listen to.
+    // still there. The link manager, mounts and Vantry model live on the
+    // main queue, which runs nothing more; they go here with what they
+    // listen to. The call-app watcher's queue ends first: the hub, stopped
+    // below, still moves the output through it.
+    end(s.callsQueue);
     s.callAudio.reset();
     if (s.cableStarted) USBBridge::shared()->stop();
     if (s.systemMic) {

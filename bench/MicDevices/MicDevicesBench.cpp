@@ -1,14 +1,23 @@
 // The output road's per-tick work and what a device scan costs, in memory and
 // on a real sound server (the shared test server of packaging/test-services.sh
-// when it runs): the reason set-up does not scan for every datagram.
+// when it runs): the reason set-up does not scan for every datagram. And what
+// the call-app watcher's once-a-second look at the running processes costs,
+// on this machine's /proc and on a made-up one as busy as a machine building
+// with every core (thousands of processes, a few dozen new ones a second).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
+#include "CameraCore/Mic/Devices/CallAudio.h"
 #include "CameraCore/Mic/Devices/EngineOutputRoad.h"
 #include "CameraCore/Mic/Devices/Equaliser.h"
+#include "CameraCore/Mic/Devices/RunningApps.h"
 #include "Platform/AudioHAL/MemoryAudioSystem.h"
 #include "Platform/AudioHAL/PulseAudioSystem.h"
 #include "Platform/Defaults/Defaults.h"
@@ -86,6 +95,60 @@ void BM_DeviceScanPulseAudio(benchmark::State& state) {
     scan(state, AudioHAL(sys));
 }
 BENCHMARK(BM_DeviceScanPulseAudio)->Unit(benchmark::kMicrosecond);
+
+// The watcher as the app makes it, on the real /proc.
+void BM_CallAppLookProc(benchmark::State& state) {
+    const auto apps = std::make_shared<ProcRunningApps>("/proc", ::getuid(), CallAudio::isCallApp);
+    // Past the first looks, which read every process.
+    apps->list();
+    std::this_thread::sleep_for(ProcRunningApps::settleAfter + std::chrono::milliseconds(100));
+    apps->list();
+    for (auto _ : state) {
+        for (const auto& app : apps->list()) benchmark::DoNotOptimize(CallAudio::isCallApp(app));
+    }
+}
+BENCHMARK(BM_CallAppLookProc)->Unit(benchmark::kMicrosecond);
+
+// A made-up /proc (on a RAM file system where there is one) of
+// state.range(0) processes of this user, state.range(1) of them new at each
+// look and as many gone: a look a second on a busy machine. With new ones
+// the looks are a second apart, as the watcher's are: a process is read
+// again at each look while it is young.
+void BM_CallAppLookBusy(benchmark::State& state) {
+    const int count = int(state.range(0)), churn = int(state.range(1));
+    char tmpl[] = "/dev/shm/mirola-bench-proc-XXXXXX";
+    char fallback[] = "/tmp/mirola-bench-proc-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    const std::filesystem::path root = made ? made : ::mkdtemp(fallback);
+    int next = 1000;
+    const auto add = [&] {
+        const auto dir = root / std::to_string(next);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "comm") << (next % 7 ? "cc1plus\n" : "bash\n");
+        std::ofstream(dir / "cmdline") << "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus" << '\0' << "-quiet";
+        std::ofstream(dir / "cgroup") << "0::/user.slice/user-1000.slice/session-2.scope\n";
+        ++next;
+    };
+    for (int i = 0; i < count; ++i) add();
+    int oldest = 1000;
+    const auto apps = std::make_shared<ProcRunningApps>(root, ::getuid(), CallAudio::isCallApp);
+    apps->list();
+    std::this_thread::sleep_for(ProcRunningApps::settleAfter + std::chrono::milliseconds(100));
+    apps->list();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < churn; ++i) {
+            std::filesystem::remove_all(root / std::to_string(oldest++));
+            add();
+        }
+        if (churn) std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+        for (const auto& app : apps->list()) benchmark::DoNotOptimize(CallAudio::isCallApp(app));
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CallAppLookBusy)->Args({500, 0})->Args({3000, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallAppLookBusy)->Args({3000, 50})->Iterations(12)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mirola

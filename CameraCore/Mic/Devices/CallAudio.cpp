@@ -54,8 +54,14 @@ void CallAudio::start() {
         started_ = true;
     }
     std::weak_ptr<CallAudio> weak = weak_from_this();
+    // The sound system tells on a thread of its own, which must not wait on
+    // /proc nor on the server: the pin runs on the watcher's queue.
     inputListener_ = mic_.hal().system()->addDefaultDeviceListener(AudioScope::input, [weak] {
-        if (auto self = weak.lock()) self->pinOnce();
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak] {
+            if (auto s = weak.lock()) s->pinOnce();
+        });
     });
     mic_.setSendingListener([weak](bool sending) {
         auto self = weak.lock();

@@ -2,10 +2,11 @@
 // The call-app watcher: when a known call app starts or quits while the phone
 // sends, it pins the call microphone as the default input for a few seconds
 // (call apps like to pick their own), and after a call moves the system output
-// off phone and loopback devices. Runs on one queue (the main queue in the
-// app); the default-input listener may call pinOnce from another thread.
-// It looks at the running apps only while the phone sends: launches and quits
-// change nothing while it does not, and the look costs a /proc listing.
+// off phone and loopback devices. Runs on one queue, its own in the app: a
+// look at /proc and the sound server's answers take what they take, never
+// the main thread's time. It looks at the running apps only while the phone
+// sends: launches and quits change nothing while it does not, and the look
+// costs a /proc listing.
 #include <memory>
 #include <mutex>
 #include <optional>

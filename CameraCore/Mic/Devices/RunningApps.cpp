@@ -1,21 +1,29 @@
 #include "CameraCore/Mic/Devices/RunningApps.h"
 
-#include "Platform/Paths/Paths.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace mirola {
 
 namespace {
 
-// Reads at most `limit` bytes: /proc files are small, and a fake tree must
-// not make the watcher read without end.
-std::string readSmall(const std::filesystem::path& p, size_t limit = 4096) {
-    return paths::readFile(p, limit).value_or(std::string());
+// Reads at most `size` bytes of a small file of /proc into `buffer`: how
+// many, 0 when it cannot be read. One read takes a file this small whole
+// (the kernel hands a /proc file out a page at a time), and a made-up tree
+// must not make the watcher read without end.
+size_t readInto(int proc, const std::string& file, char* buffer, size_t size) {
+    const int fd = ::openat(proc, file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n;
+    do n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 ? size_t(n) : 0;
 }
 
 }  // namespace
@@ -34,22 +42,27 @@ std::string ProcRunningApps::flatpakID(std::string_view cgroup) {
     return unit.substr(0, dash);
 }
 
-ProcRunningApps::ProcRunningApps(std::filesystem::path procRoot, uid_t user) : root_(std::move(procRoot)), user_(user) {}
+ProcRunningApps::ProcRunningApps(std::filesystem::path procRoot, uid_t user, Wanted wanted)
+    : root_(std::move(procRoot)), user_(user), wanted_(std::move(wanted)) {}
 
-std::optional<ProcRunningApps::Seen> ProcRunningApps::examine(int pid, uint64_t inode) const {
-    const std::filesystem::path dir = root_ / std::to_string(pid);
+std::optional<std::optional<RunningApp>> ProcRunningApps::examine(int procFD, int pid) const {
+    const std::string folder = std::to_string(pid) + '/';
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // gone meanwhile
-    Seen seen;
-    seen.inode = inode;
-    seen.first = std::chrono::steady_clock::now();
-    // Another user's process, or a kernel thread (no command line): never an app.
-    if (st.st_uid != user_ || readSmall(dir / "cmdline", 1).empty()) return seen;
-    std::string name = readSmall(dir / "comm", 64);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
-    seen.app = true;
-    seen.info = {pid, flatpakID(readSmall(dir / "cgroup")), std::move(name)};
-    return seen;
+    if (::fstatat(procFD, folder.c_str(), &st, 0) != 0) return std::nullopt;  // gone meanwhile
+    const std::optional<RunningApp> none;
+    if (st.st_uid != user_) return none;  // another user's process: never an app
+    char comm[64];
+    std::string_view name(comm, readInto(procFD, folder + "comm", comm, sizeof comm));
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.remove_suffix(1);
+    char cgroup[4096];
+    RunningApp app{pid, flatpakID({cgroup, readInto(procFD, folder + "cgroup", cgroup, sizeof cgroup)}),
+                   std::string(name)};
+    if (wanted_ && !wanted_(app)) return none;
+    // A kernel thread has no command line: never an app. Read last, for a
+    // wanted one only: the kernel reads it out of that process's memory.
+    char first;
+    if (readInto(procFD, folder + "cmdline", &first, 1) == 0) return none;
+    return std::optional<RunningApp>(std::move(app));
 }
 
 std::vector<RunningApp> ProcRunningApps::list() const {
@@ -61,29 +74,36 @@ std::vector<RunningApp> ProcRunningApps::list() const {
         return {};
     }
     std::lock_guard lock(lock_);
-    const auto now = std::chrono::steady_clock::now();
-    std::map<int, Seen> next;
+    listed_.clear();
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view file = entry->d_name;
         int pid = 0;
         const auto [end, err] = std::from_chars(file.data(), file.data() + file.size(), pid);
         if (err != std::errc() || end != file.data() + file.size() || pid <= 0) continue;
-        const uint64_t inode = entry->d_ino;
-        const auto known = seen_.find(pid);
-        if (known != seen_.end() && known->second.inode == inode && now - known->second.first >= settleAfter) {
-            next.emplace(pid, std::move(known->second));
+        listed_.push_back({pid, uint64_t(entry->d_ino)});
+    }
+    // /proc lists its processes by id; a made-up tree need not.
+    const auto byPid = [](const Entry& a, const Entry& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(listed_.begin(), listed_.end(), byPid)) std::sort(listed_.begin(), listed_.end(), byPid);
+    const auto now = std::chrono::steady_clock::now();
+    next_.clear();
+    auto known = seen_.begin();
+    for (const Entry& entry : listed_) {
+        while (known != seen_.end() && known->entry.pid < entry.pid) ++known;
+        const bool same = known != seen_.end() && known->entry.pid == entry.pid && known->entry.inode == entry.inode;
+        if (same && now - known->first >= settleAfter) {
+            next_.push_back(std::move(*known));
             continue;
         }
-        auto seen = examine(pid, inode);
-        if (!seen) continue;
-        if (known != seen_.end() && known->second.inode == inode) seen->first = known->second.first;
-        next.emplace(pid, std::move(*seen));
+        auto app = examine(::dirfd(dir), entry.pid);
+        if (!app) continue;
+        next_.push_back({entry, same ? known->first : now, std::move(*app)});
     }
     ::closedir(dir);
-    seen_ = std::move(next);
+    seen_.swap(next_);
     std::vector<RunningApp> apps;
-    for (const auto& [pid, seen] : seen_)  // in pid order
-        if (seen.app) apps.push_back(seen.info);
+    for (const auto& seen : seen_)  // in pid order
+        if (seen.app) apps.push_back(*seen.app);
     return apps;
 }
 

@@ -4,14 +4,16 @@
 // executable; its name is the process name and its bundle identifier is the
 // Flatpak application id when it runs in one (empty otherwise).
 // A look lists /proc and reads only the processes it has not settled yet, so
-// a once-a-second look costs a directory read, not hundreds of files.
+// a once-a-second look costs a directory read, not hundreds of files; and it
+// keeps only the applications it is asked for, so what it holds and hands
+// out does not grow with the processes a busy machine runs.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,25 +41,33 @@ public:
     // A process is read again on every look for this long after it was first
     // seen: a fork shows its parent's name until it runs its own program.
     static constexpr std::chrono::seconds settleAfter{2};
+    // Which applications are listed (none: every one).
+    using Wanted = std::function<bool(const RunningApp&)>;
 
-    explicit ProcRunningApps(std::filesystem::path procRoot = "/proc", uid_t user = ::getuid());
+    explicit ProcRunningApps(std::filesystem::path procRoot = "/proc", uid_t user = ::getuid(), Wanted wanted = {});
     std::vector<RunningApp> list() const override;
     // The Flatpak application id in a /proc/<pid>/cgroup text; empty when none.
     static std::string flatpakID(std::string_view cgroup);
 
 private:
-    struct Seen {
+    struct Entry {
+        int pid = 0;
         uint64_t inode = 0;  // of /proc/<pid>: a new process under a reused pid has another
-        std::chrono::steady_clock::time_point first;
-        bool app = false;
-        RunningApp info;
     };
-    std::optional<Seen> examine(int pid, uint64_t inode) const;
+    struct Seen {
+        Entry entry;
+        std::chrono::steady_clock::time_point first;
+        std::optional<RunningApp> app;  // a wanted application
+    };
+    // What a look reads of a process: none when it is gone meanwhile.
+    std::optional<std::optional<RunningApp>> examine(int procFD, int pid) const;
 
-    std::filesystem::path root_;
-    uid_t user_;
-    mutable std::mutex lock_;  // guards seen_: any thread may look
-    mutable std::map<int, Seen> seen_;
+    const std::filesystem::path root_;
+    const uid_t user_;
+    const Wanted wanted_;
+    mutable std::mutex lock_;  // guards what follows: any thread may look
+    mutable std::vector<Seen> seen_, next_;  // by pid; next_ is the look's own, kept for its room
+    mutable std::vector<Entry> listed_;
 };
 
 }  // namespace mirola

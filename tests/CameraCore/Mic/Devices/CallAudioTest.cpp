@@ -149,7 +149,9 @@ TEST_F(CallAudioTest, NothingIsPinnedWhileThePhoneIsSilent) {
     EXPECT_TRUE(watcher_->pinning());  // a call app at start pins for 8 s
     EXPECT_EQ(defaultInput(), macbook);
     mic_->setSending(true);
-    sys_->userSetDefault(AudioScope::input, usb);  // the listener pins at once
+    sys_->userSetDefault(AudioScope::input, usb);  // the listener pins on the watcher's queue
+    EXPECT_EQ(defaultInput(), usb);
+    queue_->runUntilIdle();
     EXPECT_EQ(defaultInput(), mirola);
 }
 
@@ -220,14 +222,23 @@ TEST(RunningAppsTest, ReadsTheUsersProcessesFromProc) {
     EXPECT_TRUE(ProcRunningApps(root, getuid() + 1).list().empty());  // another user's apps
 
     // Later looks see launches and quits, and a young process that has run
-    // its own program since the last look under its new name.
+    // its own program since the last look under its new name; the watcher's
+    // looks keep only the call apps.
     ProcRunningApps looks(root, getuid());
+    ProcRunningApps calls(root, getuid(), CallAudio::isCallApp);
     ASSERT_EQ(looks.list(), expected);
+    ASSERT_EQ(calls.list(), (std::vector<RunningApp>{{1200, "us.zoom.Zoom", "zoom"}}));
     proc("1500", "bash\n", "bash", "");
     ASSERT_EQ(looks.list().size(), 3u);
+    ASSERT_EQ(calls.list().size(), 1u);
     std::ofstream(root / "1500" / "comm") << "teams\n";
     std::filesystem::remove_all(root / "33");
     EXPECT_EQ(looks.list(), (std::vector<RunningApp>{{1200, "us.zoom.Zoom", "zoom"}, {1500, "", "teams"}}));
+    EXPECT_EQ(calls.list(), (std::vector<RunningApp>{{1200, "us.zoom.Zoom", "zoom"}, {1500, "", "teams"}}));
+    // Another process under a pid that was used: read anew.
+    std::filesystem::remove_all(root / "1200");
+    proc("1200", "firefox-esr\n", "firefox", "");
+    EXPECT_EQ(calls.list(), (std::vector<RunningApp>{{1500, "", "teams"}}));
     std::filesystem::remove_all(root);
 
     // The real /proc lists this very process.
