@@ -13,6 +13,30 @@ namespace mirola {
 
 namespace {
 
+// The words of a text, lower case: runs of letters and digits.
+QStringList wordsOf(const QString& text) {
+    QStringList words;
+    QString word;
+    for (const QChar c : text) {
+        if (c.isLetterOrNumber()) {
+            word += c.toLower();
+        } else if (!word.isEmpty()) {
+            words << word;
+            word.clear();
+        }
+    }
+    if (!word.isEmpty()) words << word;
+    return words;
+}
+
+// Whether `extra` says a word that `name` does not.
+bool saysMore(const QString& name, const QString& extra) {
+    const QStringList said = wordsOf(name);
+    for (const QString& word : wordsOf(extra))
+        if (!said.contains(word)) return true;
+    return false;
+}
+
 // A drawn control as assistive tools know it: what it is, its state and
 // the one action a click does.
 class DrawnControlAccessible final : public QAccessibleWidget {
@@ -27,6 +51,16 @@ public:
             case DrawnControl::Kind::button: break;
         }
         return QAccessible::Button;
+    }
+    // Without a description of its own, a control is described by its tool
+    // tip, only where that says more than its name: a tip that repeats the
+    // name ("Settings", or "Open the camera window" of "Camera, live. Open
+    // the camera window") would be heard twice.
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Description || !widget()->accessibleDescription().isEmpty())
+            return QAccessibleWidget::text(t);
+        const QString tip = widget()->toolTip();
+        return saysMore(text(QAccessible::Name), tip) ? tip : QString();
     }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();

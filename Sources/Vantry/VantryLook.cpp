@@ -17,6 +17,18 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 
 std::string num(double value) { return std::to_string(static_cast<long long>(roundMs(value))); }
 
+// Whether `words` begin with `heading` (in any case, as whole words; a stop
+// ending the heading aside).
+bool beginsWith(const std::string& words, std::string heading) {
+    while (!heading.empty() && (heading.back() == '.' || heading.back() == ' ')) heading.pop_back();
+    if (heading.empty() || words.size() < heading.size()) return false;
+    for (size_t i = 0; i < heading.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(words[i])) != std::tolower(static_cast<unsigned char>(heading[i])))
+            return false;
+    }
+    return words.size() == heading.size() || !std::isalnum(static_cast<unsigned char>(words[heading.size()]));
+}
+
 }  // namespace
 
 std::vector<PreviewSpot> previewSpots(bool vantryActive, const VantryScene& scene, const VantryControl& control,
@@ -267,7 +279,10 @@ bool tipGatePasses(const TipGate& gate) {
 std::string tipCount(int index, int steps) { return std::to_string(index + 1) + " of " + std::to_string(steps); }
 
 std::string tipCardLabel(int index, int steps, const std::string& title, const std::string& body) {
-    return "Vantry tips, step " + tipCount(index, steps) + ". " + title + " " + body;
+    // A step whose words begin with its heading ("Record", "Record every
+    // camera here.") is read with its words alone, not the heading twice.
+    const std::string said = beginsWith(body, title) ? body : title + " " + body;
+    return "Vantry tips, step " + tipCount(index, steps) + ". " + said;
 }
 
 size_t liveCameraCount(const std::vector<VantryDevice>& devices, const std::set<std::string>& withPicture) {

@@ -235,7 +235,20 @@ TEST(VantryLook, TipPlacementGateAndCount) {
         EXPECT_FALSE(tipGatePasses(broken));
 
     EXPECT_EQ(tipCount(3, 4), "4 of 4");
-    EXPECT_EQ(tipCardLabel(0, 4, "Title", "Body."), "Vantry tips, step 1 of 4. Title Body.");
+    // The card is read as its step: the heading, then its words, the
+    // heading once where the words begin with it.
+    const struct {
+        const char* title;
+        const char* body;
+        const char* read;
+    } tips[] = {
+        {"Title", "Body.", "Vantry tips, step 1 of 4. Title Body."},
+        {"Record", "Record every camera here.", "Vantry tips, step 1 of 4. Record every camera here."},
+        {"Pick a layout.", "Pick a layout: side by side.", "Vantry tips, step 1 of 4. Pick a layout: side by side."},
+        {"Record", "Recording starts here.", "Vantry tips, step 1 of 4. Record Recording starts here."},
+        {"Record", "record", "Vantry tips, step 1 of 4. record"},
+    };
+    for (const auto& t : tips) EXPECT_EQ(tipCardLabel(0, 4, t.title, t.body), t.read) << t.title;
 
     auto off = phone("b");
     off.cameraOn = false;
