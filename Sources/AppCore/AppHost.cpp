@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
@@ -148,9 +149,53 @@ void AppHost::start() {
 }
 
 void AppHost::updateIcon() {
-    MenuInputs in = services_.menuInputs();
+    const auto queue = services_.menuQueue();
+    if (!queue) {
+        show(services_.menuInputs());
+        return;
+    }
+    if (looking_) {
+        lookAgain_ = true;
+        return;
+    }
+    looking_ = true;
+    std::weak_ptr<AppHost> weak = weak_from_this();
+    queue->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        MenuInputs in = self->services_.menuInputs();
+        self->main_->async([weak, in = std::move(in)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->looking_ = false;
+            self->show(in);
+            // What changed while it looked is seen by one more look.
+            if (std::exchange(self->lookAgain_, false)) self->updateIcon();
+        });
+    });
+}
+
+void AppHost::show(const MenuInputs& in) {
     ui_.updateIcon(StatusLooks::decide(AdvancedMenu::inUse(in), in.defaultInputName, in.defaultCameraName));
     ui_.updateMenu(AdvancedMenu::build(in));
+}
+
+void AppHost::act(std::function<void(AppServices&)> action) {
+    const auto queue = services_.menuQueue();
+    if (!queue) {
+        action(services_);
+        updateIcon();
+        return;
+    }
+    std::weak_ptr<AppHost> weak = weak_from_this();
+    queue->async([weak, action = std::move(action)] {
+        auto self = weak.lock();
+        if (!self) return;
+        action(self->services_);
+        self->main_->async([weak] {
+            if (auto self = weak.lock()) self->updateIcon();
+        });
+    });
 }
 
 std::vector<MenuItem> AppHost::advancedMenu() { return AdvancedMenu::build(services_.menuInputs()); }
@@ -165,22 +210,19 @@ void AppHost::perform(MenuAction action, const std::string& represented) {
     CameraInstaller& installer = services_.cameraInstaller();
     switch (action) {
         case MenuAction::none: return;
-        case MenuAction::useNow:
-            services_.useIPhone();
-            updateIcon();
-            return;
+        case MenuAction::useNow: act([](AppServices& s) { s.useIPhone(); }); return;
         case MenuAction::revertNow:
-            services_.restoreMic();
-            services_.runLinkOnChange();
-            updateIcon();
+            act([](AppServices& s) {
+                s.restoreMic();
+                s.runLinkOnChange();
+            });
             return;
         case MenuAction::openPreview: ui_.showPreview(); return;
         case MenuAction::openMeter: ui_.showMeter(); return;
         case MenuAction::openSoundSettings: ui_.openURL(soundSettingsURL); return;
         case MenuAction::selectMic:
             if (represented.empty()) return;
-            services_.selectMic(represented);
-            updateIcon();
+            act([represented](AppServices& s) { s.selectMic(represented); });
             return;
         case MenuAction::installAudioDriver: services_.installMic(); return;
         case MenuAction::removeAudioDriver: services_.removeMic(); return;
@@ -188,9 +230,10 @@ void AppHost::perform(MenuAction action, const std::string& represented) {
         case MenuAction::removeCameraExtension: installer.deactivate(); return;
         case MenuAction::allowCameraAccess: installer.allowCameraAccess(); return;
         case MenuAction::toggleAuto:
-            services_.toggleAutoConnect();
-            services_.runLinkOnChange();
-            updateIcon();
+            act([](AppServices& s) {
+                s.toggleAutoConnect();
+                s.runLinkOnChange();
+            });
             return;
         case MenuAction::toggleLogin: toggleLogin(); return;
         case MenuAction::quit: requestTermination(); return;

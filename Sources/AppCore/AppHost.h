@@ -77,7 +77,14 @@ public:
     // start order, its queues joined, before main returns. Main thread.
     virtual void stopServices() = 0;
 
-    // State and actions of the menu and panel, main thread.
+    // Where the menu's state is read and the menu's device actions run
+    // (menuInputs, useIPhone, restoreMic, selectMic, toggleAutoConnect): they
+    // ask the sound server and the camera bus, which take what they take,
+    // so the main thread only draws what they found. None: the calling
+    // (main) queue itself.
+    virtual std::shared_ptr<Queue> menuQueue() { return nullptr; }
+    // State and actions of the menu and panel: the menu queue's, or the
+    // main thread's.
     virtual MenuInputs menuInputs() = 0;
     virtual bool useIPhone() = 0;
     virtual RestoreResult restoreMic() = 0;
@@ -196,7 +203,9 @@ public:
     const Settings& settings() const { return settings_; }
     void perform(MenuAction action, const std::string& represented = {});
     std::vector<MenuItem> advancedMenu();
-    // The status item's look and its menu, from one fresh look at the state.
+    // The status item's look and its menu, from one fresh look at the state
+    // taken on the menu queue; asked again while a look is under way, one
+    // more look follows it. Main queue.
     void updateIcon();
 
     // A user's quit (menu, panel, window system). Main queue.
@@ -217,6 +226,10 @@ private:
     void armExitBound(double since);
     void exitOnceDelivered(double since);
     void toggleLogin();
+    void show(const MenuInputs& in);
+    // Runs `action` on the menu queue (or here, without one), then looks at
+    // the state afresh.
+    void act(std::function<void(AppServices&)> action);
 
     AppServices& services_;
     ShellUi& ui_;
@@ -227,6 +240,8 @@ private:
     bool isHost_ = false;
     bool terminating_ = false;  // main queue
     bool wayOutRan_ = false;    // main queue
+    bool looking_ = false;      // main queue: a look at the menu's state is under way
+    bool lookAgain_ = false;    // main queue: and another is asked for after it
     // The main thread took the quit up: the bound waits for its way out.
     std::atomic<bool> leaving_{false};
     std::atomic<bool> boundArmed_{false};

@@ -152,9 +152,25 @@ struct HostServices::State {
     std::shared_ptr<HostAdvert> advert;
     bool commandStarted = false, cableStarted = false, stopped = false;
 
+    // The link manager's and the menu's: both read and change the sound
+    // server's and the cameras' defaults, which can take long. Made with
+    // the link manager and the plug-in installer, on whichever thread
+    // first wants one of them.
+    std::shared_ptr<SerialQueue> linkQueue;
+    std::mutex making;
+
+    std::shared_ptr<SerialQueue> menuQueue() {
+        std::lock_guard lock(making);
+        return menuQueueLocked();
+    }
+    std::shared_ptr<SerialQueue> menuQueueLocked() {
+        if (!linkQueue) linkQueue = SerialQueue::create("orvanex.link");
+        return linkQueue;
+    }
     LinkManager& link() {
+        std::lock_guard lock(making);
         if (!linkManager) {
-            linkManager = LinkManager::create(MainQueue::shared(), DefaultMic::shared(),
+            linkManager = LinkManager::create(menuQueueLocked(), DefaultMic::shared(),
                                               std::make_shared<LinkCamerasOnCameraHAL>(), Defaults::standard());
             // A command-line run learns of a phone from the running app;
             // the app itself reads its receivers (startLinkManager).
@@ -166,9 +182,12 @@ struct HostServices::State {
         return *linkManager;
     }
     MicDriverInstaller& mic() {
+        std::lock_guard lock(making);
+        // Its phases on the main thread; the device list it waits for is
+        // read on the menu's queue.
         if (!micInstaller)
-            micInstaller = MicDriverInstaller::create(micDriverSettings(executable), MainQueue::shared(), std::make_shared<PkexecRunner>(),
-                                                      AudioHAL());
+            micInstaller = MicDriverInstaller::create(micDriverSettings(executable), MainQueue::shared(),
+                                                      std::make_shared<PkexecRunner>(), AudioHAL(), menuQueueLocked());
         return *micInstaller;
     }
 };
@@ -427,7 +446,24 @@ void HostServices::spendServerCallsWithin(double seconds) { AudioHAL().system()-
 
 void HostServices::retireRing() { ShmAudio::shared().retire(); }
 
+std::shared_ptr<Queue> HostServices::menuQueue() { return state_->menuQueue(); }
+
+void HostServices::stopMovingTheDefault() {
+    // The call-app watcher's pins and the link manager's switches ran on the
+    // main thread once, which the way out keeps: now on queues of their own,
+    // they end here, what they were handed done first, so none of them moves
+    // the default input after it is given back.
+    end(state_->callsQueue);
+    std::shared_ptr<SerialQueue> link;
+    {
+        std::lock_guard lock(state_->making);
+        link = state_->linkQueue;
+    }
+    end(link);
+}
+
 void HostServices::giveBackMic() {
+    stopMovingTheDefault();
     DefaultMic::shared().giveBack();
     // Our microphone as the default with nothing held (the server brought it
     // back on its own, or the user chose it): the server would keep it as the
@@ -445,10 +481,11 @@ void HostServices::stopServices() {
     s.stopped = true;
     // In reverse of the start order, each stopped and its queues joined
     // before the next: what a later service hands an earlier one finds it
-    // still there. The link manager, mounts and Vantry model live on the
-    // main queue, which runs nothing more; they go here with what they
-    // listen to. The call-app watcher's queue ends first: the hub, stopped
-    // below, still moves the output through it.
+    // still there. The mounts and Vantry model live on the main queue,
+    // which runs nothing more, and the link manager on the menu's queue;
+    // they go here with what they listen to. The call-app watcher's queue
+    // (ended already on the way out) ends first: the hub, stopped below,
+    // still moves the output through it.
     end(s.callsQueue);
     s.callAudio.reset();
     if (s.cableStarted) USBBridge::shared()->stop();
@@ -470,6 +507,7 @@ void HostServices::stopServices() {
         s.advert->close();
     }
     s.mounts.reset();
+    end(s.linkQueue);
     s.linkManager.reset();
     // The recorder's take was finished on the way out; a remote ask still
     // waiting gives up on the desk's queue.

@@ -50,6 +50,7 @@ public:
     void giveBackMic() override;
     void retireMicSource() override;
     void stopServices() override;
+    std::shared_ptr<Queue> menuQueue() override;
     MenuInputs menuInputs() override;
     bool useIPhone() override;
     RestoreResult restoreMic() override;
@@ -92,6 +93,9 @@ public:
 
 private:
     std::shared_ptr<CallAudio> callAudio();
+    // Ends the queues whose work moves the default input, before the way out
+    // gives it back.
+    void stopMovingTheDefault();
     // The hub's setup, handed over before anything can reach the hub (the
     // command server, whose phones may ask for it before it starts); once.
     void prepareMicHub();

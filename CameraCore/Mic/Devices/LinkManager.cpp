@@ -45,13 +45,21 @@ std::string LinkManager::defaultInputName() const {
 }
 
 void LinkManager::setPhoneSending(SendingFor sending, ActivityBell* arrivals) {
-    sending_ = std::move(sending);
+    std::lock_guard lock(lock_);
+    sending_ = std::make_shared<const SendingFor>(std::move(sending));
     arrivals_ = arrivals;
 }
 
 bool LinkManager::toldSending(const Defaults& defaults) { return defaults.boolean(phoneSendingKey).value_or(false); }
 
-std::optional<double> LinkManager::sendingFor() const { return sending_ ? sending_() : std::nullopt; }
+std::optional<double> LinkManager::sendingFor() const {
+    std::shared_ptr<const SendingFor> sending;
+    {
+        std::lock_guard lock(lock_);
+        sending = sending_;
+    }
+    return sending && *sending ? (*sending)() : std::nullopt;
+}
 
 bool LinkManager::phoneSends() const { return sendingFor().has_value(); }
 
@@ -120,16 +128,18 @@ void LinkManager::start() {
         if (started_) return;
         started_ = true;
     }
-    const bool present = presence().any();
-    {
-        std::lock_guard lock(lock_);
-        lastPresent_ = present;
-    }
-    if (autoConnect() && present) useIPhone(true, true);
+    // Everything on the queue, the first look too: it reads the sound
+    // server and the cameras.
     std::weak_ptr<LinkManager> weak = weak_from_this();
     queue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
+        const bool present = self->presence().any();
+        {
+            std::lock_guard lock(self->lock_);
+            self->lastPresent_ = present;
+        }
+        if (self->autoConnect() && present) self->useIPhone(true, true);
         self->timer_ = self->queue_->makeTimer([weak] {
             if (auto s = weak.lock()) s->tick();
         });
@@ -169,7 +179,7 @@ void LinkManager::rearm(bool sending) {
     if (watching_ && !sending && system && system->reportsChanges()) {
         timer_->park();
     } else if (!timer_->isArmed()) {
-        // On the beat the main queue's other polls keep, so they share its wake-ups.
+        // On the beat the queue's other polls keep, so they share its wake-ups.
         timer_->scheduleOnBeat(tickInterval);
     }
 }

@@ -65,7 +65,9 @@ public:
         bool any() const { return camera || mic; }
     };
 
-    // queue: where the tick runs (the main queue in the app).
+    // queue: where the tick runs; in the app a queue of its own, where the
+    // menu reads the presence and takes its actions too, since all of it
+    // may wait on the sound server and the camera bus.
     static std::shared_ptr<LinkManager> create(std::shared_ptr<Queue> queue, DefaultMic& mic,
                                                std::shared_ptr<const LinkCameras> cameras, Defaults& defaults);
     LinkManager(Pass, std::shared_ptr<Queue> queue, DefaultMic& mic, std::shared_ptr<const LinkCameras> cameras,
@@ -74,8 +76,8 @@ public:
 
     // Whether a paired phone sends now: how long it still counts as sending
     // if nothing more comes (PhoneDevices::sendingFor; infinity where that
-    // is not known), none when none sends. Set before start and before any
-    // other thread reads the presence; unset, no phone is known to send.
+    // is not known), none when none sends; unset, no phone is known to send.
+    // Set before start (a look of the menu's may come before it).
     // arrivals, when given, rings as a phone starts to send: the tick, which
     // then tells the answer to the user defaults, waits for it while none does.
     // It must outlive this manager.
@@ -126,7 +128,7 @@ private:
     Defaults& defaults_;
     mutable std::mutex lock_;
     std::function<void()> onChange_;
-    SendingFor sending_;
+    std::shared_ptr<const SendingFor> sending_;  // under lock_
     ActivityBell* arrivals_ = nullptr;
     std::optional<bool> told_;  // queue only
     bool wasSending_ = false;   // queue only: a phone sent at the last tick

@@ -46,7 +46,12 @@ struct FakeServices : AppServices {
         installer = CameraInstaller::create(env);
         inputs.defaultCameraName = "Integrated Camera";
     }
-    void note(std::string s) { calls.push_back(std::move(s)); }
+    // Where the menu's state is read and its device actions run; none: the
+    // main queue. What runs there is noted with "@menu".
+    std::shared_ptr<ManualQueue> menu;
+    int reads = 0;
+    void note(std::string s) { calls.push_back(std::move(s) + (menu && menu->isCurrent() ? "@menu" : "")); }
+    std::shared_ptr<Queue> menuQueue() override { return menu; }
 
     void startCameraPipeline(uint16_t port, std::function<ActivationSnapshot()> a) override {
         activation = std::move(a);
@@ -79,8 +84,17 @@ struct FakeServices : AppServices {
     void giveBackMic() override { note("give-back"); }
     void retireMicSource() override { note("retire-source"); }
     void stopServices() override { note("stop-services"); }
-    MenuInputs menuInputs() override { return inputs; }
-    bool useIPhone() override { return true; }
+    MenuInputs menuInputs() override {
+        EXPECT_TRUE(!menu || menu->isCurrent());
+        ++reads;
+        return inputs;
+    }
+    bool useIPhone() override {
+        note("use");
+        inputs.micIsIPhone = inputs.cameraIsIPhone = true;
+        inputs.defaultInputName = "Mirola Mic";
+        return true;
+    }
     RestoreResult restoreMic() override { return RestoreResult::moved; }
     void selectMic(const std::string& uid) override { note("select:" + uid); }
     void toggleAutoConnect() override { note("auto"); }
@@ -340,6 +354,45 @@ TEST(AppHost, MenuActionsReachTheirServices) {
     EXPECT_EQ(rig.after(), (std::vector<std::string>{"select:mic-b", "auto", "on-change", "forget"}));
     EXPECT_EQ(rig.services.manager->sent.back(), ext::RequestKind::activate);
     EXPECT_EQ(rig.ui.looks.size(), 3u);  // start, select, auto
+}
+
+// With a menu queue, the main queue only draws: the state is read and the
+// device actions are taken there, and changes that come while a look is
+// under way make one more look, not one each.
+TEST(AppHost, TheMenuIsReadAndActedOnOnItsOwnQueue) {
+    Rig rig;
+    rig.services.menu = ManualQueue::create(0, "menu");
+    const auto settle = [&] {
+        for (int i = 0; i < 8; ++i) {
+            rig.main->runUntilIdle();
+            rig.services.menu->runUntilIdle();
+        }
+    };
+    rig.start();
+    EXPECT_TRUE(rig.ui.looks.empty());
+    settle();
+    ASSERT_EQ(rig.ui.looks.size(), 1u);
+    EXPECT_EQ(rig.services.reads, 1);
+
+    for (int i = 0; i < 3; ++i) rig.services.linkOnChange();
+    rig.main->runUntilIdle();
+    for (int i = 0; i < 3; ++i) rig.services.linkOnChange();
+    settle();
+    EXPECT_EQ(rig.services.reads, 3);  // the first change's look, and one after it for the rest
+    EXPECT_EQ(rig.ui.looks.size(), 3u);
+
+    rig.host->perform(MenuAction::useNow);
+    rig.host->perform(MenuAction::selectMic, "mic-b");
+    rig.host->perform(MenuAction::toggleAuto);
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.after().back(), "mounts");  // nothing of them ran on the main queue
+    settle();
+    auto after = rig.after();
+    after.erase(std::remove(after.begin(), after.end(), "mounts"), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"use@menu", "select:mic-b@menu", "auto@menu", "on-change@menu"}));
+    // The last look is taken after the actions.
+    EXPECT_EQ(rig.ui.looks.back().alpha, 1.0);
+    EXPECT_NE(rig.ui.looks.back().toolTip.find("Mirola Mic"), std::string::npos);
 }
 
 }  // namespace
