@@ -137,6 +137,24 @@ std::string withBuild(const ext::ExtensionRecord& record) {
     return record.version + " (build " + record.build.substr(0, 12) + ")";
 }
 
+// The one line that says what the answer to a replacement does: keeping
+// the installed extension or waiting for the cameras' watchers cancels the
+// request, which is that answer and no failure of its own. A replacement
+// is said by the manager as it makes it, with both builds and processes.
+std::optional<std::string> replaceLine(const std::string& installed, const std::string& offered,
+                                       ReplaceDecision decision, std::optional<int64_t> watchers) {
+    switch (decision) {
+        case ReplaceDecision::keep:
+            return "Orvanex camera: the installed extension is already " + installed + ", the one this app brings; "
+                   "keeping it";
+        case ReplaceDecision::deferUntilNoWatchers:
+            return "Orvanex camera: replacing " + installed + " with " + offered + " waits until no program watches "
+                   "the cameras (" + std::to_string(watchers.value_or(0)) + " now)";
+        case ReplaceDecision::replace: break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void CameraInstaller::replacing(ext::RequestID request, const ext::ExtensionRecord& existing,
@@ -150,7 +168,7 @@ void CameraInstaller::replacing(ext::RequestID request, const ext::ExtensionReco
         if (self) {
             auto it = self->pending_.find(request);
             if (it != self->pending_.end()) it->second.decision = decision;
-            log::info("Orvanex camera: replacing " + installed + " with " + newer + ": " + std::string(caseName(decision)));
+            if (auto line = replaceLine(installed, newer, decision, watchers)) log::info(*line);
         }
         reply(decision == ReplaceDecision::replace ? ext::ReplaceAnswer::replace : ext::ReplaceAnswer::cancel);
     });
@@ -239,11 +257,16 @@ void CameraInstaller::stateAfterActivation(double deadline, std::function<void(A
 }
 
 void CameraInstaller::failed(ext::RequestID request, const ext::RequestError& error) {
-    log::info("Orvanex camera: request failed, domain " + error.domain + " code " + std::to_string(error.code) + ": " +
-              error.description);
     std::optional<ReplaceDecision> decision;
     if (auto it = pending_.find(request); it != pending_.end()) decision = it->second.decision;
     bool ours = error.domain == ext::errorDomain;
+    // Cancelled by our own answer to keep or to wait: said as it was decided.
+    const bool answered = ours && error.code == ext::code::requestCancelled &&
+                          (decision == ReplaceDecision::keep || decision == ReplaceDecision::deferUntilNoWatchers);
+    if (!answered) {
+        log::info("Orvanex camera: request failed, domain " + error.domain + " code " + std::to_string(error.code) +
+                  ": " + error.description);
+    }
     if (ours && error.code == ext::code::requestSuperseded) {
         endRequest(request);
         return;

@@ -267,6 +267,13 @@ TEST_F(Install, TheCameraExtensionFollowsUpdatesAndGoesWithARemoval) {
         << app->err();
     EXPECT_TRUE(until([&] { return status() == "On"; })) << status();
     EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
+    // So does "Install / update…" with nothing new, and the log says so once,
+    // as no failure.
+    ASSERT_TRUE(click("Install / update\u2026"));
+    EXPECT_TRUE(until([&] { return app->err().find("keeping it") != std::string::npos && status() == "On"; }))
+        << status() << "\n" << app->err();
+    EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
+    EXPECT_EQ(app->err().find("request failed"), std::string::npos) << app->err();
 
     // Installed over it while the app runs, then "Install / update…": what
     // it replaces is the one this start kept.

@@ -93,10 +93,13 @@ TEST(CameraInstaller, SameVersionAgainIsKeptAndCountsAsActivated) {
 
     rig.watchers = 3;
     EXPECT_EQ(rig.askReplace("7", "7"), ext::ReplaceAnswer::cancel);
-    EXPECT_TRUE(lines.contains("Orvanex camera: replacing 7 with 7: keep"));
     rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));
     rig.queue->runUntilIdle();
     EXPECT_EQ(rig.state(), ActivationState::activated);
+    // Said once, as what happened: the cancel that keeps it is no failure.
+    EXPECT_EQ(lines.count("Orvanex camera: the installed extension is already 7, the one this app brings; keeping it"),
+              1u);
+    EXPECT_EQ(lines.count("Orvanex camera:"), 1u) << ::testing::PrintToString(lines.lines());
     EXPECT_EQ(rig.presence, (std::vector<std::string>{"regular", "accessory"}));
 }
 
@@ -107,10 +110,11 @@ TEST(CameraInstaller, NewerVersionWaitsWhileACallWatchesThenAsksAgain) {
     rig.queue->runUntilIdle();
     rig.watchers = 1;
     EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::cancel);
-    EXPECT_TRUE(lines.contains("replacing 7 with 8: deferUntilNoWatchers"));
     rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));
     rig.queue->runUntilIdle();
     EXPECT_EQ(rig.state(), ActivationState::deferred);
+    EXPECT_EQ(lines.count("Orvanex camera: replacing 7 with 8 waits until no program watches the cameras (1 now)"), 1u);
+    EXPECT_EQ(lines.count("Orvanex camera:"), 1u) << ::testing::PrintToString(lines.lines());
     EXPECT_TRUE(rig.installer->deferredRetryRunning());
 
     rig.queue->advance(15);  // three checks, still watched
@@ -144,7 +148,6 @@ TEST(CameraInstaller, AnotherBuildIsReplacedAndAStartBringsTheExtensionUpToDate)
                                  {id, "7", false, false, false, "9f8e7d6c5b4a3f2e"}, [&](ext::ReplaceAnswer a) { answer = a; });
         rig.queue->advance(1.2);
         EXPECT_EQ(answer, ext::ReplaceAnswer::replace);
-        EXPECT_TRUE(lines.contains("Orvanex camera: replacing 7 (build 1a2b3c4d5e6f) with 7 (build 9f8e7d6c5b4a): replace"));
     }
     struct Case {
         bool upToDate;
@@ -184,8 +187,9 @@ TEST(CameraInstaller, StaleWatcherStateNeverBlocksAReplacement) {
     rig.watchers = 2;
     rig.frozen = true;
     EXPECT_EQ(rig.askReplace("7", "8"), ext::ReplaceAnswer::replace);
-    EXPECT_TRUE(lines.contains("Orvanex camera: watcher count stale, treating it as none"));
-    EXPECT_TRUE(lines.contains("replacing 7 with 8: replace"));
+    // The manager says what it replaced as it does: the installer only why
+    // it did not wait.
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"Orvanex camera: watcher count stale, treating it as none"});
 }
 
 TEST(CameraInstaller, ActivationEndsWhenTheCameraIsBackOrAfterTwentySeconds) {
@@ -266,8 +270,12 @@ TEST(CameraInstaller, OutcomesOfRequests) {
 
     rig.installer->activate();
     rig.queue->runUntilIdle();
-    rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));  // cancelled with no decision
-    EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 11}));
+    {
+        log::CaptureLines lines;
+        rig.installer->failed(rig.last(), rig.error(ext::code::requestCancelled));  // cancelled with no decision
+        EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 11}));
+        EXPECT_TRUE(lines.contains("Orvanex camera: request failed, domain mirola.extension code 11: x"));
+    }
 
     rig.installer->activate();
     rig.queue->runUntilIdle();
