@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Dispatch/LatenessProbe.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
@@ -212,6 +213,10 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
             [sfd] { close(sfd); });
     }
 
+    // How late the main thread takes work up, for bench_main_lateness.
+    std::shared_ptr<LatenessProbe> probe;
+    if (const char* file = std::getenv("MIROLA_MAIN_PROBE"); file && *file)
+        probe = LatenessProbe::start(MainQueue::shared(), file);
     MainQueue::shared()->async([host] { host->start(); });
     if (qt) {
         ui->setLoopEnd([] { QCoreApplication::quit(); });
@@ -226,6 +231,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
     // The loop ends once the way out's steps ran (or on its own): every
     // service stops in reverse order and is joined, then what started them
     // goes, the signal queue (and with it the bound on the way out) last.
+    if (probe) probe->stop();
     host->finish();
     signalSource.reset();
     host.reset();
