@@ -130,7 +130,8 @@ std::string jpegProblem(tjhandle decoder, const std::vector<uint8_t>& jpeg) {
 class PatternSource : public PictureSource {
 public:
     PatternSource(int w, int h) : width_(w), height_(h) {}
-    std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape, std::string& problem) override {
+    std::optional<Picture> picture(uint32_t seq, uint32_t, uint32_t ms, const PictureShape& shape,
+                                   std::string& problem) override {
         double w = width_, h = height_;
         if (turns(shape.mount, w, h)) std::swap(w, h);
         const auto [sw, sh] = sentSize(w, h, shape);
@@ -149,8 +150,9 @@ private:
 class FilesSource : public PictureSource {
 public:
     explicit FilesSource(std::vector<fs::path> files) : files_(std::move(files)) {}
-    std::optional<Picture> picture(uint32_t seq, uint32_t, const PictureShape& shape, std::string& problem) override {
-        const size_t at = seq % files_.size();
+    std::optional<Picture> picture(uint32_t, uint32_t beat, uint32_t, const PictureShape& shape,
+                                   std::string& problem) override {
+        const size_t at = beat % files_.size();
         // The file is read again each time: it may have changed since.
         FileRead read = readJPEGFile(files_[at]);
         const auto plan = read.problem.empty() ? planOf(read.bytes, shape) : std::nullopt;

@@ -35,10 +35,14 @@ public:
     // not decode whole, or when there is nothing to send.
     static std::unique_ptr<PictureSource> open(const std::string& what, int width, int height, std::string& error);
     virtual ~PictureSource() = default;
-    // The picture to send as number `seq`, `ms` after the start; none, and
-    // why (naming the file), when it cannot be made, as when a file was
-    // cut short or went away since it was opened.
-    virtual std::optional<Picture> picture(uint32_t seq, uint32_t ms, const PictureShape& shape, std::string& problem) = 0;
+    // The picture to send as number `seq`, at the camera's `beat`th beat
+    // (counted from the start of the run, also while nothing is sent), `ms`
+    // after the start; none, and why (naming the file), when it cannot be
+    // made, as when a file was cut short or went away since it was opened.
+    // A folder's pictures follow the beats, as a camera's follow the time,
+    // so they keep in step with the sound.
+    virtual std::optional<Picture> picture(uint32_t seq, uint32_t beat, uint32_t ms, const PictureShape& shape,
+                                           std::string& problem) = 0;
 };
 
 // Why a JPEG picture would not be shown, empty when it decodes whole. The

@@ -342,7 +342,10 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     if (pictures) {
         threads.emplace_back([&] {
             const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
-            auto next = std::chrono::steady_clock::now();
+            // Beats from the run's start, the sound's too: a picture goes
+            // with the sound of its moment.
+            auto next = start;
+            uint32_t beats = 0;
             std::optional<int64_t> maxEdge;
             std::pair<int, int> sent{0, 0};
             std::optional<std::string> failing;  // the cause last printed
@@ -350,6 +353,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             for (uint32_t seq = 0; !over() && (!o.frames || seq < *o.frames);) {
                 rest(next - std::chrono::steady_clock::now());
                 next += every;
+                const uint32_t beat = beats++;
                 if (over()) break;
                 if (!link.sendsPictures()) {
                     // A run of a number of pictures does not wait without
@@ -373,7 +377,7 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
                                    }};
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 std::string problem;
-                auto picture = pictures->picture(seq, static_cast<uint32_t>(ms.count()), shape, problem);
+                auto picture = pictures->picture(seq, beat, static_cast<uint32_t>(ms.count()), shape, problem);
                 if (!picture) {
                     // It takes its turn all the same, so a run of a number
                     // of pictures ends.
@@ -417,7 +421,9 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
             MicPacketizer packetizer;
             uint32_t seq = 0;
             std::string problemSaid;
-            auto next = std::chrono::steady_clock::now();
+            // From the run's start, as the pictures' beats: however late
+            // this thread begins, its sound keeps the pictures' time.
+            auto next = start;
             // Buffers are stamped by the sample clock, as capture hardware
             // stamps them, however late this thread wakes.
             const double startMicros = static_cast<double>(
