@@ -8,11 +8,6 @@
 
 namespace mirola {
 
-double TakeSoundTiming::heardAt(double pulledAt, double playoutDelay) {
-    const double delay = playoutDelay > 0 ? std::min(playoutDelay, maxDelay) : 0.0;
-    return pulledAt - delay - allowance;
-}
-
 namespace TakeClock {
 
 HostTime hostNow() {

@@ -28,12 +28,12 @@
 
 namespace mirola {
 
-// When a mixed block was heard: the ring clock pulled it, and it had waited
-// the playout delay (at most a second) plus a fixed allowance before that.
+// How long the sound of the pictures' last moment may still be on its way
+// to a take: the playout delay (at most a second), and an allowance for a
+// beat of the ring clock that runs late.
 namespace TakeSoundTiming {
 inline constexpr double allowance = 0.1;
 inline constexpr double maxDelay = 1.0;
-double heardAt(double pulledAt, double playoutDelay);
 }  // namespace TakeSoundTiming
 
 // Camera clock (CLOCK_BOOTTIME, counts through suspend) to host clock
@@ -188,7 +188,8 @@ public:
     // A picture of the computer's own camera (BGRA).
     void localFrame(const std::shared_ptr<const PixelBuffer>& buffer, const std::string& device, double at);
     // One block of the mix, the same tick of each phone's own sound, and
-    // when it was heard (TakeSoundTiming::heardAt).
+    // when its first sample reached the computer: the sound is placed by
+    // its arrival, as pictures are by theirs.
     void sound(const std::vector<float>& mix, const SoundParts& parts, double at);
 
     // Starts the copy of a device, named by its camera number and tile; a

@@ -31,8 +31,8 @@ public:
     void localFrame(const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) override {
         take_->localFrame(picture, device, at);
     }
-    void sound(const std::vector<float>& mix, const LaneBlocks& parts, double heardAt) override {
-        take_->sound(mix, parts, heardAt);
+    void sound(const std::vector<float>& mix, const LaneBlocks& parts, double reachedAt) override {
+        take_->sound(mix, parts, reachedAt);
     }
     void seat(const std::string& device, int number, const std::string& tile) override {
         take_->seat(device, number, tile);
@@ -284,10 +284,12 @@ void VantryRecorder::start(RecordChoice choice) {
 
     playoutDelay_->set(currentPlayoutDelay());
     if (env_.soundTapSlot) {
-        env_.soundTapSlot->setTap([take, box = playoutDelay_](const std::vector<float>& mix, const LaneBlocks& parts,
-                                                              double pulledAt) {
-            take->sound(mix, parts, TakeSoundTiming::heardAt(pulledAt, box->get()));
-        });
+        // Each block placed by when its sound reached the computer, as the
+        // pictures are placed by theirs.
+        env_.soundTapSlot->setTap(
+            [take](const std::vector<float>& mix, const LaneBlocks& parts, double, double reached) {
+                take->sound(mix, parts, reached);
+            });
     }
 
     publish(state_, RecorderState::recording(now));
@@ -317,10 +319,10 @@ void VantryRecorder::stop() {
     updateBusy();
     publish(state_, RecorderState::saving());
 
-    // Sound reaches the tap the playout delay and an allowance after it was
-    // heard: what was heard up to the last picture is still on its way, so
-    // the sound tap stays that long before the take stops, and every file's
-    // sound ends with its pictures.
+    // Sound reaches the tap the playout delay after it reached the computer:
+    // what came up to the last picture is still on its way, so the sound tap
+    // stays that long (and an allowance for a late beat) before the take
+    // stops, and every file's sound ends with its pictures.
     const double tail = std::clamp(playoutDelay_->get(), 0.0, TakeSoundTiming::maxDelay) + TakeSoundTiming::allowance;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
     env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main] {

@@ -93,8 +93,8 @@ struct RecorderState {
     bool operator==(const RecorderState&) const = default;
 };
 
-// The microphone road's playout delay as last read on the main thread,
-// shared with the sound tap.
+// The microphone road's playout delay as last read on the main thread: how
+// long the sound tap stays after the pictures end.
 class PlayoutDelayBox {
 public:
     double get() const {
@@ -128,7 +128,7 @@ public:
     virtual void program(const PixelBufferRef& picture, double at) = 0;
     virtual void frame(const ReceivedFrame& frame) = 0;
     virtual void localFrame(const std::shared_ptr<const PixelBuffer>& picture, const std::string& device, double at) = 0;
-    virtual void sound(const std::vector<float>& mix, const LaneBlocks& parts, double heardAt) = 0;
+    virtual void sound(const std::vector<float>& mix, const LaneBlocks& parts, double reachedAt) = 0;
     // The seat queue.
     virtual void seat(const std::string& device, int number, const std::string& tile) = 0;
     virtual void unseat(const std::string& device) = 0;

@@ -222,7 +222,8 @@ int play(const Scenario& s, Mode mode, const fs::path& dumpDir, int index) {
     // A tap takes the sound as it is made: with it the hub never rests, so
     // the resting ways are judged by the ring and the counters alone.
     const bool tapped = mode == Mode::one;
-    if (tapped) rig.hub->tapSlot()->setTap([taken](const std::vector<float>& mix, const LaneBlocks& lanes, double time) {
+    if (tapped) rig.hub->tapSlot()->setTap([taken](const std::vector<float>& mix, const LaneBlocks& lanes, double time,
+                                                   double) {
         std::lock_guard g(taken->lock);
         Digest& d = taken->digest;
         d.value(time);

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::vector<double> ticks;
     ticks.reserve(static_cast<size_t>(seconds * 110));
-    hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double time) {
+    hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double time, double) {
         std::lock_guard l(lock);
         ticks.push_back(time);
     });

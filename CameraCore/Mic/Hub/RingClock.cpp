@@ -106,8 +106,13 @@ void RingClock::mixPulledLocked(int f) {
         // the taps runs on without a gap (or however late a beat runs).
         const double first = *playout_.startTime() + double(playout_.written() - f) / MicPlayout::sampleRate;
         const double lateBy = uptime_() - first - interval;
+        // The playout reads each phone's sound its delay after it arrived:
+        // a take places the block by its arrival, as it places pictures, and
+        // with the delay it was read with, never one read a moment later.
+        const double delay = (double(playout_.written()) - playout_.timeline()) / MicPlayout::sampleRate;
+        const double time = camera_() - lateBy;
         tapRunningFor_ = this;
-        (*tap)(mix_, lanes_, camera_() - lateBy);
+        (*tap)(mix_, lanes_, time, time - interval - delay);
         tapRunningFor_ = nullptr;
     }
     ring_->write(mix_.data(), mix_.size());

@@ -13,9 +13,12 @@ namespace mirola {
 
 class SoundTapSlot {
 public:
-    // mix, the per-phone lanes of the same beat, and the block's time on the
-    // camera clock.
-    using Tap = std::function<void(const std::vector<float>& mix, const LaneBlocks& lanes, double time)>;
+    // mix, the per-phone lanes of the same beat, the block's time on the
+    // camera clock (a beat after its first sample) and when its first sample
+    // reached the computer (the playout's delay in force and a beat before
+    // its time), on the same clock.
+    using Tap =
+        std::function<void(const std::vector<float>& mix, const LaneBlocks& lanes, double time, double reached)>;
 
     std::shared_ptr<const Tap> tap() const;
     void setTap(Tap tap);

@@ -729,12 +729,7 @@ TEST_F(VantryTakeTest, aFileThatCannotBeMovedOutOfItsPartsFolderSaysWhy) {
     EXPECT_EQ(MacTakeFolder::parts(take->folderURL() / ".parts" / take->programFile()).size(), 1u) << "it stays whole";
 }
 
-TEST(TakeTiming, heardTimeAndClockConversion) {
-    struct Case {
-        double delay, want;
-    };
-    for (const Case c : {Case{-0.2, 9.9}, Case{0, 9.9}, Case{0.3, 9.6}, Case{1.0, 8.9}, Case{4.0, 8.9}})
-        EXPECT_NEAR(TakeSoundTiming::heardAt(10.0, c.delay), c.want, 1e-9) << c.delay;
+TEST(TakeTiming, ClockConversion) {
     // A tick 0.25 s before the camera reading lies 0.25 s before the host reading.
     EXPECT_EQ(TakeClock::hostTime(99.75, 100.0, 5'000'000'000), 4'750'000'000);
     EXPECT_EQ(TakeClock::hostTime(100.5, {100.0, 5'000'000'000}), 5'500'000'000);

@@ -167,7 +167,7 @@ protected:
             if (auto tap = ring->tap()) {
                 std::vector<float> block(480);
                 for (size_t i = 0; i < block.size(); ++i) block[i] = float(((k * 480 + int(i)) % 480) / 960.0);
-                (*tap)(block, {{"phone-a", block}}, pipe->frames->now());
+                (*tap)(block, {{"phone-a", block}}, pipe->frames->now(), pipe->frames->now() - 0.01);
             }
             if (k % 3 == 0) {
                 ASSERT_EQ(pipe->post('a', red), 200);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "Platform/Log/Log.h"
@@ -101,7 +103,7 @@ TEST(AudioBridgeHub, PairedPhonePlaysAndStrangersNeverReachTheRing) {
     log::CaptureLines lines;
     std::vector<std::vector<float>> taps;
     double lastTapTime = 0;
-    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks& lanes, double time) {
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks& lanes, double time, double) {
         taps.push_back(mix);
         EXPECT_EQ(lanes.size(), 1u);
         lastTapTime = time;
@@ -146,7 +148,7 @@ TEST(AudioBridgeHub, PairedPhonePlaysAndStrangersNeverReachTheRing) {
     // A tap that asks the hub for its ring statistics gets an empty answer
     // instead of waiting forever for the lock the clock holds.
     std::optional<AudioBridge::RingStats> fromTap;
-    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double) {
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double, double) {
         fromTap = rig.hub->ringStats();
     });
     rig.fromPhone(tokenOf(0xA1), 100, ramp(sent, 480), 4);
@@ -295,7 +297,7 @@ TEST(AudioBridgeHub, TapTimesRunOnWhenAPhoneStopsSendingMidMix) {
         double time;
     };
     std::vector<Tap> taps;
-    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double time) {
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double time, double) {
         taps.push_back({mix.size(), time});
     });
     uint32_t sent = 0;
@@ -310,6 +312,52 @@ TEST(AudioBridgeHub, TapTimesRunOnWhenAPhoneStopsSendingMidMix) {
     for (size_t i = 1; i < taps.size(); ++i) {
         EXPECT_NEAR(taps[i].time - taps[i - 1].time, double(taps[i - 1].samples) / 48000, 0.0015)
             << "tap " << i << " of " << taps[i].samples << " samples";
+    }
+}
+
+// A tap's block says when its sound reached the computer, whatever delay
+// the playout reads it with: a loud sample in a datagram on time is found
+// at its arrival, also where datagrams that came late again and again (the
+// ones behind each waiting for it) made the delay grow.
+TEST(AudioBridgeHub, ATapsBlockSaysWhenItsSoundArrived) {
+    struct Case {
+        const char* name;
+        int lateEvery;  // every so many datagrams one comes late (0: none)
+        int lateBeats;  // by so many beats
+        double delayAbove;
+    };
+    for (const Case c : {Case{"all on time", 0, 0, -1}, Case{"150 ms late every 0.4 s", 40, 15, 0.03}}) {
+        SCOPED_TRACE(c.name);
+        HubRig rig;
+        rig.start();
+        std::optional<double> heard;
+        double delay = 0;
+        rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double time, double reached) {
+            delay = time - RingClock::interval - reached;
+            for (size_t i = 0; i < mix.size() && !heard; ++i)
+                if (mix[i] > 0.5f) heard = reached + double(i) / 48000;
+        });
+        std::deque<std::pair<int, uint32_t>> waiting;  // in order: the beat each is due, its seq
+        double sentAt = 0;
+        constexpr uint32_t marked = 300;
+        for (uint32_t seq = 0; seq <= marked + 40; ++seq) {
+            const int beat = int(seq);
+            const bool late = c.lateEvery && seq % uint32_t(c.lateEvery) == 0 && seq + 20 < marked;
+            waiting.emplace_back(late ? beat + c.lateBeats : beat, seq);
+            while (!waiting.empty() && waiting.front().first <= beat) {
+                std::vector<int16_t> samples = tone(480, 1000);
+                if (waiting.front().second == marked) {
+                    samples[0] = 30000;
+                    sentAt = rig.hubQueue->now();
+                }
+                rig.fromPhone(tokenOf(0xA1), waiting.front().second, samples);
+                waiting.pop_front();
+            }
+            rig.advance(0.010);
+        }
+        ASSERT_TRUE(heard) << "the loud sample reached the tap";
+        EXPECT_NEAR(*heard, sentAt, 0.0015) << "with a delay of " << delay * 1000 << " ms";
+        EXPECT_GT(delay, c.delayAbove);
     }
 }
 
@@ -530,7 +578,7 @@ TEST(AudioBridgeQueues, ASoundServerThatHangsHoldsUpNeitherTheDatagramsNorTheRin
         setup.defaultInput = keeper;
     });
     std::atomic<int> blocks{0};
-    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double) { ++blocks; });
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>&, const LaneBlocks&, double, double) { ++blocks; });
     rig.hub->start(0);
     // Before the rig goes: its shutdown waits for the keeper.
     struct LetGo {

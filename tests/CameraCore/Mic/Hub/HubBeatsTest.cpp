@@ -134,7 +134,7 @@ TEST(HubBeats, ARecorderOrATapThatComesHasEveryBeatWrittenAsItFallsDue) {
         std::function<void()> come, leave;
     } comers[] = {
         {"a recorder", [&] { rig.hub->listenLive(true); }, [&] { rig.hub->listenLive(false); }},
-        {"a tap", [&] { rig.hub->tapSlot()->setTap([](const std::vector<float>&, const LaneBlocks&, double) {}); },
+        {"a tap", [&] { rig.hub->tapSlot()->setTap([](const std::vector<float>&, const LaneBlocks&, double, double) {}); },
          [&] { rig.hub->tapSlot()->clear(); }},
     };
     for (const Comer& c : comers) {
@@ -163,7 +163,7 @@ TEST(HubBeats, AHubThatStoodStillSkipsAheadAndThePhoneIsHeardAgain) {
     });
     rig.start();
     std::vector<double> levels;  // the mix's RMS, a tap block each
-    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double) {
+    rig.hub->tapSlot()->setTap([&](const std::vector<float>& mix, const LaneBlocks&, double, double) {
         double sum = 0;
         for (float v : mix) sum += double(v) * v;
         levels.push_back(mix.empty() ? 0 : std::sqrt(sum / double(mix.size())));
