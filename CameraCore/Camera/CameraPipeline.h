@@ -24,6 +24,7 @@
 #include "CameraCore/Camera/FailOpenWatcher.h"
 #include "CameraCore/Camera/FeedPolicy.h"
 #include "CameraCore/Camera/PictureHold.h"
+#include "CameraCore/Camera/ProgramTapTimes.h"
 #include "CameraCore/Link/FrameReceiver.h"
 #include "CameraCore/Link/SenderGate.h"
 #include "CameraCore/Vantry/VantryGeometry.h"
@@ -152,6 +153,8 @@ public:
     };
 
     using FrameTap = std::function<void(const ReceivedFrame&)>;
+    // A program picture and when the newest picture it was made from came
+    // in (ProgramTapTimes), once per program tick.
     using ProgramTap = std::function<void(const PixelBufferRef&, double)>;
     using LocalFrameTap = std::function<void(const std::shared_ptr<const PixelBuffer>&, const std::string&, double)>;
 
@@ -272,6 +275,7 @@ private:
     void storeProgramPicture(const ImageRef& image, const ReceivedFrame& frame);
     void composeSoon(const SceneState& active);
     void composeIfChanged(const SceneState& active, double now, bool fromTick);
+    void handToProgramTap(const PixelBufferRef& buffer, double now, bool newerComing = false);
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
     void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, PixelSize source,
                      const CameraPipelineConfig& config, double t0, double t1);
@@ -336,6 +340,8 @@ private:
     mutable std::mutex tapLock_;
     FrameTap frameTap_;
     ProgramTap programTap_;
+    uint64_t programTapSet_ = 0;  // counts the program taps set, each with when
+    double programTapSetAt_ = 0;
     LocalFrameTap localTap_;
     bool keepComposing_ = false;
     bool fullSize_ = false;
@@ -369,6 +375,12 @@ private:
     double pendingDecodeSeconds_ = 0;
     std::optional<double> lastComposedAt_;
     bool composeSoonPending_ = false;
+    // The program picture composed last: its number and when the newest
+    // picture it was made from came in; and the times the tap hands on.
+    uint64_t programComposed_ = 0;
+    double programMadeFrom_ = 0;
+    ProgramTapTimes programTapTimes_;
+    uint64_t programTapTimed_ = 0;  // the tap (of programTapSet_) those times are for
 };
 
 }  // namespace mirola

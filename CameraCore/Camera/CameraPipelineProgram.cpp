@@ -240,13 +240,13 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
     auto changed = vantryInputs_.takeChanged(active.scene, now);
     if (!changed) {
         if (!fromTick) return;
-        auto tap = programTap();
         PixelBufferRef current;
         {
             std::lock_guard g(programLock_);
             current = programBuffer_;
         }
-        if (tap && current) tap(current, now);
+        // A picture being decoded or waiting to be composed comes after it.
+        if (current) handToProgramTap(current, now, programDecodesRunning_ > 0 || composeSoonPending_);
         return;
     }
     const double t0 = clock_();
@@ -264,10 +264,10 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
         programImage_.reset();
     }
     lastComposedAt_ = now;
+    ++programComposed_;
+    programMadeFrom_ = changed->newest;
     // The recorder hears from the tick alone: one call per tick.
-    if (fromTick) {
-        if (auto tap = programTap()) tap(buffer, now);
-    }
+    if (fromTick) handToProgramTap(buffer, now);
 
     const auto served = servedFeeds(changed->newest);
     const bool toLandscape = std::find(served.begin(), served.end(), landscape_.get()) != served.end();
@@ -299,6 +299,24 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
         const double t3 = clock_();
         show(fitted, *portrait_, (decode + t1 - t0 + t3 - t2) * 1000, t3);
     }
+}
+
+void CameraPipeline::handToProgramTap(const PixelBufferRef& buffer, double now, bool newerComing) {
+    ProgramTap tap;
+    uint64_t set = 0;
+    double setAt = 0;
+    {
+        std::lock_guard g(tapLock_);
+        tap = programTap_;
+        set = programTapSet_;
+        setAt = programTapSetAt_;
+    }
+    if (!tap) return;
+    if (set != programTapTimed_) {
+        programTapTimed_ = set;
+        programTapTimes_.restart(setAt);
+    }
+    tap(buffer, programTapTimes_.time(programComposed_, programMadeFrom_, now, newerComing));
 }
 
 ImageRef CameraPipeline::programImageLocked() {
@@ -335,8 +353,11 @@ CameraPipeline::ProgramTap CameraPipeline::programTap() const {
     return programTap_;
 }
 void CameraPipeline::setProgramTap(ProgramTap tap) {
+    const double now = clock_();
     std::lock_guard g(tapLock_);
     programTap_ = std::move(tap);
+    ++programTapSet_;
+    programTapSetAt_ = now;
 }
 CameraPipeline::LocalFrameTap CameraPipeline::localFrameTap() const {
     std::lock_guard g(tapLock_);

@@ -285,6 +285,43 @@ TEST(CameraPipeline, TwoPhonesInTheSceneComposeOneProgram) {
     EXPECT_FALSE(rig.pipeline->program());
 }
 
+// The recorder's program pictures carry when the newest phone picture they
+// show came in, not when a tick handed them over (a busy computer hands
+// them later still); one handed again moves on by the ticks between.
+TEST(CameraPipeline, AProgramPictureCarriesWhenItsNewestPictureCameIn) {
+    PipelineRig rig;
+    rig.advance(1.0);
+    std::vector<std::pair<const PixelBuffer*, double>> taps;
+    std::vector<double> ticks;
+    rig.pipeline->setProgramTap([&](const PixelBufferRef& b, double at) {
+        taps.emplace_back(b.get(), at);
+        ticks.push_back(rig.frames->now());
+    });
+    rig.pipeline->setScene(sceneOf({"phone-a", "phone-b"}));
+    rig.advance(0.01);
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, red)), 200);
+    const double first = rig.frames->now();
+    rig.advance(0.2);
+    ASSERT_GE(taps.size(), 3u);
+    EXPECT_DOUBLE_EQ(taps[0].second, first);
+    EXPECT_GT(ticks[0], first) << "handed on a tick after the pictures came in";
+    for (size_t i = 1; i < taps.size(); ++i) {
+        EXPECT_EQ(taps[i].first, taps[0].first) << "nothing new: the same picture again";
+        EXPECT_NEAR(taps[i].second - taps[i - 1].second, ticks[i] - ticks[i - 1], 1e-9);
+    }
+
+    rig.advance(0.005);
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, blue, blue)), 200);
+    const double second = rig.frames->now();
+    const size_t before = taps.size();
+    rig.advance(0.1);
+    ASSERT_GT(taps.size(), before);
+    EXPECT_NE(taps[before].first, taps[0].first) << "the new picture";
+    EXPECT_DOUBLE_EQ(taps[before].second, second);
+    EXPECT_GT(ticks[before], second);
+    rig.pipeline->setProgramTap(nullptr);
+}
+
 // A scene camera that no tile shows waits undecoded, and its newest picture
 // is on its tile from the first program of a layout that shows it.
 TEST(CameraPipeline, ACameraWithoutATileShowsAtOnceWhenItGetsOne) {

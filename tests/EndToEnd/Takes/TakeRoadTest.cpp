@@ -23,7 +23,9 @@
 #include "Sources/AppCore/AppHost.h"
 #include "Sources/Vantry/RemoteDesk.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
+#include "tests/EndToEnd/Takes/FlipTimes.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/Jpeg.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tools/Phone/PhoneHTTP.h"
 
@@ -147,8 +149,8 @@ bool contains(const fs::path& p, const std::string& text) {
     return p.filename().string().find(text) != std::string::npos;
 }
 
-// The app with two phones, the first red and the second blue, both sending a
-// tone; a phone's token asks the remote-control routes.
+// The app with two phones sending what `sends` gives; a phone's token asks
+// the remote-control routes.
 class TakeRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,12 +162,10 @@ protected:
         ASSERT_FALSE(pairBeforehand(rig.home, {first, second}).empty());
         token = tokenOf(second);
         ASSERT_EQ(token.size(), 64u);
-        red = solidJpeg(rig.home, "red");
-        blue = solidJpeg(rig.home, "blue");
         rig.start();
-        a = phone("phone-a", first, red, 440);
+        a = phone("phone-a", first, sends(0));
         ASSERT_TRUE(cameras(1)) << ask("/remote/state").body << rig.app->err();
-        b = phone("phone-b", second, blue, 660);
+        b = phone("phone-b", second, sends(1));
         ASSERT_TRUE(cameras(2)) << ask("/remote/state").body << rig.app->err();
         ASSERT_TRUE(test::waitFor([&] { return state().value("canRecord", false); }, 30)) << rig.app->err();
     }
@@ -174,14 +174,19 @@ protected:
             if (p) p->stop(SIGINT);
     }
 
-    std::unique_ptr<ToolRun> phone(const std::string& tag, const std::string& statePath, const fs::path& picture,
-                                   int hz) {
-        return std::make_unique<ToolRun>(
-            rig.home, tag,
-            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
-                                     std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
-                                     "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
-                                     "10", "--sound", "tone:" + std::to_string(hz), "--seconds", "300"});
+    // What each phone sends: the first red pictures with a tone of 440 Hz,
+    // the second blue ones with one of 660 Hz, 10 pictures a second.
+    virtual std::vector<std::string> sends(int phone) {
+        const fs::path picture = solidJpeg(rig.home, phone == 0 ? "red" : "blue");
+        return {"--pictures", picture.string(), "--fps", "10", "--sound", phone == 0 ? "tone:440" : "tone:660"};
+    }
+    std::unique_ptr<ToolRun> phone(const std::string& tag, const std::string& statePath,
+                                   const std::vector<std::string>& what) {
+        std::vector<std::string> args{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
+                                      std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
+                                      "--audio-port", std::to_string(rig.mic), "--seconds", "300"};
+        args.insert(args.end(), what.begin(), what.end());
+        return std::make_unique<ToolRun>(rig.home, tag, args);
     }
     phonetool::HTTPAnswer ask(const std::string& path) {
         const bool act = path.rfind("/remote/do", 0) == 0;
@@ -264,7 +269,7 @@ protected:
     }
 
     AppRig rig;
-    fs::path takes, red, blue;
+    fs::path takes;
     std::string first, second, token;
     std::unique_ptr<ToolRun> a, b;
 };
@@ -423,6 +428,89 @@ TEST_F(TakeRoad, APhonesCopyEndsWhenTheAppStartsAgain) {
     ASSERT_TRUE(test::waitFor([&] { return copyOf(count) && kept(copyOf(count)->second) >= 3; }, 60)) << a->all();
     EXPECT_NE(copyOf(count)->first, take);
     EXPECT_EQ(kept(folder), held) << "pictures went on into the ended copy";
+}
+
+// The first phone's picture flips between white and black once a second,
+// with a beep at each flip; the second sends black pictures and no sound.
+class TakeFlip : public TakeRoad {
+protected:
+    std::vector<std::string> sends(int phone) override {
+        const fs::path pictures = rig.home / ("pictures-" + std::to_string(phone));
+        fs::create_directories(pictures);
+        // 10 white pictures and 10 black ones at 10 a second: a flip at each
+        // second, on the phone's clock as its sound is.
+        for (int k = 0; k < 20; ++k) {
+            const uint8_t shade = phone == 0 && k < 10 ? 255 : 0;
+            const std::vector<uint8_t> pixels(size_t(640) * 360 * 3, shade);
+            const auto jpeg = test::jpegOf(pixels.data(), 640, 0, 360, TJPF_RGB);
+            char name[16];
+            std::snprintf(name, sizeof name, "%02d.jpg", k);
+            std::ofstream(pictures / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        }
+        if (phone != 0) return {"--pictures", pictures.string(), "--fps", "10"};
+        // Two seconds of sound, repeated as the pictures are: 80 ms of 1 kHz
+        // from each second on, silence between.
+        std::vector<int16_t> samples(96000, 0);
+        for (int second = 0; second < 2; ++second)
+            for (int i = 0; i < 48 * 80; ++i)
+                samples[size_t(second * 48000 + i)] = int16_t(std::lround(16000 * std::sin(2 * M_PI * 1000 * i / 48000.0)));
+        const fs::path wav = rig.home / "beeps.wav";
+        writeWav(wav, samples);
+        return {"--pictures", pictures.string(), "--fps", "10", "--sound", wav.string()};
+    }
+    static void writeWav(const fs::path& path, const std::vector<int16_t>& samples) {
+        std::ofstream out(path, std::ios::binary);
+        const auto le = [&](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.put(char(v >> (8 * i) & 0xFF));
+        };
+        const uint32_t data = uint32_t(samples.size() * 2);
+        out << "RIFF";
+        le(36 + data, 4);
+        out << "WAVEfmt ";
+        le(16, 4), le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2);
+        out << "data";
+        le(data, 4);
+        for (const int16_t s : samples) le(uint16_t(s), 2);
+    }
+};
+
+// Sound and pictures of one moment stand together in every file of a take:
+// the program's pictures carry the time of the phones' pictures they were
+// made from, as the camera's copy places its own, and the sound is placed
+// when it reached the computer, as the pictures are. A beep lands within
+// what a viewer takes for together (sound at most 45 ms before its picture,
+// 125 ms after), however late the program was composed.
+TEST_F(TakeFlip, SoundAndPicturesOfOneMomentStandTogetherInEveryFile) {
+    record();
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 4; }, 90)) << rig.app->err();
+    auto stopped = act("/remote/do?act=stop");
+    EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
+        << rig.app->err();
+    const auto folders = takeFolders(takes);
+    ASSERT_EQ(folders.size(), 1u);
+    std::map<std::string, double> medians;
+    for (const auto& file : filesIn(folders[0])) {
+        if (contains(file, "– Camera 2")) continue;  // the black phone: no flip, no beep
+        SCOPED_TRACE(file.filename().string());
+        const auto found = taketest::flipsAndBeeps(file);
+        ASSERT_EQ(found.error, "");
+        const auto each = taketest::offsets(found);
+        std::string list;
+        for (const double o : each) list += " " + std::to_string(int(std::lround(o * 1000)));
+        std::cerr << file.filename().string() << ": " << found.flips.size() << " flips, " << found.beeps.size()
+                  << " beeps, beep after flip (ms):" << list << "\n";
+        ASSERT_GE(each.size(), 4u) << "flips with their beep";
+        const double median = taketest::median(each);
+        medians[contains(file, "– Program") ? "program" : "camera"] = median;
+        RecordProperty(contains(file, "– Program") ? "programOffsetMs" : "cameraOffsetMs",
+                       std::to_string(int(std::lround(median * 1000))));
+        EXPECT_GT(median, -0.045) << "the sound comes before its picture";
+        EXPECT_LT(median, 0.125) << "the sound comes after its picture";
+    }
+    ASSERT_EQ(medians.size(), 2u) << "the program and the flipping phone's copy";
+    EXPECT_NEAR(medians["program"], medians["camera"], 0.035) << "the program keeps the copy's timing";
 }
 
 // The same app and phones beside a private sound server with the plug-in
