@@ -158,7 +158,10 @@ function(mirola_fuzz name)
   endif()
 endfunction()
 
-# mirola_bench(name [SOURCES ...] [LINK ...]) - Google Benchmark executables, not run by CTest.
+# mirola_bench(name [SOURCES ...] [LINK ...]) - benchmarks, not run by CTest:
+# Google Benchmark's main or one of their own (bench/Support/Usage.h). They are
+# programs somebody runs from the build folder, so ToolHelp asks each for its
+# --help too (MIROLA_BENCHMARKS lists them).
 function(mirola_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -168,4 +171,7 @@ function(mirola_bench name)
   mirola_target_defaults(${name})
   mirola_sanitizer_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY MIROLA_PROGRAMS "$<TARGET_FILE:${name}>")
+  set_property(GLOBAL APPEND PROPERTY MIROLA_PROGRAM_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY MIROLA_BENCHMARKS "$<TARGET_FILE:${name}>")
 endfunction()

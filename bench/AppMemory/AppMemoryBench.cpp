@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Support/Usage.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/Jpeg.h"
 
@@ -206,6 +207,14 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage("bench_app_memory",
+                             "[--minutes M] [--phones N] [--fps F] [--churn S] [--warmup S] [--sample S]\n"
+                             "                        [--app PATH] [--camera PATH] [--phone PATH] [--client PATH]",
+                             "The app's resident size over M minutes, N command-line phones sending F camera-like\n"
+                             "pictures a second and a camera client reading \"Mirola Camera\": every S seconds'\n"
+                             "sample, then the start, the end, the largest and the slope after the warm-up. With\n"
+                             "--churn S each phone leaves after S seconds and comes back; the paths run other builds.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -220,15 +229,8 @@ int main(int argc, char** argv) {
         else if (a == "--camera") s.camera = v;
         else if (a == "--phone") s.phone = v;
         else if (a == "--client") s.client = v;
-        else {
-            std::fprintf(stderr, "bench_app_memory: unknown option %s\n", argv[i]);
-            return 2;
-        }
+        else return usage.refuse("unknown option " + a);
     }
-    if ((argc - 1) % 2 != 0 || s.minutes <= 0 || s.phones < 1 || s.sample <= 0) {
-        std::fprintf(stderr, "usage: bench_app_memory [--minutes M] [--phones N] [--fps F] [--churn S] [--warmup S]"
-                             " [--sample S] [--app PATH] [--camera PATH] [--phone PATH] [--client PATH]\n");
-        return 2;
-    }
+    if ((argc - 1) % 2 != 0 || s.minutes <= 0 || s.phones < 1 || s.sample <= 0) return usage.refuse();
     return run(s);
 }

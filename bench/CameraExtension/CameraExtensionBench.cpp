@@ -19,6 +19,7 @@
 
 #include "Platform/MediaIO/PacketSocket.h"
 #include "bench/CameraExtension/FedCamera.h"
+#include "bench/Support/Usage.h"
 #include "tools/CameraBusTest/ChildProcess.h"
 
 using namespace mirola;
@@ -70,7 +71,14 @@ void measure(const char* what, pid_t pid, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const bench::Usage usage("bench_camera_extension", "[SECONDS]",
+                             "What the real mirola-camera costs with nobody watching, with one watcher of the\n"
+                             "placeholder, and fed at 30 frames a second with one and four watchers: CPU, wake-ups\n"
+                             "and frames received over SECONDS (3) a figure.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 3.0);
+    if (argc > 2 || !given) return usage.refuse();
+    const double seconds = *given;
     char name[] = "/tmp/mirola-camera-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(name);
     const std::string socket = (dir / "camera.sock").string();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Support/Usage.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
 
@@ -155,7 +156,14 @@ void report(const char* what, std::vector<std::optional<double>> delays, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bench::Usage usage("bench_camera_publish", "[ROUNDS [MIROLA-CAMERA]]",
+                             "How soon the cameras are on PipeWire once it runs: a private PipeWire started after\n"
+                             "mirola-camera, then restarted under it, ROUNDS times (5); the delay of each. MIROLA-CAMERA\n"
+                             "measures another build of it (this build's by default).\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 5);
+    if (argc > 3 || !given) return usage.refuse();
+    const int rounds = std::max(1, *given);
     const std::string program = argc > 2 ? argv[2] : MIROLA_CAMERA_EXTENSION_PATH;
     if (!test::PrivatePipeWire::installed()) {
         std::printf("pipewire, wireplumber or dbus-daemon is not installed; nothing measured\n");

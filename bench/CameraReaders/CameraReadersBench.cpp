@@ -18,6 +18,7 @@
 
 #include "Platform/MediaIO/PacketSocket.h"
 #include "bench/CameraExtension/FedCamera.h"
+#include "bench/Support/Usage.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
@@ -67,7 +68,14 @@ struct Reader {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+    const bench::Usage usage("bench_camera_readers", "[SECONDS [MIROLA-CAMERA]]",
+                             "What each PipeWire reader of \"Mirola Camera\" costs mirola-camera, its camera fed\n"
+                             "1080p30: its CPU with no reader, one and two, and each reader's frames a second, over\n"
+                             "SECONDS (5) a figure. MIROLA-CAMERA measures another build of it (this build's by default).\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 5.0);
+    if (argc > 3 || !given) return usage.refuse();
+    const double seconds = std::max(1.0, *given);
     const std::string program = argc > 2 ? argv[2] : MIROLA_CAMERA_EXTENSION_PATH;
     test::PrivatePipeWire pw;
     if (!pw.ready()) {

@@ -22,6 +22,7 @@
 #include "CameraCore/Link/FrameReceiver.h"
 #include "Platform/Log/Log.h"
 #include "bench/FrameLoad/PostLoad.h"
+#include "bench/Support/Usage.h"
 #include "tests/Support/SocketHelpers.h"
 
 extern char** environ;
@@ -137,9 +138,17 @@ Round median(std::vector<Round> rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage("bench_frame_load", "[SECONDS [ROUNDS]]",
+                             "The frame port against nginx on 300 KB posts over 1 and 8 kept-alive connections,\n"
+                             "taking turns for ROUNDS rounds (3) of SECONDS (3); the median pictures a second and CPU\n"
+                             "per picture of each.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto secondsGiven = bench::numberAt(argc, argv, 1, 3.0);
+    const auto roundsGiven = bench::numberAt(argc, argv, 2, 3);
+    if (argc > 3 || !secondsGiven || !roundsGiven) return usage.refuse();
     log::setStderrEnabled(false);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const double seconds = *secondsGiven;
+    const int rounds = std::max(1, *roundsGiven);
 
     SenderGate gate{false, [](const PairingToken& t) -> std::optional<std::string> {
                         if (t == token) return "phone-1";

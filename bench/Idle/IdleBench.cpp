@@ -25,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Support/Usage.h"
+
 namespace fs = std::filesystem;
+namespace bench = mirola::bench;
 
 namespace {
 
@@ -104,7 +107,18 @@ void report(const char* what, const Usage& a, const Usage& b, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const bench::Usage usage("bench_idle", "[SECONDS [MIROLA MIROLA-CAMERA [SOUND-SERVER-PID...]]]",
+                             "What the app and the camera extension it starts cost while nothing is connected, the\n"
+                             "microphone plug-in installed: CPU share and wake-ups over SECONDS (30), with the threads\n"
+                             "that woke most. MIROLA and MIROLA-CAMERA measure other builds; the sound server's process\n"
+                             "ids add its cost.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 30.0);
+    if (!given || argc == 3) return usage.refuse();
+    for (int i = 4; i < argc; ++i) {
+        if (!bench::number<int>(argv[i])) return usage.refuse(std::string("no process id: ") + argv[i]);
+    }
+    const double seconds = *given;
     char name[] = "/tmp/mirola-idle-bench-XXXXXX";
     const fs::path home = ::mkdtemp(name);
     const fs::path prefix = home / "prefix";

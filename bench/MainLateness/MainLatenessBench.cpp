@@ -53,6 +53,7 @@
 #include "Platform/Dispatch/LatenessProbe.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "bench/Support/BuildTurns.h"
+#include "bench/Support/Usage.h"
 #include "tools/Phone/PhoneHTTP.h"
 
 namespace fs = std::filesystem;
@@ -385,6 +386,16 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage(
+        "bench_main_lateness",
+        "[--seconds S] [--rounds N] [--phones N] [--busy N] [--size WxH] [--fps F] [--keep DIR]\n"
+        "                           [--app NAME=PATH]...",
+        "How late the app's main thread takes work up on a virtual display while phones come and go,\n"
+        "a take starts and stops and the Vantry window and the panel are open, on the machine as it\n"
+        "is and beside --busy endless loops. Builds take turns for N rounds of S seconds a stage;\n"
+        "each --app adds a build (this one without); --keep DIR keeps each run's probe lines, stages\n"
+        "and app log.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -396,17 +407,9 @@ int main(int argc, char** argv) {
         else if (a == "--fps") s.fps = std::atof(v.c_str());
         else if (a == "--size") s.size = v;
         else if (a == "--keep") s.keep = v;
-        else if (a != "--app" || !bench::takeApp(v, s.builds)) {
-            std::fprintf(stderr, "bench_main_lateness: unknown option %s\n", a.c_str());
-            return 2;
-        }
+        else if (a != "--app" || !bench::takeApp(v, s.builds)) return usage.refuse("unknown option " + a);
     }
-    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1 || s.phones < 2 || s.busy < 0) {
-        std::fprintf(stderr,
-                     "usage: bench_main_lateness [--seconds S] [--rounds N] [--phones N] [--busy N] [--size WxH] [--fps F] "
-                     "[--keep DIR] [--app NAME=PATH]...\n");
-        return 2;
-    }
+    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1 || s.phones < 2 || s.busy < 0) return usage.refuse();
     if (s.builds.empty()) s.builds.push_back({"this", MIROLA_APP_PATH});
     return run(s);
 }

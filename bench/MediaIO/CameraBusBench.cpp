@@ -20,6 +20,7 @@
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/PixelBufferPool.h"
 #include "Shared/CameraContract.h"
+#include "bench/Support/Usage.h"
 #include "tools/CameraBusTest/ChildProcess.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
 
@@ -129,9 +130,16 @@ void run(const char* title, const std::shared_ptr<BusClient>& app, const std::sh
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage("bench_mediaio", "[FRAMES]",
+                             "Frames of 1920x1080 BGRA across the camera bus, FRAMES a run (600): from the app's sink\n"
+                             "through a provider in another process to a camera client, and in one process; prints\n"
+                             "each run's latency from enqueue to receipt and frames per second.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
     const std::string me = packet::executableOf(::getpid()).string();
     if (argc == 3 && std::string(argv[1]) == "--serve") testkit::serveContractCameras(argv[2], me);
-    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
+    const auto given = bench::numberAt(argc, argv, 1, 600);
+    if (argc > 2 || !given) return usage.refuse();
+    const int frames = std::max(10, *given);
     char dir[] = "/tmp/mirola-bench-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return 1;
     const std::string path = std::string(dir) + "/camera.sock";

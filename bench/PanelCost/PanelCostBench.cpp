@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/Support/BuildTurns.h"
+#include "bench/Support/Usage.h"
 
 namespace fs = std::filesystem;
 using namespace mirola;
@@ -164,6 +165,12 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage("bench_panel_cost", "[--seconds S] [--rounds N] [--fps F] [--size WxH] [--app NAME=PATH]...",
+                             "What an open panel costs the app on a virtual display, a command-line phone sending F\n"
+                             "pictures of WxH a second: the app's CPU share with the panel closed, open, and open with\n"
+                             "the phone gone. Builds take turns for N rounds of S seconds a stretch; each --app adds a\n"
+                             "build (this one without).\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -172,15 +179,9 @@ int main(int argc, char** argv) {
         else if (a == "--rounds") s.rounds = std::atoi(v.c_str());
         else if (a == "--fps") s.fps = std::atof(v.c_str());
         else if (a == "--size") s.size = v;
-        else if (a != "--app" || !bench::takeApp(v, s.builds)) {
-            std::fprintf(stderr, "bench_panel_cost: unknown option %s\n", a.c_str());
-            return 2;
-        }
+        else if (a != "--app" || !bench::takeApp(v, s.builds)) return usage.refuse("unknown option " + a);
     }
-    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1) {
-        std::fprintf(stderr, "usage: bench_panel_cost [--seconds S] [--rounds N] [--fps F] [--size WxH] [--app NAME=PATH]...\n");
-        return 2;
-    }
+    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1) return usage.refuse();
     if (s.builds.empty()) s.builds.push_back({"this", MIROLA_APP_PATH});
     return run(s);
 }

@@ -171,9 +171,12 @@ BENCHMARK(BM_PanelFrameWithPicture)->Unit(benchmark::kMicrosecond);
 }  // namespace mirola
 
 int main(int argc, char** argv) {
+    // The library's flags first: --help is answered before Qt starts, and a
+    // word neither takes is refused, as BENCHMARK_MAIN does, rather than run on.
+    benchmark::Initialize(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Log/Log.h"
+#include "bench/Support/Usage.h"
 #include "tests/CameraCore/Camera/PipelinePictures.h"
 
 using namespace mirola;
@@ -325,8 +326,19 @@ Figures run(int phones, double seconds, bool cameraLike, Watched watched, bool f
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage(
+        "bench_pipeline", "[SECONDS [flat|camera|both] [full|asked] [grid|side] [four] [landscape]]",
+        "The camera road from phones' 1080p POSTs at 30 a second to a camera client's frames, for\n"
+        "SECONDS (10) a run: flat or camera-like pictures (both by default), one and four phones,\n"
+        "each camera watched alone and both; the delay from a POST to its frame (p50, p99) and the\n"
+        "CPU. \"asked\": the phones send at the edge the answers ask for (full 1920 by default);\n"
+        "\"side\": four phones side by side (a grid by default); \"four\": only four phones;\n"
+        "\"landscape\": only the landscape camera watched.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 10.0);
+    if (!given) return usage.refuse();
     mirola::log::setStderrEnabled(false);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    const double seconds = *given;
     std::string kinds = "both";
     bool followAsked = false;
     LayoutKind layout = LayoutKind::grid;
@@ -335,10 +347,13 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "flat" || word == "camera" || word == "both") kinds = word;
-        if (word == "asked") followAsked = true;
-        if (word == "side") layout = LayoutKind::sideBySide;
-        if (word == "four") phoneCounts = {4};
-        if (word == "landscape") watchedModes = {Watched::landscape};
+        else if (word == "full") followAsked = false;
+        else if (word == "asked") followAsked = true;
+        else if (word == "grid") layout = LayoutKind::grid;
+        else if (word == "side") layout = LayoutKind::sideBySide;
+        else if (word == "four") phoneCounts = {4};
+        else if (word == "landscape") watchedModes = {Watched::landscape};
+        else return usage.refuse("unknown word " + word);
     }
     std::vector<bool> cameraLike;
     if (kinds != "camera") cameraLike.push_back(false);

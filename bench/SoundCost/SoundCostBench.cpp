@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/Support/BuildTurns.h"
+#include "bench/Support/Usage.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,11 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Usage usage("bench_sound_cost", "[--seconds S] [--rounds N] [--app NAME=PATH]...",
+                             "What a phone sending only its sound costs the app while nobody records, and after it\n"
+                             "left: CPU share and wake-ups per thread, headless on a private PulseAudio. Builds take\n"
+                             "turns for N rounds of S seconds a stretch; each --app adds a build (this one without).\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -245,15 +251,10 @@ int main(int argc, char** argv) {
             s.seconds = std::atof(v.c_str());
         else if (a == "--rounds")
             s.rounds = std::atoi(v.c_str());
-        else if (a != "--app" || !bench::takeApp(v, s.builds)) {
-            std::fprintf(stderr, "bench_sound_cost: unknown option %s\n", a.c_str());
-            return 2;
-        }
+        else if (a != "--app" || !bench::takeApp(v, s.builds))
+            return usage.refuse("unknown option " + a);
     }
-    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1) {
-        std::fprintf(stderr, "usage: bench_sound_cost [--seconds S] [--rounds N] [--app NAME=PATH]...\n");
-        return 2;
-    }
+    if ((argc - 1) % 2 != 0 || s.seconds <= 0 || s.rounds < 1) return usage.refuse();
     if (s.builds.empty()) s.builds.push_back({"this", MIROLA_APP_PATH});
     // The app's sound server is the private one, whatever the caller's is.
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");

@@ -39,6 +39,7 @@
 #include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
 #include "Sources/AppCore/SystemMic.h"
+#include "bench/Support/Usage.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/PrivatePipeWire.h"
@@ -321,8 +322,15 @@ void run(const std::string& which, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const bench::Usage usage("bench_mic_road", "[SECONDS [pulseaudio|pipewire|both]]",
+                             "\"Mirola Mic\" as a recorder hears it on a private sound server of each kind (both by\n"
+                             "default), fed by the app's own hub from a phone on its own clock: the delay from the\n"
+                             "phone's datagram, and the gaps over SECONDS (60) while every core is busy.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 60.0);
     const std::string which = argc > 2 ? argv[2] : "both";
+    if (argc > 3 || !given || (which != "pulseaudio" && which != "pipewire" && which != "both")) return usage.refuse();
+    const double seconds = *given;
     for (const char* server : {"pulseaudio", "pipewire"}) {
         if (which == "both" || which == server) run(server, seconds);
     }

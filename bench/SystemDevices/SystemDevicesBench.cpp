@@ -19,6 +19,7 @@
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "bench/CameraExtension/FedCamera.h"
+#include "bench/Support/Usage.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
@@ -163,7 +164,14 @@ void cameras(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const bench::Usage usage("bench_system_devices", "[SECONDS]",
+                             "What the desktop's own paths cost, on private daemons: \"Mirola Mic\" as a PulseAudio\n"
+                             "source with a recorder, and a PipeWire reader of \"Mirola Camera\" at 1080p30 beside a\n"
+                             "camera-bus client; CPU and page faults over SECONDS (3) a figure.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 3.0);
+    if (argc > 2 || !given) return usage.refuse();
+    const double seconds = *given;
     micSource(seconds);
     cameras(seconds);
     std::_Exit(0);  // the plug-in keeps its own thread for the life of the process

@@ -19,6 +19,7 @@
 
 #include "CameraCore/Takes/TakeSettings.h"
 #include "Platform/MediaWriter/FFmpegMediaWriter.h"
+#include "bench/Support/Usage.h"
 
 using namespace mirola;
 namespace fs = std::filesystem;
@@ -129,7 +130,15 @@ Run feed(std::vector<Stream>& streams, const std::vector<VideoFrame>& program, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const bench::Usage usage("bench_take_encode", "[SECONDS [PRESET...]]",
+                             "What a take's files cost to encode: a 1080p30 program stream and a camera copy as a\n"
+                             "share of a core, per x264 preset (ultrafast, ultrafast+avx512, superfast by default;\n"
+                             "\"+avx512\" lets x264 use its AVX-512 code), then how many copies beside the program\n"
+                             "stay real time on two cores; SECONDS (4) of media a run.\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 4.0);
+    if (!given) return usage.refuse();
+    const double seconds = *given;
     std::vector<std::string> presets;
     for (int i = 2; i < argc; ++i) presets.push_back(argv[i]);
     if (presets.empty()) presets = {"ultrafast", "ultrafast+avx512", "superfast"};

@@ -24,6 +24,7 @@
 #include "CameraCore/Takes/VantryTake.h"
 #include "Platform/MediaWriter/PictureConvert.h"
 #include "Platform/Clock/Clock.h"
+#include "bench/Support/Usage.h"
 #include "tests/CameraCore/Takes/TakeFixtures.h"
 #include "tests/Support/Jpeg.h"
 
@@ -97,7 +98,14 @@ int packets(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const bench::Usage usage("bench_vantry_take", "[SECONDS]",
+                             "A whole take in real time for SECONDS (10): the program and four phones' 1080p30\n"
+                             "camera-like pictures with their sound; the CPU it costs and how many pictures each\n"
+                             "file is short. Pin it to see whether two cores keep up: taskset -c 0,1 bench_vantry_take\n");
+    if (bench::asksHelp(argc, argv)) return usage.help();
+    const auto given = bench::numberAt(argc, argv, 1, 10.0);
+    if (argc > 2 || !given) return usage.refuse();
+    const double seconds = *given;
     quietMediaLog();
     std::printf("making %d pictures per camera...\n", loop);
     std::vector<std::shared_ptr<PixelBuffer>> program;
