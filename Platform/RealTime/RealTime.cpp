@@ -89,10 +89,26 @@ void onRealTimeLimit(int) {
     errno = saved;
 }
 
-// Keeps the soft RLIMIT_RTTIME at half the hard one (lowered first to
-// `hardAtMost` when given), with the handler above in place before the soft
-// limit can send anything: SIGXCPU's default action ends the process.
+// The handler above for SIGXCPU, whose default action ends the process:
+// in place before a thread is raised, whatever the limits are then, since
+// the soft limit warns wherever it is finite, and a library (PipeWire's
+// real-time module) may set the limits later.
+void handleTheWarning() {
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+        struct sigaction action {};
+        action.sa_handler = onRealTimeLimit;
+        action.sa_flags = SA_RESTART | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGXCPU, &action, nullptr);
+    });
+}
+
+// Keeps the soft RLIMIT_RTTIME at most half the hard one (lowered first to
+// `hardAtMost` when given); a lower soft limit the process was started with
+// stays. With no hard limit nothing kills, and the soft one stays too.
 bool keepMarginBelowKill(std::optional<rlim_t> hardAtMost, std::string& why) {
+    handleTheWarning();
     static std::mutex limits;
     std::lock_guard guard(limits);
     rlimit limit{};
@@ -103,17 +119,9 @@ bool keepMarginBelowKill(std::optional<rlim_t> hardAtMost, std::string& why) {
     rlimit wanted = limit;
     if (hardAtMost && (wanted.rlim_max == RLIM_INFINITY || wanted.rlim_max > *hardAtMost))
         wanted.rlim_max = *hardAtMost;
-    if (wanted.rlim_max == RLIM_INFINITY) return true;  // nothing kills
-    wanted.rlim_cur = std::min(wanted.rlim_cur, std::max<rlim_t>(wanted.rlim_max / 2, 1));
+    if (wanted.rlim_max != RLIM_INFINITY)
+        wanted.rlim_cur = std::min(wanted.rlim_cur, std::max<rlim_t>(wanted.rlim_max / 2, 1));
     if (wanted.rlim_cur == limit.rlim_cur && wanted.rlim_max == limit.rlim_max) return true;
-    static std::once_flag handler;
-    std::call_once(handler, [] {
-        struct sigaction action {};
-        action.sa_handler = onRealTimeLimit;
-        action.sa_flags = SA_RESTART | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGXCPU, &action, nullptr);
-    });
     if (::setrlimit(RLIMIT_RTTIME, &wanted) != 0) {
         why = std::string("RLIMIT_RTTIME not lowered: ") + std::strerror(errno);
         return false;
@@ -211,6 +219,7 @@ Outcome askRealtimeKit(int priority, std::string& why) {
 
 Granted raiseThisThread(int priority) {
     if (priority < 1 || priority > 99) return Granted::refused;
+    handleTheWarning();
     sched_param param{};
     param.sched_priority = priority;
     const int direct = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);

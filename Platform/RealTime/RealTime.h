@@ -36,11 +36,13 @@ constexpr double quietAfterLateSeconds = 30.0;
 // RTTimeUSecMax, as it requires: a real-time thread of the process that
 // runs that long without sleeping is killed by the kernel, the whole
 // process with it. So wherever the hard limit is finite the soft limit is
-// kept at half of it, where the kernel warns with SIGXCPU; a thread that
-// gets there drops to normal priority at once (as RealtimeKit's own
-// watchdog drops threads of an overloaded system) and runs on, out of the
-// kernel's reach, and standard error says so. The system bus is the one
-// DBUS_SYSTEM_BUS_ADDRESS names, when set.
+// kept at half of it at most (a lower one the process was started with
+// stays), where the kernel warns with SIGXCPU; a thread that gets there
+// drops to normal priority at once (as RealtimeKit's own watchdog drops
+// threads of an overloaded system) and runs on, out of the kernel's reach,
+// and standard error says so. The warning is handled from the first raise
+// on, whatever limits the process was started with. The system bus is the
+// one DBUS_SYSTEM_BUS_ADDRESS names, when set.
 Granted raiseThisThread(int priority);
 
 // Puts the margin above back where a library set the limit itself:

@@ -312,29 +312,48 @@ TEST(RealTime, AHungSystemBusHoldsTheFirstRaiseForItsBoundAndTheNextNotAtAll) {
 // moves the soft limit a second on, past a hard limit of 200 ms: threads
 // that overrun one after another each get their warning all the same, and
 // so do threads that overrun together on one CPU, where the drop of one
-// lets the next run at once. Both ways in: RealtimeKit's limit, and one the
-// process was started with (soft equal to hard).
+// lets the next run at once. Whatever limit the process was started with
+// (prlimit): soft equal to hard, soft already half the hard one, a soft one
+// and no hard one (where the one warning is all, as nothing kills), and
+// RealtimeKit's own.
 TEST(RealTime, ThreadsThatRunOnPastTheWarningDropToNormalPriorityAndTheProcessLives) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another user, which needs root";
-    const std::string other = std::to_string(SCHED_OTHER);
-    const std::string spun = "spun 3 100000 200000 " + other + " " + other + " " + other;
-    for (const bool together : {false, true}) {
-        SCOPED_TRACE(together ? "together on one CPU" : "one after another");
-        {
-            SCOPED_TRACE("granted by RealtimeKit");
-            OpenBus bus;
-            ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-            FakeRealtimeKit kit(bus.address(), FakeRealtimeKit::Rules{20, 200000, false});
-            ASSERT_TRUE(kit.ready());
-            const ChildRun run = raiseInChild(bus.address(), {true, "", 300, 3, together});
-            EXPECT_EQ(run.line, "realtimeKit " + std::to_string(SCHED_RR) + " 10 100000 200000 0 0");
-            EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
-        }
-        if (test::realTimeAllowed()) {
-            SCOPED_TRACE("granted by the kernel, under a limit the process started with");
-            const ChildRun run = raiseInChild("unix:path=/nonexistent", {false, "200000:200000", 300, 3, together});
-            EXPECT_EQ(run.line, "kernel " + std::to_string(SCHED_FIFO) + " 10 100000 200000 0 0");
-            EXPECT_EQ(run.spun, spun) << "killed at the hard limit when empty";
+    const std::string fifo = std::to_string(SCHED_FIFO), rr = std::to_string(SCHED_RR),
+                      other = std::to_string(SCHED_OTHER);
+    const std::string spunThree = "spun 3 100000 200000 " + other + " " + other + " " + other;
+    struct Case {
+        const char* startedWith;  // "" for none
+        bool byRealtimeKit;
+        int spinners;
+        std::string line, spun;
+    };
+    const Case cases[] = {
+        {"", true, 3, "realtimeKit " + rr + " 10 100000 200000 0 0", spunThree},
+        {"100000:200000", true, 3, "realtimeKit " + rr + " 10 100000 200000 0 0", spunThree},
+        {"200000:200000", false, 3, "kernel " + fifo + " 10 100000 200000 0 0", spunThree},
+        {"100000:200000", false, 3, "kernel " + fifo + " 10 100000 200000 0 0", spunThree},
+        {"100000:unlimited", false, 1, "kernel " + fifo + " 10 1100000 -1 0 0", "spun 1 1100000 -1 " + other},
+    };
+    for (const Case& c : cases) {
+        if (!c.byRealtimeKit && !test::realTimeAllowed()) continue;
+        for (const bool together : {false, true}) {
+            if (together && c.spinners == 1) continue;
+            SCOPED_TRACE(std::string(c.byRealtimeKit ? "granted by RealtimeKit" : "granted by the kernel") +
+                         ", started with " + (*c.startedWith ? c.startedWith : "no limit") +
+                         (together ? ", together on one CPU" : ", one after another"));
+            std::optional<OpenBus> bus;
+            std::optional<FakeRealtimeKit> kit;
+            std::string address = "unix:path=/nonexistent";
+            if (c.byRealtimeKit) {
+                bus.emplace();
+                ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+                address = bus->address();
+                kit.emplace(address, FakeRealtimeKit::Rules{20, 200000, false});
+                ASSERT_TRUE(kit->ready());
+            }
+            const ChildRun run = raiseInChild(address, {c.byRealtimeKit, c.startedWith, 300, c.spinners, together});
+            EXPECT_EQ(run.line, c.line);
+            EXPECT_EQ(run.spun, c.spun) << "killed at the limit when empty";
         }
     }
 }
