@@ -137,12 +137,9 @@ std::optional<fs::path> recordedApp(const fs::path& appPathFile) {
 }
 
 std::optional<std::string> signingIDFor(const mediaio::ClientIdentity& client, const std::optional<fs::path>& app) {
-    if (!app || app->empty() || client.executable.empty()) return std::nullopt;
-    // An app started before an update replaced its file is the app all the
-    // same: the kernel names its program with this mark.
-    const std::string running = client.executable;
-    const std::string wanted = app->string();
-    if (running != wanted && running != wanted + " (deleted)") return std::nullopt;
+    // The client's program is the path it was started from, so an app
+    // started before an update replaced its file is the app all the same.
+    if (!app || app->empty() || client.executable.empty() || client.executable != app->string()) return std::nullopt;
     return std::string(CameraContract::hostSigningID);
 }
 

@@ -25,6 +25,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/MessageBus/MessageBus.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Sources/AppCore/AppHost.h"
 #include "Sources/AppCore/CommandLine.h"
 #include "Sources/AppCore/HeadlessUi.h"
@@ -75,23 +76,18 @@ void leaveOutASilentSessionBus() {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
-// Only our own program, run by this user, is ever signalled.
-bool isOurApp(pid_t pid) {
-    auto exe = AppLocation::executableOf(pid);
-    return exe && pid != getpid() && exe->filename() == "mirola";
-}
-
 // A copy in the installed location takes over from one that runs from
 // elsewhere (a build tree, a download): it asks that one to quit and waits
-// for the lock, at most about 5 s.
+// for the lock, at most about 5 s. Only our own program, run by this user,
+// is ever signalled.
 bool replaceMisplacedCopy(const fs::path& lockFolder) {
     if (!installedCopy(AppLocation::ownExecutable())) return false;
-    auto holder = HostInstanceLock::holder(lockFolder);
-    if (!holder || !isOurApp(*holder)) return false;
-    auto exe = AppLocation::executableOf(*holder);
+    const auto app = HostInstanceLock::runningApp(lockFolder);
+    if (!app) return false;
+    auto exe = AppLocation::executableOf(app->pid);
     if (!exe || installedCopy(*exe)) return false;
     log::info("Orvanex: asking the copy at " + exe->string() + " to quit");
-    kill(*holder, SIGTERM);
+    process::signal(*app, SIGTERM);
     for (int i = 0; i < replaceTries; ++i) {
         std::this_thread::sleep_for(replacePause);
         if (HostInstanceLock::acquire(lockFolder)) return true;
@@ -100,10 +96,9 @@ bool replaceMisplacedCopy(const fs::path& lockFolder) {
 }
 
 void activateRunningCopy(const fs::path& lockFolder) {
-    auto holder = HostInstanceLock::holder(lockFolder);
-    if (holder && isOurApp(*holder)) {
-        log::info("Orvanex: Mirola already runs (pid " + std::to_string(*holder) + "); bringing it to the front");
-        kill(*holder, SIGUSR1);
+    const auto app = HostInstanceLock::runningApp(lockFolder);
+    if (app && process::signal(*app, SIGUSR1)) {
+        log::info("Orvanex: Mirola already runs (pid " + std::to_string(app->pid) + "); bringing it to the front");
     } else {
         log::info("Orvanex: another copy holds the lock; leaving");
     }

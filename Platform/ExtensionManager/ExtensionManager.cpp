@@ -25,6 +25,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/ProcessIdentity.h"
 
 extern char** environ;
 
@@ -63,12 +64,8 @@ double RestartBackoff::pause(int quickEnds) {
 namespace {
 
 using Stored = LocalExtensionManager::Stored;
-
-// One live process, for good: its pid and its start time.
-struct Running {
-    pid_t pid = 0;
-    uint64_t started = 0;
-};
+using process::startTimeOf;
+using Running = process::Identity;
 
 // The process the record names, while it lives: the one with the recorded
 // start time, or, for a record of an older app that kept none, the one
@@ -77,7 +74,7 @@ std::optional<Running> namedBy(const Stored& stored) {
     if (stored.pid <= 0) return std::nullopt;
     const auto started = startTimeOf(stored.pid);
     if (!started) return std::nullopt;
-    const bool same = stored.started != 0 ? *started == stored.started : runsExecutable(stored.pid, stored.executable);
+    const bool same = stored.started != 0 ? *started == stored.started : process::runs(stored.pid, stored.executable);
     if (!same) return std::nullopt;
     return Running{stored.pid, *started};
 }
@@ -103,15 +100,19 @@ std::vector<Running> runningNow(const LocalExtensionManager::Offer& offer, const
     }
     const auto serving = servingProcess(offer.socket);
     if (!serving || (!found.empty() && found[0].pid == *serving)) return found;
-    const bool ours = runsExecutable(*serving, offer.executable) || (stored && runsExecutable(*serving, stored->executable));
+    const bool ours =
+        process::runs(*serving, offer.executable) || (stored && process::runs(*serving, stored->executable));
     const auto started = startTimeOf(*serving);
     if (ours && started) found.push_back({*serving, *started});
     return found;
 }
 
+// A process's program for the log, marked as the kernel marks one whose file
+// an update replaced since it started.
 std::string exeOf(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    const auto program = process::programOf(pid);
+    if (!program) return {};
+    return program->path.string() + (program->replaced ? " (deleted)" : "");
 }
 
 // A digest of a program's bytes, in hex; empty when it cannot be read. A
@@ -460,42 +461,6 @@ pid_t spawnDetached(const fs::path& executable) {
     return child;
 }
 
-bool runsExecutable(pid_t pid, const fs::path& executable) {
-    if (pid <= 0) return false;
-    std::error_code ec;
-    const std::string running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-    if (ec) return false;
-    fs::path wanted = fs::weakly_canonical(executable, ec);
-    if (ec) wanted = executable;
-    // The kernel marks a program whose file was replaced (as an install
-    // does) or removed since the process started it.
-    constexpr std::string_view gone = " (deleted)";
-    return running == wanted.string() ||
-           (running.ends_with(gone) && running.substr(0, running.size() - gone.size()) == wanted.string());
-}
-
-std::optional<uint64_t> startTimeOf(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    const auto stat = paths::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return std::nullopt;
-    // The name in parentheses may hold anything; the fields after it do not.
-    const auto name = stat->rfind(')');
-    if (name == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(name + 1));
-    std::string state;
-    fields >> state;
-    // Fields 3 (the state) to 22 (the start time).
-    std::string field;
-    for (int i = 4; i <= 22 && fields >> field; ++i) {
-    }
-    if (!fields || state == "Z" || state == "X") return std::nullopt;
-    try {
-        return std::stoull(field);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 namespace {
 
 // Waits up to `seconds` for the process a pidfd holds to end.
@@ -510,10 +475,7 @@ bool endsWithin(int pidfd, double seconds) {
 }  // namespace
 
 bool endProcess(pid_t pid, uint64_t started, double grace) {
-    auto ours = [&] {
-        const auto now = startTimeOf(pid);
-        return now && (started == 0 || *now == started);
-    };
+    auto ours = [&] { return process::alive({pid, started}); };
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
         if (errno == ESRCH) return true;

@@ -202,12 +202,6 @@ private:
 // Starts executable with no arguments in a new session with an empty signal
 // mask, not waiting for it; 0 on failure (errno set).
 pid_t spawnDetached(const std::filesystem::path& executable);
-// True when pid is alive and runs executable (compared through /proc), also
-// when that file was replaced or deleted since the process started it.
-bool runsExecutable(pid_t pid, const std::filesystem::path& executable);
-// The start time of a live process (as Stored::started); none when no
-// process has that pid or it has ended.
-std::optional<uint64_t> startTimeOf(pid_t pid);
 // Ends the process pid names while it is the one that started at `started`
 // (any, with 0): SIGTERM, then SIGKILL after `grace` s. True once it is gone.
 bool endProcess(pid_t pid, uint64_t started, double grace);

@@ -13,6 +13,7 @@
 #include "Platform/MediaIO/BusWire.h"
 #include "Platform/MediaIO/PacketSocket.h"
 #include "Platform/Pixels/AdoptedMappings.h"
+#include "Platform/Process/ProcessIdentity.h"
 
 namespace mirola::mediaio {
 
@@ -548,7 +549,8 @@ void BusServer::serve(int fd) {
         ::close(fd);
         return;
     }
-    ClientIdentity identity{int32_t(cred->pid), uint32_t(cred->uid), packet::executableOf(cred->pid).string()};
+    const auto program = process::programOf(cred->pid);
+    ClientIdentity identity{int32_t(cred->pid), uint32_t(cred->uid), program ? program->path.string() : std::string()};
     std::optional<std::string> signingID;
     if (options_.signer) signingID = options_.signer(identity);
     auto connection = std::make_shared<Connection>(weak_from_this(), provider_, io_, fd, std::move(identity),

@@ -93,7 +93,9 @@ struct SampleBuffer {
 struct ClientIdentity {
     int32_t pid = 0;
     uint32_t uid = 0;
-    std::string executable;  // resolved path of the client's program; empty when unknown
+    // The resolved path the client's program was started from, also after
+    // an update replaced that file (process::programOf); empty when unknown.
+    std::string executable;
     friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };
 

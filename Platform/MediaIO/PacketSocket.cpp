@@ -173,12 +173,4 @@ std::optional<PeerCredentials> peerCredentials(int socket) {
     return PeerCredentials{cred.pid, cred.uid};
 }
 
-std::filesystem::path executableOf(pid_t pid) {
-    if (pid <= 0) return {};
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec) return {};
-    return p;
-}
-
 }  // namespace mirola::mediaio::packet

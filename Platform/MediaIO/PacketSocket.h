@@ -39,8 +39,5 @@ struct PeerCredentials {
     uid_t uid = 0;
 };
 std::optional<PeerCredentials> peerCredentials(int socket);
-// The program file of a running process ("/usr/bin/mirola"), empty when
-// unknown. A deleted program keeps the " (deleted)" mark the kernel gives it.
-std::filesystem::path executableOf(pid_t pid);
 
 }  // namespace mirola::mediaio::packet

@@ -1,7 +1,6 @@
 #include "Sources/AppCore/HostInstanceLock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +45,8 @@ bool acquire(const fs::path& folder) {
         return true;
     }
     heldDescriptor = fd;
-    std::string pid = std::to_string(getpid()) + "\n";
+    // The pid first, as older apps read it.
+    std::string pid = std::to_string(getpid()) + " " + std::to_string(process::startTimeOf(getpid()).value_or(0)) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
         log::error("Orvanex: cannot write " + file.string() + ": errno " + std::to_string(errno));
     }
@@ -55,12 +55,23 @@ bool acquire(const fs::path& folder) {
 
 int descriptor() { return heldDescriptor; }
 
-std::optional<pid_t> holder(const fs::path& folder) {
+std::optional<process::Identity> holder(const fs::path& folder) {
     std::istringstream in(paths::readFile(folder / fileName, 64).value_or(std::string()));
     long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
-    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-    return pid_t(pid);
+    uint64_t started = 0;
+    if (!(in >> started)) started = 0;
+    const process::Identity named{pid_t(pid), started};
+    if (!process::alive(named)) return std::nullopt;
+    return process::identify(named.pid);
+}
+
+std::optional<process::Identity> runningApp(const fs::path& folder) {
+    const auto app = holder(folder);
+    if (!app || app->pid == getpid()) return std::nullopt;
+    const auto exe = AppLocation::executableOf(app->pid);
+    if (!exe || exe->filename() != "mirola") return std::nullopt;
+    return app;
 }
 
 }  // namespace HostInstanceLock
@@ -84,10 +95,9 @@ std::optional<fs::path> executableOf(pid_t pid) {
     struct stat st {};
     fs::path proc = "/proc/" + std::to_string(pid);
     if (::stat(proc.c_str(), &st) != 0 || st.st_uid != getuid()) return std::nullopt;
-    std::error_code ec;
-    fs::path p = fs::read_symlink(proc / "exe", ec);
-    if (ec) return std::nullopt;
-    return p;
+    const auto program = process::programOf(pid);
+    if (!program) return std::nullopt;
+    return program->path;
 }
 
 }  // namespace AppLocation

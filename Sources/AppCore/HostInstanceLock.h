@@ -1,11 +1,14 @@
 #pragma once
 // One host process per user: an advisory lock on "host.lock" in the app's
 // data folder, held for the life of the process (the kernel drops it when the
-// process ends). The holder writes its process id into the file so a second
-// copy can find it.
+// process ends). The holder writes its process id and start time into the
+// file ("PID START"), so a second copy can find it and no later process given
+// the same pid passes for it.
 #include <filesystem>
 #include <optional>
 #include <sys/types.h>
+
+#include "Platform/Process/ProcessIdentity.h"
 
 namespace mirola {
 
@@ -19,8 +22,12 @@ inline constexpr const char* fileName = "host.lock";
 bool acquire(const std::filesystem::path& folder);
 // The descriptor of the held lock, -1 when none is held.
 int descriptor();
-// The process id the holder wrote, when the file names a live process.
-std::optional<pid_t> holder(const std::filesystem::path& folder);
+// The process the holder wrote, while it lives (for a file of an older
+// app, which wrote only its pid: the live process with that pid).
+std::optional<process::Identity> holder(const std::filesystem::path& folder);
+// The holder when it is another run of this app: a process of this user
+// whose program is named "mirola", also once an update replaced that file.
+std::optional<process::Identity> runningApp(const std::filesystem::path& folder);
 
 }  // namespace HostInstanceLock
 
@@ -29,8 +36,9 @@ namespace AppLocation {
 bool isInstalled(const std::filesystem::path& executable, const std::filesystem::path& prefix);
 // This process's executable (through /proc/self/exe).
 std::filesystem::path ownExecutable();
-// The executable of another process of this user; none when it is not ours
-// or cannot be read.
+// The executable of another process of this user, as the path it was
+// started from (also once an update replaced that file); none when it is
+// not ours or cannot be read.
 std::optional<std::filesystem::path> executableOf(pid_t pid);
 }  // namespace AppLocation
 

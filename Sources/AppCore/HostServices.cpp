@@ -108,11 +108,7 @@ std::optional<double> phoneSendsHere() {
 // What the running app (the host lock's holder) last told. A run that
 // ended without telling (killed) tells nothing: no app holds the lock then.
 bool toldByRunningApp() {
-    if (!LinkManager::toldSending(Defaults::standard())) return false;
-    const auto holder = HostInstanceLock::holder(paths::dataDir());
-    if (!holder || *holder == ::getpid()) return false;
-    const auto exe = AppLocation::executableOf(*holder);
-    return exe && exe->filename() == "mirola";
+    return LinkManager::toldSending(Defaults::standard()) && HostInstanceLock::runningApp(paths::dataDir());
 }
 
 MicDriverInstaller::Settings micDriverSettings([[maybe_unused]] const fs::path& executable) {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "bench/CameraExtension/FedCamera.h"
 #include "bench/Support/Usage.h"
 #include "tools/CameraBusTest/ChildProcess.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     char name[] = "/tmp/mirola-camera-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(name);
     const std::string socket = (dir / "camera.sock").string();
-    const std::string self = mediaio::packet::executableOf(::getpid()).string();
+    const std::string self = process::programOf(::getpid())->path.string();
     testkit::ChildProcess ext({MIROLA_CAMERA_EXTENSION_PATH},
                               {"MIROLA_CAMERA_BUS=" + socket, "MIROLA_CAMERA_APP_EXECUTABLE=" + self,
                                "MIROLA_LOG_SYSLOG=0"});

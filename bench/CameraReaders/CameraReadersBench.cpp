@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "bench/CameraExtension/FedCamera.h"
 #include "bench/Support/Usage.h"
 #include "tests/EndToEnd/Phone/PhoneRun.h"
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string socket = (pw.dir() / "camera.sock").string();
-    const std::string self = mediaio::packet::executableOf(::getpid()).string();
+    const std::string self = process::programOf(::getpid())->path.string();
     std::vector<std::string> env = pw.environment();
     env.insert(env.end(), {"MIROLA_CAMERA_BUS=" + socket, "MIROLA_CAMERA_APP_EXECUTABLE=" + self, "MIROLA_LOG_SYSLOG=0"});
     test::ChildProcess ext({program}, env);

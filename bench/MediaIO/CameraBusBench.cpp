@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Platform/MediaIO/CameraBus.h"
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Platform/Pixels/PixelBufferPool.h"
 #include "Shared/CameraContract.h"
 #include "bench/Support/Usage.h"
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                              "through a provider in another process to a camera client, and in one process; prints\n"
                              "each run's latency from enqueue to receipt and frames per second.\n");
     if (bench::asksHelp(argc, argv)) return usage.help();
-    const std::string me = packet::executableOf(::getpid()).string();
+    const std::string me = process::programOf(::getpid())->path.string();
     if (argc == 3 && std::string(argv[1]) == "--serve") testkit::serveContractCameras(argv[2], me);
     const auto given = bench::numberAt(argc, argv, 1, 600);
     if (argc > 2 || !given) return usage.refuse();

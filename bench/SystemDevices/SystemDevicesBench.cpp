@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Sources/AppCore/SystemMic.h"
 #include "bench/CameraExtension/FedCamera.h"
 #include "bench/Support/Usage.h"
@@ -119,7 +119,7 @@ void cameras(double seconds) {
         return;
     }
     const std::string socket = (pw.dir() / "camera.sock").string();
-    const std::string self = mediaio::packet::executableOf(::getpid()).string();
+    const std::string self = process::programOf(::getpid())->path.string();
     std::vector<std::string> env = pw.environment();
     env.insert(env.end(), {"MIROLA_CAMERA_BUS=" + socket, "MIROLA_CAMERA_APP_EXECUTABLE=" + self, "MIROLA_LOG_SYSLOG=0"});
     test::ChildProcess ext({MIROLA_CAMERA_EXTENSION_PATH}, env);

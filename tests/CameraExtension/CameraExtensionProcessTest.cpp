@@ -14,7 +14,7 @@
 #include "CameraCore/Camera/CameraSink.h"
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Platform/MediaIO/BusClient.h"
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Shared/CameraContract.h"
 #include "Shared/CameraState.h"
 #include "tests/Support/ChildProcess.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::waitFor;
 
-std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
+std::string selfExe() { return process::programOf(::getpid())->path.string(); }
 
 struct Extension {
     explicit Extension(const std::string& app = selfExe()) {

@@ -101,7 +101,10 @@ TEST(ExtensionResources, OnlyTheRecordedAppProgramGetsTheAppsSigningID) {
     const std::optional<fs::path> app = fs::path("/opt/mirola/bin/mirola");
     const std::pair<std::string, bool> cases[] = {
         {"/opt/mirola/bin/mirola", true},
-        {"/opt/mirola/bin/mirola (deleted)", true},  // started before an update replaced it
+        // The bus names a program an update replaced by the path it was
+        // started from (process::programOf): a name with the kernel's mark
+        // in it is a file really named so, another program.
+        {"/opt/mirola/bin/mirola (deleted)", false},
         {"/opt/mirola/bin/mirola-old (deleted)", false},
         {"/opt/mirola/bin/mirola-camera", false},
         {"/tmp/mirola", false},

@@ -11,7 +11,7 @@
 
 #include "Platform/Dispatch/ManualQueue.h"
 #include "Platform/Log/Log.h"
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Shared/CameraContract.h"
 #include "tools/CameraBusTest/ChildProcess.h"
 #include "tools/CameraBusTest/TestCameraProvider.h"
@@ -25,7 +25,7 @@ using testkit::waitFor;
 
 const std::string landscapeUID(CameraContract::deviceUID);
 
-std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
+std::string selfExe() { return process::programOf(::getpid())->path.string(); }
 
 // The bus as the sink sees it, counting the property reads it asks for.
 struct CountingSystem final : mediaio::CameraSystem {

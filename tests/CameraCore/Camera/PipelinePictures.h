@@ -23,7 +23,7 @@
 #include <turbojpeg.h>
 
 #include "CameraCore/Camera/CameraPipeline.h"
-#include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Shared/CameraContract.h"
 #include "tests/Support/Jpeg.h"
 #include "tools/CameraBusTest/ChildProcess.h"
@@ -169,7 +169,7 @@ inline SenderGate testGate() {
     return gate;
 }
 
-inline std::string selfExe() { return mediaio::packet::executableOf(::getpid()).string(); }
+inline std::string selfExe() { return process::programOf(::getpid())->path.string(); }
 
 // Frame predicates.
 inline std::function<bool(const PixelBuffer&)> colourAt(int64_t x, int64_t y, RGB8 colour, int tolerance = 40) {

@@ -16,6 +16,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/WaitFor.h"
 
@@ -121,7 +122,7 @@ struct Rig {
     }
 };
 
-bool endsSoon(pid_t pid) { return test::waitFor([&] { return !startTimeOf(pid); }); }
+bool endsSoon(pid_t pid) { return test::waitFor([&] { return !process::startTimeOf(pid); }); }
 
 // Another build over the installed program, as an install puts it: a new
 // file in its place, so a process running the old one keeps it ("... (deleted)").
@@ -137,7 +138,7 @@ int processesRunning(const fs::path& program) {
     int n = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos && runsExecutable(std::stoi(name), program)) ++n;
+        if (name.find_first_not_of("0123456789") == std::string::npos && process::runs(std::stoi(name), program)) ++n;
     }
     return n;
 }
@@ -147,7 +148,7 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_EQ(rig.request(RequestKind::properties), "properties 0");
     EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
     pid_t first = rig.pid();
-    EXPECT_TRUE(runsExecutable(first, EXTENSION_STAND_IN));
+    EXPECT_TRUE(process::runs(first, EXTENSION_STAND_IN));
     EXPECT_EQ(rig.manager->runningProcess(), first);
     EXPECT_NE(getsid(first), getsid(0));  // its own session, apart from ours
 
@@ -155,7 +156,7 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     EXPECT_EQ(rig.request(RequestKind::activate), "replacing 7->7");
     EXPECT_EQ(rig.listener->next(), "failed mirola.extension 11");
     EXPECT_EQ(rig.pid(), first);
-    EXPECT_TRUE(runsExecutable(first, EXTENSION_STAND_IN));
+    EXPECT_TRUE(process::runs(first, EXTENSION_STAND_IN));
 
     // A newer copy of the app that may replace: the old process ends, the new one runs.
     rig.manager = std::make_unique<LocalExtensionManager>(rig.record, LocalExtensionManager::Offer{id, "8", EXTENSION_STAND_IN});
@@ -166,7 +167,7 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     pid_t second = rig.pid();
     EXPECT_NE(second, first);
     EXPECT_TRUE(endsSoon(first));
-    EXPECT_TRUE(runsExecutable(second, EXTENSION_STAND_IN));
+    EXPECT_TRUE(process::runs(second, EXTENSION_STAND_IN));
 
     // An enabled extension that died is still enabled, and started again.
     kill(second, SIGKILL);
@@ -177,7 +178,7 @@ TEST(LocalExtensionManager, ActivationStartsTheExtensionAndAskedReplacementsAreH
     pid_t third = 0;
     EXPECT_TRUE(test::waitFor([&] {
         third = rig.pid();
-        return third != second && runsExecutable(third, EXTENSION_STAND_IN);
+        return third != second && process::runs(third, EXTENSION_STAND_IN);
     }));
 
     EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
@@ -207,7 +208,7 @@ TEST(LocalExtensionManager, AnEnabledExtensionThatEndsIsStartedAgain) {
         EXPECT_EQ(rig.listener->next(), "running");
         EXPECT_NE(rig.pid(), pid);
         pid = rig.pid();
-        EXPECT_TRUE(runsExecutable(pid, EXTENSION_STAND_IN));
+        EXPECT_TRUE(process::runs(pid, EXTENSION_STAND_IN));
     }
     EXPECT_TRUE(lines.contains("ended; starting it again"));
     EXPECT_TRUE(lines.contains("ended; it keeps ending, starting it again in 0.5 s"));
@@ -234,7 +235,7 @@ TEST(LocalExtensionManager, AnEnabledExtensionThatEndsIsStartedAgain) {
     EXPECT_EQ(rig.request(RequestKind::activate), "replacing 7->7");
     EXPECT_EQ(rig.listener->next(), "failed mirola.extension 11");
     EXPECT_EQ(rig.listener->next(), "running");
-    EXPECT_TRUE(runsExecutable(rig.pid(), EXTENSION_STAND_IN));
+    EXPECT_TRUE(process::runs(rig.pid(), EXTENSION_STAND_IN));
 }
 
 // An update puts another build in place of the program under the running
@@ -273,7 +274,7 @@ TEST(LocalExtensionManager, TheExtensionIsKnownAcrossAnUpdateOfItsProgramAndRepl
     EXPECT_EQ(rig.listener->next(), "finished 0");
     const pid_t second = rig.pid();
     EXPECT_NE(second, first);
-    EXPECT_FALSE(startTimeOf(first));  // ended before the new one started
+    EXPECT_FALSE(process::startTimeOf(first));  // ended before the new one started
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), program);
     EXPECT_TRUE(lines.contains("(pid " + std::to_string(second) + ", build " + rig.manager->offered()->build.substr(0, 12) +
                                ") in place of pid " + std::to_string(first) + " (build " + firstBuild.substr(0, 12) +

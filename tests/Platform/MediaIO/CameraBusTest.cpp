@@ -14,6 +14,7 @@
 #include "Platform/MediaIO/CameraBus.h"
 #include "Platform/MediaIO/LocalStreamClient.h"
 #include "Platform/MediaIO/PacketSocket.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Platform/Pixels/PixelBufferPool.h"
 #include "tests/Support/QueueTeardown.h"
 #include "tests/Support/WaitFor.h"
@@ -27,7 +28,7 @@ using test::waitFor;
 
 constexpr const char* appID = "ex.mirola.mac";
 
-std::string selfExe() { return packet::executableOf(::getpid()).string(); }
+std::string selfExe() { return process::programOf(::getpid())->path.string(); }
 
 // Stops a server and lets it and its queue go here, on the test thread, once
 // every connection has been dropped (each locks the server for it on the

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/MediaIO/CameraBus.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Sources/AppCore/CommandLine.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/HungBus.h"
@@ -115,6 +116,11 @@ private:
     pid_t pid_ = 0;
     std::optional<int> status_;
 };
+
+// What the host writes into its lock file: its pid and start time.
+std::string lockLine(pid_t pid) {
+    return std::to_string(pid) + " " + std::to_string(mirola::process::startTimeOf(pid).value_or(0)) + "\n";
+}
 
 bool tcpConnects(uint16_t port) {
     const int fd = connectTo(port);
@@ -250,7 +256,7 @@ TEST(AppProcess, HostStartsServicesInOrderOnTestPortsAndLeavesOnSignal) {
         EXPECT_EQ(answerLine(command, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
         EXPECT_EQ(answerLine(frame, "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
         EXPECT_TRUE(udpTaken(mic));
-        EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(host.pid()) + "\n");
+        EXPECT_EQ(read(home.dir / "data" / "host.lock"), lockLine(host.pid()));
         struct stat st {};
         ASSERT_EQ(stat((home.dir / "runtime" / "orvanex_audio.shm").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -392,7 +398,7 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
     const double startSeconds = std::chrono::duration<double>(Clock::now() - launched).count();
     EXPECT_NE(installed.err().find("Orvanex: asking the copy at " + std::string(MIROLA_APP) + " to quit"), std::string::npos);
     EXPECT_EQ(stray.wait(10), 0);
-    EXPECT_EQ(read(home.dir / "data" / "host.lock"), std::to_string(installed.pid()) + "\n");
+    EXPECT_EQ(read(home.dir / "data" / "host.lock"), lockLine(installed.pid()));
 
     // First run from the installed location: setup at step 3, and the
     // extension is installed and started 1.5 s after launch.
@@ -411,6 +417,61 @@ TEST(AppProcess, InstalledCopyTakesOverFromAStrayOneAndInstallsTheExtensionOnFir
 
     kill(installed.pid(), SIGTERM);
     EXPECT_EQ(installed.wait(10), 0);
+}
+
+// Another build over a program, as an install puts it: a new file in its
+// place, so a process running the old one keeps it and the kernel reads its
+// program as "PATH (deleted)".
+void installAnotherBuild(const fs::path& program) {
+    const fs::path next = program.string() + ".next";
+    fs::copy_file(program, next);
+    std::ofstream(next, std::ios::app) << "another build";
+    fs::rename(next, program);
+}
+
+// An update replaced the running app's program: a second start of the
+// installed copy still knows it. The installed app is brought to the front
+// (a desktop without a tray opens its panel) and the start leaves; a copy
+// from elsewhere is asked to quit and the installed one takes over.
+TEST(AppProcess, ASecondStartFindsTheRunningAppAfterAnUpdateReplacedItsProgram) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "the installed copy runs" : "a copy from elsewhere runs");
+        Home home;
+        const InstalledCopy copy(home, EXTENSION_STAND_IN);
+        KillExtension cleanup{home.dir / "data" / "camera-extension.json"};
+        fs::path running = copy.program;
+        if (!installed) {
+            running = home.dir / "build" / "mirola";
+            fs::create_directories(running.parent_path());
+            fs::copy_file(MIROLA_APP, running);
+        }
+        const TestPorts ports;
+        std::vector<std::string> env = ports.env();
+        env.insert(env.end(), copy.env.begin(), copy.env.end());
+        App first(home, {}, env, "first", running.string());
+        ASSERT_TRUE(first.waitForLine("Orvanex camera: found", 60)) << first.err();
+
+        installAnotherBuild(running);
+        ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe"), running.string() + " (deleted)");
+        App second(home, {}, env, "second", copy.program.string());
+        if (installed) {
+            EXPECT_EQ(second.wait(60), 0) << second.err();
+            EXPECT_NE(second.err().find("Mirola already runs (pid " + std::to_string(first.pid()) + "); bringing it to the front"),
+                      std::string::npos)
+                << second.err();
+            EXPECT_TRUE(first.waitForLine("another copy was started; bringing this one to the front")) << first.err();
+            kill(first.pid(), SIGTERM);
+            EXPECT_EQ(first.wait(10), 0) << first.err();
+        } else {
+            EXPECT_EQ(first.wait(60), 0) << first.err();
+            EXPECT_TRUE(second.waitForLine("Orvanex camera: found", 60)) << second.err();
+            EXPECT_NE(second.err().find("Orvanex: asking the copy at " + running.string() + " to quit"), std::string::npos)
+                << second.err();
+            EXPECT_EQ(read(home.dir / "data" / "host.lock"), lockLine(second.pid()));
+            kill(second.pid(), SIGTERM);
+            EXPECT_EQ(second.wait(10), 0) << second.err();
+        }
+    }
 }
 
 // `./run` installs into ~/.local without root: a copy there is the installed

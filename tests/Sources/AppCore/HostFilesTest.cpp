@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Process/ProcessIdentity.h"
 #include "Sources/AppCore/HostInstanceLock.h"
 #include "Sources/AppCore/LaunchAtLogin.h"
 
@@ -51,8 +52,11 @@ TEST(HostInstanceLock, HeldElsewhereRefusesBrokenFolderRunsAnywayThenTakesAndNam
     ::close(other);  // the other host ended
     EXPECT_TRUE(HostInstanceLock::acquire(lockFolder));
     EXPECT_GE(HostInstanceLock::descriptor(), 0);
-    EXPECT_EQ(read(lockFolder / "host.lock"), std::to_string(getpid()) + "\n");
-    EXPECT_EQ(HostInstanceLock::holder(lockFolder), getpid());
+    const auto self = process::identify(getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(read(lockFolder / "host.lock"), std::to_string(getpid()) + " " + std::to_string(self->started) + "\n");
+    EXPECT_EQ(HostInstanceLock::holder(lockFolder), self);
+    EXPECT_EQ(HostInstanceLock::runningApp(lockFolder), std::nullopt) << "this process is no other run";
     struct stat st {};
     ASSERT_EQ(::stat((lockFolder / "host.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -61,10 +65,20 @@ TEST(HostInstanceLock, HeldElsewhereRefusesBrokenFolderRunsAnywayThenTakesAndNam
     EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0);
     ::close(again);
 
-    std::ofstream(dir.path / "stale.lock") << "999999999\n";
-    fs::create_directories(dir.path / "stale");
-    fs::rename(dir.path / "stale.lock", dir.path / "stale" / "host.lock");
-    EXPECT_EQ(HostInstanceLock::holder(dir.path / "stale"), std::nullopt);
+    // What the file may name: a process gone, a later one given a pid that
+    // is gone, and the pid alone, as older apps wrote it.
+    const std::pair<std::string, std::optional<process::Identity>> files[] = {
+        {"999999999\n", std::nullopt},
+        {std::to_string(getpid()) + " " + std::to_string(self->started + 1) + "\n", std::nullopt},
+        {std::to_string(getpid()) + "\n", self},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, named] : files) {
+        std::ofstream(dir.path / "other.lock") << text;
+        fs::create_directories(dir.path / "other");
+        fs::rename(dir.path / "other.lock", dir.path / "other" / "host.lock");
+        EXPECT_EQ(HostInstanceLock::holder(dir.path / "other"), named) << text;
+    }
 }
 
 TEST(AppLocation, InstalledMeansUnderThePrefixBin) {
