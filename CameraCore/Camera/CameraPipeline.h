@@ -216,6 +216,11 @@ public:
     void setScene(const VantryScene& scene);
     VantryScene scene() const;
     bool vantryActive() const;
+    // What the landscape camera shows of the program, or would show were it
+    // watched: the composed program, and the "Phone not connected" card once
+    // no scene camera sends. With one camera (no program) the card while its
+    // picture does not come, else none: the reader shows that camera's own
+    // picture. None before start.
     ImageRef program();
 
     // Recording taps and requests.
@@ -300,6 +305,13 @@ private:
     void registerListener(std::optional<uint32_t> device, DeviceFeed& feed);
 
     ImageRef programImageLocked();
+    // The card the landscape camera shows when no phone sends, made once
+    // while it is shown.
+    PixelBufferRef cardLocked();
+    // Any queue: a scene camera's picture, or with one camera the shown
+    // one's, came within the time the camera holds a picture.
+    bool sceneSends(const VantryScene& scene, double now) const;
+    bool singleSends(double now) const;
 
     // The queues the pipeline made itself (none given), ended by stop();
     // made before the queues below, which may be among them.
@@ -336,6 +348,8 @@ private:
     PixelBufferRef programBuffer_;
     ImageRef programImage_;
     std::optional<double> programReadAt_;
+    PixelBufferRef card_;
+    ImageRef cardImage_;
 
     mutable std::mutex tapLock_;
     FrameTap frameTap_;
@@ -381,6 +395,9 @@ private:
     double programMadeFrom_ = 0;
     ProgramTapTimes programTapTimes_;
     uint64_t programTapTimed_ = 0;  // the tap (of programTapSet_) those times are for
+    // Since when the program is composed: in its first moments, pictures on
+    // their way are waited for before the card is shown.
+    std::optional<double> composingSince_;
 };
 
 }  // namespace mirola

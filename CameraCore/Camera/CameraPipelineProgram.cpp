@@ -43,6 +43,7 @@ std::optional<CameraPipeline::SceneState> CameraPipeline::activeScene(const Runn
     untiled_.clear();
     pendingDecodeSeconds_ = 0;
     lastComposedAt_.reset();
+    composingSince_.reset();
     if (!active) {
         run.programTick->park();
         std::lock_guard g(programLock_);
@@ -221,15 +222,19 @@ void CameraPipeline::composeProgram() {
     if (!active) return;
     const double now = clock_();
     if (!programWanted(now)) {
+        composingSince_.reset();
         std::lock_guard g(programLock_);
         programBuffer_.reset();
         programImage_.reset();
+        card_.reset();
+        cardImage_.reset();
         return;
     }
     composeIfChanged(*active, now, true);
 }
 
 void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool fromTick) {
+    if (!composingSince_) composingSince_ = now;
     bool hasProgram = false;
     {
         std::lock_guard g(programLock_);
@@ -239,6 +244,18 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
     if (!untiled_.empty()) decodeNewlyTiled(active);
     auto changed = vantryInputs_.takeChanged(active.scene, now);
     if (!changed) {
+        // No scene camera sends any more: the camera shows the card, and so
+        // does the program, rather than the last pictures of phones that
+        // went. Only pictures still on their way in the program's first
+        // moments are waited for, as the camera waits for its first one.
+        const bool waiting = now - *composingSince_ < HostTiming::firstDecodeGrace && sceneSends(active.scene, now);
+        if (vantryInputs_.composedNothing() && !waiting) {
+            std::lock_guard g(programLock_);
+            if (!card_ || programBuffer_ != card_) {
+                programBuffer_ = cardLocked();
+                programImage_ = cardImage_;
+            }
+        }
         if (!fromTick) return;
         PixelBufferRef current;
         {
@@ -262,6 +279,8 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
         std::lock_guard g(programLock_);
         programBuffer_ = buffer;
         programImage_.reset();
+        card_.reset();
+        cardImage_.reset();
     }
     lastComposedAt_ = now;
     ++programComposed_;
@@ -324,15 +343,65 @@ ImageRef CameraPipeline::programImageLocked() {
     return programImage_;
 }
 
+PixelBufferRef CameraPipeline::cardLocked() {
+    if (!card_) {
+        // A compositor of its own: this runs on the reader's queue too.
+        Compositor compositor;
+        card_ = compositor.makeCard(programCanvas);
+        cardImage_ = card_ ? Compositor::image(card_) : nullptr;
+    }
+    return card_;
+}
+
+bool CameraPipeline::sceneSends(const VantryScene& scene, double now) const {
+    {
+        std::lock_guard g(newestLock_);
+        for (const auto& id : scene.cameras) {
+            auto it = newestByDevice_.find(id);
+            if (it != newestByDevice_.end() && now - it->second.at < VantryTiming::staleAfter) return true;
+        }
+    }
+    std::lock_guard g(localLock_);
+    return localNewest_ && contains(scene.cameras, localNewest_->device) &&
+           now - localNewest_->at < VantryTiming::staleAfter;
+}
+
+bool CameraPipeline::singleSends(double now) const {
+    if (localShownAlone()) {
+        std::lock_guard g(localLock_);
+        return localNewest_ && now - localNewest_->at < HostTiming::heldFrameMax;
+    }
+    // The camera the landscape camera shows, or with none chosen any phone's.
+    const auto device = singleSourceDevice(scene(), seatedDevices());
+    std::lock_guard g(newestLock_);
+    for (const auto& [id, picture] : newestByDevice_) {
+        if ((!device || id == *device) && now - picture.at < HostTiming::heldFrameMax) return true;
+    }
+    return false;
+}
+
 ImageRef CameraPipeline::program() {
-    if (!vantryActive()) return nullptr;
+    if (!isStarted()) return nullptr;
+    const double now = clock_();
+    if (!vantryActive()) {
+        const bool sends = singleSends(now);
+        std::lock_guard g(programLock_);
+        if (sends) {
+            card_.reset();
+            cardImage_.reset();
+            return nullptr;
+        }
+        cardLocked();
+        return cardImage_;
+    }
     const bool sinks = landscape_->counters().sinkRunning || portrait_->counters().sinkRunning;
     const bool keep = keepComposing();
-    const double now = clock_();
     std::lock_guard g(programLock_);
     if (!sinks && !keep && !(programReadAt_ && now - *programReadAt_ < programReadKeeps)) {
         programBuffer_.reset();
         programImage_.reset();
+        card_.reset();
+        cardImage_.reset();
     }
     programReadAt_ = now;
     return programImageLocked();

@@ -81,6 +81,8 @@ public:
 
     const std::map<std::string, Entry>& pictures() const { return pictures_; }
     bool hasComposed() const { return composed_.has_value(); }
+    // The last look found no fresh picture of any scene camera.
+    bool composedNothing() const { return composed_ && composed_->receipts.empty(); }
 
 private:
     struct Signature {

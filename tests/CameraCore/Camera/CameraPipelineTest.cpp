@@ -1,5 +1,6 @@
 #include "CameraCore/Camera/CameraPipeline.h"
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -344,6 +345,72 @@ TEST(CameraPipeline, ACameraWithoutATileShowsAtOnceWhenItGetsOne) {
     ASSERT_TRUE(program);
     EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 480, 540), red));
     EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 1440, 540), blue));
+}
+
+// What the landscape camera shows, or would show, as a reader of the program
+// (the Vantry window) gets it while nobody watches the camera: with one
+// camera the card while its picture does not come, else nothing (the reader
+// shows that picture itself); with two, pictures still on their way when the
+// program starts are waited for, and once neither phone sends the program is
+// the card, not their last pictures.
+TEST(CameraPipeline, TheProgramIsTheCardWhileNoPhoneSends) {
+    PipelineRig rig({}, "v=1;b=1;w=0;s=1;h=1");
+    // The landscape camera fails open until its state has told for a while
+    // that nobody watches (the extension beats every second).
+    for (int i = 0; i < 55; ++i) {
+        rig.advance(0.1);
+        if (i % 10 == 9)
+            for (size_t cam = 0; cam < 2; ++cam) rig.cams->setState(cam, "v=1;b=1;w=0;s=1;h=" + std::to_string(i));
+    }
+    ASSERT_FALSE(rig.pipeline->cameraWatched());
+    const ImageRef card = landscapeCard();
+    ASSERT_TRUE(card);
+    const auto isCard = [&](const ImageRef& shown) {
+        return shown && samePixels(*card, shown->pixels(), shown->bytesPerRow(), shown->width(), shown->height());
+    };
+    // Moves time while the reader keeps reading, as the window does.
+    const auto read = [&](double seconds) {
+        for (double t = 0; t < seconds; t += 0.25) {
+            rig.advance(std::min(0.25, seconds - t));
+            rig.pipeline->program();
+        }
+        return rig.pipeline->program();
+    };
+
+    rig.pipeline->setScene(sceneOf({"phone-a"}));
+    EXPECT_TRUE(isCard(rig.pipeline->program())) << "one camera that never sent";
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, red)), 200);
+    EXPECT_FALSE(rig.pipeline->program()) << "one camera that sends: its own picture";
+    EXPECT_FALSE(read(1.9));
+    EXPECT_TRUE(isCard(read(0.2))) << "one camera whose picture stopped";
+
+    rig.pipeline->setScene(sceneOf({"phone-a", "phone-b"}));
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, red)), 200);
+    ASSERT_EQ(rig.post('b', blocksJpeg(640, 360, blue, blue)), 200);
+    // Nobody read the program while they came: not decoded, but on their way.
+    EXPECT_EQ(rig.pipeline->program(), nullptr);
+    EXPECT_EQ(read(0.5), nullptr) << "no card while the phones' pictures are awaited";
+    ASSERT_EQ(rig.post('a', blocksJpeg(640, 360, red, red)), 200);
+    ASSERT_EQ(rig.post('b', blocksJpeg(640, 360, blue, blue)), 200);
+    ImageRef program = read(CameraPipeline::programInterval);
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 480, 540), red));
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 1440, 540), blue));
+
+    std::vector<PixelBufferRef> tapped;
+    rig.pipeline->setProgramTap([&](const PixelBufferRef& b, double) { tapped.push_back(b); });
+    EXPECT_TRUE(isCard(read(2.1))) << "neither phone sends any more";
+    ASSERT_FALSE(tapped.empty());
+    EXPECT_TRUE(isCard(Compositor::image(tapped.back()))) << "a recording of the program gets the card too";
+    rig.pipeline->setProgramTap(nullptr);
+
+    ASSERT_EQ(rig.post('b', blocksJpeg(640, 360, blue, blue)), 200);
+    program = read(CameraPipeline::programInterval);
+    ASSERT_TRUE(program);
+    EXPECT_FALSE(isCard(program)) << "a phone back";
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 1440, 540), blue));
+    EXPECT_TRUE(near(pixelAt(program->pixels(), program->bytesPerRow(), 20, 20), Compositor::cardBackgroundRGB, 6))
+        << "the other's tile the card";
 }
 
 TEST(CameraPipeline, StatisticsAnswerOnTheFramePort) {

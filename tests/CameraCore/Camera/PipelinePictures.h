@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <functional>
@@ -176,6 +177,28 @@ inline std::function<bool(const PixelBuffer&)> colourAt(int64_t x, int64_t y, RG
     return [=](const PixelBuffer& b) {
         return x < b.width() && y < b.height() && near(pixelAt(b.data(), b.bytesPerRow(), x, y), colour, tolerance);
     };
+}
+
+// Every pixel of the 'BGRA' rows at `data` is `shown`'s.
+inline bool samePixels(const Image& shown, const uint8_t* data, size_t bytesPerRow, int64_t width, int64_t height) {
+    if (width != shown.width() || height != shown.height()) return false;
+    for (int64_t y = 0; y < height; ++y) {
+        if (std::memcmp(data + size_t(y) * bytesPerRow, shown.pixels() + size_t(y) * shown.bytesPerRow(),
+                        size_t(width) * 4) != 0)
+            return false;
+    }
+    return true;
+}
+inline std::function<bool(const PixelBuffer&)> samePicture(const Image& shown) {
+    return [&shown](const PixelBuffer& b) {
+        return b.format() == PixelFormat::bgra && samePixels(shown, b.data(), b.bytesPerRow(), b.width(), b.height());
+    };
+}
+
+// The "Phone not connected" card the landscape camera shows.
+inline ImageRef landscapeCard() {
+    Compositor compositor;
+    return Compositor::image(compositor.makeCard(CompositorGeometry::landscapeCanvas));
 }
 
 }  // namespace mirola::pipelinetest

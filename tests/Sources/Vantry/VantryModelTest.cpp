@@ -247,6 +247,74 @@ TEST_F(VantryModelTest, FeedFollowsTheWindow) {
     EXPECT_TRUE(m.tiles()->images().empty());
 }
 
+// "What the call sees" is what a call app reads from the landscape camera,
+// pixel for pixel: both phones; one gone (its tile the card); both gone (the
+// whole card, not their last pictures); one back; and one camera alone that
+// stopped.
+TEST_F(VantryModelTest, WhatTheCallSeesIsWhatTheCameraShows) {
+    using namespace pipelinetest;
+    auto& m = make();
+    m.start();
+    pipe->advance(1.0);  // the call app's camera runs
+    postBoth(640, 360);
+    main->advance(VantryModel::pollInterval);
+    ASSERT_TRUE(m.vantryActive());
+    m.setWindowOpen(true);
+    // What the window draws there: the feed's newest program picture.
+    const auto shown = [&] {
+        feedQueue->advance(VantryFeed::tickInterval);
+        main->runUntilIdle();
+        return m.program()->image();
+    };
+    const auto cameraShows = [&](const ImageRef& picture) {
+        return picture && pipe->seen(0, samePicture(*picture), 5.0).has_value();
+    };
+    const auto at = [](const ImageRef& picture, int64_t x, int64_t y) {
+        return pixelAt(picture->pixels(), picture->bytesPerRow(), x, y);
+    };
+    const ImageRef card = landscapeCard();
+    const auto isCard = [&](const ImageRef& picture) {
+        return picture && samePixels(*card, picture->pixels(), picture->bytesPerRow(), picture->width(),
+                                     picture->height());
+    };
+
+    postBoth(640, 360);  // into the program the model made of them
+    pipe->advance(0.3);
+    ImageRef picture = shown();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(near(at(picture, 480, 540), red) && near(at(picture, 1440, 540), blue));
+    EXPECT_TRUE(cameraShows(picture)) << "both phones";
+
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(pipe->post('a', blocksJpeg(640, 360, red, red)), 200);
+        pipe->advance(0.5);
+    }
+    picture = shown();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(near(at(picture, 480, 540), red));
+    EXPECT_TRUE(near(at(picture, 1900, 20), Compositor::cardBackgroundRGB, 6)) << "Ben's tile";
+    EXPECT_TRUE(cameraShows(picture)) << "Ben gone";
+
+    pipe->advance(2.5);
+    picture = shown();
+    EXPECT_TRUE(isCard(picture)) << "neither sends: the card, not their last pictures";
+    EXPECT_TRUE(cameraShows(picture)) << "both gone";
+
+    ASSERT_EQ(pipe->post('b', blocksJpeg(640, 360, blue, blue)), 200);
+    pipe->advance(0.1);
+    picture = shown();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(near(at(picture, 20, 20), Compositor::cardBackgroundRGB, 6) && near(at(picture, 1440, 540), blue));
+    EXPECT_TRUE(cameraShows(picture)) << "Ben back";
+
+    m.setCamera("phone-a", false);
+    ASSERT_FALSE(pipe->pipeline->vantryActive());
+    pipe->advance(2.5);
+    picture = shown();
+    EXPECT_TRUE(isCard(picture)) << "one camera that stopped";
+    EXPECT_TRUE(cameraShows(picture)) << "one camera that stopped";
+}
+
 // With nothing connected the poll stops; each way a phone or camera can
 // arrive starts it again, and the model then follows it as before.
 enum class Arrival { picture, datagram, request, camera, window };
