@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -54,6 +55,10 @@ struct PipeWireVideoSource::Impl {
     spa_hook streamListener{};
     pw_stream_events events{};
     size_t stride = 0;
+    // Seconds between pictures when the readers took a rate below the
+    // node's own (0: as they come), and when the next may go.
+    double period = 0;
+    std::optional<double> nextDue;
     int reported = 0;  // readers last told
     std::string error;
     std::map<uint32_t, std::unique_ptr<LinkWatch>> links;  // links out of the node, by global id
@@ -135,12 +140,16 @@ struct PipeWireVideoSource::Impl {
         events.param_changed = &Impl::paramChanged;
         pw_stream_add_listener(stream, &streamListener, &events, this);
 
-        // One format object per offered format, the preferred first.
+        // One format object per offered format, the preferred first. The
+        // rate is any from one picture a second up to the node's, its own
+        // preferred: a reader that asks for a rate (as call apps and
+        // browsers do) gets it, where a rate of 0/1 alone (variable) met
+        // none of theirs and the link was refused.
         uint8_t bytes[2048];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
         spa_rectangle size = SPA_RECTANGLE(uint32_t(options.width), uint32_t(options.height));
         spa_fraction rate = SPA_FRACTION(uint32_t(options.framesPerSecond), 1);
-        spa_fraction none = SPA_FRACTION(0, 1);
+        spa_fraction slowest = SPA_FRACTION(1, 1);
         std::vector<const spa_pod*> params;
         for (PixelFormat f : options.formats) {
             params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -149,7 +158,7 @@ struct PipeWireVideoSource::Impl {
                 SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
                 SPA_FORMAT_VIDEO_format, SPA_POD_Id(spaFormat(f)),
                 SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &rate),
                 SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&rate))));
         }
         // The daemon makes the buffers, whole, before any reader gets them;
@@ -227,6 +236,11 @@ struct PipeWireVideoSource::Impl {
             return;
         }
         self->stride = size_t(self->options.width) * bytesPerPixel(*format);
+        const spa_fraction rate = info.framerate;
+        const bool slower = rate.num > 0 && rate.denom > 0 &&
+                            int64_t(rate.num) < int64_t(self->options.framesPerSecond) * int64_t(rate.denom);
+        self->period = slower ? double(rate.denom) / double(rate.num) : 0;
+        self->nextDue.reset();
         uint8_t bytes[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
         const spa_pod* params[1];
@@ -290,6 +304,14 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
         return false;
     pw_thread_loop* loop = d.connection->loop();
     pw_thread_loop_lock(loop);
+    // The readers asked for fewer pictures a second than come: a picture
+    // goes on a slot of their rate, a quarter of a period early at most, so
+    // an uneven arrival neither lets two through nor skips one.
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (d.period > 0 && d.nextDue && now < *d.nextDue - d.period / 4) {
+        pw_thread_loop_unlock(loop);
+        return false;
+    }
     pw_buffer* b = d.stream && d.connection->connected() ? pw_stream_dequeue_buffer(d.stream) : nullptr;
     bool sent = false;
     if (b != nullptr) {
@@ -321,6 +343,8 @@ bool PipeWireVideoSource::push(const PixelBuffer& frame, const Convert& convert)
         pw_stream_queue_buffer(d.stream, b);
         if (sent) pw_stream_trigger_process(d.stream);
     }
+    if (sent && d.period > 0)
+        d.nextDue = d.nextDue && now < *d.nextDue + d.period ? *d.nextDue + d.period : now + d.period;
     pw_thread_loop_unlock(loop);
     if (sent) ++d.sent;
     return sent;

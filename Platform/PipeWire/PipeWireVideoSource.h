@@ -13,7 +13,9 @@
 // The node counts its readers (the links the daemon keeps running from it),
 // so its owner can make frames only while somebody watches. The daemon
 // negotiates one format per node: the first reader chooses among the offered
-// formats, and readers that join while it reads get the same one.
+// formats and any rate up to the node's, and readers that join while it
+// reads get the same one. Readers that took a lower rate get the pushed
+// frames at that rate.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +34,7 @@ public:
         std::string description;  // empty: the name
         int width = 0;
         int height = 0;
-        int framesPerSecond = 30;
+        int framesPerSecond = 30;  // the highest rate offered, and the preferred one
         // Offered to consumers, the first preferred: bgra and yuv422 (UYVY
         // in memory).
         std::vector<PixelFormat> formats{PixelFormat::bgra};
@@ -57,8 +59,9 @@ public:
     PipeWireVideoSource& operator=(const PipeWireVideoSource&) = delete;
 
     // One frame to the consumers: false when nobody streams, no buffer is
-    // free, or the frame's size is not the node's. A frame in the format the
-    // consumers took is copied; another goes through `convert`.
+    // free, the frame comes before the consumers' rate allows, or its size is
+    // not the node's. A frame in the format the consumers took is copied;
+    // another goes through `convert`.
     bool push(const PixelBuffer& frame, const Convert& convert = {});
     bool streaming() const;
     int readers() const;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,6 +154,56 @@ TEST(SystemCamerasPipeWire, EachReaderIsAWatcherAndTheFirstChoosesTheFormat) {
         first.kill();
         EXPECT_TRUE(waitFor([&] { return ext.watchers() == 1; }, 30)) << "a reader that left is still counted";
         second.kill();
+        EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30));
+    }
+}
+
+// Readers ask for the pictures as they like: any raw video, or a rate of
+// their own, fixed (as call apps and browsers ask) or within a range. Each
+// gets pictures, at the rate it asked (the camera's 30 when it asked none),
+// and no faster: ten pictures at 5 a second take their two seconds. (A reader
+// that names no media type at all, `pipewiresrc ! fakesink`, is linked to no
+// camera by WirePlumber 0.4: its stream has no media class that matches a
+// camera's.)
+TEST(SystemCamerasPipeWire, EveryReaderGetsPicturesAtTheRateItAsks) {
+    PrivatePipeWire pw;
+    if (!pw.ready()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon cannot start here";
+    useDaemon(pw);
+
+    Extension ext;
+    auto system = SystemCameras::start(ext.provider->provider(), ext.provider->deviceSources(), {});
+    ASSERT_NE(system->node(0), nullptr);
+    const uint32_t node = system->node(0)->nodeID();
+    Feeder app(ext);  // 30 pictures a second
+    struct Case {
+        const char* caps;  // what the reader takes
+        int rate;          // pictures a second it gets
+    };
+    const Case cases[] = {
+        {"video/x-raw", 30},
+        {"video/x-raw,framerate=30/1", 30},
+        {"video/x-raw,framerate=15/1", 15},
+        {"video/x-raw,format=UYVY,width=1920,height=1080,framerate=5/1", 5},
+        {"video/x-raw,framerate=[1/1,30/1]", 30},
+    };
+    constexpr int frames = 10;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caps);
+        const auto start = std::chrono::steady_clock::now();
+        phonetest::ToolRun reader(pw.dir(), "reader" + std::to_string(n++),
+                                  {GST_LAUNCH_PATH, "-v", "pipewiresrc", "path=" + std::to_string(node),
+                                   "num-buffers=" + std::to_string(frames), "!", c.caps, "!", "fakesink"},
+                                  pw.environment());
+        const auto status = reader.wait(60);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(status) << "no pictures came: " << reader.all();
+        EXPECT_EQ(*status, 0) << reader.all();
+        EXPECT_NE(reader.out().find("framerate=(fraction)" + std::to_string(c.rate) + "/1"), std::string::npos)
+            << reader.out();
+        // A lower bound: a busy machine makes the run longer, never shorter.
+        EXPECT_GE(took, (frames - 1) * 0.75 / c.rate) << "faster than asked";
+        // The next reader chooses the format again.
         EXPECT_TRUE(waitFor([&] { return ext.watchers() == 0; }, 30));
     }
 }
