@@ -278,8 +278,9 @@ void InputCapture::runDue(uint64_t now) {
         skipped_ += skip;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", double(skip) * cycleNs / 1e9);
-        log::info(std::string("Mirola Mic: the plug-in's input was ") + seconds +
-                  " s behind (the process or its thread stood still); that much was skipped (" + std::to_string(skip) +
+        const std::string cause = stallCause_ ? stallCause_() : std::string("the process or its thread stood still");
+        log::info(std::string("Mirola Mic: the plug-in's input was ") + seconds + " s behind (" + cause +
+                  "); that much was skipped (" + std::to_string(skip) +
                   " cycles, " + std::to_string(skipped_) + " so far) and it goes on from the newest sound");
     }
     // However the clock moved meanwhile, one call runs no more than this.

@@ -96,6 +96,11 @@ public:
     // wake) stays well under the limit and is caught up whole.
     void runDue(uint64_t now);
     static constexpr uint64_t catchUpLimitNs = 500'000'000;
+    // Who stood still, as the log says when cycles were skipped: whoever
+    // calls runDue knows (a thread of this process, or a sound server's
+    // graph that asked for nothing meanwhile). Asked on runDue's thread, at
+    // that moment only. By default, this process or the thread running it.
+    void setStallCause(std::function<std::string()> cause) { stallCause_ = std::move(cause); }
 
     uint64_t cycles() const { return cycles_; }
     // Cycles skipped after stalls, since the capture was made.
@@ -112,6 +117,7 @@ private:
     uint32_t bufferFrames_;
     std::function<uint64_t()> hostNow_;
     Sink sink_;
+    std::function<std::string()> stallCause_;
     bool running_ = false;
     double sampleRate_ = 48000.0;
     uint32_t channels_ = 2;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/FileWatch.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
@@ -44,6 +45,12 @@ struct SystemMic::Feed {
 
     // PipeWire: the node and the buffer it takes from (alive as long as the node).
     std::unique_ptr<MicFeedBuffer> buffer;
+    // PipeWire, the graph's thread's own: whether this process was stopped
+    // and continued since the last period. The graph runs the plug-in's IO,
+    // so a stall it skips is this process's own only then; else the sound
+    // server asked for nothing meanwhile (it stood still).
+    uint64_t continuedAtLastPeriod = 0;
+    bool stoppedSinceLastPeriod = false;
     std::unique_ptr<PipeWireAudioSource> node;
 
     // PulseAudio: the module, its pipe (our end) and its folder.
@@ -113,7 +120,12 @@ struct SystemMic::Feed {
     void render(float* out, uint32_t frames) {
         {
             std::unique_lock lock(io, std::try_to_lock);
-            if (lock.owns_lock() && capture) capture->runDue(plugin::monotonicNanoseconds());
+            if (lock.owns_lock() && capture) {
+                const uint64_t continued = clocks::timesContinued();
+                stoppedSinceLastPeriod = continued != continuedAtLastPeriod;
+                continuedAtLastPeriod = continued;
+                capture->runDue(plugin::monotonicNanoseconds());
+            }
         }
         buffer->pull(out, frames);
     }
@@ -603,6 +615,14 @@ void SystemMic::setRecorded(bool recorded) {
         if (feed.buffer) feed.buffer->reset();
         feed.capture = std::make_unique<InputCapture>(*feed.host, feed.device, feed.stream, settings_.bufferFrames,
                                                       monotonicNanoseconds, std::move(sink));
+        if (onPipeWire_) {
+            feed.continuedAtLastPeriod = clocks::timesContinued();
+            feed.capture->setStallCause([&feed] {
+                return std::string(feed.stoppedSinceLastPeriod
+                                       ? "this process stood still"
+                                       : "the sound server stood still: its graph asked for no sound meanwhile");
+            });
+        }
         if (OSStatus st = feed.capture->start(); st != kAudioHardwareNoError) {
             note("the plug-in's device did not start (" + std::to_string(st) + ")");
             feed.capture.reset();
@@ -629,6 +649,7 @@ void SystemMic::setRecorded(bool recorded) {
 }
 
 void SystemMic::unpublish(Leaving how) {
+    bool removed = true;
     if (feed_) {
         Feed& feed = *feed_;
         if (feed.listener && system_) system_->removeListener(feed.listener);
@@ -651,9 +672,14 @@ void SystemMic::unpublish(Leaving how) {
         feed.node.reset();
         feed.buffer.reset();
         // A server that went took the module with it; the same index on the
-        // next one may be anybody's.
-        if (how == Leaving::remove && feed.module && system_ && !system_->unloadModule(*feed.module))
-            log::error("Mirola Mic: could not remove module " + std::to_string(*feed.module));
+        // next one may be anybody's. One that did not answer keeps the source
+        // (a dead one a program could pick) until our next start removes it.
+        if (how == Leaving::remove && feed.module && system_ && !system_->unloadModule(*feed.module)) {
+            removed = false;
+            log::error("Mirola Mic: could not remove the source \"" + std::string(sourceName) + "\" (module " +
+                       std::to_string(*feed.module) +
+                       ": the sound server did not answer or refused); left behind, it is removed at the next start");
+        }
         feed.module.reset();
         if (feed.fifo >= 0) ::close(feed.fifo);
         feed.fifo = -1;
@@ -665,7 +691,7 @@ void SystemMic::unpublish(Leaving how) {
         }
         feed.folder.clear();
     }
-    if (published_.exchange(false) && how == Leaving::remove) log::info("Mirola Mic: source removed");
+    if (published_.exchange(false) && how == Leaving::remove && removed) log::info("Mirola Mic: source removed");
 }
 
 }  // namespace mirola

@@ -635,7 +635,9 @@ TEST_P(SystemMicOn, ANewRecorderHearsNothingOlderThanItself) {
 
 // A sound server that stalls while a program records (as with every core
 // busy for long enough) loses sound after our feed: the log says so, what
-// the server missed apart from what the feed lost.
+// the server missed apart from what the feed lost. On PipeWire, whose graph
+// runs the plug-in's input, a stall long enough that the input skips sound
+// is told as the server's, not this process's.
 TEST_P(SystemMicOn, SoundTheServerMissedIsToldInTheLog) {
     install();
     log::CaptureLines lines;
@@ -650,9 +652,9 @@ TEST_P(SystemMicOn, SoundTheServerMissedIsToldInTheLog) {
     const pid_t server = pulse_ ? serverPid_ : pipewire_->daemonPid();
     ASSERT_GT(server, 0);
     // Stopped for longer than the pipe holds (PulseAudio) or a graph cycle
-    // lasts (PipeWire).
+    // lasts (PipeWire), and than the plug-in's input catches up whole.
     ::kill(server, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the stand-still itself is the point
     ::kill(server, SIGCONT);
     ASSERT_TRUE(waitFor([&] { return lines.contains("Mirola Mic: the sound skipped"); }, 20));
     const FeedLosses lost = mic->losses();
@@ -662,10 +664,38 @@ TEST_P(SystemMicOn, SoundTheServerMissedIsToldInTheLog) {
     } else {
         EXPECT_GT(lost.serverLate, 0u);
         EXPECT_TRUE(lines.contains("the sound server came late")) << ::testing::PrintToString(lines.lines());
+        EXPECT_TRUE(waitFor([&] { return lines.contains("behind (the sound server stood still"); }, 20))
+            << ::testing::PrintToString(lines.lines());
+        EXPECT_FALSE(lines.contains("this process stood still"));
     }
     EXPECT_EQ(lines.count("Mirola Mic: the sound skipped"), 1u) << "at most one line a minute";
     recorder->kill();
     mic->stop();
+}
+
+// A quit while the sound server stands still says what it did: on
+// PulseAudio the source's removal got no answer, and the log names the
+// source (left behind, the next start removes it); PipeWire's node goes
+// with our own connection whatever the daemon does.
+TEST_P(SystemMicOn, TheWayOutSaysWhetherTheSourceWasRemoved) {
+    install();
+    auto mic = make();
+    mic->start();
+    ASSERT_TRUE(waitFor([&] { return mic->published() && hasInput(*system_, "Mirola Mic"); }, 20));
+    const pid_t server = pulse_ ? serverPid_ : pipewire_->daemonPid();
+    ASSERT_GT(server, 0);
+    log::CaptureLines lines;
+    ::kill(server, SIGSTOP);
+    mic->stop();
+    ::kill(server, SIGCONT);
+    if (pulse_) {
+        EXPECT_TRUE(lines.contains("Mirola Mic: could not remove the source \"mirola_virtual_mic\" (module "))
+            << ::testing::PrintToString(lines.lines());
+        EXPECT_FALSE(lines.contains("Mirola Mic: source removed"));
+    } else {
+        EXPECT_TRUE(lines.contains("Mirola Mic: source removed")) << ::testing::PrintToString(lines.lines());
+        EXPECT_TRUE(waitFor([&] { return !hasInput(*system_, "Mirola Mic"); }, 20));
+    }
 }
 
 // The desktop's PipeWire restarted under the app: "Mirola Mic" is published
