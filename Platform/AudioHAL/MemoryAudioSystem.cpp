@@ -39,7 +39,35 @@ std::optional<std::vector<AudioInputDevice>> MemoryAudioSystem::devices(AudioSco
 std::optional<uint32_t> MemoryAudioSystem::defaultDevice(AudioScope scope) {
     runOnce(beforeDefaultRead_);
     std::lock_guard lock(mutex_);
+    if (scope == AudioScope::input && viewBehind_) return *viewBehind_;
     return scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+}
+
+std::optional<uint32_t> MemoryAudioSystem::freshDefaultDevice(AudioScope scope, bool* fresh) {
+    bool unanswered = false;
+    {
+        std::lock_guard lock(mutex_);
+        unanswered = unanswered_;
+    }
+    if (fresh) *fresh = !unanswered;
+    if (unanswered) return defaultDevice(scope);
+    runOnce(beforeDefaultRead_);
+    std::lock_guard lock(mutex_);
+    return scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+}
+
+void MemoryAudioSystem::keepViewBehind(bool behind) {
+    std::lock_guard lock(mutex_);
+    if (!behind) {
+        viewBehind_.reset();
+    } else if (!viewBehind_) {
+        viewBehind_ = defaultInput_;
+    }
+}
+
+void MemoryAudioSystem::setNewClientsUnanswered(bool unanswered) {
+    std::lock_guard lock(mutex_);
+    unanswered_ = unanswered;
 }
 
 void MemoryAudioSystem::runOnce(std::function<void()>& change) {

@@ -30,6 +30,7 @@ public:
     std::string backendName() const override { return "memory"; }
     std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
     std::optional<uint32_t> defaultDevice(AudioScope scope) override;
+    std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) override;
     bool setDefaultDevice(AudioScope scope, uint32_t id) override;
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
@@ -53,6 +54,15 @@ public:
     void setListFails(bool fails);
     void setRefuseDefaults(bool refuse);
     void setFailStarts(bool fail);
+    // The app's own view of the default input kept behind the server's (as
+    // PipeWire's PulseAudio server may keep a long-lived client's): while
+    // on, defaultDevice reads it as it was when this was turned on, and
+    // only a new client's read (freshDefaultDevice) sees the server's.
+    void keepViewBehind(bool behind);
+    // New clients get no answer (a server or its session manager standing
+    // still): freshDefaultDevice falls back to the app's own view and says
+    // it is not fresh.
+    void setNewClientsUnanswered(bool unanswered);
     // Run once, just before the next read of a default or of the device
     // list: another program's change landing between two reads of the caller's.
     void beforeNextDefaultRead(std::function<void()> change);
@@ -76,6 +86,8 @@ private:
     std::optional<uint32_t> defaultInput_, defaultOutput_;
     size_t inputChanges_ = 0, outputChanges_ = 0, started_ = 0;
     bool listFails_ = false, refuseDefaults_ = false, failStarts_ = false;
+    bool unanswered_ = false;
+    std::optional<std::optional<uint32_t>> viewBehind_;  // the input default as the app's view keeps it
     uint64_t connections_ = 1;
     uint64_t nextToken_ = 1;
     // A listener without a direction hears every change.

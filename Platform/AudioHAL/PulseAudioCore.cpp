@@ -256,8 +256,8 @@ Snapshot PulseAudioSystem::Core::readSnapshotLocked() {
                                 [](pa_context*, const pa_server_info* i, void* ud) {
                                     auto* c = static_cast<Ctx*>(ud);
                                     if (i) {
-                                        c->snap->defaultSink = text(i->default_sink_name);
-                                        c->snap->defaultSource = text(i->default_source_name);
+                                        c->snap->defaultSink = defaultName(i->default_sink_name);
+                                        c->snap->defaultSource = defaultName(i->default_source_name);
                                         c->snap->serverName = text(i->server_name);
                                         c->snap->cookie = i->cookie;
                                     }
@@ -291,9 +291,10 @@ PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(
                                                           [](pa_context*, const pa_server_info* i, void* ud) {
                                                               auto* c = static_cast<Ctx*>(ud);
                                                               if (i) {
-                                                                  c->fresh->name = text(c->scope == AudioScope::input
-                                                                                            ? i->default_source_name
-                                                                                            : i->default_sink_name);
+                                                                  c->fresh->name = defaultName(
+                                                                      c->scope == AudioScope::input
+                                                                          ? i->default_source_name
+                                                                          : i->default_sink_name);
                                                                   c->fresh->cookie = i->cookie;
                                                               }
                                                               pa_threaded_mainloop_signal(c->loop, 0);
@@ -352,7 +353,7 @@ void PulseAudioSystem::Core::serverChanged() {
         [](pa_context*, const pa_server_info* i, void* ud) {
             auto* core = static_cast<Core*>(ud);
             if (!i) return;
-            const std::string sink = text(i->default_sink_name), source = text(i->default_source_name);
+            const std::string sink = defaultName(i->default_sink_name), source = defaultName(i->default_source_name);
             std::lock_guard lock(core->listenMutex);
             if (core->defaultsKnown) {
                 if (sink != core->lastDefaultSink) core->pending.push_back(AudioScope::output);

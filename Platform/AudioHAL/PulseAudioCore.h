@@ -69,6 +69,14 @@ struct Snapshot {
 
 inline std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
+// A default device's name as the server tells it: PipeWire's PulseAudio
+// server answers "@DEFAULT_SOURCE@" (or "@DEFAULT_SINK@") where it has no
+// default, as while its session manager is away: no device, and empty.
+inline std::string defaultName(const char* s) {
+    const std::string name = text(s);
+    return name.size() > 2 && name.front() == '@' && name.back() == '@' ? std::string() : name;
+}
+
 class LoopLock {
 public:
     explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }

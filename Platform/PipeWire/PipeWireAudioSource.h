@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "Platform/PipeWire/ConfiguredInput.h"
+
 namespace mirola {
 
 class PipeWireAudioSource {
@@ -32,7 +34,7 @@ public:
         // The session manager's configured default input, read on each
         // connection and told at every write (PipeWireDefaults); on the
         // node's own thread. None: not read.
-        std::function<void(const std::string& configured, bool first)> defaultInput;
+        std::function<void(const std::string& configured, ConfiguredBy by)> defaultInput;
     };
     // Whether some program reads the node now; on the node's own thread,
     // whenever that changes.
@@ -55,9 +57,10 @@ public:
     // Periods the graph asked for (and render filled).
     uint64_t periods() const;
     // With defaultInput: returns once every event the daemon sent the
-    // connection that reads the defaults before now was handled, so a
-    // default input chosen before now has been told by then; false when not
-    // connected, or not within `seconds`. Any thread but the node's own.
+    // connection that reads the defaults before now was handled, and the
+    // defaults were read anew, so a default input chosen before now has
+    // been told by then; false when not connected, or not within `seconds`.
+    // Any thread but the node's own.
     bool caughtUp(double seconds);
     // Periods the graph asked for a period or more after their time, or
     // after its clock moved on without asking for the ones between (a

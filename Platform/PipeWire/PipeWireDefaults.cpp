@@ -30,8 +30,9 @@ PipeWireDefaults::PipeWireDefaults(Told told, std::function<void()> woke)
     : told_(std::move(told)), woke_(std::move(woke)) {}
 
 PipeWireDefaults::~PipeWireDefaults() {
-    // The loop may be gone already; nobody waits any more.
+    // The loop may be gone already; nobody waits or listens any more.
     woke_ = nullptr;
+    told_ = nullptr;
     detach();
 }
 
@@ -76,16 +77,41 @@ void PipeWireDefaults::detach() {
 
 int PipeWireDefaults::askAfterAll() {
     if (!core_ || gone_) return -1;
+    const bool reread = answered_ && metadata_ && rereadAnswer_ < 0;
+    if (reread) rebind();
     const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
     if (seq < 0) return -1;
     lastAsked_ = seq;
+    if (reread) rereadAnswer_ = seq;
     return seq;
+}
+
+void PipeWireDefaults::rebind() {
+    const uint32_t id = metadataID_;
+    spa_hook_remove(&metadataListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+    metadata_ = nullptr;
+    reread_ = configured_;
+    bindMetadata(id);
+}
+
+void PipeWireDefaults::bindMetadata(uint32_t id) {
+    metadata_ = static_cast<struct pw_metadata*>(
+        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!metadata_) return;
+    metadataID_ = id;
+    metadataListener_ = {};
+    metadataEvents_ = {};
+    metadataEvents_.version = PW_VERSION_METADATA_EVENTS;
+    metadataEvents_.property = &PipeWireDefaults::property;
+    pw_metadata_add_listener(metadata_, &metadataListener_, &metadataEvents_, this);
 }
 
 // Numbers grow, and answers come in the order asked.
 bool PipeWireDefaults::answered(int seq) const { return lastAnswer_ >= seq; }
 
 void PipeWireDefaults::dropMetadata() {
+    const bool told = answered_;
     if (metadata_) {
         spa_hook_remove(&metadataListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
@@ -93,8 +119,11 @@ void PipeWireDefaults::dropMetadata() {
     metadata_ = nullptr;
     metadataID_ = SPA_ID_INVALID;
     firstAnswer_ = -1;
+    rereadAnswer_ = -1;
     answered_ = false;
+    madeDefaults_ = false;
     configured_.clear();
+    if (told && told_) told_({}, ConfiguredBy::forgotten);
 }
 
 void PipeWireDefaults::global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
@@ -102,15 +131,8 @@ void PipeWireDefaults::global(void* data, uint32_t id, uint32_t, const char* typ
     if (self->metadata_ || !type || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0) return;
     const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
     if (!name || std::strcmp(name, "default") != 0) return;
-    self->metadata_ = static_cast<struct pw_metadata*>(
-        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    self->bindMetadata(id);
     if (!self->metadata_) return;
-    self->metadataID_ = id;
-    self->metadataListener_ = {};
-    self->metadataEvents_ = {};
-    self->metadataEvents_.version = PW_VERSION_METADATA_EVENTS;
-    self->metadataEvents_.property = &PipeWireDefaults::property;
-    pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &self->metadataEvents_, self);
     // Its properties come at once on the bind; the answer to this sync
     // comes after them.
     self->firstAnswer_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
@@ -124,10 +146,20 @@ void PipeWireDefaults::globalRemove(void* data, uint32_t id) {
 int PipeWireDefaults::property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* self = static_cast<PipeWireDefaults*>(data);
     if (subject != PW_ID_CORE) return 0;
+    for (const auto inEffect : inEffectKeys)
+        if (key && inEffect == key) self->madeDefaults_ = true;
     // No key: every property was cleared.
     if (key && configuredInputKey != key) return 0;
+    // Read anew: what it holds now, told with the answer.
+    if (self->rereadAnswer_ >= 0) {
+        self->reread_ = value ? nodeName(value) : std::string();
+        return 0;
+    }
     self->configured_ = value ? nodeName(value) : std::string();
-    if (self->answered_ && self->told_) self->told_(self->configured_, false);
+    // Before it made any default, the session manager writes back what it
+    // kept in its store: no choice of anybody's.
+    if (self->answered_ && self->told_)
+        self->told_(self->configured_, self->madeDefaults_ ? ConfiguredBy::user : ConfiguredBy::kept);
     return 0;
 }
 
@@ -144,13 +176,21 @@ void PipeWireDefaults::coreError(void* data, uint32_t id, int, int res, const ch
 void PipeWireDefaults::coreDone(void* data, uint32_t id, int seq) {
     auto* self = static_cast<PipeWireDefaults*>(data);
     if (id != PW_ID_CORE) return;
+    if (self->rereadAnswer_ >= 0 && seq >= self->rereadAnswer_) {
+        self->rereadAnswer_ = -1;
+        // A write the binding there was did not hear.
+        if (self->reread_ != self->configured_) {
+            self->configured_ = self->reread_;
+            if (self->told_) self->told_(self->configured_, self->madeDefaults_ ? ConfiguredBy::user : ConfiguredBy::kept);
+        }
+    }
     if (self->lastAsked_ >= 0 && seq <= self->lastAsked_ && seq > self->lastAnswer_) {
         self->lastAnswer_ = seq;
         if (self->woke_) self->woke_();
     }
     if (self->answered_ || !self->metadata_ || seq != self->firstAnswer_) return;
     self->answered_ = true;
-    if (self->told_) self->told_(self->configured_, true);
+    if (self->told_) self->told_(self->configured_, ConfiguredBy::kept);
 }
 
 }  // namespace mirola

@@ -5,7 +5,10 @@
 // makes the default again, on its own, when that device appears. Read once
 // as the metadata first answers on a connection, then told again at every
 // write of it: a write is somebody choosing a default input (a program
-// through PipeWire's PulseAudio server, the desktop's settings, `wpctl`).
+// through PipeWire's PulseAudio server, the desktop's settings, `wpctl`),
+// except what WirePlumber writes back from its own store as it starts,
+// which comes before it makes any default ("default.audio.source" and the
+// like) in that metadata's life.
 //
 // Read on a connection of its own, never on the one whose node the session
 // manager sets up: the daemon stops reading a connection that binds the
@@ -23,14 +26,15 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/PipeWire/ConfiguredInput.h"
+
 namespace mirola {
 
 class PipeWireDefaults {
 public:
-    // The configured default input's node name (empty: none); `first` when
-    // it is what the metadata held as it first answered on this connection,
-    // else a write since. On the loop thread.
-    using Told = std::function<void(const std::string& configured, bool first)>;
+    // The configured default input's node name (empty: none), and where it
+    // comes from (ConfiguredBy). On the loop thread.
+    using Told = std::function<void(const std::string& configured, ConfiguredBy by)>;
 
     // woke: on the loop thread, when an answer askAfterAll waits for came.
     PipeWireDefaults(Told told, std::function<void()> woke);
@@ -46,14 +50,20 @@ public:
 
     // Loop locked: asks the daemon for an answer that comes after every
     // event it sent this connection so far (a choice written before now
-    // among them); its number, or -1 without a connection or once the
-    // daemon closed it.
+    // among them), with the metadata read anew: a binding can stop hearing
+    // it for good (the daemon's, once a client bound it while the session
+    // manager stood still), and a value that differs from what it heard is
+    // a write it missed, told as one by the answer. Its number, or -1
+    // without a connection or once the daemon closed it.
     int askAfterAll();
     // Loop locked: the answer numbered `seq` came, or the connection it was
     // asked on went.
     bool answered(int seq) const;
 
     static constexpr std::string_view configuredInputKey = "default.configured.audio.source";
+    // What the session manager makes the default: any of them written means
+    // it has chosen since it started.
+    static constexpr std::string_view inEffectKeys[] = {"default.audio.source", "default.audio.sink"};
     // The node name in a value of the metadata ({ "name": "..." }); empty
     // when it holds none.
     static std::string nodeName(const char* json);
@@ -66,6 +76,10 @@ private:
     static void coreDone(void* data, uint32_t id, int seq);
     static void coreError(void* data, uint32_t id, int seq, int res, const char* message);
     void dropMetadata();
+    // The metadata bound anew, in place of the binding there was, its
+    // values read into reread_ until the answer numbered rereadAnswer_.
+    void rebind();
+    void bindMetadata(uint32_t id);
 
     Told told_;
     std::function<void()> woke_;
@@ -83,7 +97,10 @@ private:
     pw_metadata_events metadataEvents_{};
     int firstAnswer_ = -1;  // the sync that follows the bind: its answer ends the first read
     bool answered_ = false;
+    bool madeDefaults_ = false;  // the session manager made a default in this metadata's life
     std::string configured_;
+    int rereadAnswer_ = -1;  // while >= 0: the metadata's values go to reread_ until that answer
+    std::string reread_;
     int lastAsked_ = -1;   // askAfterAll's latest, on this core
     int lastAnswer_ = -1;  // the latest answer to one of them
 };

@@ -393,11 +393,13 @@ void HostServices::startMicHub(uint16_t port) {
         AudioBridge::shared().callMicPublished();
     };
     mic.onServerPick = [](ServerPick pick) { DefaultMic::shared().serverPick(pick); };
+    mic.onUserChoice = [](std::optional<std::string> chosen) { DefaultMic::shared().userChoice(std::move(chosen)); };
     // The hub rests while nobody records; each recorder is told to it.
     mic.onRecording = [](bool recording) { AudioBridge::shared().listenLive(recording); };
     state_->systemMic = SystemMic::create(std::move(mic));
     DefaultMic::shared().setServerCatchUp([weak = std::weak_ptr<SystemMic>(state_->systemMic)] {
-        if (auto m = weak.lock()) m->catchUpWithServer();
+        auto m = weak.lock();
+        return !m || m->catchUpWithServer();
     });
     state_->systemMic->start();
 }

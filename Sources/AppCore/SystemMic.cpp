@@ -473,12 +473,16 @@ bool SystemMic::publishOnPipeWire() {
     options.properties[std::string(ownerProperty)] = std::to_string(::getpid());
     std::weak_ptr<SystemMic> weak = weak_from_this();
     options.defaultInput = [weak, queue = std::weak_ptr<SerialQueue>(queue_)](const std::string& configured,
-                                                                              bool first) {
-        // Somebody chose a default input: told at once, on this thread,
-        // before the session manager's answer to it can reach anybody's
-        // look at the default.
-        if (!first) {
-            if (auto s = weak.lock(); s && s->settings_.onServerPick) s->settings_.onServerPick(ServerPick::none);
+                                                                              ConfiguredBy by) {
+        auto s = weak.lock();
+        if (!s) return;
+        // Told at once, on this thread, before the session manager's answer
+        // to a choice can reach anybody's look at the default.
+        if (s->settings_.onUserChoice) s->settings_.onUserChoice(by == ConfiguredBy::user ? configured : std::string());
+        if (by == ConfiguredBy::forgotten) return;
+        // Somebody chose a default input.
+        if (by == ConfiguredBy::user) {
+            if (s->settings_.onServerPick) s->settings_.onServerPick(ServerPick::none);
             return;
         }
         if (auto q = queue.lock()) {
@@ -560,10 +564,10 @@ bool SystemMic::publishOnPulse(AudioSystem& system) {
     return true;
 }
 
-void SystemMic::catchUpWithServer() {
+bool SystemMic::catchUpWithServer() {
     std::lock_guard lock(lookLock_);
     // Bounded: a daemon that does not answer leaves the look as it was.
-    if (lookNode_) lookNode_->caughtUp(0.5);
+    return !lookNode_ || lookNode_->caughtUp(0.5);
 }
 
 void SystemMic::pipewireDefaultRead(const std::string& configured) {
@@ -691,6 +695,8 @@ void SystemMic::unpublish(Leaving how) {
         }
         feed.folder.clear();
     }
+    // Off PipeWire, no choice of a user's is told apart any longer.
+    if (onPipeWire_ && settings_.onUserChoice) settings_.onUserChoice(std::nullopt);
     if (published_.exchange(false) && how == Leaving::remove && removed) log::info("Mirola Mic: source removed");
 }
 

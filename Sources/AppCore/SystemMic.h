@@ -82,6 +82,15 @@ public:
         // each connection), and `none` on PipeWire's thread the moment
         // somebody chooses a default input.
         std::function<void(ServerPick)> onServerPick;
+        // What the server tells of the default input a user chose, apart
+        // from what it makes the default on its own (DefaultMic::userChoice):
+        // on PipeWire the source (node) a user's latest choice named since
+        // its session manager's defaults were last read, "" before any (and
+        // again once they went: the session manager or the daemon
+        // restarting), on PipeWire's thread at once; none once the source
+        // is not on PipeWire (PulseAudio tells no such thing), on the
+        // source's queue.
+        std::function<void(std::optional<std::string>)> onUserChoice;
         // Runs on the source's queue before the plug-in starts reading the
         // sound ring for a recorder (true) and after it stopped (false).
         std::function<void(bool)> onRecording;
@@ -115,8 +124,10 @@ public:
     FeedLosses losses() const;
     // Any thread but PipeWire's: returns once what the sound server told
     // before now has been handled (on PipeWire a default input somebody
-    // chose reached onServerPick by then), or after half a second at most.
-    void catchUpWithServer();
+    // chose reached onServerPick and onUserChoice by then, its session
+    // manager's settings read anew), or after half a second at most: false
+    // then.
+    bool catchUpWithServer();
     // The plug-in's own status line ("mrst"); empty while not published.
     std::string deviceStatus() const;
 

@@ -5,7 +5,9 @@
 // Made with Start::later, the folder and the bus are there but the daemon
 // is not, as at a desktop login that starts programs before PipeWire;
 // start() brings it up. startPulse() adds PipeWire's PulseAudio server, as
-// on a desktop whose sound server is PipeWire.
+// on a desktop whose sound server is PipeWire. The session manager can stop
+// and start alone, and what it keeps as the default input a user chose can
+// be set in its store while it is stopped.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,7 @@ public:
     }
     ~PrivatePipeWire() {
         for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            if (*it <= 0) continue;
             kill(*it, SIGTERM);
             waitpid(*it, nullptr, 0);
         }
@@ -69,10 +74,13 @@ public:
     }
     bool ready() const { return ready_; }
     // Stops the daemon and its session manager and starts both again, as a
-    // restart of the desktop's PipeWire does.
-    bool restart() {
+    // restart of the desktop's PipeWire does; with `storedDefaultSource`,
+    // the session manager comes back keeping that node as the default
+    // input a user chose (as its store holds what it saved last).
+    bool restart(const std::string& storedDefaultSource = {}) {
         if (!ready_ || pids_.size() < 3) return false;
         for (size_t i = pids_.size(); i-- > 1;) {
+            if (pids_[i] <= 0) continue;
             kill(pids_[i], SIGTERM);
             waitpid(pids_[i], nullptr, 0);
         }
@@ -81,8 +89,51 @@ public:
         std::error_code ec;
         std::filesystem::remove(dir_ / "pipewire-0", ec);
         std::filesystem::remove(dir_ / "pipewire-0.lock", ec);
+        if (!storedDefaultSource.empty()) storeDefaultSource(storedDefaultSource);
         ready_ = spawn({"pipewire"}) && waitForPath(dir_ / "pipewire-0") && spawn({"wireplumber"});
         return ready_;
+    }
+    // The session manager alone, stopped (SIGTERM, as a user's `systemctl
+    // --user restart wireplumber` does) and started again; the daemon and
+    // its PulseAudio server run on.
+    bool stopSessionManager() {
+        if (!ready_ || pids_.size() < 3 || pids_[2] <= 0) return false;
+        kill(pids_[2], SIGTERM);
+        waitpid(pids_[2], nullptr, 0);
+        pids_[2] = 0;
+        return true;
+    }
+    bool startSessionManager() {
+        if (!ready_ || pids_.size() < 3 || pids_[2] > 0) return false;
+        const pid_t pid = spawnPid({"wireplumber"});
+        if (pid <= 0) return false;
+        pids_[2] = pid;
+        return true;
+    }
+    // What the session manager keeps in its store as the default input a
+    // user chose: the node it makes the default when it starts and that
+    // node is there. Set, it takes effect at its next start.
+    std::string storedDefaultSource() const {
+        std::ifstream in(storeFile());
+        const std::string key = "default.configured.audio.source=";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key, 0) == 0) return line.substr(key.size());
+        return {};
+    }
+    void storeDefaultSource(const std::string& node) const {
+        const auto file = storeFile();
+        std::filesystem::create_directories(file.parent_path());
+        std::ifstream in(file);
+        std::stringstream kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("default.configured.audio.source", 0) == 0 || line == "[default-nodes]") continue;
+            kept << line << "\n";
+        }
+        in.close();
+        std::ofstream(file) << "[default-nodes]\n"
+                            << "default.configured.audio.source=" << node << "\n"
+                            << "default.configured.audio.source.0=" << node << "\n"
+                            << kept.str();
     }
     const std::filesystem::path& dir() const { return dir_; }
     // The daemon's process (its graph's driver runs there); 0 when not running.
@@ -97,7 +148,14 @@ public:
     }
 
 private:
+    std::filesystem::path storeFile() const { return dir_ / ".local" / "state" / "wireplumber" / "default-nodes"; }
     bool spawn(const std::vector<std::string>& args) {
+        const pid_t pid = spawnPid(args);
+        if (pid <= 0) return false;
+        pids_.push_back(pid);
+        return true;
+    }
+    pid_t spawnPid(const std::vector<std::string>& args) {
         std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_, "PATH=/usr/bin:/bin",
                                      "PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "DISABLE_RTKIT=1"};
@@ -109,14 +167,13 @@ private:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         const std::string log = (dir_ / (args[0] + ".log")).string();
-        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Appended to: a program started again keeps what it said before.
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&files, 1, 2);
         pid_t pid = 0;
         const int r = posix_spawnp(&pid, args[0].c_str(), &files, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&files);
-        if (r != 0) return false;
-        pids_.push_back(pid);
-        return true;
+        return r == 0 ? pid : 0;
     }
     static bool waitForPath(const std::filesystem::path& p) {
         for (int i = 0; i < 200; ++i) {

@@ -56,10 +56,21 @@ public:
     }
     // Stopped and started again, as a desktop's sound server sometimes is
     // (`pulseaudio -k`, an upgrade); PipeWire's PulseAudio server with it.
-    bool restart() {
+    // On PipeWire, with `storedDefaultSource`, its session manager comes
+    // back keeping that node as the default input a user chose.
+    bool restart(const std::string& storedDefaultSource = {}) {
         if (pulse_) return pulse_->restart() && answers();
-        return pipewire_->restart() && pipewire_->startPulse() && answers();
+        return pipewire_->restart(storedDefaultSource) && pipewire_->startPulse() && answers();
     }
+    // PipeWire's session manager alone (false on PulseAudio, which has none).
+    bool stopSessionManager() { return pipewire_ && pipewire_->stopSessionManager(); }
+    bool startSessionManager() { return pipewire_ && pipewire_->startSessionManager(); }
+    void storeDefaultSource(const std::string& node) {
+        if (pipewire_) pipewire_->storeDefaultSource(node);
+    }
+    // What PipeWire's session manager has saved as the default input a user
+    // chose (empty: nothing, or PulseAudio).
+    std::string storedDefaultSource() const { return pipewire_ ? pipewire_->storedDefaultSource() : std::string(); }
     // Whether a client gets an answer now, waiting up to 30 s for one.
     bool answers() const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -79,15 +90,7 @@ public:
         std::string why;
         auto system = PulseAudioSystem::connect(5.0, &why, pulseServer());
         if (!system) return false;
-        if (pipewire_ && !deskMic_) {
-            PipeWireAudioSource::Options options;
-            options.name = "mirola_mic";
-            options.description = "DeskMicrophone";
-            options.remote = pipewireRemote();
-            deskMic_ = PipeWireAudioSource::create(
-                options, nullptr, [](float* out, uint32_t frames) { std::fill(out, out + frames * 2, 0.0f); }, &why);
-            if (!deskMic_) return false;
-        }
+        if (pipewire_ && !deskMic_ && !plugDeskMicrophone()) return false;
         // PipeWire lists it a moment after it appears, and WirePlumber makes
         // it the default a moment after it is chosen (a choice written before
         // a WirePlumber still starting keeps its settings is lost: chosen
@@ -109,6 +112,21 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // PipeWire: the desk microphone's node goes (unplugged) and comes back,
+    // chosen by nobody.
+    void unplugDeskMicrophone() { deskMic_.reset(); }
+    bool plugDeskMicrophone() {
+        if (!pipewire_ || deskMic_) return false;
+        PipeWireAudioSource::Options options;
+        options.name = "mirola_mic";
+        options.description = "DeskMicrophone";
+        options.remote = pipewireRemote();
+        std::string why;
+        deskMic_ = PipeWireAudioSource::create(
+            options, nullptr, [](float* out, uint32_t frames) { std::fill(out, out + frames * 2, 0.0f); }, &why);
+        return deskMic_ != nullptr;
     }
 
     Kind kind() const { return kind_; }

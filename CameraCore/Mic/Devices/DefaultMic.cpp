@@ -1,6 +1,7 @@
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "CameraCore/Mic/Devices/CallRouting.h"
 #include "Platform/Defaults/Defaults.h"
@@ -68,13 +69,16 @@ DefaultMic::InputsNow DefaultMic::inputsNow() const {
     // sides of the list, and all is read again, three times at most, until
     // the two agree.
     InputsNow now;
-    auto before = hal_.freshDefaultInputID();
+    bool beforeFresh = false, afterFresh = false;
+    auto before = hal_.freshDefaultInputID(&beforeFresh);
     for (int attempt = 0; attempt < 3; ++attempt) {
         now.inputs = hal_.allInputs();
-        const auto after = hal_.freshDefaultInputID();
+        const auto after = hal_.freshDefaultInputID(&afterFresh);
         now.current = refOf(after, now.inputs);
+        now.fresh = beforeFresh && afterFresh;
         if (after == before) break;
         before = after;
+        beforeFresh = afterFresh;
     }
     return now;
 }
@@ -99,7 +103,7 @@ void DefaultMic::storeLocked() {
 
 bool DefaultMic::hold(const AudioInputDevice& device) { return hold(device, hal_.freshDefaultInputID()); }
 
-bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> currentID) {
+bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> currentID, bool keepRemembered) {
     if (currentID == device.id) return true;
     const auto current = refOf(currentID, hal_.allInputs());
     std::vector<std::function<void()>> listeners;
@@ -108,7 +112,8 @@ bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> cu
         startCheck_ = false;
         reloadLocked();
         const MicHandover before = handover_;
-        handover_.willHold({device.uid, device.name}, current);
+        const bool keep = keepRemembered && handover_.realMicUID.has_value();
+        handover_.willHold({device.uid, device.name}, keep ? std::nullopt : current);
         if (handover_ != before) {
             storeLocked();
             listeners = holdListeners_;
@@ -120,13 +125,16 @@ bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> cu
 }
 
 bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
-    const auto current = currentRef(hal_.allInputs());
+    const auto now = inputsNow();
     {
         std::lock_guard lock(lock_);
         startCheck_ = false;
         reloadLocked();
         const MicHandover before = handover_;
-        handover_.willHandToIPhone(current);
+        // Only the app's own view answered: it may be behind, so what it
+        // names is taken over only where nothing is remembered.
+        const bool trusted = now.fresh || !handover_.realMicUID;
+        handover_.willHandToIPhone(trusted ? now.current : std::nullopt);
         if (handover_ != before) storeLocked();
     }
     return hal_.setDefaultInputID(device.id);
@@ -138,6 +146,7 @@ MicRestore DefaultMic::giveBack() {
         std::lock_guard lock(lock_);
         reloadLocked();
         if (!handover_.heldUID) {
+            settledLocked();
             // Nothing held; early in a run our own microphone may be the
             // default by no choice of anybody's: an earlier run's left
             // behind, or the server's own move as ours appeared.
@@ -146,27 +155,81 @@ MicRestore DefaultMic::giveBack() {
         }
     }
     if (startLook) return leaveOwnMicIf(true);
-    const auto [inputs, current] = inputsNow();
+    const auto now = inputsNow();
+    std::optional<std::string> held;
+    {
+        std::lock_guard lock(lock_);
+        reloadLocked();
+        held = handover_.heldUID;
+        if (!held) settledLocked();
+    }
+    if (!held) return MicRestore::nothingToRestore;
+    // Another default than the held one is somebody's choice, which ends
+    // the memory of both microphones: only a default read as it is now
+    // says so.
+    if (!readable(now, now.current && now.current->uid == *held)) return MicRestore::nothingToRestore;
     std::optional<std::string> uid;
     MicHandover before;
     {
         std::lock_guard lock(lock_);
         reloadLocked();
         before = handover_;
-        uid = handover_.phoneStopped(current, refsOf(inputs));
+        uid = handover_.phoneStopped(now.current, refsOf(now.inputs));
         if (handover_ != before) storeLocked();
     }
-    return move(uid, inputs, before);
+    const MicRestore outcome = move(uid, now.inputs, before);
+    if (outcome != MicRestore::failed) {
+        std::lock_guard lock(lock_);
+        settledLocked();
+    }
+    return outcome;
+}
+
+void DefaultMic::settledLocked() {
+    waitsForServer_ = false;
+    saidUnreadable_ = saidRefused_ = false;
+}
+
+bool DefaultMic::giveBackWaits() const {
+    std::lock_guard lock(lock_);
+    return waitsForServer_;
+}
+
+bool DefaultMic::readable(const InputsNow& now, bool movesOffIt) {
+    // The app's own view of the default may be behind the server's; it is
+    // acted on only to move off what this call gives back anyway.
+    const bool ok = now.current && (now.fresh || movesOffIt);
+    if (ok) return true;
+    {
+        std::lock_guard lock(lock_);
+        waitsForServer_ = true;
+        if (std::exchange(saidUnreadable_, true)) return false;
+    }
+    log::info(std::string("Mirola mic: the sound server's default input cannot be read now (") +
+              (now.fresh ? "it names no input" : "no new client gets an answer in time") +
+              "); the microphone from before stays remembered and goes back once it can be read");
+    return false;
 }
 
 MicRestore DefaultMic::phoneGone() {
-    const auto [inputs, current] = inputsNow();
+    const auto now = inputsNow();
+    const auto& [inputs, current, fresh] = now;
+    MicHandover owed;
+    {
+        std::lock_guard lock(lock_);
+        // A phone sends again: its hold stands.
+        if (sending_) return MicRestore::nothingToRestore;
+        reloadLocked();
+        owed = handover_;
+    }
+    const bool ours = current && ((owed.heldUID && current->uid == *owed.heldUID) || isOwnMic(current->name));
+    if (owed == MicHandover{} && !ours) return MicRestore::nothingToRestore;
+    if (!readable(now, ours)) return MicRestore::nothingToRestore;
     std::optional<std::string> uid;
     MicHandover before;
     {
         std::lock_guard lock(lock_);
-        // A phone sends again: its hold stands.
-        if (sending_ || !current) return MicRestore::nothingToRestore;
+        if (sending_) return MicRestore::nothingToRestore;
         reloadLocked();
         before = handover_;
         const bool held = handover_.heldUID && current->uid == *handover_.heldUID;
@@ -244,6 +307,26 @@ void DefaultMic::noteChoice() {
     startCheck_ = false;
 }
 
+void DefaultMic::userChoice(std::optional<std::string> chosen) {
+    std::lock_guard lock(lock_);
+    userChoice_ = std::move(chosen);
+}
+
+std::optional<bool> DefaultMic::userChose(const std::string& uid) {
+    std::function<bool()> catchUp;
+    {
+        std::lock_guard lock(lock_);
+        if (!userChoice_) return true;
+        catchUp = serverCatchUp_;
+    }
+    // A choice reaches the server's default a moment before it is told on
+    // its own way: what was told before now is heard first.
+    if (catchUp && !catchUp()) return std::nullopt;
+    std::lock_guard lock(lock_);
+    return !userChoice_ || *userChoice_ == uid;
+}
+
+
 bool DefaultMic::startLookOnLocked() const { return startCheck_ && !sending_ && (!published_ || serverOwn_); }
 
 bool DefaultMic::startLookStands() {
@@ -261,7 +344,7 @@ bool DefaultMic::startLookStands() {
     return startLookOnLocked();
 }
 
-void DefaultMic::setServerCatchUp(std::function<void()> catchUp) {
+void DefaultMic::setServerCatchUp(std::function<bool()> catchUp) {
     std::lock_guard lock(lock_);
     serverCatchUp_ = std::move(catchUp);
 }
@@ -270,10 +353,12 @@ MicRestore DefaultMic::leaveOwnMic() { return leaveOwnMicIf(false); }
 
 MicRestore DefaultMic::leaveOwnMicIf(bool startCheck) {
     const auto inputs = hal_.allInputs();
-    // The app's own view first (the start's look comes every watchdog tick
-    // while pictures stream); what is to be moved is read afresh.
-    auto current = refOf(hal_.defaultInputID(), inputs);
-    if (current && isOwnMic(current->name)) current = currentRef(inputs);
+    // The start's look reads the app's own view first (it comes every
+    // watchdog tick while pictures stream); what is to be moved is read
+    // afresh. The way out reads afresh at once: the app's own view may be
+    // behind, and this is the last look.
+    auto current = startCheck ? refOf(hal_.defaultInputID(), inputs) : std::nullopt;
+    if (!startCheck || (current && isOwnMic(current->name))) current = currentRef(inputs);
     if (!current || !isOwnMic(current->name)) {
         // Early in a run a real default seen before ours takes over is the
         // system's microphone too (the server's own pick once a crashed
@@ -314,11 +399,19 @@ MicRestore DefaultMic::move(const std::optional<std::string>& uid, const std::ve
         }
         // The microphone did not go back: keep remembering it so a later try
         // can still give it back, unless something else changed it meanwhile.
-        std::lock_guard lock(lock_);
-        if (handover_ == MicHandover{}) {
-            handover_ = before;
-            storeLocked();
+        bool said = false;
+        {
+            std::lock_guard lock(lock_);
+            if (handover_ == MicHandover{}) {
+                handover_ = before;
+                storeLocked();
+            }
+            waitsForServer_ = true;
+            said = std::exchange(saidRefused_, true);
         }
+        if (!said)
+            log::info("Mirola mic: the sound server did not take " + d.name +
+                      " back as the default input (it said no or did not answer); asking again");
         return MicRestore::failed;
     }
     return MicRestore::nothingToRestore;

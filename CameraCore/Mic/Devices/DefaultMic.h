@@ -26,12 +26,25 @@ public:
 
     // Makes device the default input, remembering the real microphone.
     bool hold(const AudioInputDevice& device);
-    // The same, the default input just read as currentID (afresh).
-    bool hold(const AudioInputDevice& device, std::optional<uint32_t> currentID);
-    // Makes the phone's own microphone the default; nothing is held after it.
+    // The same, the default input just read as currentID (afresh). With
+    // keepRemembered, a microphone remembered already stays so: the hold is
+    // asked again after the server moved the default on its own, and what
+    // it moved to is nobody's microphone from before.
+    bool hold(const AudioInputDevice& device, std::optional<uint32_t> currentID, bool keepRemembered = false);
+    // Makes the phone's own microphone the default (also when it is the
+    // default already); nothing is held after it. The default it takes over
+    // is remembered when it is a real microphone, as read afresh; read as
+    // nothing, or ours already, what was remembered stays.
     bool handToIPhone(const AudioInputDevice& device);
     // After the phone stopped: back to the remembered or best real microphone.
+    // A default that cannot be read now (the server names none, as
+    // PipeWire's does while its session manager is away, or only the app's
+    // own view answers and that is not the held one) decides nothing: what
+    // is held and remembered stays, for a later try (giveBackWaits).
     MicRestore giveBack();
+    // The last give-back found the default unreadable and owes another try
+    // once the server can be read.
+    bool giveBackWaits() const;
     // A phone that was sending has gone: our own microphone (or the device
     // held for the phone) as the default goes back to the microphone from
     // before, whoever made it the default (the hub's hold, `mirola --use`,
@@ -65,11 +78,28 @@ public:
     // (a choice it tells on a way of its own, which may come later than the
     // default that choice brought); asked before our microphone as the
     // default is given back as the server's own doing. Never on the thread
-    // that tells serverPick.
-    void setServerCatchUp(std::function<void()> catchUp);
+    // that tells serverPick. True once caught up; false when the server did
+    // not answer in time.
+    void setServerCatchUp(std::function<bool()> catchUp);
     // The default input is being chosen through the app's own commands
     // (`mirola --mic`, the menu): whatever it becomes stands, ours too.
     void noteChoice();
+
+    // What the server tells of the default input a user chose, apart from
+    // what it makes the default on its own (PipeWire's session manager
+    // keeps the two apart: a default device that comes back, or the one it
+    // kept, is its own doing). `chosen`: the device (UID) a user's latest
+    // choice named since the server's defaults were last read ("" for
+    // none); none: the server tells no choices (PulseAudio), and every
+    // default somebody made is a choice. Any thread.
+    void userChoice(std::optional<std::string> chosen);
+    // Whether `uid` as the default input is a user's choice, as far as the
+    // server tells: where it tells choices, only the one a user's latest
+    // choice named (what it told before now is heard first); elsewhere,
+    // any. None when the server's word could not be heard now: that moment
+    // decides nothing. Never on the thread that tells userChoice.
+    std::optional<bool> userChose(const std::string& uid);
+
     // When our own microphone is the default and nothing is held: to the
     // remembered, the system's or the best real microphone. At quit, before
     // our microphone goes, so the server does not keep it as its default.
@@ -94,6 +124,7 @@ private:
     struct InputsNow {
         std::vector<AudioInputDevice> inputs;
         std::optional<AudioDeviceRef> current;
+        bool fresh = false;  // every read of the default was a new client's
     };
     // The inputs and the default among them as of one moment.
     InputsNow inputsNow() const;
@@ -107,6 +138,12 @@ private:
     bool startLookStands();
     MicRestore move(const std::optional<std::string>& uid, const std::vector<AudioInputDevice>& inputs,
                     const MicHandover& before);
+    // Whether `now` can be decided on: a default read, and afresh unless the
+    // call moves off it anyway (movesOffIt: the held one, or ours). Says
+    // once when it cannot.
+    bool readable(const InputsNow& now, bool movesOffIt);
+    // A give-back decided: nothing more is owed, and the next wait is said.
+    void settledLocked();
 
     const AudioHAL hal_;
     Defaults& defaults_;
@@ -117,7 +154,12 @@ private:
     bool startCheck_ = false;                  // see noteStartDefault
     bool published_ = false;                   // our microphone was published since the start
     bool serverOwn_ = false;                   // our microphone as the default is the server's doing
-    std::function<void()> serverCatchUp_;
+    std::function<bool()> serverCatchUp_;
+    std::optional<std::string> userChoice_;  // see userChoice
+    // The last give-back found the default unreadable, or the server did not
+    // take the microphone back: another try is owed. What was said of it.
+    bool waitsForServer_ = false;
+    bool saidUnreadable_ = false, saidRefused_ = false;
     std::function<void(bool)> sendingListener_;
     std::vector<std::function<void()>> holdListeners_;
 };

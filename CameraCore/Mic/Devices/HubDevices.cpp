@@ -29,9 +29,10 @@ bool HubDefaultInput::holdDefaultMic() {
 
 void HubDefaultInput::wantHold() { hold_.begin(); }
 bool HubDefaultInput::holdAgain() { return hold_.again(); }
-void HubDefaultInput::followHold() { hold_.follow(mic_); }
+bool HubDefaultInput::followHold() { return hold_.follow(mic_); }
 void HubDefaultInput::setSending(bool sending) { mic_.setSending(sending); }
 void HubDefaultInput::giveBack() { mic_.giveBack(); }
+bool HubDefaultInput::giveBackWaits() { return mic_.giveBackWaits(); }
 
 void HubDefaultInput::enforceInput(bool sessionActive) { HubInput::enforceInput(mic_, busy(sessionActive)); }
 

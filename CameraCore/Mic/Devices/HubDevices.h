@@ -25,9 +25,10 @@ public:
     bool holdDefaultMic() override;
     void wantHold() override;
     bool holdAgain() override;
-    void followHold() override;
+    bool followHold() override;
     void setSending(bool sending) override;
     void giveBack() override;
+    bool giveBackWaits() override;
     void enforceInput(bool sessionActive) override;
     void fixOutput() override;
     bool hold(const MicAudioDevice& device) override;

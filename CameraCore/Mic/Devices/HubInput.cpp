@@ -25,6 +25,7 @@ void DefaultMicHold::begin() {
     reset();
     held_.reset();
     chosen_ = false;
+    asked_ = false;
 }
 
 bool DefaultMicHold::again() {
@@ -49,8 +50,8 @@ HoldOutcome DefaultMicHold::chose(const std::string& name, const std::string& ta
     return HoldOutcome::chosen;
 }
 
-void DefaultMicHold::follow(DefaultMic& mic) {
-    if (!held_ || chosen_) return;
+bool DefaultMicHold::follow(DefaultMic& mic) {
+    if (!held_ || chosen_) return false;
     const AudioHAL& hal = mic.hal();
     const auto inputs = hal.allInputs();
     const auto target = CallMic::target(inputs, mic.defaults());
@@ -59,17 +60,29 @@ void DefaultMicHold::follow(DefaultMic& mic) {
     // for again as it is published.
     if (!target || target->id != held_->id || hal.system()->connection() != held_->connection) {
         held_.reset();
-        return;
+        return false;
     }
     // Read afresh each time: the app's own connection may be kept behind.
     bool fresh = false;
     const auto current = hal.freshDefaultInputID(&fresh);
-    if (!fresh || !current || *current == held_->id) return;
-    const auto chosen = AudioHAL::withID(*current, inputs);
-    if (!chosen) return;
-    log::info("Orvanex audio: " + chosen->name + " was made the default input while a phone sends; that choice stands");
+    if (!fresh || !current || *current == held_->id) return false;
+    const auto now = AudioHAL::withID(*current, inputs);
+    if (!now) return false;
+    // The server's word that cannot be heard now decides nothing: the next
+    // look judges it.
+    const auto byUser = mic.userChose(now->uid);
+    if (!byUser) return false;
     held_.reset();
+    if (!*byUser) {
+        log::info("Orvanex audio: the sound server made " + now->name +
+                  " the default input on its own while a phone sends (no user chose it); asking for " +
+                  target->name + " again");
+        reset();
+        return true;
+    }
+    log::info("Orvanex audio: " + now->name + " was made the default input while a phone sends; that choice stands");
     chosen_ = true;
+    return false;
 }
 
 HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
@@ -104,10 +117,15 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     const auto currentID = hal.freshDefaultInputID(&fresh);
     if (fresh && currentID == target->id) return taken();
     const auto current = currentID ? AudioHAL::withID(*currentID, inputs) : std::nullopt;
-    // Another input than the one before the ask: somebody chose it. A
-    // default where there was none, or the one from before again, is the
-    // server's: it did not take the ask, or left it.
-    if (fresh && beforeUID_ && current && current->uid != *beforeUID_) return chose(current->name, target->name);
+    // Another input than the one before the ask: somebody chose it, where
+    // the server tells that it was a user. A default where there was none,
+    // or the one from before again, is the server's: it did not take the
+    // ask, or left it.
+    if (fresh && beforeUID_ && current && current->uid != *beforeUID_) {
+        const auto byUser = mic.userChose(current->uid);
+        if (!byUser) return HoldOutcome::waiting;
+        if (*byUser) return chose(current->name, target->name);
+    }
     if (askedAt_) {
         if (now - *askedAt_ < answerWithin) return HoldOutcome::waiting;
         if (!saidKept_) {
@@ -120,7 +138,9 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     const bool again = askedAt_.has_value();
     beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
     ++asks_;
-    if (!mic.hold(*target, currentID)) {
+    const bool keepRemembered = asked_;
+    asked_ = true;
+    if (!mic.hold(*target, currentID, keepRemembered)) {
         askedAt_.reset();
         if (!saidRefused_) {
             saidRefused_ = true;

@@ -32,11 +32,14 @@ const char* describe(HoldOutcome outcome);
 // manager that came late and put its own default back) is asked again at the
 // next look, until it holds. A default somebody chose meanwhile (another
 // input than the one before the ask) stands, as every choice does; one the
-// server makes where there was none is no choice. A choice made while the
-// hold is taken stands too, until the phone stops sending: the call
-// microphone published anew (the server restarted, the plug-in put back)
-// is not asked for over it. The log says what the server answered, once per
-// hold. One queue only (the hub's watchdog).
+// server makes where there was none is no choice, and where the server
+// tells a user's choice apart from its own (PipeWire's session manager
+// making a default it kept, or a device that came back, the default on its
+// own) only a user's choice counts. A choice made while the hold is taken
+// stands too, until the phone stops sending: the call microphone published
+// anew (the server restarted, the plug-in put back) is not asked for over
+// it. The log says what the server answered, once per hold. One queue only
+// (the hub's watchdog).
 class DefaultMicHold {
 public:
     // How long a yes may take to show in the server's default (PipeWire's
@@ -56,8 +59,9 @@ public:
     HoldOutcome look(DefaultMic& mic);
     // While the hold is taken: whether somebody has made another input the
     // default since (the call microphone still there, the same one), read
-    // as a new client reads it.
-    void follow(DefaultMic& mic);
+    // as a new client reads it. True when the server made another input
+    // the default on its own: the hold is to be asked for again.
+    bool follow(DefaultMic& mic);
     bool chosen() const { return chosen_; }
 
 private:
@@ -68,6 +72,9 @@ private:
     std::optional<double> askedAt_;          // the last ask the server said yes to
     std::optional<std::string> beforeUID_;   // the real default input when last asked
     int asks_ = 0;
+    // An ask made since the phone started: later asks keep the microphone
+    // remembered then, whatever the server made the default meanwhile.
+    bool asked_ = false;
     bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
     // The call microphone the server took, as it was then: its id and the
     // sound server's connection.

@@ -106,7 +106,10 @@ bool LinkManager::useIPhone(bool includeMic, bool includeCamera) {
         const auto input = phoneInput();
         if (!input) {
             ok = false;
-        } else if (mic_.hal().defaultInputID() != input->id) {
+        } else {
+            // Also when it reads as the default already: the microphone it
+            // takes over is remembered each time (the server may have made
+            // ours the default on its own, or this view may be behind).
             ok = mic_.handToIPhone(*input);
         }
     }

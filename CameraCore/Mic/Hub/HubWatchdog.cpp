@@ -200,7 +200,11 @@ void HubWatchdog::tick(bool changed) {
     if (auto line = skipLog_.look(hub.playout, at)) log::info(*line);
     tellKeeperSending();
     takeHold();
-    if (keeperSending_ && !holdWanted_) defaultInput_->followHold();
+    // The server made another input the default on its own: asked again.
+    if (keeperSending_ && !holdWanted_ && defaultInput_->followHold()) {
+        holdWanted_ = true;
+        takeHold();
+    }
     if (!hooks_.micActive() && wall_() - hub.lastPacket >= giveBackAfter) defaultInput_->giveBack();
     outputRoad_->checkHealth();
     checkDriver(changed);
@@ -242,8 +246,11 @@ bool HubWatchdog::canRest(const Look& hub) {
     if (skipLog_.owes(hub.playout)) return false;
     if (defaultInput_->busy(sessionActive_.load())) return false;
     // Quiet long enough, the give-back was tried this tick; what it left
-    // (a remembered microphone unplugged) waits for a device change.
+    // (a remembered microphone unplugged) waits for a device change. A
+    // server whose default could not be read may tell no change when it
+    // can be again (one that stood still): that one is looked at each beat.
     if (wall_() - hub.lastPacket < giveBackAfter && defaultInput_->holding()) return false;
+    if (defaultInput_->giveBackWaits()) return false;
     return true;
 }
 

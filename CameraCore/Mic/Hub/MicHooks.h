@@ -39,12 +39,16 @@ public:
     // the phone started sending (that choice stands).
     virtual bool holdAgain() { return true; }
     // While a phone sends and the hold is taken, each watchdog tick: notes
-    // a choice of another input made meanwhile.
-    virtual void followHold() {}
+    // a choice of another input made meanwhile. True when the server made
+    // another input the default on its own: the hold is wanted again.
+    virtual bool followHold() { return false; }
     // Whether a phone's sound is arriving (taken under the keeper's own lock).
     virtual void setSending(bool) {}
     // Quiet for a while: the real microphone goes back, when one was held.
     virtual void giveBack() {}
+    // The last give-back could not read the server's default input and is
+    // owed again once it can (the hub keeps looking meanwhile).
+    virtual bool giveBackWaits() { return false; }
     // "/mic/on", "/mic/off" and every watchdog tick.
     virtual void enforceInput(bool /*sessionActive*/) {}
     // The default output is a loopback device: move it to a real one.

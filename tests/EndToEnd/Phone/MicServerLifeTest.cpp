@@ -13,6 +13,7 @@
 #include "CameraCore/Mic/Devices/LinkManager.h"
 #include "Platform/AudioHAL/AudioHAL.h"
 #include "Platform/AudioHAL/PulseAudioSystem.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/PipeWire/PipeWireAudioSource.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/ChildProcess.h"
@@ -318,6 +319,140 @@ TEST_P(MicServerLife, TheUsersChoiceAndTheMicrophoneFromBeforeThroughADayOfCalls
     auto status = command(rig, "status", {"--status"}, env);
     EXPECT_NE(status->out().find("\"active\": false"), std::string::npos) << status->out();
     EXPECT_NE(status->out().find("\"iphone_mic_present\": false"), std::string::npos) << status->out();
+}
+
+// A phone's time runs out while the sound server's default input cannot be
+// read: on PipeWire its session manager is away (stopped, as a restart of
+// it does; PipeWire's PulseAudio server then names "@DEFAULT_SOURCE@", no
+// input), on PulseAudio the server itself stands still. That moment decides
+// nothing: "Mirola Mic" and the microphone from before stay remembered, and
+// the microphone from before is the default again once the server can be
+// read.
+TEST_P(MicServerLife, TheMicrophoneFromBeforeComesBackOnceTheServerCanBeReadAgain) {
+    const bool pipewire = GetParam() == Kind::pipewire;
+    PrivateSoundServer server(GetParam());
+    if (!server.answers()) GTEST_SKIP() << label() << " cannot start here";
+    ASSERT_TRUE(server.addDeskMicrophone());
+    AppRig rig(server.environment());
+    const std::string state = prepare(rig);
+    rig.start();
+    ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("published for every program") != std::string::npos; }, 60))
+        << rig.app->err();
+    auto phone = sendSound(rig, state);
+    ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
+    // The session manager keeps the hold as the default it makes again when
+    // it comes back (it saves a choice a moment after it is made).
+    if (pipewire) {
+        ASSERT_TRUE(test::waitFor([&] { return server.storedDefaultSource() == ourMic; }, 30));
+    }
+    phone->stop(SIGINT);
+    phone->wait(20);
+    const size_t from = rig.app->err().size();
+    if (pipewire) {
+        ASSERT_TRUE(server.stopSessionManager());
+        EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server).empty(); }, 30))
+            << "with its session manager away, the server still names " << defaultInputOn(server);
+    } else {
+        ASSERT_EQ(::kill(server.pulsePid(), SIGSTOP), 0);
+    }
+    // The phone's time ran out: the give-back came and could not decide.
+    const bool tried = test::waitFor(
+        [&] {
+            const std::string err = rig.app->err();
+            return err.find("default input cannot be read now", from) != std::string::npos ||
+                   err.find("did not take DeskMicrophone back", from) != std::string::npos;
+        },
+        90);
+    if (pipewire) {
+        ASSERT_TRUE(server.startSessionManager());
+    } else {
+        ASSERT_EQ(::kill(server.pulsePid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(tried) << rig.app->err().substr(from);
+    EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == "mirola_mic"; }, 60))
+        << "still " << defaultInputOn(server) << "\n" << rig.app->err().substr(from);
+    // Nothing is owed back any more.
+    EXPECT_TRUE(test::waitFor(
+        [&] { return !Defaults(rig.home / "config" / "defaults.json").contains("defaultMicHeld"); }, 30));
+    if (pipewire) {
+        // The session manager made ours the default again as it came back:
+        // given back then, as it was owed.
+        EXPECT_NE(rig.app->err().find("Mirola mic: default input back on DeskMicrophone", from), std::string::npos)
+            << rig.app->err().substr(from);
+    }
+}
+
+// On PipeWire, what its session manager puts back by itself while a phone
+// sends is no user's choice: its stored default another microphone (the
+// user's from before the call), the whole of PipeWire restarted during the
+// call or the session manager alone, makes that microphone the default as
+// it appears, and the hold is asked for over it again. Only a user's choice
+// would stand.
+TEST(MicServerLifeOnPipeWire, WhatTheSessionManagerPutsBackByItselfDuringACallIsNoChoice) {
+    if (!PrivateSoundServer::installed(Kind::pipewire)) GTEST_SKIP() << "PipeWire is not installed";
+    const struct {
+        const char* what;
+        bool wholeServer;
+    } cases[] = {{"the whole of PipeWire restarted", true}, {"the session manager restarted", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateSoundServer server(Kind::pipewire);
+        if (!server.answers()) GTEST_SKIP() << "PipeWire cannot start here";
+        ASSERT_TRUE(server.addDeskMicrophone());
+        AppRig rig(server.environment());
+        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+        fs::create_directories(plugins);
+        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+        const std::string state = (rig.home / "phone.json").string();
+        ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
+        rig.start();
+        auto phone = std::make_unique<ToolRun>(
+            rig.home, "phone",
+            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                                     std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound",
+                                     "tone:440", "--seconds", "300"});
+        ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
+        const size_t from = rig.app->err().size();
+        if (c.wholeServer) {
+            // The desk microphone comes back after the hold is taken again,
+            // as a device the session manager finds late.
+            server.unplugDeskMicrophone();
+            ASSERT_TRUE(server.restart("mirola_mic"));
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    return rig.app->err().find("default input → Mirola Mic", from) != std::string::npos &&
+                           defaultInputOn(server) == ourMic;
+                },
+                60))
+                << rig.app->err().substr(from);
+            ASSERT_TRUE(server.plugDeskMicrophone());
+        } else {
+            ASSERT_TRUE(server.stopSessionManager());
+            server.storeDefaultSource("mirola_mic");
+            ASSERT_TRUE(server.startSessionManager());
+            // It makes the desk microphone the default as it starts, which
+            // the app sees and asks for "Mirola Mic" again: while the hold
+            // stands, or while it is asked anew (the session manager's
+            // restart may take the app's connection with it).
+            EXPECT_TRUE(test::waitFor(
+                [&] {
+                    const std::string err = rig.app->err();
+                    return err.find("the sound server made DeskMicrophone the default input on its own", from) !=
+                               std::string::npos ||
+                           err.find("but its default input is DeskMicrophone; asking again", from) != std::string::npos;
+                },
+                60))
+                << rig.app->err().substr(from);
+        }
+        // The phone still sends: "Mirola Mic" is the default, and stays so.
+        EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60))
+            << defaultInputOn(server) << "\n" << rig.app->err().substr(from);
+        EXPECT_FALSE(test::waitFor([&] { return defaultInputOn(server) != ourMic; }, 5))
+            << defaultInputOn(server) << "\n" << rig.app->err().substr(from);
+        EXPECT_EQ(rig.app->err().find("that choice stands", from), std::string::npos) << rig.app->err().substr(from);
+        phone->stop(SIGINT);
+        phone->wait(20);
+    }
 }
 
 // A monitor records what an output plays: `mirola --list` names no monitor

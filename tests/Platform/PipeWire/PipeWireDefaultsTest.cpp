@@ -1,8 +1,13 @@
 // The session manager's kept default input as a node's connection reads it,
 // on a private PipeWire with WirePlumber and its PulseAudio server: what is
-// kept when the node's connection first reads it, and every choice since.
+// kept when the node's connection first reads it, every choice since, and
+// what the session manager writes back from its store as it starts again,
+// which is no choice.
 #include "Platform/PipeWire/PipeWireDefaults.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -47,12 +52,16 @@ TEST(PipeWireDefaults, TheNodeNameOfAValue) {
 
 struct Told {
     std::mutex mutex;
-    std::vector<std::pair<std::string, bool>> seen;
-    bool has(const std::string& name, bool first) {
+    std::vector<std::pair<std::string, ConfiguredBy>> seen;
+    bool has(const std::string& name, ConfiguredBy by) {
         std::lock_guard lock(mutex);
         for (const auto& s : seen)
-            if (s.first == name && s.second == first) return true;
+            if (s.first == name && s.second == by) return true;
         return false;
+    }
+    size_t count(ConfiguredBy by) {
+        std::lock_guard lock(mutex);
+        return size_t(std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return s.second == by; }));
     }
 };
 
@@ -61,9 +70,9 @@ std::unique_ptr<PipeWireAudioSource> sourceTelling(const test::PrivatePipeWire& 
     options.name = "mirola_defaults_test";
     options.description = "Defaults Test";
     options.remote = (pw.dir() / "pipewire-0").string();
-    options.defaultInput = [&told](const std::string& configured, bool first) {
+    options.defaultInput = [&told](const std::string& configured, ConfiguredBy by) {
         std::lock_guard lock(told.mutex);
-        told.seen.emplace_back(configured, first);
+        told.seen.emplace_back(configured, by);
     };
     std::string why;
     auto source = PipeWireAudioSource::create(options, nullptr, [](float* out, uint32_t frames) {
@@ -91,12 +100,14 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
     auto source = sourceTelling(pw, told);
     ASSERT_TRUE(source);
     // Nothing chosen yet on this new daemon.
-    EXPECT_TRUE(test::waitFor([&] { return told.has("", true); }, 30));
+    EXPECT_TRUE(test::waitFor([&] { return told.has("", ConfiguredBy::kept); }, 30));
     std::optional<uint32_t> id;
     ASSERT_TRUE(test::waitFor([&] { return (id = listedAs("mirola_defaults_test")).has_value(); }, 30));
-    // A program chooses it: a write, told as such.
+    // A program chooses it (once the session manager made a default of its
+    // own, as it does the moment it starts): a write, told as such.
+    ASSERT_TRUE(test::waitFor([&] { return pulse->freshDefaultDevice(AudioScope::input, nullptr).has_value(); }, 30));
     ASSERT_TRUE(pulse->setDefaultDevice(AudioScope::input, *id));
-    EXPECT_TRUE(test::waitFor([&] { return told.has("mirola_defaults_test", false); }, 30));
+    EXPECT_TRUE(test::waitFor([&] { return told.has("mirola_defaults_test", ConfiguredBy::user); }, 30));
 
     // The node goes and comes back on a new connection: the session manager
     // kept it, and says so at the first read.
@@ -105,7 +116,7 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
     Told again;
     auto back = sourceTelling(pw, again);
     ASSERT_TRUE(back);
-    EXPECT_TRUE(test::waitFor([&] { return again.has("mirola_defaults_test", true); }, 30));
+    EXPECT_TRUE(test::waitFor([&] { return again.has("mirola_defaults_test", ConfiguredBy::kept); }, 30));
     // And makes it the default again, on its own.
     EXPECT_TRUE(test::waitFor(
         [&] {
@@ -113,8 +124,56 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
             return now && pulse->defaultDevice(AudioScope::input) == now;
         },
         30));
-    std::lock_guard lock(again.mutex);
-    for (const auto& s : again.seen) EXPECT_TRUE(s.second) << "no write came, yet " << s.first << " was told as one";
+    EXPECT_EQ(again.count(ConfiguredBy::user), 0u) << "no write came, yet one was told";
+
+    // The session manager stops (its metadata goes) and starts again while
+    // the node stays: what it kept comes back from its store, which it
+    // writes into the new metadata as it starts: no choice either.
+    ASSERT_TRUE(test::waitFor([&] { return pw.storedDefaultSource() == "mirola_defaults_test"; }, 30));
+    ASSERT_TRUE(pw.stopSessionManager());
+    EXPECT_TRUE(test::waitFor([&] { return again.has("", ConfiguredBy::forgotten); }, 30));
+    {
+        std::lock_guard lock(again.mutex);
+        again.seen.clear();
+    }
+    ASSERT_TRUE(pw.startSessionManager());
+    EXPECT_TRUE(test::waitFor([&] { return again.has("mirola_defaults_test", ConfiguredBy::kept); }, 30));
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto now = listedAs("mirola_defaults_test");
+            return now && pulse->freshDefaultDevice(AudioScope::input, nullptr) == now;
+        },
+        30));
+    EXPECT_EQ(again.count(ConfiguredBy::user), 0u) << "the session manager's own write was told as a choice";
+    // A choice after it is one.
+    ASSERT_TRUE(pulse->setDefaultDevice(AudioScope::input, *listedAs("mirola_defaults_test")));
+    EXPECT_TRUE(test::waitFor([&] { return again.has("mirola_defaults_test", ConfiguredBy::user); }, 30));
+
+    // The session manager stands still while a program connects to
+    // PipeWire's PulseAudio server (which waits on it to set the program
+    // up): from then on the daemon tells this connection nothing more of the
+    // metadata. A catch-up reads it anew and tells a choice written since as
+    // one.
+    ASSERT_EQ(::kill(pw.sessionManagerPid(), SIGSTOP), 0);
+    EXPECT_FALSE(PulseAudioSystem::connect(2.0, &why, pw.pulseServer())) << "answered while its session manager stood still";
+    ASSERT_EQ(::kill(pw.sessionManagerPid(), SIGCONT), 0);
+    PipeWireAudioSource::Options other;
+    other.name = "mirola_defaults_other";
+    other.remote = (pw.dir() / "pipewire-0").string();
+    auto otherSource = PipeWireAudioSource::create(other, nullptr, [](float* out, uint32_t frames) {
+        std::fill(out, out + frames * 2, 0.0f);
+    }, &why);
+    ASSERT_TRUE(otherSource) << why;
+    std::optional<uint32_t> otherID;
+    ASSERT_TRUE(test::waitFor([&] { return (otherID = listedAs("mirola_defaults_other")).has_value(); }, 30));
+    {
+        auto chooser = PulseAudioSystem::connect(5.0, &why, pw.pulseServer());
+        ASSERT_TRUE(chooser) << why;
+        ASSERT_TRUE(chooser->setDefaultDevice(AudioScope::input, *otherID));
+    }
+    ASSERT_TRUE(test::waitFor([&] { return pulse->freshDefaultDevice(AudioScope::input, nullptr) == otherID; }, 30));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return back->caughtUp(1.0) && again.has("mirola_defaults_other", ConfiguredBy::user); }, 30));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST_F(DefaultMicTest, GiveBackCases) {
     } cases[] = {
         {"held device still default", mirola, {}, MicRestore::moved, airpods, false},
         {"user picked another mic", usb, {}, MicRestore::nothingToRestore, usb, false},
-        {"no default at all", 0, {}, MicRestore::nothingToRestore, std::nullopt, false},
+        // No default reads as nothing decided (below).
+        {"no default at all", 0, {}, MicRestore::nothingToRestore, std::nullopt, true},
         {"remembered mic unplugged: built-in preferred", mirola, {airpods}, MicRestore::moved, macbook, false},
         {"nothing real left: keep waiting", mirola, {airpods, usb, macbook}, MicRestore::nothingToRestore, mirola,
          true},
@@ -144,6 +145,58 @@ TEST_F(DefaultMicTest, AHeldMicrophoneThatGoesWhileTheServerIsReadIsNoChoice) {
         }
         EXPECT_EQ(next.giveBack(), MicRestore::moved);
         EXPECT_EQ(defaultInput(), usb);
+    }
+}
+
+// A default input that cannot be read at a moment decides nothing: the
+// server naming none (PipeWire's PulseAudio server while its session
+// manager is away), or only the app's own view answering, which may be
+// behind, with another input than the held one. The held and the
+// remembered microphone stay, the give-back is owed (and said once), and it
+// is done once the default reads again. The app's own view naming the held
+// one is enough to move off it.
+TEST_F(DefaultMicTest, ADefaultThatCannotBeReadDecidesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> unreadable, readable;
+    };
+    const Case cases[] = {
+        {"the server names none", [&] { sys_->userSetDefault(AudioScope::input, std::nullopt); },
+         [&] { sys_->userSetDefault(AudioScope::input, mirola); }},
+        {"only the app's view answers, kept on another input",
+         [&] {
+             sys_->userSetDefault(AudioScope::input, usb);
+             sys_->keepViewBehind(true);
+             sys_->userSetDefault(AudioScope::input, mirola);
+             sys_->setNewClientsUnanswered(true);
+         },
+         [&] { sys_->setNewClientsUnanswered(false); }},
+        {"only the app's view answers, naming the held one", [&] { sys_->setNewClientsUnanswered(true); }, nullptr},
+    };
+    const MicHandover held{"airpods-uid", "ex.mirola.mic.device"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->addDevice({airpods, "AirPods", "airpods-uid", 1, 0});
+        sys_->userSetDefault(AudioScope::input, airpods);
+        ASSERT_TRUE(mic_->hold(input(mirola)));
+        c.unreadable();
+        if (c.readable) {
+            log::CaptureLines lines;
+            EXPECT_EQ(mic_->giveBack(), MicRestore::nothingToRestore);
+            EXPECT_EQ(mic_->phoneGone(), MicRestore::nothingToRestore);
+            EXPECT_EQ(mic_->giveBack(), MicRestore::nothingToRestore);
+            EXPECT_EQ(mic_->handover(), held);
+            EXPECT_TRUE(mic_->giveBackWaits());
+            EXPECT_EQ(lines.count("the sound server's default input cannot be read now"), 1u);
+            c.readable();
+        }
+        EXPECT_EQ(mic_->giveBack(), MicRestore::moved);
+        sys_->keepViewBehind(false);
+        EXPECT_EQ(defaultInput(), airpods);
+        EXPECT_EQ(mic_->handover(), MicHandover{});
+        EXPECT_FALSE(mic_->giveBackWaits());
     }
 }
 
@@ -471,6 +524,82 @@ TEST_F(DefaultMicTest, AChoiceMadeWhileThePhoneSendsStandsWhenOurMicrophoneIsPub
     }
 }
 
+// Where the server tells a user's choice apart from its own picks
+// (PipeWire's session manager), only a user's choice ends the hold: another
+// input the server made the default on its own while a phone sends (one it
+// kept from before, a device that came back) is asked over again, and the
+// microphone remembered before the call stays the one to give back. Where
+// it tells no choices (PulseAudio), any other input made the default is one.
+// A moment its word cannot be heard decides nothing.
+TEST_F(DefaultMicTest, OnlyAUsersChoiceEndsTheHold) {
+    using O = HubInput::HoldOutcome;
+    struct Case {
+        const char* what;
+        std::optional<std::string> told;  // the latest choice told; none: no choices told
+        bool whileAsked;                  // the move comes while the hold is asked, else once taken
+        bool stands;
+        bool heardLate = false;  // the server's word cannot be heard at the first look after the move
+    } cases[] = {
+        {"no choices told: a choice", std::nullopt, false, true},
+        {"a user chose it", "usb-audio-uid", false, true},
+        {"the server's own move", "", false, false},
+        {"the server's own move, the hold's own ask the latest choice", "ex.mirola.mic.device", false, false},
+        {"while asked, a user chose it", "usb-audio-uid", true, true},
+        {"while asked, the server's own move", "", true, false},
+        {"a user chose it, heard a look late", "usb-audio-uid", false, true, true},
+        {"the server's own move, heard a look late", "", false, false, true},
+        {"while asked, the server's own move, heard a look late", "", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->userSetDefault(AudioScope::input, macbook);
+        if (c.told) mic_->userChoice("");
+        bool heard = true;
+        mic_->setServerCatchUp([&] { return heard; });
+        log::CaptureLines lines;
+        HubInput::DefaultMicHold hold;
+        hold.begin();
+        if (c.whileAsked) {
+            sys_->setRefuseDefaults(true);
+            ASSERT_EQ(hold.look(*mic_), O::refused);
+            sys_->setRefuseDefaults(false);
+        } else {
+            ASSERT_EQ(hold.look(*mic_), O::taken);
+            EXPECT_FALSE(hold.follow(*mic_));
+        }
+        if (c.told) mic_->userChoice(*c.told);
+        sys_->userSetDefault(AudioScope::input, usb);
+        if (c.heardLate) {
+            heard = false;
+            if (c.whileAsked) {
+                EXPECT_EQ(hold.look(*mic_), O::waiting);
+            } else {
+                EXPECT_FALSE(hold.follow(*mic_));
+                EXPECT_FALSE(hold.chosen());
+            }
+            EXPECT_EQ(defaultInput(), usb) << "nothing decided yet";
+            heard = true;
+        }
+        if (c.whileAsked) {
+            EXPECT_EQ(std::string(HubInput::describe(hold.look(*mic_))), HubInput::describe(c.stands ? O::chosen : O::taken));
+        } else {
+            EXPECT_EQ(hold.follow(*mic_), !c.stands);
+            EXPECT_EQ(hold.chosen(), c.stands);
+            if (!c.stands) {
+                EXPECT_TRUE(lines.contains("the sound server made USB Audio Device the default input on its own while a "
+                                           "phone sends (no user chose it); asking for Mirola Mic again"));
+                EXPECT_EQ(hold.look(*mic_), O::taken);
+            }
+        }
+        EXPECT_EQ(defaultInput(), c.stands ? usb : mirola);
+        if (!c.stands) {
+            EXPECT_EQ(mic_->handover().realMicUID, "BuiltInMicrophoneDevice");
+        }
+    }
+}
+
 // A choice of our microphone stands from the first moment after it is
 // published (the user's, `mirola --use`, `--mic`): only the server's own
 // move is given back, and what it is is known, not guessed from the time.
@@ -553,6 +682,7 @@ TEST_F(DefaultMicTest, AChoiceToldLaterThanItsDefaultStands) {
         run.setServerCatchUp([&] {
             ++catchUps;
             if (c.chosen) run.serverPick(ServerPick::none);
+            return true;
         });
         sys_->userSetDefault(AudioScope::input, macbook);
         run.noteStartDefault();

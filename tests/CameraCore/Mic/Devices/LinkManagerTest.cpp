@@ -355,6 +355,16 @@ TEST_F(LinkManagerTest, UseIPhoneResults) {
     EXPECT_EQ(sys_->defaultChanges(AudioScope::input), before) << "already the defaults";
     EXPECT_EQ(cameras_->switches, switches);
 
+    // Read as ours already by a view kept behind, while the server has the
+    // user's microphone: taken over all the same, and remembered.
+    defaults_->remove("defaultMicReal");
+    sys_->keepViewBehind(true);
+    sys_->userSetDefault(AudioScope::input, macbook);
+    EXPECT_TRUE(link_->useIPhone(true, false));
+    sys_->keepViewBehind(false);
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_EQ(mic_->handover(), (MicHandover{"BuiltInMicrophoneDevice", std::nullopt}));
+
     cameras_->defaultID = portrait;
     cameras_->refuse = true;
     EXPECT_FALSE(link_->useIPhone(true, true));
@@ -362,7 +372,7 @@ TEST_F(LinkManagerTest, UseIPhoneResults) {
     sys_->userSetDefault(AudioScope::input, macbook);
     sys_->setRefuseDefaults(true);
     EXPECT_FALSE(link_->useIPhone(true, false));
-    EXPECT_EQ(changes_, 7);
+    EXPECT_EQ(changes_, 8);
 }
 
 TEST_F(LinkManagerTest, StatusReport) {
