@@ -308,6 +308,7 @@ MenuPanelActions AppHost::panelActions() {
 void AppHost::requestTermination() {
     if (terminating_) return;
     leaving_ = true;
+    beginQuit();
     using Termination::Reply;
     bool take = isHost_ && services_.hasTake();
     bool delivery = isHost_ && services_.hasDelivery();
@@ -347,8 +348,17 @@ void AppHost::willTerminate() {
     if (wayOutRan_) return;
     wayOutRan_ = true;
     if (!isHost_) return;
+    beginQuit();
     services_.spendServerCallsWithin(Termination::serverCallsWithin);
     services_.retireRing();
+    returnMic(std::nullopt);
+}
+
+void AppHost::returnMic(std::optional<double> seconds) {
+    if (micReturned_.exchange(true)) return;
+    // The bound's own: the main thread's way out set the budget already
+    // where it ran, and a shorter one never stretches it.
+    if (seconds) services_.spendServerCallsWithin(*seconds);
     services_.giveBackMic();
     services_.retireMicSource();
 }
@@ -359,7 +369,13 @@ void AppHost::finish() {
     if (isHost_) services_.stopServices();
 }
 
+void AppHost::beginQuit() {
+    if (!isHost_ || quitBegun_.exchange(true)) return;
+    services_.quitBegan();
+}
+
 void AppHost::onTerminationSignal() {
+    beginQuit();
     services_.retireRing();
     std::weak_ptr<AppHost> weak = weak_from_this();
     main_->async([weak] {
@@ -380,15 +396,21 @@ void AppHost::armExitBound(double since) {
 
 void AppHost::exitOnceDelivered(double since) {
     const double seconds = signals_->now() - since;
+    const auto giveBackWithin = [seconds] {
+        return std::clamp(Termination::latest - seconds, 0.0, Termination::serverCallsWithin);
+    };
     if (Termination::afterSignal(seconds, services_.recorderBusy(), leaving_.load()) == Termination::Step::exitNow) {
         if (seconds >= Termination::latest) {
             log::error("Mirola: the way out took too long; leaving now");
         } else if (!leaving_.load()) {
             log::error("Mirola: the main thread did not take the quit up; leaving now");
         }
+        // However the way out went, the user's microphone is back first.
+        if (isHost_) returnMic(giveBackWithin());
         ui_.exitProcess(Termination::forcedExitStatus);
         return;
     }
+    if (isHost_ && seconds >= Termination::giveBackBy) returnMic(giveBackWithin());
     std::weak_ptr<AppHost> weak = weak_from_this();
     signals_->asyncAfter(Termination::checkInterval, [weak, since] {
         if (auto self = weak.lock()) self->exitOnceDelivered(since);

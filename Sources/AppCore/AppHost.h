@@ -64,11 +64,15 @@ public:
     virtual void finishForQuit(std::function<void()> done) = 0;
     virtual bool recorderBusy() = 0;
 
+    // The quit has begun (any thread): the default microphone is taken no
+    // more, however a phone sends, so the way out's give-back stands.
+    virtual void quitBegan() = 0;
     // Way out, in this order: the calls to the sound server from here on
     // (the services' stops included) held to one budget of `seconds`, the
     // ring silenced (from any thread), the default microphone given back
     // while our own is still there to be seen as the default, then our own
-    // microphone withdrawn from the sound server.
+    // microphone withdrawn from the sound server. The last two run on the
+    // bound's queue instead when the main thread has not run them in time.
     virtual void spendServerCallsWithin(double seconds) = 0;
     virtual void retireRing() = 0;
     virtual void giveBackMic() = 0;
@@ -167,6 +171,11 @@ inline constexpr double serverCallsWithin = 10.0;
 // still busy, a main thread that never took the quit up or never came out):
 // whoever waits for it learns it did not end cleanly.
 inline constexpr int forcedExitStatus = 1;
+// When the bound gives the default microphone back itself where the main
+// thread has not yet (a take still being delivered, a main thread stuck):
+// early enough that its calls to the sound server end by `latest`. A quit
+// the main thread never took up gives it back before it ends, too.
+inline constexpr double giveBackBy = latest - serverCallsWithin;
 
 enum class Reply { now, later };
 // Quit while a take runs or is delivered: finish it first.
@@ -225,6 +234,12 @@ private:
     // The bound on the way out, counted from `since`; armed once.
     void armExitBound(double since);
     void exitOnceDelivered(double since);
+    // The quit has begun: said to the services once, whichever way it came.
+    void beginQuit();
+    // The default microphone given back and our own withdrawn, once, by
+    // the main thread's way out or by the bound, whichever comes first;
+    // the bound's calls to the server end within `seconds`.
+    void returnMic(std::optional<double> seconds);
     void toggleLogin();
     void show(const MenuInputs& in);
     // Runs `action` on the menu queue (or here, without one), then looks at
@@ -237,7 +252,8 @@ private:
     const std::shared_ptr<Queue> main_;
     const std::shared_ptr<Queue> signals_;
     const Settings settings_;
-    bool isHost_ = false;
+    // Set on the main queue as the host starts; read on the signal queue too.
+    std::atomic<bool> isHost_{false};
     bool terminating_ = false;  // main queue
     bool wayOutRan_ = false;    // main queue
     bool looking_ = false;      // main queue: a look at the menu's state is under way
@@ -245,6 +261,8 @@ private:
     // The main thread took the quit up: the bound waits for its way out.
     std::atomic<bool> leaving_{false};
     std::atomic<bool> boundArmed_{false};
+    std::atomic<bool> micReturned_{false};
+    std::atomic<bool> quitBegun_{false};
     std::shared_ptr<Signal> statusChanged_;  // coalesces the menu's inputs changing
 };
 

@@ -442,6 +442,8 @@ bool HostServices::recorderBusy() { return state_->recorder && state_->recorder-
 
 void HostServices::spendServerCallsWithin(double seconds) { AudioHAL().system()->spendWithin(seconds); }
 
+void HostServices::quitBegan() { DefaultMic::shared().quitBegan(); }
+
 void HostServices::retireRing() { ShmAudio::shared().retire(); }
 
 std::shared_ptr<Queue> HostServices::menuQueue() { return state_->menuQueue(); }

@@ -47,6 +47,7 @@ public:
     bool recorderBusy() override;
     void retireRing() override;
     void spendServerCallsWithin(double seconds) override;
+    void quitBegan() override;
     void giveBackMic() override;
     void retireMicSource() override;
     void stopServices() override;

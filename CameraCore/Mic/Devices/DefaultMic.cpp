@@ -101,9 +101,13 @@ void DefaultMic::storeLocked() {
     }
 }
 
-bool DefaultMic::hold(const AudioInputDevice& device) { return hold(device, hal_.freshDefaultInputID()); }
+bool DefaultMic::hold(const AudioInputDevice& device) {
+    if (quitting()) return false;
+    return hold(device, hal_.freshDefaultInputID());
+}
 
 bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> currentID, bool keepRemembered) {
+    if (quitting()) return false;
     if (currentID == device.id) return true;
     const auto current = refOf(currentID, hal_.allInputs());
     std::vector<std::function<void()>> listeners;
@@ -125,6 +129,7 @@ bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> cu
 }
 
 bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
+    if (quitting()) return false;
     const auto now = inputsNow();
     {
         std::lock_guard lock(lock_);
@@ -326,6 +331,15 @@ std::optional<bool> DefaultMic::userChose(const std::string& uid) {
     return !userChoice_ || *userChoice_ == uid;
 }
 
+void DefaultMic::quitBegan() {
+    std::lock_guard lock(lock_);
+    quitting_ = true;
+}
+
+bool DefaultMic::quitting() const {
+    std::lock_guard lock(lock_);
+    return quitting_;
+}
 
 bool DefaultMic::startLookOnLocked() const { return startCheck_ && !sending_ && (!published_ || serverOwn_); }
 

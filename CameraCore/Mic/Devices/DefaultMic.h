@@ -25,6 +25,7 @@ public:
     DefaultMic(AudioHAL hal, Defaults& defaults);
 
     // Makes device the default input, remembering the real microphone.
+    // Refused (false, nothing asked) once the quit has begun.
     bool hold(const AudioInputDevice& device);
     // The same, the default input just read as currentID (afresh). With
     // keepRemembered, a microphone remembered already stays so: the hold is
@@ -34,7 +35,8 @@ public:
     // Makes the phone's own microphone the default (also when it is the
     // default already); nothing is held after it. The default it takes over
     // is remembered when it is a real microphone, as read afresh; read as
-    // nothing, or ours already, what was remembered stays.
+    // nothing, or ours already, what was remembered stays. Refused once the
+    // quit has begun.
     bool handToIPhone(const AudioInputDevice& device);
     // After the phone stopped: back to the remembered or best real microphone.
     // A default that cannot be read now (the server names none, as
@@ -100,6 +102,10 @@ public:
     // decides nothing. Never on the thread that tells userChoice.
     std::optional<bool> userChose(const std::string& uid);
 
+    // The quit has begun: no hold is taken and nothing is handed to the
+    // phone from now on (the way out gives the microphone back). Any thread.
+    void quitBegan();
+    bool quitting() const;
     // When our own microphone is the default and nothing is held: to the
     // remembered, the system's or the best real microphone. At quit, before
     // our microphone goes, so the server does not keep it as its default.
@@ -156,6 +162,7 @@ private:
     bool serverOwn_ = false;                   // our microphone as the default is the server's doing
     std::function<bool()> serverCatchUp_;
     std::optional<std::string> userChoice_;  // see userChoice
+    bool quitting_ = false;
     // The last give-back found the default unreadable, or the server did not
     // take the microphone back: another try is owed. What was said of it.
     bool waitsForServer_ = false;

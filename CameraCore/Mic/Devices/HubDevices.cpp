@@ -23,8 +23,9 @@ HubDefaultInput::HubDefaultInput(DefaultMic& mic, std::shared_ptr<CallAudio> cal
     : mic_(mic), callAudio_(std::move(callAudio)), cameraStreaming_(std::move(cameraStreaming)), hold_(std::move(clock)) {}
 
 bool HubDefaultInput::holdDefaultMic() {
+    using HubInput::HoldOutcome;
     const auto outcome = hold_.look(mic_);
-    return outcome == HubInput::HoldOutcome::taken || outcome == HubInput::HoldOutcome::chosen;
+    return outcome == HoldOutcome::taken || outcome == HoldOutcome::chosen || outcome == HoldOutcome::quitting;
 }
 
 void HubDefaultInput::wantHold() { hold_.begin(); }

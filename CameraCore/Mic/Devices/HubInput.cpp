@@ -15,6 +15,7 @@ const char* describe(HoldOutcome outcome) {
         case HoldOutcome::kept: return "kept";
         case HoldOutcome::chosen: return "chosen";
         case HoldOutcome::noCallMic: return "no call microphone";
+        case HoldOutcome::quitting: return "quitting";
     }
     return "?";
 }
@@ -106,8 +107,9 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
         held_ = Held{target->id, hal.system()->connection()};
         return HoldOutcome::taken;
     };
-    // Not after a choice made while the phone sends.
+    // Not after a choice made while the phone sends, nor once the quit began.
     if (chosen_) return HoldOutcome::chosen;
+    if (mic.quitting()) return HoldOutcome::quitting;
     // Whether the server's yes had its while is judged from the look's
     // start: reading the server may take a while itself.
     const double now = clock_();

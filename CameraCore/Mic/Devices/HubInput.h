@@ -22,6 +22,7 @@ enum class HoldOutcome {
     kept,       // the server said yes a while ago and its default is still another
     chosen,     // since it was asked somebody made another input the default: it stands
     noCallMic,  // no input is the call microphone (yet)
+    quitting,   // the app's quit has begun: nothing is held any more
 };
 const char* describe(HoldOutcome outcome);
 

@@ -79,6 +79,7 @@ struct FakeServices : AppServices {
         finishDone = std::move(done);
     }
     bool recorderBusy() override { return busy; }
+    void quitBegan() override { note("quit"); }
     void spendServerCallsWithin(double) override {}
     void retireRing() override { note("retire"); }
     void giveBackMic() override { note("give-back"); }
@@ -237,10 +238,11 @@ TEST(AppHost, QuitFinishesATakeFirst) {
         std::vector<std::string> beforeDone, afterDone;
     };
     const Case cases[] = {
-        {false, false, {"retire", "give-back", "retire-source", "end-loop"}, {}},
-        {true, false, {"stop-take", "retire", "give-back", "retire-source", "end-loop"}, {}},  // stopped with nothing to deliver
-        {true, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
-        {false, true, {"stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
+        {false, false, {"quit", "retire", "give-back", "retire-source", "end-loop"}, {}},
+        {true, false, {"quit", "stop-take", "retire", "give-back", "retire-source", "end-loop"}, {}},  // stopped with nothing to deliver
+        // No hold is taken while the take is finished.
+        {true, true, {"quit", "stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
+        {false, true, {"quit", "stop-take", "finish"}, {"retire", "give-back", "retire-source", "end-loop"}},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -273,53 +275,69 @@ TEST(AppHost, ALoopEndingOnItsOwnStillGoesTheWayOut) {
     Rig rig;
     rig.start();
     rig.host->finish();
-    EXPECT_EQ(rig.after(), (std::vector<std::string>{"retire", "give-back", "retire-source", "stop-services"}));
+    EXPECT_EQ(rig.after(), (std::vector<std::string>{"quit", "retire", "give-back", "retire-source", "stop-services"}));
 }
 
+// SIGTERM: no hold is taken from then on, the ring is silenced at once,
+// and the process is gone within its bounds. However the way out went, the
+// user's microphone goes back before the bound ends the process: the bound
+// gives it back itself where the main thread has not (stuck, or still at a
+// take), in time for its calls to the sound server to end by 35 s.
 TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
     struct Case {
+        const char* what;
         bool busy;
         double busyUntil;  // seconds after the signal; the recorder clears then
         bool mainAnswers;  // the main thread takes the quit up at once
         double exitAt;     // the process does not end by itself here
+        std::optional<double> boundGivesBackAt;
     };
     const Case cases[] = {
-        {false, 0, false, 3.0},
-        {true, 7.1, false, 7.25},  // checked every 0.25 s from 3 s
-        {true, 1000, false, 35.0},
+        {"the main thread never takes the quit up", false, 0, false, 3.0, 3.0},
+        {"a take delivered at 7.1 s, the main thread stuck", true, 7.1, false, 7.25, 7.25},  // checked every 0.25 s from 3 s
+        {"a take never delivered", true, 1000, false, 35.0, Termination::giveBackBy},
         // The main thread goes its way out (stopping every service), which
         // is waited for, never past 35 s.
-        {false, 0, true, 35.0},
+        {"the main thread goes its way out", false, 0, true, 35.0, std::nullopt},
     };
-    const std::vector<std::string> wayOut{"retire", "give-back", "retire-source", "end-loop"};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Rig rig;
         rig.start();
         rig.services.busy = c.busy;
         rig.host->onTerminationSignal();
-        EXPECT_EQ(rig.after(), std::vector<std::string>{"retire"});
-        std::vector<std::string> expected{"retire"};
+        std::vector<std::string> expected{"quit", "retire"};
+        EXPECT_EQ(rig.after(), expected);
         if (c.mainAnswers) {
             rig.main->runUntilIdle();
-            expected.insert(expected.end(), wayOut.begin(), wayOut.end());
+            expected.insert(expected.end(), {"retire", "give-back", "retire-source", "end-loop"});
             EXPECT_EQ(rig.after(), expected);
         }
         // Otherwise the main thread never answers (stuck): the bound still holds.
         double t = 0;
-        const auto exited = [&] {
+        std::optional<double> givenBackAt;
+        const auto saw = [&](std::string_view what) {
             return std::any_of(rig.services.calls.begin(), rig.services.calls.end(),
-                               [](const std::string& call) { return call.starts_with("exit"); });
+                               [&](const std::string& call) { return call.starts_with(what); });
         };
-        while (t < 40 && !exited()) {
+        while (t < 40 && !saw("exit")) {
             rig.signals->advance(0.05);
             t += 0.05;
+            if (!givenBackAt && !c.mainAnswers && saw("give-back")) givenBackAt = t;
             if (t >= c.busyUntil) rig.services.busy = false;
         }
-        EXPECT_NEAR(t, c.exitAt, 0.051) << c.exitAt;
+        EXPECT_NEAR(t, c.exitAt, 0.051);
+        ASSERT_EQ(givenBackAt.has_value(), c.boundGivesBackAt.has_value());
+        if (givenBackAt) {
+            EXPECT_NEAR(*givenBackAt, *c.boundGivesBackAt, 0.051);
+            expected.insert(expected.end(), {"give-back", "retire-source"});
+        }
         // Each ended by the bound, its way out not finished: not a clean status.
         expected.push_back("exit 1");
+        // A main thread that comes to its way out late finds the microphone
+        // given back already.
         rig.main->runUntilIdle();
-        if (!c.mainAnswers) expected.insert(expected.end(), wayOut.begin(), wayOut.end());
+        if (!c.mainAnswers) expected.insert(expected.end(), {"retire", "end-loop"});
         EXPECT_EQ(rig.after(), expected);
     }
 }

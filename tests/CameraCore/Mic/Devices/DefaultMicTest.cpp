@@ -200,6 +200,27 @@ TEST_F(DefaultMicTest, ADefaultThatCannotBeReadDecidesNothing) {
     }
 }
 
+// Once the quit has begun nothing takes the default input, however a phone
+// sends: what the way out gives back stays given back. The way out itself
+// still gives back.
+TEST_F(DefaultMicTest, NothingIsTakenOnceTheQuitHasBegun) {
+    sys_->userSetDefault(AudioScope::input, macbook);
+    ASSERT_TRUE(mic_->hold(input(mirola)));
+    mic_->quitBegan();
+    EXPECT_FALSE(mic_->hold(input(blackhole)));
+    EXPECT_FALSE(mic_->handToIPhone(input(blackhole)));
+    HubInput::DefaultMicHold hold;
+    hold.begin();
+    EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::quitting);
+    HubInput::enforceInput(*mic_, true);
+    EXPECT_EQ(defaultInput(), mirola);
+    EXPECT_EQ(mic_->giveBack(), MicRestore::moved);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::quitting);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(mic_->handover(), MicHandover{});
+}
+
 // At start our own microphone may be the default with nothing held and no
 // phone sending, by nobody's choice: an earlier run's, still there at the
 // first look, or the server's own move as this run publishes it (PulseAudio
