@@ -60,22 +60,6 @@ protected:
         if (!PrivateSoundServer::installed(GetParam())) GTEST_SKIP() << label() << " is not installed";
     }
     const char* label() const { return PrivateSoundServer::label(GetParam()); }
-    // The plug-in where the app looks for it, and a phone paired beforehand.
-    std::string prepare(AppRig& rig) {
-        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
-        fs::create_directories(plugins);
-        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
-        const std::string state = (rig.home / "phone.json").string();
-        EXPECT_FALSE(pairBeforehand(rig.home, {state}).empty());
-        return state;
-    }
-    std::unique_ptr<ToolRun> sendSound(AppRig& rig, const std::string& state) {
-        return std::make_unique<ToolRun>(
-            rig.home, "phone",
-            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
-                                     std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound",
-                                     "tone:440", "--seconds", "300"});
-    }
     // The command line, as the user types it beside the running app.
     std::unique_ptr<ToolRun> command(AppRig& rig, const std::string& tag, std::vector<std::string> args,
                                      const std::vector<std::string>& env) {
@@ -85,6 +69,26 @@ protected:
         return run;
     }
 };
+
+// The plug-in where the app looks for it, and a phone paired beforehand;
+// the phone's state file.
+std::string prepare(AppRig& rig) {
+    const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
+    fs::create_directories(plugins);
+    fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
+    const std::string state = (rig.home / "phone.json").string();
+    EXPECT_FALSE(pairBeforehand(rig.home, {state}).empty());
+    return state;
+}
+
+// That phone sending a tone for minutes.
+std::unique_ptr<ToolRun> sendSound(AppRig& rig, const std::string& state) {
+    return std::make_unique<ToolRun>(
+        rig.home, "phone",
+        std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
+                                 std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound",
+                                 "tone:440", "--seconds", "300"});
+}
 
 std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return PrivateSoundServer::label(info.param); }
 
@@ -400,17 +404,9 @@ TEST(MicServerLifeOnPipeWire, WhatTheSessionManagerPutsBackByItselfDuringACallIs
         if (!server.answers()) GTEST_SKIP() << "PipeWire cannot start here";
         ASSERT_TRUE(server.addDeskMicrophone());
         AppRig rig(server.environment());
-        const fs::path plugins = rig.home / "data" / "Plug-Ins" / "HAL";
-        fs::create_directories(plugins);
-        fs::copy(MIROLA_MIC_BUNDLE_PATH, plugins / "MirolaMic.driver", fs::copy_options::recursive);
-        const std::string state = (rig.home / "phone.json").string();
-        ASSERT_FALSE(pairBeforehand(rig.home, {state}).empty());
+        const std::string state = prepare(rig);
         rig.start();
-        auto phone = std::make_unique<ToolRun>(
-            rig.home, "phone",
-            std::vector<std::string>{MIROLA_PHONE_PATH, "--state", state, "--host", "127.0.0.1", "--command-port",
-                                     std::to_string(rig.command), "--audio-port", std::to_string(rig.mic), "--sound",
-                                     "tone:440", "--seconds", "300"});
+        auto phone = sendSound(rig, state);
         ASSERT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60)) << rig.app->err();
         const size_t from = rig.app->err().size();
         if (c.wholeServer) {

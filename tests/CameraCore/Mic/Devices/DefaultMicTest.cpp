@@ -14,6 +14,14 @@ using Fixture = testing::DeviceFixture;
 class DefaultMicTest : public Fixture {
 protected:
     void SetUp() override { addStandardDevices(); }
+    // Afresh: AirPods the user's microphone, "Mirola Mic" held over them.
+    void holdOverAirPods() {
+        reset();
+        addStandardDevices();
+        sys_->addDevice({airpods, "AirPods", "airpods-uid", 1, 0});
+        sys_->userSetDefault(AudioScope::input, airpods);
+        ASSERT_TRUE(mic_->hold(input(mirola)));
+    }
 };
 
 TEST_F(DefaultMicTest, HoldRemembersTheRealMicAcrossLaunches) {
@@ -76,11 +84,7 @@ TEST_F(DefaultMicTest, GiveBackCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset();
-        addStandardDevices();
-        sys_->addDevice({airpods, "AirPods", "airpods-uid", 1, 0});
-        sys_->userSetDefault(AudioScope::input, airpods);
-        ASSERT_TRUE(mic_->hold(input(mirola)));
+        holdOverAirPods();
         for (auto id : c.unplugged) sys_->removeDevice(id);
         sys_->userSetDefault(AudioScope::input,
                              c.defaultAtStop ? std::optional<uint32_t>(c.defaultAtStop) : std::nullopt);
@@ -176,11 +180,7 @@ TEST_F(DefaultMicTest, ADefaultThatCannotBeReadDecidesNothing) {
     const MicHandover held{"airpods-uid", "ex.mirola.mic.device"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset();
-        addStandardDevices();
-        sys_->addDevice({airpods, "AirPods", "airpods-uid", 1, 0});
-        sys_->userSetDefault(AudioScope::input, airpods);
-        ASSERT_TRUE(mic_->hold(input(mirola)));
+        holdOverAirPods();
         c.unreadable();
         if (c.readable) {
             log::CaptureLines lines;
