@@ -27,14 +27,15 @@ ImageRef imageOf(std::shared_ptr<Pixels> p) {
 }
 
 // Scales BGRA pixels into a new picture of the given size.
-ImageRef scaled(const uint8_t* src, size_t srcStride, int64_t w, int64_t h, int64_t tw, int64_t th) {
+ImageRef scaled(const uint8_t* src, size_t srcStride, int64_t w, int64_t h, int64_t tw, int64_t th,
+                libyuv::FilterMode filter = libyuv::kFilterBox) {
     auto out = std::make_shared<Pixels>();
     out->width = tw;
     out->height = th;
     out->stride = size_t(tw) * 4;
     out->bytes.resize(out->stride * size_t(th));
     if (libyuv::ARGBScale(src, int(srcStride), int(w), int(h), out->bytes.data(), int(out->stride), int(tw), int(th),
-                          libyuv::kFilterBox) != 0)
+                          filter) != 0)
         return nullptr;
     return imageOf(std::move(out));
 }
@@ -89,6 +90,32 @@ ImageRef fromBuffer(const PixelBuffer& bgra, int64_t width) {
     const int64_t tw = std::min(w, width);
     const int64_t th = std::max<int64_t>(1, h * tw / w);
     return scaled(bgra.data(), bgra.bytesPerRow(), w, h, tw, th);
+}
+
+ImageRef fitted(const Image& picture, int64_t width, int64_t height) {
+    const int64_t w = picture.width(), h = picture.height();
+    if (w <= 0 || h <= 0 || width <= 0 || height <= 0) return nullptr;
+    // The side that meets the box first decides; the other in proportion.
+    int64_t tw = width, th = std::max<int64_t>(1, (h * width + w / 2) / w);
+    if (th > height) {
+        th = height;
+        tw = std::max<int64_t>(1, (w * height + h / 2) / h);
+    }
+    return scaled(picture.pixels(), picture.bytesPerRow(), w, h, tw, th, libyuv::kFilterBilinear);
+}
+
+ImageRef covering(const Image& picture, int64_t width, int64_t height) {
+    const int64_t w = picture.width(), h = picture.height();
+    if (w <= 0 || h <= 0 || width <= 0 || height <= 0) return nullptr;
+    // The part of the picture the box shows, in whole source pixels.
+    int64_t cw = w, ch = h;
+    if (w * height > width * h)
+        cw = std::clamp<int64_t>((width * h + height / 2) / height, 1, w);
+    else
+        ch = std::clamp<int64_t>((height * w + width / 2) / width, 1, h);
+    const int64_t x = (w - cw) / 2, y = (h - ch) * 3 / 10;
+    const uint8_t* from = picture.pixels() + size_t(y) * picture.bytesPerRow() + size_t(x) * 4;
+    return scaled(from, picture.bytesPerRow(), cw, ch, width, height);
 }
 
 }  // namespace mirola::Thumbnails

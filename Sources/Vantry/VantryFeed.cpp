@@ -52,6 +52,8 @@ void VantryFeed::stop() {
         if (!self) return;
         self->ticks_ = 0;
         self->shownProgram_.reset();
+        self->shownProgramBox_ = {};
+        self->shownTileBox_ = {};
         self->decoded_.clear();
     });
     program_->setImage(nullptr);
@@ -78,16 +80,30 @@ void VantryFeed::publish(uint64_t generation, std::function<void(VantryFeed&)> a
 void VantryFeed::tick(uint64_t generation) {
     if (generation != generation_.load()) return;
     ImageRef program = source_.program ? source_.program() : nullptr;
-    if (program != shownProgram_) {
+    const PictureBox programBox = unpack(programBox_.load());
+    if (program != shownProgram_ || programBox != shownProgramBox_) {
         shownProgram_ = program;
-        publish(generation, [program](VantryFeed& f) { f.program_->setImage(program); });
+        shownProgramBox_ = programBox;
+        ImageRef shown = program && programBox.known()
+                             ? Thumbnails::fitted(*program, programBox.width, programBox.height)
+                             : nullptr;
+        publish(generation, [program, shown, programBox](VantryFeed& f) { f.program_->setImage(program, shown, programBox); });
     }
     ticks_++;
     if (ticks_ % thumbnailEvery != 1) return;
 
     const double now = source_.clock();
-    auto frames = source_.newestFrames ? source_.newestFrames() : std::map<std::string, CameraPipeline::NewestPicture>{};
+    const PictureBox tileBox = unpack(tileBox_.load());
+    auto cover = [&tileBox](const ImageRef& image) {
+        return image && tileBox.known() ? Thumbnails::covering(*image, tileBox.width, tileBox.height) : nullptr;
+    };
     bool changed = false;
+    if (tileBox != shownTileBox_) {
+        shownTileBox_ = tileBox;
+        for (auto& [id, d] : decoded_) d.shown = cover(d.image);
+        changed = true;
+    }
+    auto frames = source_.newestFrames ? source_.newestFrames() : std::map<std::string, CameraPipeline::NewestPicture>{};
     for (auto it = decoded_.begin(); it != decoded_.end();) {
         if (std::find(watched_.begin(), watched_.end(), it->first) == watched_.end()) {
             it = decoded_.erase(it);
@@ -97,6 +113,11 @@ void VantryFeed::tick(uint64_t generation) {
         }
     }
     auto forget = [&](const std::string& id) { changed |= decoded_.erase(id) > 0; };
+    auto keep = [&](const std::string& id, double at, ImageRef image) {
+        ImageRef shown = cover(image);
+        decoded_[id] = {at, std::move(image), std::move(shown)};
+        changed = true;
+    };
     for (const auto& id : watched_) {
         if (id == ComputerCamera::id) {
             auto local = source_.newestLocal ? source_.newestLocal() : std::nullopt;
@@ -105,10 +126,7 @@ void VantryFeed::tick(uint64_t generation) {
                 continue;
             }
             if (auto d = decoded_.find(id); d != decoded_.end() && d->second.at == local->at) continue;
-            if (auto image = Thumbnails::fromBuffer(*local->buffer)) {
-                decoded_[id] = {local->at, std::move(image)};
-                changed = true;
-            }
+            if (auto image = Thumbnails::fromBuffer(*local->buffer)) keep(id, local->at, std::move(image));
             continue;
         }
         auto f = frames.find(id);
@@ -119,15 +137,18 @@ void VantryFeed::tick(uint64_t generation) {
         if (auto d = decoded_.find(id); d != decoded_.end() && d->second.at == f->second.at) continue;
         const auto& body = f->second.jpg;
         if (!body) continue;
-        if (auto image = Thumbnails::fromJPEG(std::span<const uint8_t>(body->data(), body->size()))) {
-            decoded_[id] = {f->second.at, std::move(image)};
-            changed = true;
-        }
+        if (auto image = Thumbnails::fromJPEG(std::span<const uint8_t>(body->data(), body->size())))
+            keep(id, f->second.at, std::move(image));
     }
     if (!changed) return;
-    std::map<std::string, ImageRef> images;
-    for (const auto& [id, d] : decoded_) images[id] = d.image;
-    publish(generation, [images = std::move(images)](VantryFeed& f) mutable { f.tiles_->setImages(std::move(images)); });
+    std::map<std::string, ImageRef> images, shown;
+    for (const auto& [id, d] : decoded_) {
+        images[id] = d.image;
+        if (d.shown) shown[id] = d.shown;
+    }
+    publish(generation, [images = std::move(images), shown = std::move(shown), tileBox](VantryFeed& f) mutable {
+        f.tiles_->setImages(std::move(images), std::move(shown), tileBox);
+    });
 }
 
 }  // namespace mirola

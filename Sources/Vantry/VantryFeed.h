@@ -2,9 +2,13 @@
 // Pictures for the Vantry window while it is open: the program picture as
 // the pipeline composes it (handed on by reference, never copied), and a
 // thumbnail of each watched device's newest picture at most ten times a
-// second. Decoding runs on the feed's queue "mirola.vantry.pictures"; the
-// results are published on the main queue into the two picture objects the
-// window observes.
+// second. Each also comes scaled to the size the window draws it at, once
+// the window said that size: drawing is then a copy of pixels, where
+// scaling a picture as it is drawn cost the main thread more than the rest
+// of the window and handed pieces to Qt's thread pool. Decoding and scaling
+// run on the feed's queue "mirola.vantry.pictures"; the results are
+// published on the main queue into the two picture objects the window
+// observes.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -20,30 +24,49 @@
 
 namespace mirola {
 
+// A box the window draws pictures in, in device pixels; 0 x 0 while not known.
+struct PictureBox {
+    int width = 0, height = 0;
+    bool known() const { return width > 0 && height > 0; }
+    bool operator==(const PictureBox&) const = default;
+};
+
 // Main thread only.
 class VantryProgramPicture {
 public:
     const ImageRef& image() const { return image_; }
-    void setImage(ImageRef image) {
-        if (image == image_) return;
+    // The image fitted into `box`, aspect kept; none while the box is not known.
+    const ImageRef& shown() const { return shown_; }
+    const PictureBox& box() const { return box_; }
+    void setImage(ImageRef image, ImageRef shown = nullptr, PictureBox box = {}) {
+        if (image == image_ && shown == shown_ && box == box_) return;
         image_ = std::move(image);
+        shown_ = std::move(shown);
+        box_ = box;
         observers.notify();
     }
     Observers observers;
 
 private:
-    ImageRef image_;
+    ImageRef image_, shown_;
+    PictureBox box_;
 };
 
 // Main thread only.
 class VantryTilePictures {
 public:
     const std::map<std::string, ImageRef>& images() const { return images_; }
+    // Each image covering `box` (cut as the tiles cut it); none while the box is not known.
+    const std::map<std::string, ImageRef>& shown() const { return shown_; }
+    const PictureBox& box() const { return box_; }
     // The device that stands for the program in the window: the cut, else the first camera.
     const std::optional<std::string>& fallback() const { return fallback_; }
-    void setImages(std::map<std::string, ImageRef> images) {
-        if (images == images_) return;
+    void setImages(std::map<std::string, ImageRef> images, std::map<std::string, ImageRef> shown = {},
+                   PictureBox box = {}) {
+        if (images == images_ && shown == shown_ && box == box_) return;
         images_ = std::move(images);
+        shown_ = std::move(shown);
+        box_ = box;
         observers.notify();
     }
     void setFallback(std::optional<std::string> fallback) {
@@ -54,7 +77,8 @@ public:
     Observers observers;
 
 private:
-    std::map<std::string, ImageRef> images_;
+    std::map<std::string, ImageRef> images_, shown_;
+    PictureBox box_;
     std::optional<std::string> fallback_;
 };
 
@@ -89,12 +113,18 @@ public:
     void stop();  // the window shows nothing from here on
     void watch(std::vector<std::string> ids, std::optional<std::string> fallback);
     bool isRunning() const { return timer_ != nullptr; }
+    // The sizes the window draws the program and a tile's picture at; any
+    // thread. Pictures come scaled to them from the next tick on.
+    void setProgramBox(PictureBox box) { programBox_.store(pack(box)); }
+    void setTileBox(PictureBox box) { tileBox_.store(pack(box)); }
 
 private:
     struct Decoded {
         double at = 0;
-        ImageRef image;
+        ImageRef image, shown;
     };
+    static uint64_t pack(PictureBox box) { return uint64_t(uint32_t(box.width)) << 32 | uint32_t(box.height); }
+    static PictureBox unpack(uint64_t v) { return {int(v >> 32), int(v & 0xFFFFFFFF)}; }
     void tick(uint64_t generation);
     void publish(uint64_t generation, std::function<void(VantryFeed&)> apply);
 
@@ -105,10 +135,12 @@ private:
     const std::shared_ptr<Queue> queue_;
     std::shared_ptr<TimerSource> timer_;  // main thread
     std::atomic<uint64_t> generation_{0};  // bumped by start and stop
+    std::atomic<uint64_t> programBox_{0}, tileBox_{0};
 
     // feed queue
     int64_t ticks_ = 0;
     ImageRef shownProgram_;
+    PictureBox shownProgramBox_, shownTileBox_;
     std::map<std::string, Decoded> decoded_;
     std::vector<std::string> watched_;
 };

@@ -42,6 +42,52 @@ void capsule(QPainter& p, const QRectF& r, Swatch fill, const QString& text, Swa
     p.drawText(r, Qt::AlignCenter, text);
 }
 
+double pixelRatio(const QPainter& p) { return p.device() ? std::max(1.0, p.device()->devicePixelRatioF()) : 1.0; }
+
+// The box of `area` in device pixels.
+PictureBox boxOf(const QRectF& area, double dpr) {
+    return {int(std::lround(area.width() * dpr)), int(std::lround(area.height() * dpr))};
+}
+
+// `at` on the nearest whole device pixel.
+QPointF snapped(QPointF at, double dpr) { return {std::round(at.x() * dpr) / dpr, std::round(at.y() * dpr) / dpr}; }
+
+// The whole points inside `area`.
+QRegion inside(const QRectF& area) {
+    const QPoint from(int(std::ceil(area.left())), int(std::ceil(area.top())));
+    const QPoint to(int(std::floor(area.right())), int(std::floor(area.bottom())));
+    return to.x() > from.x() && to.y() > from.y() ? QRegion(QRect(from, to - QPoint(1, 1))) : QRegion();
+}
+
+// A picture the feed scaled for `dpr`, drawn pixel for pixel with its
+// top-left at `at` (put on a whole device pixel) within `area` rounded by
+// `radius`; an opaque one is copied, not blended. Under an antialiased
+// clip each edge pixel of a corner is a piece of its row of its own, and Qt
+// hands a blend of 96 or more pieces to its thread pool, whose hand-offs
+// cost more than the blend: the rows between the corners go under the
+// area's rect, the corners' rows two at a time under the rounded clip.
+void drawScaled(QPainter& p, QPointF at, const ImageRef& image, double dpr, const QRectF& area, double radius) {
+    const QImage::Format format = image->opaque() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+    at = snapped(at, dpr);
+    // Rows [from, to) of the picture.
+    const auto rows = [&](int from, int to) {
+        QImage part(image->pixels() + size_t(from) * image->bytesPerRow(), int(image->width()), to - from,
+                    qsizetype(image->bytesPerRow()), format);
+        part.setDevicePixelRatio(dpr);
+        return part;
+    };
+    const int height = int(image->height());
+    const auto rowAt = [&](double y) { return std::clamp(int(std::ceil((y - at.y()) * dpr)), 0, height); };
+    const int top = rowAt(area.top() + radius), bottom = std::max(top, rowAt(area.bottom() - radius));
+    p.save();
+    p.setClipRect(area.toAlignedRect(), Qt::ReplaceClip);
+    if (bottom > top) Kit::drawImageRows(p, at + QPointF(0, top / dpr), rows(top, bottom));
+    p.setClipPath(Kit::roundedRect(area, radius), Qt::ReplaceClip);
+    for (const auto& [from, to] : {std::pair{0, top}, std::pair{bottom, height}})
+        for (int y = from; y < to; y += 2) p.drawImage(at + QPointF(0, y / dpr), rows(y, std::min(y + 2, to)));
+    p.restore();
+}
+
 // A round switch: filled with its colour while on, grey and slashed while off.
 void disc(QPainter& p, const QRectF& r, GlyphKind glyph, bool on, Swatch colour) {
     Glyph::disc(p, r.center(), glyph, on ? colour : raised, on ? dark : Theme::muted, !on, 32, 18);
@@ -278,30 +324,56 @@ void VantryProgramView::paintEvent(QPaintEvent*) {
     const QRectF pic = pictureRect();
     QPainterPath clip = Kit::roundedRect(pic, 16);
     p.setClipPath(clip);
-    p.fillRect(pic, ground.resolve());
     auto& m = view_.model();
-    ImageRef image = m.program()->image();
-    if (!image) {
-        const auto& fb = m.tiles()->fallback();
-        if (fb) {
-            auto it = m.tiles()->images().find(*fb);
+    const double dpr = pixelRatio(p);
+    const PictureBox box = boxOf(pic, dpr);
+    m.feed().setProgramBox(box);
+    const VantryProgramPicture& program = *m.program();
+    if (program.image() && program.shown() && program.box() == box) {
+        // The ground only where the picture leaves it, in strips: a fill of
+        // the whole area under the rounded clip went to Qt's thread pool.
+        const ImageRef& shown = program.shown();
+        const QPointF at = snapped(pic.center() - QPointF(double(shown->width()), double(shown->height())) / (2 * dpr), dpr);
+        const QRectF covered(at, QSizeF(double(shown->width()), double(shown->height())) / dpr);
+        Kit::fillRows(p, QRegion(pic.toAlignedRect()) - inside(covered), ground.resolve());
+        drawScaled(p, at, shown, dpr, pic, 16);
+    } else {
+        p.fillRect(pic, ground.resolve());
+        // Without a program, the camera that stands for it.
+        ImageRef image = program.image();
+        if (!image && m.tiles()->fallback()) {
+            auto it = m.tiles()->images().find(*m.tiles()->fallback());
             if (it != m.tiles()->images().end()) image = it->second;
         }
+        if (image) {
+            // Until the feed scaled it for this size, and the fallback's
+            // tile picture: scaled as it is drawn.
+            const QImage frame = Kit::wrap(image);
+            QSizeF size = QSizeF(frame.size()).scaled(pic.size(), Qt::KeepAspectRatio);
+            p.drawImage(QRectF(pic.center().x() - size.width() / 2, pic.center().y() - size.height() / 2, size.width(),
+                               size.height()),
+                        frame);
+        } else {
+            NoPicture::draw(p, pic.adjusted(24, 0, -24, 0), false, 40, 20);
+        }
     }
-    if (image) {
-        // Drawn straight from the shared buffer: no copy of the picture.
-        const QImage frame = Kit::wrap(image);
-        QSizeF size = QSizeF(frame.size()).scaled(pic.size(), Qt::KeepAspectRatio);
-        p.drawImage(QRectF(pic.center().x() - size.width() / 2, pic.center().y() - size.height() / 2, size.width(),
-                           size.height()),
-                    frame);
-    } else {
-        NoPicture::draw(p, pic.adjusted(24, 0, -24, 0), false, 40, 20);
+    // Drawn once on a clear layer and blended whole at each new picture:
+    // filled in place, the antialiased capsule has so many pieces that Qt
+    // splits it across its thread pool every time. It lies inside the
+    // rounded corner: no rounded clip for it.
+    if (label_.isNull() || label_.devicePixelRatio() != dpr) {
+        const QFont font = Kit::font(12, QFont::DemiBold);
+        const QString label = q(VantryLook::programLabel);
+        const double w = std::ceil(QFontMetrics(font).horizontalAdvance(label) + 24);
+        label_ = QImage(int(std::ceil(w * dpr)), int(std::ceil(24 * dpr)), QImage::Format_ARGB32_Premultiplied);
+        label_.setDevicePixelRatio(dpr);
+        label_.fill(Qt::transparent);
+        QPainter lp(&label_);
+        lp.setRenderHint(QPainter::Antialiasing);
+        capsule(lp, QRectF(0, 0, w, 24), ground, label, Theme::lime, font, 0.78);
     }
-    const QFont font = Kit::font(12, QFont::DemiBold);
-    const QString label = q(VantryLook::programLabel);
-    const double w = QFontMetrics(font).horizontalAdvance(label) + 24;
-    capsule(p, QRectF(pic.x() + 12, pic.y() + 12, w, 24), ground, label, Theme::lime, font, 0.78);
+    p.setClipRect(pic.toAlignedRect(), Qt::ReplaceClip);
+    Kit::drawImageRows(p, snapped(pic.topLeft() + QPointF(12, 12), dpr), label_);
 }
 
 // ---- tiles
@@ -450,8 +522,18 @@ void VantryTileView::set(const VantryDevice& device, int key, bool onProgram) {
 void VantryTileView::paintPicture(QPainter& p, const QRectF& r) {
     p.setClipPath(Kit::roundedRect(r, 10));
     p.fillRect(r, pictureFill.resolve());
-    const auto& images = view_.model().tiles()->images();
+    const VantryTilePictures& tiles = *view_.model().tiles();
+    const double dpr = pixelRatio(p);
+    const PictureBox box = boxOf(r, dpr);
+    view_.model().feed().setTileBox(box);
+    const auto& images = tiles.images();
     auto it = images.find(device_.id);
+    if (device_.cameraOn && it != images.end() && it->second && tiles.box() == box) {
+        if (auto shown = tiles.shown().find(device_.id); shown != tiles.shown().end() && shown->second) {
+            drawScaled(p, r.topLeft(), shown->second, dpr, r, 10);
+            return;
+        }
+    }
     if (device_.cameraOn && it != images.end() && it->second) {
         // Cover: fill the area; of the height cut, 30% goes at the top.
         const QImage frame = Kit::wrap(it->second);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
 #include <QWidget>
 
 #include "Sources/PanelViews/DesignKit.h"
@@ -79,6 +80,7 @@ private:
     VantryView& view_;
     std::vector<PreviewSpot> spots_;
     std::vector<PreviewSpotView*> views_;
+    QImage label_;  // the program's label, drawn once per pixel ratio
 };
 
 class VantryTileView final : public QWidget {

@@ -69,6 +69,66 @@ TEST(Thumbnails, CameraFrames) {
     EXPECT_FALSE(Thumbnails::fromBuffer(*yuv));
 }
 
+// A picture whose every pixel tells where it is: blue its column, green its
+// row (each modulo 256).
+ImageRef positions(int w, int h) {
+    auto buffer = PixelBuffer::make(PixelFormat::bgra, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = buffer->data() + size_t(y) * buffer->bytesPerRow() + size_t(x) * 4;
+            px[0] = uint8_t(x), px[1] = uint8_t(y), px[2] = 0, px[3] = 255;
+        }
+    return Image::of(buffer);
+}
+
+// The source column and row a scaled picture shows at (x, y).
+std::pair<int, int> shownAt(const Image& image, int64_t x, int64_t y) {
+    const uint8_t* px = image.pixels() + size_t(y) * image.bytesPerRow() + size_t(x) * 4;
+    return {px[0], px[1]};
+}
+
+// Fitted: the whole picture, the side that meets the box first at its
+// length. Covering: the box filled, the sides cut evenly and, of a height
+// cut, 30% at the top.
+TEST(Thumbnails, PicturesFitOrCoverTheBoxTheWindowDrawsThemIn) {
+    struct Case {
+        int w, h;          // the picture
+        int64_t bw, bh;    // the box
+        int64_t fw, fh;    // fitted
+        int left, top;     // covering: the first column and row shown
+        int right, bottom; // and the last
+    } cases[] = {
+        {200, 100, 100, 100, 100, 50, 50, 0, 149, 99},    // wide into a square: sides cut evenly
+        {100, 200, 100, 100, 50, 100, 0, 30, 99, 129},    // tall into a square: 30 rows off the top, 70 off the bottom
+        {160, 90, 80, 45, 80, 45, 0, 0, 159, 89},         // the same shape: nothing cut
+        {100, 100, 250, 50, 50, 50, 0, 24, 99, 43},       // a square into a wide box wider than the picture
+        {3, 1000, 180, 101, 1, 101, 0, 299, 2, 300},      // a sliver: at least a pixel each way
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.bw) + "x" +
+                     std::to_string(c.bh));
+        const ImageRef picture = positions(c.w, c.h);
+        const ImageRef fit = Thumbnails::fitted(*picture, c.bw, c.bh);
+        ASSERT_TRUE(fit);
+        EXPECT_EQ(fit->width(), c.fw);
+        EXPECT_EQ(fit->height(), c.fh);
+        const ImageRef cover = Thumbnails::covering(*picture, c.bw, c.bh);
+        ASSERT_TRUE(cover);
+        ASSERT_EQ(cover->width(), c.bw);
+        ASSERT_EQ(cover->height(), c.bh);
+        // Within a source pixel or two of the cut's edges (the filter blends neighbours).
+        const auto [left, top] = shownAt(*cover, 0, 0);
+        const auto [right, bottom] = shownAt(*cover, c.bw - 1, c.bh - 1);
+        EXPECT_NEAR(left, c.left % 256, 2);
+        EXPECT_NEAR(top, c.top % 256, 2);
+        EXPECT_NEAR(right, c.right % 256, 2);
+        EXPECT_NEAR(bottom, c.bottom % 256, 2);
+    }
+    const ImageRef picture = positions(16, 9);
+    EXPECT_FALSE(Thumbnails::fitted(*picture, 0, 10));
+    EXPECT_FALSE(Thumbnails::covering(*picture, 10, 0));
+}
+
 // The feed on a hand-driven clock; the main queue is a second manual queue
 // run after each step.
 class FeedTest : public ::testing::Test {
@@ -148,6 +208,50 @@ TEST_F(FeedTest, ProgramByReferenceThumbnailsEveryThirdTick) {
     ticks(3);
     EXPECT_TRUE(tiles->images().empty());
     EXPECT_EQ(tiles->fallback(), std::nullopt);
+}
+
+// Once the window says the sizes it draws at, the program comes fitted into
+// its box beside the picture itself (still the same object), and each tile's
+// picture covering its box; a new size scales them again without a new
+// picture, and a new picture comes scaled to the size of the moment.
+TEST_F(FeedTest, PicturesComeScaledToTheSizesTheWindowDrawsThemAt) {
+    programImage = positions(1920, 1080);
+    send("A", jpeg(1280, 720));
+    feed->watch({"A"}, std::string("A"));
+    feed->start();
+    settle();
+    EXPECT_FALSE(program->shown()) << "no size told yet";
+    EXPECT_TRUE(tiles->shown().empty());
+
+    feed->setProgramBox({1000, 600});
+    feed->setTileBox({180, 101});
+    ticks(3);
+    EXPECT_EQ(program->image(), programImage);
+    ASSERT_TRUE(program->shown());
+    EXPECT_EQ(program->box(), (PictureBox{1000, 600}));
+    EXPECT_EQ(program->shown()->width(), 1000);
+    EXPECT_EQ(program->shown()->height(), 563);
+    ASSERT_EQ(tiles->shown().count("A"), 1u);
+    EXPECT_EQ(tiles->box(), (PictureBox{180, 101}));
+    EXPECT_EQ(tiles->shown().at("A")->width(), 180);
+    EXPECT_EQ(tiles->shown().at("A")->height(), 101);
+    const ImageRef thumbnail = tiles->images().at("A");
+
+    feed->setProgramBox({500, 500});
+    feed->setTileBox({360, 202});
+    ticks(3);
+    EXPECT_EQ(program->shown()->width(), 500);
+    EXPECT_EQ(program->shown()->height(), 281);
+    EXPECT_EQ(tiles->shown().at("A")->width(), 360);
+    EXPECT_EQ(tiles->images().at("A"), thumbnail) << "rescaled from the thumbnail it had";
+
+    programImage = positions(1280, 720);
+    ticks(1);
+    EXPECT_EQ(program->image(), programImage);
+    EXPECT_EQ(program->shown()->width(), 500);
+    const auto [column, row] = shownAt(*program->shown(), 499, 280);
+    EXPECT_NEAR(column, 1279 % 256, 3);
+    EXPECT_NEAR(row, 719 % 256, 3);
 }
 
 TEST_F(FeedTest, ComputerCameraAndStop) {

@@ -70,6 +70,59 @@ TEST_F(VantryDrawing, NoPictureShowsThePhoneGlyphAndHowToGetOne) {
     EXPECT_STREQ(NoPicture::text(false), "Connect your phone to see the picture");
 }
 
+// Pixels of two drawings of one widget that differ by more than a filter's
+// rounding.
+int differing(const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            n += std::abs(p.red() - q.red()) > 12 || std::abs(p.green() - q.green()) > 12 ||
+                 std::abs(p.blue() - q.blue()) > 12;
+        }
+    return n;
+}
+
+// The program and the tiles drawn from the pictures the feed scaled for the
+// window show what scaling them as they were drawn showed, in the same place.
+TEST_F(VantryDrawing, PicturesTheFeedScaledDrawAsScalingThemInPlaceDid) {
+    pipe->advance(1.0);  // a call app's camera runs: the program is composed
+    postBoth();
+    pictures();
+    postBoth();  // into the program the model made of them
+    pipe->advance(0.3);
+    auto* program = view->programView();
+    auto* tile = view->tileRow()->tiles()[0]->picture();
+    // Each part as the window shows it, over the window's backdrop.
+    const auto shown = [&](QWidget* part) {
+        return view->grab(QRect(part->mapTo(view.get(), QPoint()), part->size())).toImage();
+    };
+    const auto tick = [&] {
+        feedQueue->advance(VantryFeed::tickInterval * VantryFeed::thumbnailEvery);
+        main->runUntilIdle();
+    };
+    // Scaled for a size the window does not draw at: drawn the old way (and
+    // the drawing tells the feed its sizes).
+    model->feed().setProgramBox({1, 1});
+    model->feed().setTileBox({1, 1});
+    tick();
+    const QImage inPlace = shown(program), tileInPlace = shown(tile);
+    tick();
+    ASSERT_TRUE(model->program()->image());
+    ASSERT_TRUE(model->program()->shown());
+    const QRectF pic = program->pictureRect();
+    EXPECT_EQ(model->program()->box(), (PictureBox{int(std::lround(pic.width())), int(std::lround(pic.height()))}));
+    ASSERT_EQ(model->tiles()->shown().count("phone-a"), 1u);
+    const QImage scaled = shown(program), tileScaled = shown(tile);
+    ASSERT_EQ(scaled.size(), inPlace.size());
+    ASSERT_EQ(tileScaled.size(), tileInPlace.size());
+    // Only the picture's side columns may differ: drawn in place where they
+    // fell between device pixels, they were blended with the ground.
+    EXPECT_LE(differing(scaled, inPlace), scaled.height() * 2) << "the program";
+    EXPECT_LE(differing(tileScaled, tileInPlace), tileScaled.height() * 2) << "a tile";
+    EXPECT_NE(scaled, inPlace) << "drawn the new way";
+}
+
 TEST_F(VantryDrawing, TipsOpenWhenKeyRingTheirTargetAndFloatOnASoftShadow) {
     postBoth();
     QWidget other;
