@@ -27,6 +27,7 @@
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/Jpeg.h"
 #include "tests/Support/PrivateSoundServer.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tools/Phone/PhoneHTTP.h"
 
 using namespace mirola;
@@ -201,41 +202,40 @@ protected:
         return test::waitFor(
             [&] { return ask("/remote/state").body.find("\"n\":" + std::to_string(n)) != std::string::npos; }, 40);
     }
-    // The kernel's count of the app's main thread: how long it ran, and how
-    // long it was ready to run but waited for a processor, in seconds.
-    struct MainThread {
-        double ran = 0, waited = 0;
-    };
-    MainThread mainThread() {
-        const std::string pid = std::to_string(rig.app->pid());
-        std::ifstream in("/proc/" + pid + "/task/" + pid + "/schedstat");
-        double ran = 0, waited = 0;
-        in >> ran >> waited;
-        return {ran / 1e9, waited / 1e9};
+    // The kernel's count of the app's main thread so far.
+    test::ThreadTimes mainThread() {
+        return test::threadTimes(rig.app->pid(), rig.app->pid()).value_or(test::ThreadTimes{});
     }
     // An act of the phone's remote control. The computer answers "Computer
     // not reachable" when its main thread did not take the act up within
     // the desk's wait, and then never acts on it. Where the main thread
     // waited for a processor for half that wait or more meanwhile, the
-    // machine held it up: the test says so and asks again. Where it ran or
-    // was held by something of its own, the answer stands.
+    // machine held it up: the test says so and asks again, five times at
+    // most. Where it ran or was held by something of its own, the answer
+    // stands.
     nlohmann::json act(const std::string& path) {
         const std::string late = "a request came too late to the main thread";
+        constexpr int tries = 5;
         for (int attempt = 1;; ++attempt) {
-            const MainThread before = mainThread();
+            const test::ThreadTimes before = mainThread();
             const size_t logged = rig.app->err().size();
             auto answer = state(path);
-            if (answer.value("why", "") != RemoteWords::computerNotReachable || attempt == 5) return answer;
+            if (answer.value("why", "") != RemoteWords::computerNotReachable) return answer;
             // The main thread says so when it comes to the act.
             if (!test::waitFor([&] { return rig.app->err().find(late, logged) != std::string::npos; }, 60))
                 return answer;
-            const MainThread after = mainThread();
+            const test::ThreadTimes after = mainThread();
             const double ran = after.ran - before.ran, waited = after.waited - before.waited;
             const std::string times = "the app's main thread came to it late, having run " +
                                       std::to_string(int(ran * 1000)) + " ms and waited " +
                                       std::to_string(int(waited * 1000)) + " ms for a processor meanwhile";
             if (waited < RemoteDesk::defaultWait / 2) {
                 ADD_FAILURE() << path << ": " << times << ": the app held it up itself";
+                return answer;
+            }
+            if (attempt == tries) {
+                ADD_FAILURE() << path << ": the machine held the app's main thread up in each of " << tries
+                              << " tries, the last: " << times;
                 return answer;
             }
             std::cerr << path << " (attempt " << attempt << "): " << times

@@ -17,8 +17,8 @@
 
 #include "CameraCore/Mic/Ring/ShmAudio.h"
 #include "MicPlugin/MirolaMicIdentity.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tests/Support/RealTime.h"
-#include "tests/Support/StallWatch.h"
 
 namespace mirola::plugin {
 namespace {
@@ -148,10 +148,11 @@ TEST(ManualPlugInSystemTest, TimersFireInTimeOrderAndCountMissedBeats) {
 // The plug-in on the real system: its own ring queue and 10 ms timer on the
 // monotonic clock, read by a capture that sleeps until each buffer is due.
 // The ring's writer and the capture stand for the hub's clock and the sound
-// server, at real-time priority where allowed as those are. A machine that
-// held them (or everything) up for most of the plug-in's lead (150 ms) made
-// the plug-in wait for sound that was late through no fault of its own: such
-// an attempt says so and is made again.
+// server, at real-time priority where allowed as those are. An attempt in
+// which a thread of the road (the writer, the capture, the plug-in's own)
+// waited for a processor for most of the plug-in's lead (150 ms) made the
+// plug-in wait for sound that was late through no fault of its own: it
+// says so and is made again.
 TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
     char tmpl[] = "/tmp/mirola-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -168,18 +169,16 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
     AudioObjectID device = host->findDevice("Mirola Mic");
     ASSERT_NE(device, kAudioObjectUnknown);
 
-    constexpr double machineStoodStill = 0.1;
     auto raise = [] {
         sched_param rt{};
         rt.sched_priority = 10;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);  // where allowed
     };
     using Clock = std::chrono::steady_clock;
-    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::string excused;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        test::StallWatch stalls;
+        test::ProcessorWait waits({{0, "the test", 0.1}});
         std::atomic<bool> stop{false};
-        std::atomic<double> writerLate{0};
         std::thread ringClock([&] {
             raise();
             std::vector<float> block(480, 0.001f);
@@ -188,10 +187,8 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
                 writer.write(block.data(), block.size());
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
-                writerLate = std::max(writerLate.load(), seconds(Clock::now() - next));
             }
         });
-        double readerLate = 0;
         size_t heard = 0;
         size_t frames = 0;
         OSStatus started = kAudioHardwareNoError;
@@ -207,11 +204,9 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
                 if (started != kAudioHardwareNoError) return;
                 while (frames < 48000) {
                     const uint64_t wake = capture.nextWake();
-                    uint64_t now = monotonicNanoseconds();
+                    const uint64_t now = monotonicNanoseconds();
                     if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
-                    now = monotonicNanoseconds();
-                    if (now > wake) readerLate = std::max(readerLate, double(now - wake) / 1e9);
-                    capture.runDue(now);
+                    capture.runDue(monotonicNanoseconds());
                 }
                 capture.stop();
             });
@@ -221,23 +216,23 @@ TEST(PluginHostTest, RealClockCarriesSoundFromTheRing) {
         ringClock.join();
         ASSERT_EQ(started, kAudioHardwareNoError);
         auto status = host->readString(device, PluginHost::address(fourCC("mrst"))).value_or("");
-        const double late = std::max({stalls.longest(), writerLate.load(), readerLate});
-        const std::string timing = "; the machine stood still " + std::to_string(int(stalls.longest() * 1000)) +
-                                   " ms at most, the ring's writer woke " + std::to_string(int(writerLate * 1000)) +
-                                   " ms late at most, the capture " + std::to_string(int(readerLate * 1000));
         // Most of the second is sound; only the start waits for the lag.
-        if (heard <= 24000u && late >= machineStoodStill) {
-            std::cerr << "attempt " << attempt << ": " << heard << " frames of sound" << timing
-                      << "; it says nothing of the plug-in\n";
-            continue;
+        if (heard <= 24000u) {
+            if (const auto held = waits.beyondBearing()) {
+                excused = held->told();
+                std::cerr << "attempt " << attempt << ": " << heard << " frames of sound; " << excused
+                          << "; it says nothing of the plug-in\n";
+                continue;
+            }
         }
         EXPECT_NE(status.find("rw=1"), std::string::npos) << status;
-        EXPECT_GT(heard, 24000u) << status << timing;
+        EXPECT_GT(heard, 24000u) << status << "; " << waits.told();
         fs::remove_all(tmpl);
         return;
     }
     fs::remove_all(tmpl);
-    GTEST_SKIP() << "the machine held the ring's writer or the capture up in every attempt: nothing to judge by";
+    GTEST_SKIP() << "a thread of the road waited for a processor longer than it bears in every attempt, the last: "
+                 << excused;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "CameraCore/Link/AudioPacket.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
+#include "Platform/AudioHAL/PulseAudioCore.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RealTime/RealTime.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
@@ -35,7 +36,7 @@
 #include "tests/Platform/AudioHAL/PrivatePulse.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivatePipeWire.h"
-#include "tests/Support/StallWatch.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
@@ -148,22 +149,42 @@ protected:
         return SystemMic::create(std::move(s));
     }
     std::vector<std::string> clientEnvironment() const { return {"PULSE_SERVER=" + server_}; }
+    // This process (the source, its feed, the test's hub) and the sound
+    // server's, for tests/Support/ProcessorWait.h, with the holds each bears.
+    std::vector<ProcessorWait::Party> soundParties(double ours, double server) const {
+        std::vector<ProcessorWait::Party> parties{{0, "this process", ours}};
+        if (pulse_) parties.emplace_back(pulse_->pid(), "the sound server", server);
+        if (pipewire_) {
+            parties.emplace_back(pipewire_->daemonPid(), "PipeWire", server);
+            parties.emplace_back(pipewire_->sessionManagerPid(), "its session manager", server);
+            parties.emplace_back(pipewire_->pulsePid(), "its PulseAudio server", server);
+        }
+        return parties;
+    }
     // A recorder of "Mirola Mic" as a call app would be, into a raw file
     // (a PulseAudio client), or PipeWire's own recorder where `native`, into
-    // a WAV file.
+    // a WAV file. Its thread runs at real-time priority where allowed, as a
+    // call app's sound thread does: one a busy machine holds up for longer
+    // than its 20 ms loses sound of its own.
     std::unique_ptr<ChildProcess> record(const fs::path& raw, bool native = false) {
+        std::unique_ptr<ChildProcess> recorder;
         if (native && pipewire_) {
             std::vector<std::string> env = pipewire_->environment();
-            return std::make_unique<ChildProcess>(
+            recorder = std::make_unique<ChildProcess>(
                 std::vector<std::string>{"/usr/bin/pw-record", "--target", std::string(SystemMic::sourceName),
                                          "--rate", "48000", "--channels", "2", "--format", "s16", raw.string()},
                 env);
+        } else {
+            recorder = std::make_unique<ChildProcess>(
+                std::vector<std::string>{PAREC_PATH, "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                         "--device=" + std::string(SystemMic::sourceName), "--latency-msec=20",
+                                         raw.string()},
+                clientEnvironment());
         }
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{PAREC_PATH, "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                     "--device=" + std::string(SystemMic::sourceName), "--latency-msec=20",
-                                     raw.string()},
-            clientEnvironment());
+        sched_param rt{};
+        rt.sched_priority = realtime::soundPriority;
+        if (recorder->started()) sched_setscheduler(recorder->pid(), SCHED_FIFO, &rt);  // where allowed
+        return recorder;
     }
 
     fs::path home_;
@@ -210,22 +231,25 @@ TEST_P(SystemMicOn, ComesWithTheInstalledPlugInGoesOnStopAndCleansUpACrashedRun)
 // No timer to speak of: only the plug-in's files coming and going (copied,
 // moved, removed) reach it. A try the sound server failed (a call it
 // answered too late, as a busy machine's server may) is the timer's to make
-// again, which never runs here: such an attempt says so and is made again.
-// Whatever else goes unnoticed is the watch's.
+// again, which never runs here: an attempt where the machine held the
+// server's threads or ours for half a call's wait says so and is made
+// again. Whatever else goes unnoticed is the watch's.
 TEST_P(SystemMicOn, InstallAndRemovalAreNoticedWithoutPolling) {
+    std::string excused;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         log::CaptureLines lines;
-        auto serverFailedATry = [&] {
-            return lines.contains("Mirola Mic: the sound server refused the source") ||
-                   lines.contains("Mirola Mic: the source did not appear on the sound server");
-        };
+        ProcessorWait waits(soundParties(pulse::kCallTimeout / 2, pulse::kCallTimeout / 2));
         bool saysNothing = false;
         // Waits for what the watch brings about; false, with the failure
-        // told unless the server failed a try, when it does not come.
+        // told unless the machine held the road up, when it does not come.
         auto noticed = [&](const std::function<bool()>& what, const char* step) {
             if (waitFor(what, 20)) return true;
-            saysNothing = serverFailedATry();
-            if (!saysNothing) ADD_FAILURE() << step << "; the log: " << ::testing::PrintToString(lines.lines());
+            if (const auto held = waits.beyondBearing()) {
+                excused = std::string(step) + ", " + held->told();
+                saysNothing = true;
+            } else {
+                ADD_FAILURE() << step << "; " << waits.told() << "; the log: " << ::testing::PrintToString(lines.lines());
+            }
             return false;
         };
         // A leftover shows when the first look is over.
@@ -254,12 +278,12 @@ TEST_P(SystemMicOn, InstallAndRemovalAreNoticedWithoutPolling) {
         }();
         mic->stop();
         if (!saysNothing) return;
-        std::cerr << "attempt " << attempt << ": the sound server failed a try, which only the timer makes again: "
-                  << ::testing::PrintToString(lines.lines()) << "; it says nothing of the watch\n";
+        std::cerr << "attempt " << attempt << ": " << excused << "; the sound server's answers say nothing of the watch: "
+                  << ::testing::PrintToString(lines.lines()) << "\n";
         fs::remove_all(bundle_);
         fs::remove_all(aside);
     }
-    GTEST_SKIP() << "the sound server failed a try in every attempt: nothing to judge the watch by";
+    GTEST_SKIP() << "the machine held the sound server or this process up in every attempt, the last: " << excused;
 }
 
 // "Mirola Mic" is a source and nothing else: nothing of ours among the
@@ -363,38 +387,19 @@ std::vector<int16_t> leftOfRaw(const fs::path& p) {
     return left;
 }
 
-// The mark of a feed reading a little faster or slower, and only that: every
-// frame that does not follow the one before it is a single frame left out or
-// said twice.
-bool resampledOnly(const std::vector<int16_t>& body) {
-    size_t steps = 0;
-    for (size_t i = 1; i < body.size(); ++i) {
-        if (body[i] == 0 || body[i - 1] == 0) return false;
-        const uint32_t step = (rampIndex(body[i]) + kRampPeriod - rampIndex(body[i - 1])) % kRampPeriod;
-        if (step == 1) continue;
-        if (step != 0 && step != 2) return false;
-        ++steps;
-    }
-    return steps > 0;
-}
-
 // What the recorder heard is judged apart from what the road counted: the
 // road's own counters (the hub's, the plug-in's, the feed's) must stay clean,
-// and the ramp must come back whole unless the sound server itself lost time
-// meanwhile (a graph cycle that came late, a pipe it did not read in time,
-// or on PipeWire a graph that took fewer or more frames than the clock gave,
-// which the feed follows by reading a little faster or slower: frames left
-// out or said twice one at a time, which nothing else of the road does). A
-// machine that stood still for most of the plug-in's lead (its reader
-// catches up at once, the phone's clock here step by step) breaks the road's
-// timing, counters and all. Such an attempt says nothing of the road, says
-// so, and is made again; the ramp broken while the machine and the server
-// kept their time is the road's.
+// and the ramp must come back whole. An attempt in which the machine held a
+// thread of the road longer than the road bears (tests/Support/
+// ProcessorWait.h: ours most of the plug-in's lead, the sound server's and
+// the recorder's what they hold in hand) breaks the road's timing, counters
+// and all, through no fault of the road: it says so, and is made again. The
+// ramp broken while the machine let every thread run when it asked is the
+// road's.
 TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
     install();
     enum class Outcome { whole, saysNothing, failed };
-    // Most of the plug-in's lead (150 ms) over the ring's writer.
-    constexpr double machineStoodStill = 0.1;
+    std::string excused;
     auto attemptRamp = [&](int attempt, Outcome* outcome) {
         *outcome = Outcome::failed;
         // The socket reads on a real-time queue, as the app's hub queue does:
@@ -420,10 +425,15 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         ASSERT_TRUE(waitFor([&] { return fs::exists(raw) && fs::file_size(raw) > 48000; }, 20))
             << "the recorder hears nothing from the source";
 
+        // Most of the plug-in's lead (150 ms) over the ring's writer; a
+        // PipeWire graph's period (1024 frames) or the pipe PulseAudio reads
+        // (about 170 ms); the recorder's 20 ms.
+        std::vector<ProcessorWait::Party> parties = soundParties(0.1, pipewire_ ? 0.02 : 0.1);
+        parties.emplace_back(recorder.pid(), "the recorder", 0.02);
+        ProcessorWait waits(std::move(parties));
         // The phone sends 2 s of ramp while the hub's clocks follow the real
         // clock in 10 ms steps; silence follows.
         UdpPhone phone(port);
-        StallWatch stalls;
         // The hub's clocks are this thread: on a machine busy with builds it
         // must not fall behind the plug-in's real clock, which would be heard
         // as the plug-in's own under-runs. Real-time priority where allowed.
@@ -477,7 +487,6 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
                 ended = true;
             }
         }
-        const double stoodStill = stalls.longest();
         if (raised) pthread_setschedparam(pthread_self(), oldPolicy, &oldParam);
         ASSERT_TRUE(ended) << "the phone's sound did not come to its end";
         ::kill(recorder.pid(), SIGINT);
@@ -518,39 +527,29 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         const bool whole = shape.gaps == 0 && shape.jumps == 0 && rampIndex(body.front()) == fade &&
                            lastSent - lastHeard <= 4 && lastSent - lastHeard >= 0;
         if (!(roadClean && whole)) {
-            std::string cause;
-            if (stoodStill >= machineStoodStill) {
-                cause = "this machine stood still for " + std::to_string(int(stoodStill * 1000)) +
-                        " ms (a thread at real-time priority could not run)";
-            } else if (roadClean && serverLost) {
-                cause = "the sound server lost time (" + std::to_string(serverLate) + " late periods, " +
-                        std::to_string(serverMissed) + " frames not taken)";
-            } else if (roadClean && pipewire_ && resampledOnly(body)) {
-                cause = "the graph took its frames at another pace than the clock gave them, and the feed followed it (" +
-                        std::to_string(shape.jumps) + " single frames left out or said twice)";
-            }
-            if (!cause.empty()) {
-                std::cerr << "attempt " << attempt << " of the ramp: " << cause << ": gaps " << shape.gaps << ", jumps "
-                          << shape.jumps << ", plug-in " << status << "; it says nothing of the road\n";
+            if (const auto held = waits.beyondBearing()) {
+                excused = held->told();
+                std::cerr << "attempt " << attempt << " of the ramp: " << excused << ": gaps " << shape.gaps
+                          << ", jumps " << shape.jumps << ", plug-in " << status << "; it says nothing of the road\n";
                 *outcome = Outcome::saysNothing;
                 return;
             }
         }
 
-        const std::string timing = "; the machine stood still " + std::to_string(int(stoodStill * 1000)) +
-                                   " ms at most, the phone's clock here was " + std::to_string(int(clockLate * 1000)) +
-                                   " ms late at most";
+        const std::string timing = "; " + waits.told() + "; the phone's clock here was " +
+                                   std::to_string(int(clockLate * 1000)) + " ms late at most";
         EXPECT_EQ(packets, sends);
         for (const char* name : plugInCounters) {
             EXPECT_EQ(counter(status, name) - counter(before, name), 0)
                 << "the plug-in's " << name << " during the ramp: " << before << " / " << status << timing;
         }
-        EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server";
+        EXPECT_EQ(underruns, 0u) << "the feed ran dry between the plug-in and the sound server" << timing;
+        // The feed cuts only sound a graph that lost time left standing.
         if (!serverLost) {
-            EXPECT_EQ(dropped, 0u) << "the feed dropped sound";
+            EXPECT_EQ(dropped, 0u) << "the feed dropped sound" << timing;
         }
-        EXPECT_EQ(shape.gaps, 0u) << "the server kept its time; plug-in: " << status << timing;
-        EXPECT_EQ(shape.jumps, 0u) << "the server kept its time; frames the feed dropped: " << mic->dropped() << timing;
+        EXPECT_EQ(shape.gaps, 0u) << "plug-in: " << status << timing;
+        EXPECT_EQ(shape.jumps, 0u) << "frames the feed dropped: " << mic->dropped() << timing;
         EXPECT_EQ(rampIndex(body.front()), fade);
         EXPECT_LE(lastSent - lastHeard, 4);
         EXPECT_GE(lastSent - lastHeard, 0);
@@ -561,7 +560,7 @@ TEST_P(SystemMicOn, APhonesRampComesBackWholeFromTheSource) {
         attemptRamp(attempt, &outcome);
         if (HasFailure() || outcome == Outcome::whole) return;
     }
-    GTEST_SKIP() << "the machine or the sound server lost time in every attempt: nothing to judge the road by";
+    GTEST_SKIP() << "the machine held a thread of the road up in every attempt, the last: " << excused;
 }
 
 // A recorder that comes after another left hears only what the phone sends

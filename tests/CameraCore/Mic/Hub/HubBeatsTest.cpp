@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "CameraCore/Mic/Hub/AudioBridge.h"
 #include "CameraCore/Mic/Ring/MicRing.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tests/Support/WaitFor.h"
 
 namespace mirola::test {
@@ -197,14 +199,17 @@ TEST(HubBeats, AHubThatStoodStillSkipsAheadAndThePhoneIsHeardAgain) {
 // socket, and nobody listening live. The hub rests: its clock wakes every
 // tenth beat and each wake takes what waited at the socket, by the kernel's
 // arrival stamps, so the ring's write index moves about ten times a second,
-// and the ring holds the tone whole, at its pitch. A machine that lost time
-// meanwhile (the playout paused, cut, resampled or re-placed the phone's
-// sound) says nothing of the road: the attempt is made again.
+// and the ring holds the tone whole, at its pitch: the playout neither
+// paused, cut, re-placed nor stepped the phone's sound. An attempt where the
+// machine held the phone's thread long enough to send late (10 ms, a
+// datagram), or the hub's long enough to skip ahead (tests/Support/
+// ProcessorWait.h), says nothing of the road: it is made again.
 TEST(HubBeats, AtRestTheSocketsDatagramsTakenInBunchesMakeTheWholeSound) {
-    enum class Outcome { judged, machineLate };
     const int steps = 300;
-    auto attempt = [&](Outcome* outcome) {
-        *outcome = Outcome::judged;
+    std::string excused;
+    auto attempt = [&](bool* judged) {
+        *judged = true;
+        ProcessorWait waits({{0, "the phone", 0.010, {PacedMicPhone::threadName}}, {0, "the hub", 0.5, {"mirola.aud"}}});
         HubRig rig(nullptr, {}, {}, std::nullopt, HubRig::appQueues);
         rig.start(0);
         ASSERT_TRUE(waitFor([&] { return rig.hub->boundPort() != 0; }, 20));
@@ -255,28 +260,45 @@ TEST(HubBeats, AtRestTheSocketsDatagramsTakenInBunchesMakeTheWholeSound) {
         ::munmap(mapped, MicRing::fileBytes);
         ASSERT_EQ(counters.packets, steps) << "the beats took every datagram from the socket";
         EXPECT_EQ(counters.staleDrops, 0);
-        const MicPlayout::Stats& st = ring.stats;
-        if (st.pauses || st.cuts || st.droppedOwed || st.resampledSamples || st.replacements || st.drops ||
-            st.steps || st.gapFills || st.jumps) {
-            *outcome = Outcome::machineLate;
-            return;
-        }
         // At most one move a wake, about one wake for ten beats; a clock
         // that never rests moves the ring at every beat. A slow machine (a
         // sanitizer's build) wakes it more often, never for every beat.
         EXPECT_LE(movesWhileSending, steps / 2) << "the clock did not rest";
+
+        // What the road did wrong, judged at the end.
+        std::vector<std::string> faults;
+        auto fault = [&](bool wrong, const std::string& what) {
+            if (wrong) faults.push_back(what);
+        };
+        const MicPlayout::Stats& st = ring.stats;
+        fault(st.pauses || st.cuts || st.droppedOwed || st.resampledSamples || st.replacements || st.drops || st.steps ||
+                  st.gapFills || st.jumps,
+              "the playout: pauses " + std::to_string(st.pauses) + ", cuts " + std::to_string(st.cuts) +
+                  ", dropped owed " + std::to_string(st.droppedOwed) + ", resampled " +
+                  std::to_string(st.resampledSamples) + ", re-placed " + std::to_string(st.replacements) +
+                  ", drops " + std::to_string(st.drops) + ", steps " + std::to_string(st.steps) + ", gap fills " +
+                  std::to_string(st.gapFills) + ", jumps " + std::to_string(st.jumps));
         // The tone from its first to its last sound, less the fades at its ends.
         size_t first = 0, last = heard.size();
         while (first < last && heard[first] == 0) ++first;
         while (last > first && heard[last - 1] == 0) --last;
         const size_t fade = 480;
         ASSERT_GT(last, first + 2 * fade) << "nothing of the phone reached the ring";
-        EXPECT_NEAR(double(last - first), steps * 480.0, 960) << "the ring holds as much as the phone sent";
+        fault(std::fabs(double(last - first) - steps * 480.0) > 960,
+              "the ring holds " + std::to_string(last - first) + " samples of the tone, the phone sent " +
+                  std::to_string(steps * 480));
         const double amp = 12000.0 / 32768, omega = 2 * M_PI * 440 / 48000;
+        // The pitch from 1 s in. A lane's first arrivals set the line its
+        // later ones are timed by, and where they came a little late on a
+        // busy machine that is read away, a little faster, once earlier ones
+        // lower the line: from 1 s in by as much as the phone's sends from
+        // half a second in came earlier than any before.
+        const size_t settled = first + 48000;
+        const double readAwayMs = phone.lineFallsAfterMs(50);
         size_t splices = 0, quiet = 0, crossings = 0, up = 0, down = 0;
         for (size_t n = first + fade; n + 1 < last - fade; ++n) {
             if (std::fabs(heard[n + 1] - 2 * heard[n] + heard[n - 1]) > amp * omega * omega + amp * omega / 4) ++splices;
-            if (heard[n - 1] < 0 && heard[n] >= 0) {
+            if (n >= settled && heard[n - 1] < 0 && heard[n] >= 0) {
                 if (crossings++ == 0) up = n;
                 down = n;
             }
@@ -286,17 +308,31 @@ TEST(HubBeats, AtRestTheSocketsDatagramsTakenInBunchesMakeTheWholeSound) {
             for (size_t k = n; k < n + 480; ++k) sum += double(heard[k]) * heard[k];
             quiet += std::sqrt(sum / 480) < amp / 4;
         }
-        EXPECT_EQ(splices, 0u);
-        EXPECT_EQ(quiet, 0u) << "10 ms blocks without the tone";
         ASSERT_GT(crossings, 100u);
-        EXPECT_NEAR(double(crossings - 1) * 48000 / double(down - up), 440, 0.2);
+        fault(splices != 0, std::to_string(splices) + " splices");
+        fault(quiet != 0, std::to_string(quiet) + " 10 ms blocks without the tone");
+        const double hz = double(crossings - 1) * 48000 / double(down - up);
+        const double readAway = 440 * readAwayMs / 1000 / (double(down - up) / 48000);
+        fault(std::fabs(hz - 440) > 0.2 + readAway, "the tone at " + std::to_string(hz) + " Hz (the phone's line fell " +
+                                                        std::to_string(readAwayMs) + " ms after its first half second)");
+        if (faults.empty()) return;
+        std::string all;
+        for (const std::string& f : faults) all += "\n  " + f;
+        if (const auto held = waits.beyondBearing()) {
+            excused = held->told();
+            std::printf("%s; it says nothing of the road:%s\n", excused.c_str(), all.c_str());
+            *judged = false;
+            return;
+        }
+        ADD_FAILURE() << waits.told() << "; the phone's clock woke " << phone.lateMostMs() << " ms late at most:" << all;
     };
     for (int n = 1; n <= 3; ++n) {
-        Outcome outcome = Outcome::judged;
-        attempt(&outcome);
-        if (HasFailure() || outcome == Outcome::judged) return;
+        bool judged = true;
+        attempt(&judged);
+        if (HasFailure() || judged) return;
     }
-    GTEST_SKIP() << "the machine lost time in every attempt: nothing to judge the road by";
+    GTEST_SKIP() << "a thread of the road waited for a processor longer than it bears in every attempt, the last: "
+                 << excused;
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ public:
     // samples(step): that step's 480 samples, asked just before it is sent.
     PacedMicPhone(uint16_t port, int steps, std::function<std::vector<int16_t>(int step)> samples,
                   uint32_t firstSeq = 0)
-        : phone_(port), thread_([this, steps, samples = std::move(samples), firstSeq] {
+        : phone_(port), lateUs_(size_t(std::max(steps, 0))), thread_([this, steps, samples = std::move(samples), firstSeq] {
+              pthread_setname_np(pthread_self(), threadName);
               sched_param rt{};
               rt.sched_priority = 10;
               realTime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
@@ -147,8 +148,8 @@ public:
                   // How late this thread woke: the same wait as the hub's
                   // real-time threads, with nothing of the hub in it.
                   const auto late = std::chrono::steady_clock::now() - next;
-                  lateMostUs_ = std::max<int64_t>(
-                      lateMostUs_, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
+                  lateUs_[size_t(step)] = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+                  lateMostUs_ = std::max<int64_t>(lateMostUs_, lateUs_[size_t(step)]);
                   next += std::chrono::milliseconds(10);
                   phone_.send(firstSeq + uint32_t(step), samples(step));
                   sent_ = step + 1;
@@ -168,11 +169,25 @@ public:
     }
     int sent() const { return sent_; }
     bool realTime() const { return realTime_; }
+    // Its thread's name, for tests/Support/ProcessorWait.h.
+    static constexpr const char* threadName = "paced-phone";
     // The most its clock thread woke late, in milliseconds.
     double lateMostMs() const { return double(lateMostUs_) / 1000; }
+    // A playout times a phone by its earliest arrivals so far, and reads
+    // away what that line falls by when earlier ones come. How far the
+    // earliest send of the steps before `step` was later than the earliest
+    // of all sent, in milliseconds; read once every step is sent.
+    double lineFallsAfterMs(int step) const {
+        const int sent = sent_;
+        if (sent == 0) return 0;
+        const auto until = lateUs_.begin() + std::clamp(step, 1, sent);
+        const int64_t before = *std::min_element(lateUs_.begin(), until);
+        return double(before - *std::min_element(lateUs_.begin(), lateUs_.begin() + sent)) / 1000;
+    }
 
 private:
     LoopbackMicPhone phone_;
+    std::vector<int64_t> lateUs_;  // by step: how late its send woke
     std::atomic<int64_t> lateMostUs_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
