@@ -105,16 +105,16 @@ inline std::optional<ThreadTimes> threadTimes(pid_t pid, pid_t tid) {
 }
 
 // Watches the threads of the processes on a road, each process with what a
-// report calls it, the longest hold its threads bear without harm to what
-// the test judges, and, where only some of its threads are on the road, the
-// starts of their names or only those at real-time priority (one process
-// may be several parties, each of some of its threads). A thread of its own looks every 5 ms and keeps, for each
-// party, the longest hold of one of its threads between two looks: the
-// wait the kernel added to the thread's count (it adds a wait when the
-// thread gets its processor, so a wait of 300 ms shows whole in the look
-// after it ended), or the stand-still of a processor the thread was seen on
-// in the last 20 ms, whichever is longer. Threads that start later are found within 100
-// ms; their waits count from their start.
+// report calls it, the longest hold its threads bear without harm to what the
+// test judges, and, where only some of its threads are on the road, the
+// starts of their names or only those at real-time priority (one process may
+// be several parties, each of some of its threads). A thread of its own looks
+// every 5 ms and keeps, for each party, the longest hold of one of its
+// threads between two looks: the wait the kernel added to the thread's count
+// (it adds a wait when the thread gets its processor, so a wait of 300 ms
+// shows whole in the look after it ended), or the stand-still of a processor
+// the thread was seen on in the last 20 ms, whichever is longer. Threads that
+// start later are found within 100 ms; their waits count from their start.
 class ProcessorWait {
 public:
     using Clock = std::chrono::steady_clock;

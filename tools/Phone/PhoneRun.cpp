@@ -1,5 +1,6 @@
 #include "tools/Phone/PhoneRun.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,6 +417,8 @@ int send(const Options& o, const PhoneState& state, const std::string& statePath
     }
     if (sound) {
         threads.emplace_back([&] {
+            // Known by its name to whoever watches the phone's timing.
+            ::pthread_setname_np(::pthread_self(), soundThreadName);
             const auto random = PairingToken::random().bytes();
             const uint32_t session = uint32_t(random[0]) << 24 | uint32_t(random[1]) << 16 | uint32_t(random[2]) << 8 | random[3];
             MicPacketizer packetizer;

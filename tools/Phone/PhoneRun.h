@@ -61,6 +61,9 @@ struct RunTally {
     std::optional<std::string> failure() const;
 };
 
+// The name of the thread that sends the sound, on its 10 ms clock.
+inline constexpr const char* soundThreadName = "phone.sound";
+
 // Sends what `pictures` and `sound` make (either may be none), opened and
 // checked before anything is dialled. Exit status: 0 done, 1 failed (the
 // reason on stderr).

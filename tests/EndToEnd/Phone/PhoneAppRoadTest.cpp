@@ -35,6 +35,17 @@ using namespace mirola;
 using namespace mirola::phonetest;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The threads that carry a phone's sound to "Mirola Mic", and what each
+// bears: a hold longer than one of the recording's 0.1 s stretches.
+std::vector<test::ProcessorWait::Party> soundRoad(const AppRig& rig, const ToolRun& phone) {
+    return {{rig.app->pid(), "the app", 0.1, {"mirola.aud", "mirola.usb"}},
+            {phone.pid(), "the phone", 0.1, {phonetool::soundThreadName}}};
+}
+
+}  // namespace
+
 TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
     AppRig rig;
     const std::string state = (rig.home / "phone.json").string();
@@ -54,7 +65,8 @@ TEST(PhoneAppRoad, FoundOverAvahiPicturesReachTheCameraAndSoundTheMic) {
 
     EXPECT_TRUE(cameraShowsPattern(rig.home)) << "the camera never showed the phone's picture\n" << rig.app->err();
     std::string why;
-    EXPECT_GE(micCarriesTone(rig.home, 440, why), 0.8) << "the microphone does not carry the phone's tone " << why;
+    EXPECT_GE(micCarriesTone(rig.home, 440, why, soundRoad(rig, phone)), 0.8)
+        << "the microphone does not carry the phone's tone " << why;
     // It asked for H.264; the app takes JPEG only.
     EXPECT_NE(phone.out().find("format: jpeg (the computer does not take H.264)"), std::string::npos) << phone.out();
     EXPECT_NE(phone.out().find("size: 1280x720"), std::string::npos) << phone.out();
@@ -163,7 +175,8 @@ TEST(PhoneAppRoad, OnTheCableThroughUsbmuxd) {
 
     EXPECT_TRUE(cameraShowsPattern(rig.home)) << "the camera never showed the phone's picture\n" << rig.app->err();
     std::string why;
-    EXPECT_GE(micCarriesTone(rig.home, 440, why), 0.8) << "the microphone does not carry the phone's tone " << why;
+    EXPECT_GE(micCarriesTone(rig.home, 440, why, soundRoad(rig, phone)), 0.8)
+        << "the microphone does not carry the phone's tone " << why;
     // The microphone's session routes pass the cable relay as it takes them.
     EXPECT_EQ(phone.err().find("refused"), std::string::npos) << phone.err();
     phone.stop(SIGINT);

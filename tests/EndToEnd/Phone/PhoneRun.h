@@ -2,6 +2,7 @@
 // One run of a tool as a child process: argument vector, extra environment,
 // text on its standard input, and its output and errors read back whole.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,8 +24,11 @@ namespace mirola::phonetest {
 
 class ToolRun {
 public:
+    // realTime: the tool and its threads run at real-time priority where
+    // this process may give it, as a phone's timing is untouched by this
+    // computer's load.
     ToolRun(const std::filesystem::path& dir, const std::string& tag, std::vector<std::string> argv,
-            const std::vector<std::string>& env = {}, const std::string& input = {})
+            const std::vector<std::string>& env = {}, const std::string& input = {}, bool realTime = false)
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")), in_(dir / (tag + ".in")) {
         std::ofstream(in_) << input;
         // What the test gives wins, a sound server of its own above all.
@@ -39,7 +43,20 @@ public:
         posix_spawn_file_actions_addopen(&files, 0, in_.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, a[0], &files, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (realTime) {
+            sched_param param{};
+            param.sched_priority = 10;
+            posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+            posix_spawnattr_setschedparam(&attributes, &param);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+        }
+        // Where real-time priority is not allowed, at the usual one.
+        if (posix_spawn(&pid_, a[0], &files, &attributes, a.data(), e.data()) != 0 &&
+            (!realTime || posix_spawn(&pid_, a[0], &files, nullptr, a.data(), e.data()) != 0))
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
     }
     ~ToolRun() {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,7 +18,9 @@
 
 #include "tests/EndToEnd/Phone/PhoneRun.h"
 #include "tools/Phone/PhoneMedia.h"
+#include "tools/Phone/PhoneRun.h"
 
+#include "tests/Support/ProcessorWait.h"
 #include "tests/Support/SocketHelpers.h"
 
 namespace mirola::phonetest {
@@ -63,16 +66,22 @@ inline bool cameraShowsPattern(const std::filesystem::path& home) {
 
 // The share of 0.1 s stretches of a 3 s recording of "Mirola Mic" that carry
 // the tone (stretches, so the playout's small rate corrections do not smear
-// the measure); -1 when nothing could be recorded. A machine busy with the
-// whole suite can starve the phone's sender or the player for a while, so it
-// records again, a few times at most, until one recording carries the tone.
-inline double micCarriesTone(const std::filesystem::path& home, double hz, std::string& why) {
+// the measure); -1 when nothing could be recorded. A recording in which the
+// tone began late (the phone's sound was still on its way) is made again, a
+// few times at most. One that lost the tone once it was there says nothing
+// of the road only where the machine held a thread of the road (`road`, and
+// the recorder) for longer than a stretch meanwhile (tests/Support/
+// ProcessorWait.h), and is made again too; `why` then names the hold.
+inline double micCarriesTone(const std::filesystem::path& home, double hz, std::string& why,
+                             const std::vector<test::ProcessorWait::Party>& road) {
     const std::filesystem::path wav = home / "mic.wav";
-    double best = -1;
-    for (int attempt = 0; attempt < 5 && best < 0.8; ++attempt) {
+    double share = -1;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        test::ProcessorWait waits(road);
         ToolRun record(home, "record",
                        {MIROLA_MIC_RECORD_PATH, "--plugin", MIROLA_MIC_PLUGIN_PATH, "--seconds", "3", wav.string()},
                        {"MIROLA_HOME=" + home.string()});
+        waits.add({record.pid(), "the recorder", 0.1});
         if (record.wait(60) != 0) {
             why = record.all();
             continue;
@@ -82,14 +91,23 @@ inline double micCarriesTone(const std::filesystem::path& home, double hz, std::
             why = wav.string() + ": " + heard.error;
             continue;
         }
-        size_t toned = 0, stretches = 0;
-        for (size_t at = 0; at + 4800 <= heard.samples.size(); at += 4800, ++stretches)
-            toned += toneShare(std::span<const int16_t>(heard.samples).subspan(at, 4800), hz) > 0.8;
-        const double share = stretches ? double(toned) / double(stretches) : 0;
-        if (share > best) best = share;
-        why = "(best share " + std::to_string(best) + " in " + std::to_string(attempt + 1) + " recordings)";
+        std::vector<bool> toned;
+        for (size_t at = 0; at + 4800 <= heard.samples.size(); at += 4800)
+            toned.push_back(toneShare(std::span<const int16_t>(heard.samples).subspan(at, 4800), hz) > 0.8);
+        const auto first = std::find(toned.begin(), toned.end(), true);
+        share = toned.empty() ? 0 : double(std::count(toned.begin(), toned.end(), true)) / double(toned.size());
+        why = "(" + std::to_string(share) + " of recording " + std::to_string(attempt) + ")";
+        if (share >= 0.8) return share;
+        // Not yet there, or there from some stretch on: still on its way.
+        if (first == toned.end() || std::find(first, toned.end(), false) == toned.end()) continue;
+        if (const auto held = waits.beyondBearing()) {
+            why = "(" + std::to_string(share) + " of recording " + std::to_string(attempt) + ", " + held->told() + ")";
+            continue;
+        }
+        why += " " + waits.told();
+        return share;
     }
-    return best;
+    return share;
 }
 
 }  // namespace mirola::phonetest

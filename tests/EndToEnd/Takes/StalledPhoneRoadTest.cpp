@@ -31,8 +31,9 @@
 #include "CameraCore/Mic/Hub/PlayoutSkipLog.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/PrivateSoundServer.h"
-#include "tests/Support/StallWatch.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tools/Phone/PhoneHTTP.h"
+#include "tools/Phone/PhoneRun.h"
 
 using namespace mirola;
 using namespace mirola::phonetest;
@@ -173,43 +174,6 @@ struct Reading {
     nlohmann::json playout;
 };
 
-// How late a bare thread at normal priority wakes from 10 ms sleeps, as the
-// phones' own threads do: what this machine's load held them up by.
-class WakeProbe {
-public:
-    WakeProbe()
-        : thread_([this] {
-              auto next = std::chrono::steady_clock::now();
-              while (!stop_) {
-                  next += std::chrono::milliseconds(10);
-                  std::this_thread::sleep_until(next);
-                  const auto now = std::chrono::steady_clock::now();
-                  const double late = std::chrono::duration<double>(now - next).count();
-                  std::lock_guard lock(lock_);
-                  wakes_.emplace_back(now, late);
-                  if (late > 0.01) next = now;  // a late wake is not made up for
-              }
-          }) {}
-    ~WakeProbe() {
-        stop_ = true;
-        thread_.join();
-    }
-    // The most it woke late since `from`, in milliseconds.
-    double mostMsSince(std::chrono::steady_clock::time_point from) {
-        std::lock_guard lock(lock_);
-        double most = 0;
-        for (const auto& [at, late] : wakes_)
-            if (at >= from) most = std::max(most, late * 1000);
-        return most;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> wakes_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 std::string timeline(const std::vector<Reading>& readings, double returned) {
     std::ostringstream out;
     for (const Reading& r : readings) {
@@ -276,12 +240,37 @@ struct Road {
         ToolRun make(rig.home, "make-" + colour, {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                                   "color=" + colour + ":s=1920x1080", "-frames:v", "1", "-y", picture.string()});
         EXPECT_EQ(make.wait(60), 0) << make.err();
+        // A phone's sending is untouched by this computer's load.
         return std::make_unique<ToolRun>(
             rig.home, tag,
             std::vector<std::string>{MIROLA_PHONE_PATH, "--state", statePath, "--host", "127.0.0.1", "--command-port",
                                      std::to_string(rig.command), "--frame-port", std::to_string(rig.frame),
                                      "--audio-port", std::to_string(rig.mic), "--pictures", picture.string(), "--fps",
-                                     "10", "--seconds", "600", "--sound", "tone:" + std::to_string(int(hz))});
+                                     "10", "--seconds", "600", "--sound", "tone:" + std::to_string(int(hz))},
+            std::vector<std::string>{}, std::string(), true);
+    }
+    // The threads of the road and the holds each bears (tests/Support/
+    // ProcessorWait.h): a phone's sound thread held past the need's noise
+    // sends late enough to raise it; a sound graph's threads (PipeWire's,
+    // its PulseAudio server's, the app's node's) have a period (1024
+    // frames); the hub, the feed and PulseAudio most of the plug-in's lead
+    // or the pipe; the recorder most of its buffer.
+    std::vector<test::ProcessorWait::Party> parties() const {
+        using Party = test::ProcessorWait::Party;
+        const double period = 1024.0 / kRate;
+        std::vector<Party> p{{rig.app->pid(), "the app", 0.1, {"mirola.aud", "mirola.mic"}},
+                             {phone->pid(), "the stalled phone", kNeedNoise / 1000.0, {phonetool::soundThreadName}},
+                             {other->pid(), "the other phone", kNeedNoise / 1000.0, {phonetool::soundThreadName}},
+                             {recorder->pid(), "the recorder", 0.15}};
+        if (server.kind() == Kind::pipewire) {
+            p.emplace_back(rig.app->pid(), "the app's sound node", period, std::vector<std::string>{}, true);
+            p.emplace_back(server.daemonPid(), "PipeWire", period, std::vector<std::string>{}, true);
+            p.emplace_back(server.pulsePid(), "PipeWire's PulseAudio server", period, std::vector<std::string>{}, true);
+            p.emplace_back(server.pulsePid(), "PipeWire's PulseAudio server", 0.15);
+        } else {
+            p.emplace_back(server.pulsePid(), "the sound server", 0.1);
+        }
+        return p;
     }
     // The app's answer; an empty object when it gave none.
     nlohmann::json ask(const std::string& path) {
@@ -374,18 +363,14 @@ std::string kindLabel(const ::testing::TestParamInfo<Kind>& info) { return Priva
 INSTANTIATE_TEST_SUITE_P(Servers, StalledPhoneRoad, ::testing::Values(Kind::pulseaudio, Kind::pipewire), kindLabel);
 
 // What the road is judged by after the return is the road's alone unless the
-// machine or the sound server lost time meanwhile: the machine stood still
-// (a thread at real-time priority could not run, tests/Support/StallWatch.h),
-// held the phones up by as much as the playout's need rose (read by a thread
-// that waits as theirs do), or the sound server or the feed lost sound (the
-// app's log says so). An attempt that found the road broken after such a
-// loss of time says so and is made again; broken while the machine and the
-// server kept their time, it is the road's.
+// machine held one of its threads (the app's, the phones', the sound
+// server's, the recorder's) longer than the road bears meanwhile
+// (Road::parties). An attempt that found the road broken after such a hold
+// says so and is made again; broken while the machine let them run when
+// they asked, it is the road's.
 TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesItsPitch) {
     enum class Outcome { judged, saysNothing };
-    // The phones' datagrams then came as much late for the machine's sake,
-    // more than the need may rise for the road's.
-    constexpr double machineStoodStill = kNeedNoise / 1000.0;
+    std::string excused;
     auto attempt = [&](int n, Outcome* outcome) {
         *outcome = Outcome::judged;
         Road road(*server);
@@ -408,12 +393,10 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         ASSERT_TRUE(test::waitFor([&] { return road.lane(road.otherID) && !road.lane(road.stalledID); }, 60))
             << "the computer never forgot the stalled phone";
         ASSERT_TRUE(road.hearFor(5));
-        WakeProbe probe;
-        auto stalls = std::make_unique<test::StallWatch>();
+        test::ProcessorWait waits(road.parties());
         ::kill(road.phone->pid(), SIGCONT);
         const auto returnedAt = std::chrono::steady_clock::now();
         const double returned = road.heardSeconds();
-        const size_t logAtReturn = road.rig.app->err().size();
         RecordProperty("stallSeconds", std::to_string(std::chrono::duration<double>(returnedAt - stoppedAt).count()));
         // What the road did wrong, judged at the end.
         std::vector<std::string> faults;
@@ -442,14 +425,12 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         }
         const double lastHeard = road.heardSeconds();
         road.stopReading();
-        const double heldUpMs = probe.mostMsSince(returnedAt);
-        const double stoodStill = stalls->longest();
-        stalls.reset();
 
         auto stopped = road.ask("/remote/do?act=stop");
         EXPECT_EQ(stopped.value("recording", true), false) << stopped.dump();
         road.recorder->stop(SIGINT);
         road.recorder->wait(20);
+        const auto judgedTo = std::chrono::steady_clock::now();
         ASSERT_TRUE(test::waitFor([&] { return road.rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
             << road.rig.app->err();
 
@@ -467,8 +448,6 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         RecordProperty("delayMsAtReturn", delayBefore);
         RecordProperty("delayMsAfter", delayAfter);
         RecordProperty("needMsRose", rose);
-        RecordProperty("phonesHeldUpMs", std::to_string(heldUpMs));
-        RecordProperty("stoodStillMs", std::to_string(stoodStill * 1000));
         if (rose > kNeedNoise) faults.push_back("the playout took the return for jitter: the need rose " + std::to_string(rose) + " ms");
         if (delayAfter > delayBefore + 10)
             faults.push_back("the common delay grew after the return: " + std::to_string(delayBefore) + " -> " +
@@ -556,34 +535,23 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         EXPECT_EQ(otherHeard, 3u) << "the recording, the program and the second phone's camera carry its tone";
         if (faults.empty()) return;
 
-        std::string cause;
-        if (road.rig.app->err().find("Mirola Mic: the sound skipped", logAtReturn) != std::string::npos) {
-            cause = "the sound server or the feed lost sound after the return";
-        } else if (stoodStill >= machineStoodStill) {
-            cause = "this machine stood still for " + std::to_string(int(stoodStill * 1000)) +
-                    " ms after the return (a thread at real-time priority could not run)";
-        } else if (rose > kNeedNoise && heldUpMs >= rose / 4.0) {
-            // A phone held up a quarter as long as the need rose may have
-            // been late by all of it: the phones' threads are not the probe's.
-            cause = "the machine held the phones up by " + std::to_string(int(heldUpMs)) + " ms after the return, the need rose " +
-                    std::to_string(rose) + " ms";
-        }
         std::string all;
         for (const std::string& f : faults) all += "\n  " + f;
-        if (!cause.empty()) {
-            std::printf("attempt %d of the stall: %s; it says nothing of the road:%s\n", n, cause.c_str(), all.c_str());
+        if (const auto held = waits.beyondBearing(returnedAt, judgedTo)) {
+            excused = held->told() + " after the return";
+            std::printf("attempt %d of the stall: %s; it says nothing of the road:%s\n", n, excused.c_str(), all.c_str());
             *outcome = Outcome::saysNothing;
             return;
         }
-        ADD_FAILURE() << "the machine stood still " << int(stoodStill * 1000) << " ms at most, held the phones up "
-                      << int(heldUpMs) << " ms at most:" << all << "\nthe playout around the return:" << told;
+        ADD_FAILURE() << "after the return " << waits.told(returnedAt, judgedTo) << ":" << all
+                      << "\nthe playout around the return:" << told;
     };
     for (int n = 1; n <= 3; ++n) {
         Outcome outcome = Outcome::judged;
         attempt(n, &outcome);
         if (HasFailure() || outcome == Outcome::judged) return;
     }
-    GTEST_SKIP() << "the machine or the sound server lost time in every attempt: nothing to judge the road by";
+    GTEST_SKIP() << "the machine held a thread of the road up in every attempt, the last: " << excused;
 }
 
 // The whole road stands still 150 ms at once (the app, both phones, the
@@ -591,39 +559,37 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
 // virtual machine or a stalled host stops them all): once the phones send
 // steadily again the common delay is back where it was within seconds
 // (not raised for minutes to cover a hiccup that is over), and the skip the
-// app made is in its log. An attempt where the machine lost more time than
-// the stall says so and is made again.
+// app made is in its log. An attempt where the machine held a thread of the
+// road longer than the road bears, before or after the stall, says so and
+// is made again: a phone held up is a spike of its own, and two spikes are
+// a pattern the delay rightly covers.
 TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) {
     enum class Outcome { judged, saysNothing };
+    std::string excused;
     auto attempt = [&](int n, Outcome* outcome) {
         *outcome = Outcome::judged;
-        // A phone held up by the machine before or after the stall is a
-        // spike of its own, and two spikes are a pattern the delay rightly
-        // covers for a while.
-        WakeProbe probe;
-        const auto attemptStart = std::chrono::steady_clock::now();
         Road road(*server);
         road.start();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(road.record()) << road.recorder->all() << road.rig.app->err();
+        test::ProcessorWait waits(road.parties());
         ASSERT_TRUE(road.hearFor(3)) << road.rig.app->err();
         road.startReading();
         ASSERT_TRUE(road.hearFor(3));
 
         std::vector<pid_t> road_pids{road.rig.app->pid(), road.phone->pid(), road.other->pid(), road.recorder->pid()};
         for (pid_t p : server->pids()) road_pids.push_back(p);
-        auto stalls = std::make_unique<test::StallWatch>();
         const double returned = road.heardSeconds();
         const size_t logAtStall = road.rig.app->err().size();
+        const auto stalledAt = std::chrono::steady_clock::now();
         for (pid_t p : road_pids) ::kill(p, SIGSTOP);
         // The stall itself is the point: a fixed time with the road stopped.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         for (auto p = road_pids.rbegin(); p != road_pids.rend(); ++p) ::kill(*p, SIGCONT);
+        const auto goneOn = std::chrono::steady_clock::now();
         ASSERT_TRUE(road.hearFor(5)) << road.rig.app->err().substr(logAtStall);
         const double lastHeard = road.heardSeconds();
         road.stopReading();
-        const double stoodStill = stalls->longest();
-        stalls.reset();
 
         const auto before = road.readingsBetween(returned - 2, returned);
         const auto after = road.readingsBetween(returned + 3, lastHeard);
@@ -639,10 +605,6 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
         RecordProperty("delayMsHighest", Road::most(around, "delay_ms"));
         RecordProperty("delayMsAfter", delayAfter);
         RecordProperty("backAfterMs", int(backAt * 1000));
-        RecordProperty("stoodStillMs", int(stoodStill * 1000));
-        const double heldUpMs = probe.mostMsSince(attemptStart);
-        RecordProperty("phonesHeldUpMs", int(heldUpMs));
-        const int rose = std::max(Road::most(after, "need_ms") - Road::most(before, "need_ms"), 0);
         // The skip is told, once a minute allows.
         EXPECT_TRUE(test::waitFor(
             [&] { return road.rig.app->err().find("the phones' sound skipped", logAtStall) != std::string::npos; },
@@ -650,29 +612,26 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
             << road.rig.app->err().substr(logAtStall);
         if (delayAfter <= delayBefore + kNeedNoise && targetAfter <= targetBefore + kNeedNoise) return;
         const std::string told = timeline(road.readingsBetween(returned - 3, lastHeard), returned);
-        // A phone's sound that ran dry before the stall came late already:
-        // the machine held that phone up, a spike the probe's thread need not
-        // have felt, and with the stall's a pattern.
-        const int dropsBefore = Road::most(before, "drops");
-        if (stoodStill >= 0.3 || heldUpMs >= rose / 2.0 || dropsBefore > 0) {
-            std::printf("attempt %d of the hiccup: this machine stood still %d ms around it and held a thread "
-                        "waking as the phones' do up by %d ms, the phones' sound ran dry %d times before it, the "
-                        "need rose %d ms; it says nothing of the road:%s\n",
-                        n, int(stoodStill * 1000), int(heldUpMs), dropsBefore, rose, told.c_str());
+        // Each thread was stopped for the stall itself: a hold counts before
+        // it and after it.
+        auto held = waits.beyondBearing({}, stalledAt);
+        if (const auto later = waits.beyondBearing(goneOn + std::chrono::milliseconds(50)); !held) held = later;
+        if (held) {
+            excused = held->told();
+            std::printf("attempt %d of the hiccup: %s; it says nothing of the road:%s\n", n, excused.c_str(),
+                        told.c_str());
             *outcome = Outcome::saysNothing;
             return;
         }
-        ADD_FAILURE() << "the common delay " << delayBefore << " -> " << delayAfter << " ms, its target "
-                      << targetBefore << " -> " << targetAfter << " ms, the machine stood still "
-                      << int(stoodStill * 1000) << " ms at most, the phones were held up " << int(heldUpMs)
-                      << " ms at most:" << told;
+        ADD_FAILURE() << "the common delay " << delayBefore << " -> " << delayAfter << " ms, its target " << targetBefore
+                      << " -> " << targetAfter << " ms; " << waits.told() << ":" << told;
     };
     for (int n = 1; n <= 3; ++n) {
         Outcome outcome = Outcome::judged;
         attempt(n, &outcome);
         if (HasFailure() || outcome == Outcome::judged) return;
     }
-    GTEST_SKIP() << "the machine lost time in every attempt: nothing to judge the road by";
+    GTEST_SKIP() << "the machine held a thread of the road up in every attempt, the last: " << excused;
 }
 
 }  // namespace
