@@ -90,21 +90,32 @@ std::optional<pid_t> servingProcess(const fs::path& socket) {
     return peer->pid;
 }
 
-// The extension's processes that run now: the one the record names, then
+// What runs now: the extension's processes (the one the record names, then
 // the one serving its socket when that runs the offered or the recorded
-// program and is another.
-std::vector<Running> runningNow(const LocalExtensionManager::Offer& offer, const std::optional<Stored>& stored) {
-    std::vector<Running> found;
+// program and is another), or another program serving its socket.
+struct Now {
+    std::vector<Running> ours;
+    std::optional<Running> other;
+};
+
+Now lookAround(const LocalExtensionManager::Offer& offer, const std::optional<Stored>& stored) {
+    Now now;
     if (stored) {
-        if (auto named = namedBy(*stored)) found.push_back(*named);
+        if (auto named = namedBy(*stored)) now.ours.push_back(*named);
     }
     const auto serving = servingProcess(offer.socket);
-    if (!serving || (!found.empty() && found[0].pid == *serving)) return found;
+    if (!serving || (!now.ours.empty() && now.ours[0].pid == *serving)) return now;
+    const auto started = startTimeOf(*serving);
+    if (!started) return now;
     const bool ours =
         process::runs(*serving, offer.executable) || (stored && process::runs(*serving, stored->executable));
-    const auto started = startTimeOf(*serving);
-    if (ours && started) found.push_back({*serving, *started});
-    return found;
+    if (ours) now.ours.push_back(Running{*serving, *started});
+    else now.other = Running{*serving, *started};
+    return now;
+}
+
+std::vector<Running> runningNow(const LocalExtensionManager::Offer& offer, const std::optional<Stored>& stored) {
+    return lookAround(offer, stored).ours;
 }
 
 // A process's program for the log, marked as the kernel marks one whose file
@@ -197,6 +208,10 @@ public:
     // The record's extension when it runs: the record names that process
     // from now on, and it is watched. False when none runs.
     bool adopt(Stored& stored);
+    // Another program serves the extension's socket: named and watched, so
+    // the record's extension starts once it ends, never beside it. False
+    // when none does.
+    bool yieldTo(const Stored& stored, std::optional<Running> other);
 
     void setObserver(std::shared_ptr<Queue> queue, std::function<void(const ProcessEvent&)> observer) {
         std::lock_guard lock(observerLock_);
@@ -219,6 +234,8 @@ private:
     const std::shared_ptr<const Core> core_;
     const std::weak_ptr<SerialQueue> queue_;
     pid_t pid_ = 0;
+    // pid_ is another program serving the socket, not the extension.
+    bool other_ = false;
     std::shared_ptr<FdSource> exitWatch_;
     // The next start after a pause; where no pidfd can be had, the look
     // whether the process still runs.
@@ -288,17 +305,26 @@ void LocalExtensionManager::Keeper::forget() {
     if (timer_) timer_->cancel();
     timer_.reset();
     pid_ = 0;
+    other_ = false;
 }
 
 void LocalExtensionManager::Keeper::ended(pid_t pid) {
     if (stopped_ || pid != pid_) return;
+    const bool other = other_;
     forget();
     auto stored = readRecord(core_->record);
+    if (other) {
+        // The program that held the socket left it: the extension's turn.
+        log::info("Mirola extension: pid " + std::to_string(pid) + ", which served the cameras, ended");
+        ensureRunning(stored);
+        return;
+    }
     // Ended by whoever changed the record (a removal, a newer install).
     if (!stored || !stored->record.enabled || stored->pid != pid) return;
     // One that could not serve because the extension already does (it was
-    // started beside one that runs): that one is it.
-    if (adopt(*stored)) return;
+    // started beside one that runs): that one is it. Or another program
+    // does: not started again into the socket it holds.
+    if (adopt(*stored) || yieldTo(*stored, lookAround(core_->offer, stored).other)) return;
     quickEnds_ = now() - startedAt_ >= RestartBackoff::stableAfter ? 1 : quickEnds_ + 1;
     const double pause = RestartBackoff::pause(quickEnds_);
     std::string line = "Mirola extension: " + stored->executable.string() + " (pid " + std::to_string(pid) + ") ended; ";
@@ -336,7 +362,7 @@ void LocalExtensionManager::Keeper::startAgain() {
 
 std::optional<LocalExtensionManager::Stored> LocalExtensionManager::Keeper::ensureRunning(std::optional<Stored> stored) {
     if (stopped_ || !stored || !stored->record.enabled) return stored;
-    if (adopt(*stored)) return stored;
+    if (adopt(*stored) || yieldTo(*stored, lookAround(core_->offer, stored).other)) return stored;
     if (timer_) return stored;  // a start waits out its pause
     if (!start(*stored)) {
         quickEnds_ = std::max(quickEnds_ + 1, 2);
@@ -367,6 +393,17 @@ bool LocalExtensionManager::Keeper::adopt(Stored& stored) {
     return true;
 }
 
+bool LocalExtensionManager::Keeper::yieldTo(const Stored& stored, std::optional<Running> other) {
+    if (!other) return false;
+    const std::string program = exeOf(other->pid);
+    log::info("Mirola extension: " + otherServes(other->pid, program) + " (" + core_->offer.socket.string() + "); " +
+              stored.executable.string() + " is started once it ends");
+    watch(*other, false);
+    other_ = pid_ == other->pid;
+    tell({ProcessEvent::Kind::otherServes, other->pid, 0, program});
+    return true;
+}
+
 bool LocalExtensionManager::Keeper::start(Stored& stored) {
     const pid_t pid = spawnDetached(stored.executable);
     if (pid == 0) {
@@ -392,6 +429,10 @@ void LocalExtensionManager::Keeper::tell(ProcessEvent event) {
         observer = observer_;
     }
     if (queue && observer) queue->async([observer, event] { observer(event); });
+}
+
+std::string otherServes(pid_t pid, const std::string& program) {
+    return "another program serves the cameras: " + std::to_string(pid) + ", " + program;
 }
 
 pid_t spawnDetached(const fs::path& executable) {
@@ -626,7 +667,8 @@ void LocalExtensionManager::install(const Core& core, Keeper& keeper, const std:
     }
     keeper.forget();
     // The one replaced goes first: two cannot serve the one socket.
-    const auto replaced = runningNow(offer, old);
+    const Now now = lookAround(offer, old);
+    const auto& replaced = now.ours;
     std::string before;
     for (const auto& p : replaced) {
         before += (before.empty() ? "" : ", ") + std::string("pid ") + std::to_string(p.pid) + " (build " +
@@ -635,6 +677,19 @@ void LocalExtensionManager::install(const Core& core, Keeper& keeper, const std:
     if (const auto left = endAll(replaced); !left.empty()) {
         job->fail(code::processSurvived, "the extension's process (pid " + pidList(left) + ") did not end");
         keeper.ensureRunning(old);
+        return;
+    }
+    if (now.other) {
+        // Not ours to end, and a start beside it could not serve: recorded,
+        // the extension starts once that program ends.
+        Stored stored{{offer.identifier, offer.version, true, false, false}, offer.executable, 0, 0};
+        paths::ensurePrivateDir(record.parent_path());
+        if (!paths::writeFileAtomic(record, encodeRecord(stored))) {
+            job->fail(code::recordUnwritable, "cannot write " + record.string() + ": " + std::strerror(errno));
+            return;
+        }
+        job->fail(code::socketInUse, otherServes(now.other->pid, exeOf(now.other->pid)));
+        keeper.yieldTo(stored, now.other);
         return;
     }
     pid_t pid = spawnDetached(offer.executable);

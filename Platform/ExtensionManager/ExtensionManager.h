@@ -59,7 +59,15 @@ inline constexpr int64_t requestSuperseded = 12;
 inline constexpr int64_t processEnded = 13;
 // The extension's process was told to end and did not.
 inline constexpr int64_t processSurvived = 14;
+// Another program serves the extension's socket (a build folder's extension
+// started by hand): the extension is not started beside it, where it could
+// not serve, and starts once that program ends. The description names it.
+inline constexpr int64_t socketInUse = 15;
 }  // namespace code
+
+// What the log and the menu say of another program serving the extension's
+// socket: "another program serves the cameras: PID, PATH".
+std::string otherServes(pid_t pid, const std::string& program);
 
 struct RequestError {
     std::string domain;
@@ -89,10 +97,13 @@ struct ProcessEvent {
         running,      // started (again), or found running
         ended,        // ended on its own; it is started again in `retryIn` s
         cannotStart,  // starting it again failed; tried again in `retryIn` s
+        otherServes,  // another program (pid, `program`) serves its socket;
+                      // it is started once that one ends
     };
     Kind kind = Kind::running;
     pid_t pid = 0;
     double retryIn = 0;
+    std::string program{};
     friend bool operator==(const ProcessEvent&, const ProcessEvent&) = default;
 };
 
@@ -135,7 +146,10 @@ public:
 // installed version, starts one that is not running. The extension's process
 // is known by its pid with its start time, or as the one serving its socket,
 // never by its program's path alone: an update replaces that file under it.
-// Nothing here needs the user's approval.
+// A process serving the socket that runs another program is not the
+// extension and not ours to end: it is named, nothing is started into the
+// socket it holds, and the extension starts once it ends. Nothing here
+// needs the user's approval.
 class LocalExtensionManager final : public ExtensionManager {
 public:
     struct Offer {
@@ -144,7 +158,8 @@ public:
         std::filesystem::path executable;
         // Where the extension serves (a Unix packet socket): a process
         // listening there that runs the offered or the recorded program is
-        // the extension. Empty: none.
+        // the extension; one running another program holds the socket.
+        // Empty: none.
         std::filesystem::path socket{};
     };
 

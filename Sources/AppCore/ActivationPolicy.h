@@ -21,6 +21,9 @@ std::optional<ActivationState> activationState(std::string_view raw);
 struct ActivationSnapshot {
     ActivationState state = ActivationState::unknown;
     std::optional<int64_t> errorCode;  // set only with failed
+    // What the status says in place of the state's word, set only with
+    // failed: the other program that serves the cameras.
+    std::string detail{};
     friend bool operator==(const ActivationSnapshot&, const ActivationSnapshot&) = default;
 };
 

@@ -98,7 +98,7 @@ std::vector<MenuItem> build(const MenuInputs& in) {
                                          action("Remove\u2026", MenuAction::removeAudioDriver)}));
 
     std::vector<MenuItem> camera{
-        info("Status: " + std::string(statusWord(in.extension.state))),
+        info("Status: " + (in.extension.detail.empty() ? std::string(statusWord(in.extension.state)) : in.extension.detail)),
         info(in.deviceListed ? "Device: listed" : "Device: not listed, camera access " + in.authorization),
         separator(),
         action("Install / update\u2026", MenuAction::installCameraExtension),

@@ -271,7 +271,9 @@ void CameraInstaller::failed(ext::RequestID request, const ext::RequestError& er
         endRequest(request);
         return;
     }
-    if (ours && error.code == ext::code::requestCancelled && decision == ReplaceDecision::keep) {
+    if (ours && error.code == ext::code::socketInUse) {
+        setSnapshot({ActivationState::failed, error.code, error.description});
+    } else if (ours && error.code == ext::code::requestCancelled && decision == ReplaceDecision::keep) {
         setSnapshot({ActivationState::activated, std::nullopt});
     } else if (ours && error.code == ext::code::requestCancelled && decision == ReplaceDecision::deferUntilNoWatchers) {
         setSnapshot({ActivationState::deferred, std::nullopt});
@@ -314,7 +316,8 @@ void CameraInstaller::processChanged(const ext::ProcessEvent& event) {
     }
     const ActivationSnapshot now = snapshot();
     const bool processFailure = now.state == ActivationState::failed &&
-                                (now.errorCode == ext::code::processEnded || now.errorCode == ext::code::startFailed);
+                                (now.errorCode == ext::code::processEnded || now.errorCode == ext::code::startFailed ||
+                                 now.errorCode == ext::code::socketInUse);
     if (now.state != ActivationState::activated && !processFailure) return;
     switch (event.kind) {
         case ext::ProcessEvent::Kind::running:
@@ -326,6 +329,9 @@ void CameraInstaller::processChanged(const ext::ProcessEvent& event) {
             return;
         case ext::ProcessEvent::Kind::cannotStart:
             setSnapshot({ActivationState::failed, ext::code::startFailed});
+            return;
+        case ext::ProcessEvent::Kind::otherServes:
+            setSnapshot({ActivationState::failed, ext::code::socketInUse, ext::otherServes(event.pid, event.program)});
             return;
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -159,6 +160,104 @@ std::map<std::string, int> listedCameras(const std::vector<std::string>& pipewir
     return out;
 }
 
+#if defined(MIROLA_XVFB) && defined(MIROLA_DBUS_DAEMON)
+// The installed app on a desktop of the test's own, read where a user reads
+// it: the menu of a tray (the test), PipeWire's node list (daemons of the
+// test's own) and the processes. Its runs come one after another, each
+// logging to "appN.err".
+class Desktop {
+public:
+    Desktop(const fs::path& dir, const fs::path& prefix)
+        : dir_(dir), prefix_(prefix), tray_(MIROLA_XVFB, MIROLA_DBUS_DAEMON, dir) {
+        // The app's session bus is the tray's; PipeWire's bus is its daemons'.
+        env_ = {"MIROLA_HOME=" + home().string(), "HOME=" + home().string(), "MIROLA_LOG_SYSLOG=0",
+                "MIROLA_INSTALL_PREFIX=" + prefix.string(), "PIPEWIRE_RUNTIME_DIR=" + pw_.dir().string(),
+                "MIROLA_FRAME_PORT=" + std::to_string(test::freePort(SOCK_STREAM)),
+                "MIROLA_MIC_PORT=" + std::to_string(test::freePort(SOCK_DGRAM)),
+                "MIROLA_COMMAND_PORT=" + std::to_string(test::freePort(SOCK_STREAM))};
+        for (const auto& e : tray_.environment()) env_.push_back(e);
+    }
+    ~Desktop() {
+        // The app first, so it starts none again.
+        app_.reset();
+        for (const auto& [pid, exe] : processesRunning(extension())) ::kill(pid, SIGKILL);
+    }
+    // Where it cannot start here, the test skips (PipeWire) or fails (the tray).
+    bool pipeWireReady() const { return pw_.ready(); }
+    bool trayReady() { return tray_.ready() && tray_.watch(); }
+    fs::path home() const { return dir_ / "home"; }
+    fs::path extension() const { return prefix_ / "bin" / "mirola-camera"; }
+    const std::vector<std::string>& environment() const { return env_; }
+    phonetest::ToolRun& app() { return *app_; }
+    int runs() const { return runs_; }
+
+    // Waits pumping the test's events, where the tray answers the app.
+    static bool until(const std::function<bool()>& pred, double seconds = 60) {
+        return test::pumpUntil(
+            [&] {
+                if (pred()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            },
+            seconds);
+    }
+    test::TrayEntry extensionMenu() {
+        const test::TrayEntry root = tray_.menu();
+        const test::TrayEntry* found = test::trayChild(root, "Camera extension");
+        return found ? *found : test::TrayEntry{};
+    }
+    std::string status() {
+        for (const auto& e : extensionMenu().children)
+            if (e.label.rfind("Status: ", 0) == 0) return e.label.substr(8);
+        return std::string();
+    }
+    bool click(std::string_view label) {
+        const test::TrayEntry menu = extensionMenu();
+        const test::TrayEntry* entry = test::trayChild(menu, label);
+        return entry && tray_.click(entry->id);
+    }
+    std::map<std::string, int> listed() const { return listedCameras(pw_.environment()); }
+    bool bothListedOnce() const {
+        return listed() == std::map<std::string, int>{{"Mirola Camera", 1}, {"Mirola Portrait", 1}};
+    }
+    // One extension, running the installed program as it is now, serving
+    // both cameras, and the menu saying so.
+    bool servedBy(pid_t notThis) {
+        const auto running = processesRunning(extension());
+        return running.size() == 1 && running.begin()->first != notThis &&
+               running.begin()->second == extension().string() && bothListedOnce() && status() == "On";
+    }
+    bool start() {
+        const auto items = tray_.watcher().items.size();
+        app_ = std::make_unique<phonetest::ToolRun>(dir_, "app" + std::to_string(++runs_),
+                                                    std::vector<std::string>{(prefix_ / "bin" / "mirola").string()}, env_);
+        return test::pumpUntil([&] { return tray_.watcher().items.size() > items; }, 60);
+    }
+    void quit() {
+        EXPECT_TRUE(tray_.click("Quit Mirola"));
+        EXPECT_EQ(app_->wait(40), 0) << app_->err();
+    }
+    // What any run logged that a start beside a serving extension logs.
+    std::string startsBesideOneServing() {
+        std::string out;
+        for (int i = 1; i <= runs_; ++i) {
+            const std::string log = contentOf(dir_ / ("app" + std::to_string(i) + ".err"));
+            for (const char* line : {"camera bus listen failed", "Address already in use"})
+                if (log.find(line) != std::string::npos) out += "app" + std::to_string(i) + ": " + line + "\n";
+        }
+        return out;
+    }
+
+private:
+    const fs::path dir_, prefix_;
+    test::PrivatePipeWire pw_;
+    test::TrayHost tray_;
+    std::vector<std::string> env_;
+    std::unique_ptr<phonetest::ToolRun> app_;
+    int runs_ = 0;
+};
+#endif
+
 // The camera extension across updates, read where a user reads it (the
 // tray's menu, PipeWire's node list, the processes): the installed app's
 // first start installs it; an install of another build over it while the
@@ -171,130 +270,114 @@ TEST_F(Install, TheCameraExtensionFollowsUpdatesAndGoesWithARemoval) {
     GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
 #else
     if (!test::PrivatePipeWire::installed()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon is not installed";
-    test::PrivatePipeWire pw;
-    if (!pw.ready()) GTEST_SKIP() << "pipewire or wireplumber cannot start here";
-    test::TrayHost tray(MIROLA_XVFB, MIROLA_DBUS_DAEMON, dir_);
-    ASSERT_TRUE(tray.ready());
-    ASSERT_TRUE(tray.watch());
-
-    const fs::path home = dir_ / "home";
-    const fs::path program = prefix_ / "bin" / "mirola-camera";
-    struct EndExtensions {
-        fs::path program;
-        ~EndExtensions() {
-            for (const auto& [pid, exe] : processesRunning(program)) ::kill(pid, SIGKILL);
-        }
-    } cleanup{program};
-    // The app's session bus is the tray's; PipeWire's bus is its daemons'.
-    std::vector<std::string> env{"MIROLA_HOME=" + home.string(), "HOME=" + home.string(), "MIROLA_LOG_SYSLOG=0",
-                                 "MIROLA_INSTALL_PREFIX=" + prefix_.string(),
-                                 "PIPEWIRE_RUNTIME_DIR=" + pw.dir().string(),
-                                 "MIROLA_FRAME_PORT=" + std::to_string(test::freePort(SOCK_STREAM)),
-                                 "MIROLA_MIC_PORT=" + std::to_string(test::freePort(SOCK_DGRAM)),
-                                 "MIROLA_COMMAND_PORT=" + std::to_string(test::freePort(SOCK_STREAM))};
-    for (const auto& e : tray.environment()) env.push_back(e);
-
-    // Waits pumping the test's events, where the tray answers the app.
-    auto until = [](auto pred, double seconds = 60) {
-        return test::pumpUntil(
-            [&] {
-                if (pred()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return false;
-            },
-            seconds);
-    };
-    auto extensionMenu = [&] {
-        const test::TrayEntry root = tray.menu();
-        const test::TrayEntry* found = test::trayChild(root, "Camera extension");
-        return found ? *found : test::TrayEntry{};
-    };
-    auto status = [&] {
-        for (const auto& e : extensionMenu().children)
-            if (e.label.rfind("Status: ", 0) == 0) return e.label.substr(8);
-        return std::string();
-    };
-    auto click = [&](std::string_view label) {
-        const test::TrayEntry menu = extensionMenu();
-        const test::TrayEntry* entry = test::trayChild(menu, label);
-        return entry && tray.click(entry->id);
-    };
-    const std::map<std::string, int> bothOnce{{"Mirola Camera", 1}, {"Mirola Portrait", 1}};
-    // One extension, running the installed program as it is now, serving
-    // both cameras, and the menu saying so.
-    auto servedBy = [&](pid_t notThis) {
-        const auto running = processesRunning(program);
-        return running.size() == 1 && running.begin()->first != notThis && running.begin()->second == program.string() &&
-               listedCameras(pw.environment()) == bothOnce && status() == "On";
-    };
-    std::unique_ptr<phonetest::ToolRun> app;
-    int runs = 0;
-    auto start = [&] {
-        const auto items = tray.watcher().items.size();
-        app = std::make_unique<phonetest::ToolRun>(dir_, "app" + std::to_string(++runs),
-                                                   std::vector<std::string>{(prefix_ / "bin" / "mirola").string()}, env);
-        return test::pumpUntil([&] { return tray.watcher().items.size() > items; }, 60);
-    };
-    auto quit = [&] {
-        EXPECT_TRUE(tray.click("Quit Mirola"));
-        EXPECT_EQ(app->wait(40), 0) << app->err();
-    };
+    Desktop desk(dir_, prefix_);
+    if (!desk.pipeWireReady()) GTEST_SKIP() << "pipewire or wireplumber cannot start here";
+    ASSERT_TRUE(desk.trayReady());
+    const fs::path program = desk.extension();
+    const auto until = Desktop::until;
     auto only = [&] { return processesRunning(program).begin()->first; };
 
     // The first start installs it.
-    ASSERT_TRUE(start()) << app->err();
-    ASSERT_TRUE(until([&] { return servedBy(0); })) << status() << "\n" << app->err();
+    ASSERT_TRUE(desk.start()) << desk.app().err();
+    ASSERT_TRUE(until([&] { return desk.servedBy(0); }, 60)) << desk.status() << "\n" << desk.app().err();
     const pid_t first = only();
-    quit();
+    desk.quit();
     ASSERT_EQ(processesRunning(program).size(), 1u) << "the extension outlives the app";
 
     installAnotherBuild(program, "build 2");
     ASSERT_EQ(processesRunning(program).at(first), program.string() + " (deleted)");
     const auto launched = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start()) << app->err();
-    EXPECT_TRUE(until([&] { return servedBy(first); })) << status() << "\n" << app->err();
+    ASSERT_TRUE(desk.start()) << desk.app().err();
+    EXPECT_TRUE(until([&] { return desk.servedBy(first); }, 60)) << desk.status() << "\n" << desk.app().err();
     std::cerr << "the new build served both cameras "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count()
               << " s after the app started\n";
     const pid_t second = only();
-    EXPECT_NE(app->err().find("(pid " + std::to_string(second) + ", build "), std::string::npos) << app->err();
-    EXPECT_NE(app->err().find(") in place of pid " + std::to_string(first) + " (build "), std::string::npos) << app->err();
-    quit();
+    EXPECT_NE(desk.app().err().find("(pid " + std::to_string(second) + ", build "), std::string::npos) << desk.app().err();
+    EXPECT_NE(desk.app().err().find(") in place of pid " + std::to_string(first) + " (build "), std::string::npos)
+        << desk.app().err();
+    desk.quit();
 
     // Nothing new: the running one stays.
-    ASSERT_TRUE(start()) << app->err();
-    ASSERT_TRUE(until([&] { return app->err().find("Orvanex camera: found 1 extension records") != std::string::npos; }))
-        << app->err();
-    EXPECT_TRUE(until([&] { return status() == "On"; })) << status();
+    ASSERT_TRUE(desk.start()) << desk.app().err();
+    ASSERT_TRUE(until([&] { return desk.app().err().find("Orvanex camera: found 1 extension records") != std::string::npos; },
+                      60))
+        << desk.app().err();
+    EXPECT_TRUE(until([&] { return desk.status() == "On"; }, 60)) << desk.status();
     EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
     // So does "Install / update…" with nothing new, and the log says so once,
     // as no failure.
-    ASSERT_TRUE(click("Install / update\u2026"));
-    EXPECT_TRUE(until([&] { return app->err().find("keeping it") != std::string::npos && status() == "On"; }))
-        << status() << "\n" << app->err();
+    ASSERT_TRUE(desk.click("Install / update\u2026"));
+    EXPECT_TRUE(until([&] { return desk.app().err().find("keeping it") != std::string::npos && desk.status() == "On"; }, 60))
+        << desk.status() << "\n" << desk.app().err();
     EXPECT_EQ(processesRunning(program), (std::map<pid_t, std::string>{{second, program.string()}}));
-    EXPECT_EQ(app->err().find("request failed"), std::string::npos) << app->err();
+    EXPECT_EQ(desk.app().err().find("request failed"), std::string::npos) << desk.app().err();
 
     // Installed over it while the app runs, then "Install / update…": what
     // it replaces is the one this start kept.
     installAnotherBuild(program, "build 3");
-    ASSERT_TRUE(click("Install / update\u2026"));
-    EXPECT_TRUE(until([&] { return servedBy(second); })) << status() << "\n" << app->err();
-    EXPECT_NE(app->err().find(") in place of pid " + std::to_string(second) + " (build "), std::string::npos) << app->err();
-    EXPECT_EQ(app->err().find("updating it"), std::string::npos) << app->err();
+    ASSERT_TRUE(desk.click("Install / update\u2026"));
+    EXPECT_TRUE(until([&] { return desk.servedBy(second); }, 60)) << desk.status() << "\n" << desk.app().err();
+    EXPECT_NE(desk.app().err().find(") in place of pid " + std::to_string(second) + " (build "), std::string::npos)
+        << desk.app().err();
+    EXPECT_EQ(desk.app().err().find("updating it"), std::string::npos) << desk.app().err();
 
-    ASSERT_TRUE(click("Remove\u2026"));
+    ASSERT_TRUE(desk.click("Remove\u2026"));
     EXPECT_TRUE(until([&] {
-        return processesRunning(program).empty() && listedCameras(pw.environment()).empty() && status() == "Off";
-    })) << status() << "\n" << app->err();
-    EXPECT_FALSE(fs::exists(home / "data" / "camera-extension.json"));
+        return processesRunning(program).empty() && desk.listed().empty() && desk.status() == "Off";
+    }, 60)) << desk.status() << "\n" << desk.app().err();
+    EXPECT_FALSE(fs::exists(desk.home() / "data" / "camera-extension.json"));
 
-    quit();
+    desk.quit();
     // No extension was ever started beside one that served.
-    for (int i = 1; i <= runs; ++i) {
-        const std::string log = contentOf(dir_ / ("app" + std::to_string(i) + ".err"));
-        EXPECT_EQ(log.find("camera bus listen failed"), std::string::npos) << log;
-    }
+    EXPECT_EQ(desk.startsBesideOneServing(), "");
+#endif
+}
+
+// The build folder's camera extension started by hand (as a developer does)
+// serves the cameras: the installed app names it in its log and its menu's
+// status, and starts no extension into the socket it holds, neither on its
+// first start nor on "Install / update…"; once it ends, the installed
+// extension serves the cameras.
+TEST_F(Install, AnotherProgramServingTheCamerasIsNamedAndNothingStartsIntoIt) {
+#if !defined(MIROLA_XVFB) || !defined(MIROLA_DBUS_DAEMON)
+    GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
+#else
+    if (!test::PrivatePipeWire::installed()) GTEST_SKIP() << "pipewire, wireplumber or dbus-daemon is not installed";
+    Desktop desk(dir_, prefix_);
+    if (!desk.pipeWireReady()) GTEST_SKIP() << "pipewire or wireplumber cannot start here";
+    ASSERT_TRUE(desk.trayReady());
+    const auto until = Desktop::until;
+
+    const std::string built = std::string(MIROLA_BUILD_DIR) + "/CameraExtension/mirola-camera";
+    ToolRun byHand(dir_, "by-hand", {built}, desk.environment());
+    ASSERT_TRUE(until([&] { return desk.bothListedOnce() || byHand.wait(0); }, 60)) << byHand.all();
+    ASSERT_FALSE(byHand.wait(0)) << byHand.all();
+    const std::string named = "another program serves the cameras: " + std::to_string(byHand.pid()) + ", " + built;
+
+    ASSERT_TRUE(desk.start()) << desk.app().err();
+    EXPECT_TRUE(until([&] { return desk.status() == named; }, 60)) << desk.status() << "\n" << desk.app().err();
+    EXPECT_NE(desk.app().err().find("Mirola extension: " + named), std::string::npos) << desk.app().err();
+    EXPECT_NE(desk.app().err().find("request failed, domain mirola.extension code 15: " + named), std::string::npos)
+        << desk.app().err();
+    // The same build is installed already: kept, and the program that holds
+    // the socket named again.
+    ASSERT_TRUE(desk.click("Install / update\u2026"));
+    EXPECT_TRUE(until([&] {
+        const std::string log = desk.app().err();
+        const auto kept = log.find("keeping it");
+        return kept != std::string::npos && log.find("Mirola extension: " + named, kept) != std::string::npos &&
+               desk.status() == named;
+    }, 60)) << desk.status() << "\n" << desk.app().err();
+    EXPECT_TRUE(processesRunning(desk.extension()).empty());
+    EXPECT_TRUE(desk.bothListedOnce());
+    EXPECT_EQ(desk.startsBesideOneServing(), "");
+
+    byHand.stop();
+    EXPECT_EQ(byHand.wait(30), 0) << byHand.all();
+    EXPECT_TRUE(until([&] { return desk.servedBy(0); }, 60)) << desk.status() << "\n" << desk.app().err();
+    desk.quit();
+    EXPECT_EQ(desk.startsBesideOneServing(), "");
 #endif
 }
 

@@ -35,6 +35,7 @@ struct Listener : RequestDelegate {
     std::vector<ExtensionRecord> records;
     ReplaceAnswer answer = ReplaceAnswer::cancel;
     int64_t lastCode = 0;
+    std::string lastDescription;
 
     void push(std::string e) {
         {
@@ -52,6 +53,7 @@ struct Listener : RequestDelegate {
     void finished(RequestID, int result) override { push("finished " + std::to_string(result)); }
     void failed(RequestID, const RequestError& e) override {
         lastCode = e.code;
+        lastDescription = e.description;
         push("failed " + e.domain + " " + std::to_string(e.code));
     }
     void foundProperties(RequestID, const std::vector<ExtensionRecord>& r) override {
@@ -90,7 +92,8 @@ struct Rig {
         if (pid) kill(*pid, SIGKILL);
         fs::remove_all(dir);
     }
-    // Process events reach the listener as "running", "ended 0.5", "cannot start 1".
+    // Process events reach the listener as "running", "ended 0.5", "cannot
+    // start 1", "other serves PID PROGRAM".
     void observe() {
         manager->observeProcess(queue, [l = listener](const ProcessEvent& e) {
             char pause[32];
@@ -99,6 +102,9 @@ struct Rig {
                 case ProcessEvent::Kind::running: l->push("running"); break;
                 case ProcessEvent::Kind::ended: l->push(std::string("ended ") + pause); break;
                 case ProcessEvent::Kind::cannotStart: l->push(std::string("cannot start ") + pause); break;
+                case ProcessEvent::Kind::otherServes:
+                    l->push("other serves " + std::to_string(e.pid) + " " + e.program);
+                    break;
             }
         });
     }
@@ -313,6 +319,45 @@ TEST(LocalExtensionManager, TheProcessServingTheSocketIsTheExtension) {
     // Removed: the one serving ends too.
     EXPECT_EQ(rig.request(RequestKind::deactivate), "finished 0");
     EXPECT_EQ(serving.waitFor(30), 128);
+}
+
+// A program that is not the installed build serving the extension's socket
+// (the build folder's extension started by hand) is named and left alone:
+// an install records the extension but starts nothing into the socket that
+// program holds, nor does a look at the extension, and the extension starts
+// once that program ends.
+TEST(LocalExtensionManager, AnotherProgramServingTheSocketIsNamedAndNothingStartsIntoIt) {
+    Rig rig;
+    const fs::path socket = rig.dir / "camera.sock";
+    const fs::path program = rig.install(socket);
+    rig.observe();
+    log::CaptureLines lines;
+    test::ChildProcess byHand({EXTENSION_STAND_IN}, {"STAND_IN_SOCKET=" + socket.string()});
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(socket); }));
+    const std::string named =
+        "another program serves the cameras: " + std::to_string(byHand.pid()) + ", " + EXTENSION_STAND_IN;
+    const std::string told = "other serves " + std::to_string(byHand.pid()) + " " + EXTENSION_STAND_IN;
+
+    EXPECT_EQ(rig.request(RequestKind::activate), "failed mirola.extension 15");
+    EXPECT_EQ(rig.listener->lastDescription, named);
+    EXPECT_EQ(rig.listener->next(), told);
+    EXPECT_EQ(processesRunning(program), 0);
+    EXPECT_EQ(rig.request(RequestKind::properties), "properties 1");
+    EXPECT_TRUE(rig.listener->records.at(0).enabled);
+    EXPECT_EQ(rig.listener->next(), told);
+    EXPECT_EQ(processesRunning(program), 0);
+    EXPECT_EQ(rig.manager->runningProcess(), std::nullopt) << "not the extension";
+    EXPECT_EQ(lines.count("Mirola extension: " + named + " (" + socket.string() + "); " + program.string() +
+                          " is started once it ends"),
+              2u)
+        << "named by each request";
+
+    const pid_t other = byHand.pid();
+    byHand.kill();
+    EXPECT_EQ(rig.listener->next(), "running");
+    EXPECT_TRUE(process::runs(rig.pid(), program));
+    EXPECT_EQ(processesRunning(program), 1);
+    EXPECT_TRUE(lines.contains("Mirola extension: pid " + std::to_string(other) + ", which served the cameras, ended"));
 }
 
 TEST(LocalExtensionManager, RefusalsAreErrorsOfItsDomain) {

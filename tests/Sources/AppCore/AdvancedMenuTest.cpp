@@ -115,6 +115,7 @@ TEST(AdvancedMenu, CameraExtensionSubmenuEndsByState) {
         ActivationState state;
         CameraAccess access;
         std::string status, last;
+        std::string detail = {};
     };
     const Case cases[] = {
         {ActivationState::unknown, CameraAccess::granted, "Checking", "Remove\u2026"},
@@ -127,13 +128,15 @@ TEST(AdvancedMenu, CameraExtensionSubmenuEndsByState) {
         {ActivationState::activated, CameraAccess::granted, "On", "Remove\u2026"},
         {ActivationState::deferred, CameraAccess::refused, "Waiting for a call to end", "Remove\u2026"},
         {ActivationState::failed, CameraAccess::granted, "Could not turn on", "Remove\u2026"},
+        {ActivationState::failed, CameraAccess::granted, "another program serves the cameras: 77, /src/mirola-camera",
+         "Remove\u2026", "another program serves the cameras: 77, /src/mirola-camera"},
         {ActivationState::notInstalled, CameraAccess::granted, "Off", "Remove\u2026"},
         {ActivationState::submitting, CameraAccess::granted, "Turning on", "Remove\u2026"},
         {ActivationState::deactivating, CameraAccess::granted, "Turning off", "Remove\u2026"},
     };
     for (const auto& c : cases) {
         MenuInputs in = plain();
-        in.extension = {c.state, c.state == ActivationState::failed ? std::optional<int64_t>(4) : std::nullopt};
+        in.extension = {c.state, c.state == ActivationState::failed ? std::optional<int64_t>(4) : std::nullopt, c.detail};
         in.cameraAccess = c.access;
         in.deviceListed = false;
         in.authorization = "denied";

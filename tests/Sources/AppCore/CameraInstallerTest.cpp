@@ -284,6 +284,12 @@ TEST(CameraInstaller, OutcomesOfRequests) {
 
     rig.installer->activate();
     rig.queue->runUntilIdle();
+    rig.installer->failed(rig.last(), {std::string(ext::errorDomain), ext::code::socketInUse, "another program serves"});
+    EXPECT_EQ(rig.installer->snapshot(),
+              (ActivationSnapshot{ActivationState::failed, ext::code::socketInUse, "another program serves"}));
+
+    rig.installer->activate();
+    rig.queue->runUntilIdle();
     rig.installer->finished(rig.last(), 5);
     EXPECT_EQ(rig.installer->snapshot(), (ActivationSnapshot{ActivationState::failed, 5}));
 }
@@ -305,6 +311,9 @@ TEST(CameraInstaller, StatusFollowsTheExtensionsProcess) {
         {{Kind::ended, 42, 0.5}, {ActivationState::failed, ext::code::processEnded}},
         {{Kind::cannotStart, 0, 1}, {ActivationState::failed, ext::code::startFailed}},
         {{Kind::running, 43, 0}, {ActivationState::activated, std::nullopt}},
+        {{Kind::otherServes, 77, 0, "/src/build/mirola-camera"},
+         {ActivationState::failed, ext::code::socketInUse, "another program serves the cameras: 77, /src/build/mirola-camera"}},
+        {{Kind::running, 44, 0}, {ActivationState::activated, std::nullopt}},
     };
     for (const auto& [event, after] : steps) {
         rig.manager->observer(event);
