@@ -1,6 +1,7 @@
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,18 @@ PrivilegedResult PkexecRunner::runAndWait(const PrivilegedRequest& request) cons
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     // The program gets these three and nothing a library left open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing held back either: the app blocks its termination signals in
+    // every thread (it reads them through a descriptor), and a program that
+    // inherited that mask could not be ended by them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(errPipe[1]);
     if (rc != 0) {

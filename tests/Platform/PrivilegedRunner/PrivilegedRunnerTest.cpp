@@ -1,6 +1,8 @@
 #include "Platform/PrivilegedRunner/PrivilegedRunner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -47,6 +49,25 @@ TEST_F(PrivilegedRunnerTest, ArgumentsArriveAsWordsNeverThroughAShell) {
     for (std::string line; std::getline(in, line);) seen.push_back(line);
     EXPECT_EQ(seen, args);
     EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+// The app's threads hold its termination signals back to read them through
+// a descriptor; the program it runs starts with none held back, so they end
+// it as they end any program. The program here tells its own mask (dd copies
+// its /proc status to standard error): a shell would clear it on its own.
+TEST_F(PrivilegedRunnerTest, TheProgramStartsWithNoSignalHeldBack) {
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&held, signal);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    std::promise<PrivilegedResult> done;
+    PkexecRunner runner;
+    runner.run({"/usr/bin/dd", {"if=/proc/self/status", "of=/dev/stderr", "status=none"}, false},
+               [&](PrivilegedResult r) { done.set_value(std::move(r)); });
+    const auto result = done.get_future().get();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(result.outcome, PrivilegedOutcome::succeeded) << result.errorText;
+    EXPECT_NE(result.errorText.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << result.errorText;
 }
 
 TEST_F(PrivilegedRunnerTest, OutcomesThroughPkexec) {
