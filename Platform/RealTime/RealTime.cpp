@@ -222,7 +222,11 @@ Granted raiseThisThread(int priority) {
     handleTheWarning();
     sched_param param{};
     param.sched_priority = priority;
-    const int direct = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    // Nothing this thread starts inherits the priority, as with RealtimeKit's
+    // grants: a program or thread begun from a sound thread would run at
+    // real-time priority unasked, under the process's RLIMIT_RTTIME and
+    // with no handler for the warning.
+    const int direct = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     if (direct == 0) {
         // A limit set for the process by its starter counts for these threads too.
         keepLimitMargin();

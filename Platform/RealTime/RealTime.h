@@ -28,7 +28,9 @@ constexpr double answerWithinSeconds = 1.0;
 constexpr double quietAfterLateSeconds = 30.0;
 
 // The calling thread at real-time priority (SCHED_FIFO from the kernel;
-// RealtimeKit's own policy, at most its MaxRealtimePriority, from it).
+// RealtimeKit's own policy, at most its MaxRealtimePriority, from it), for
+// the thread alone: what it starts, threads or programs, begins at normal
+// priority (SCHED_RESET_ON_FORK).
 // Waits at most answerWithinSeconds; an answer that did not come in time is
 // logged with what did not answer.
 //

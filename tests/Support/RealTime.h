@@ -21,11 +21,9 @@ inline bool realTimeAllowed() {
     return allowed;
 }
 
-inline int policyHere() {
-    int policy = -1;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    return policy;
-}
+// From the kernel (glibc answers pthread_getschedparam from what it saw
+// last, and gives a new thread its starter's), without SCHED_RESET_ON_FORK,
+// which both ways of raising a thread set.
+inline int policyHere() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 
 }  // namespace mirola::test

@@ -340,7 +340,7 @@ TEST(SerialQueue, RunsAtRealTimePriorityWhereTheSystemAllows) {
     auto queue = SerialQueue::create("realtime");
     const bool raised = queue->runRealTime(10);
     int policy = -1;
-    queue->sync([&] { policy = test::policyHere() & ~SCHED_RESET_ON_FORK; });
+    queue->sync([&] { policy = test::policyHere(); });
     // The kernel's SCHED_FIFO where this process may ask it; else what
     // RealtimeKit grants (SCHED_RR), when it runs here.
     EXPECT_EQ(raised, policy == SCHED_FIFO || policy == SCHED_RR);

@@ -106,7 +106,6 @@ TEST(PluginHostTest, PlugInQueuesRunAtRealTimePriorityWhereAllowed) {
     static void* queue = system->queueCreate(system->context, "realtime-plug-in");
     int policy = -1;
     system->queueRunSync(system->context, queue, [](void* out) { *static_cast<int*>(out) = test::policyHere(); }, &policy);
-    policy &= ~SCHED_RESET_ON_FORK;
     if (test::realTimeAllowed()) {
         EXPECT_EQ(policy, SCHED_FIFO);
     } else {

@@ -358,5 +358,30 @@ TEST(RealTime, ThreadsThatRunOnPastTheWarningDropToNormalPriorityAndTheProcessLi
     }
 }
 
+// A thread the kernel raised keeps its priority to itself, as RealtimeKit's
+// grants do: a program or thread started from a sound thread begins at
+// normal priority, where the process's RLIMIT_RTTIME does not reach it and
+// it needs no handler for the warning.
+TEST(RealTime, WhatARaisedThreadStartsRunsAtNormalPriority) {
+    if (!test::realTimeAllowed()) GTEST_SKIP() << "this process may not run threads at real-time priority";
+    realtime::Granted granted = realtime::Granted::refused;
+    int raised = -1, thread = -1;
+    std::string program;
+    std::thread sound([&] {
+        granted = realtime::raiseThisThread(realtime::soundPriority);
+        raised = test::policyHere();
+        // Its policy, field 41 of its stat, as the kernel set it at the fork.
+        test::ChildProcess child({"/usr/bin/cut", "-d", " ", "-f", "41", "/proc/self/stat"}, test::ChildProcess::Talk{});
+        program = child.readLine();
+        child.wait();
+        std::thread([&] { thread = test::policyHere(); }).join();
+    });
+    sound.join();
+    ASSERT_EQ(granted, realtime::Granted::kernel);
+    EXPECT_EQ(raised, SCHED_FIFO);
+    EXPECT_EQ(program, std::to_string(SCHED_OTHER));
+    EXPECT_EQ(thread, SCHED_OTHER);
+}
+
 }  // namespace
 }  // namespace mirola
