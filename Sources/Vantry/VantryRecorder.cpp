@@ -203,7 +203,7 @@ void VantryRecorder::attach(std::shared_ptr<VantryModel> model) {
 
 bool VantryRecorder::quiet() const {
     // The program turning on or off is a change of the model's.
-    return !take_ && !delivering_ && !sweeping_ && marks_.empty() && book_.idle();
+    return !take_ && !starting_ && !delivering_ && !sweeping_ && marks_.empty() && book_.idle();
 }
 
 void VantryRecorder::keepPolling(bool quiet) {
@@ -228,20 +228,40 @@ double VantryRecorder::currentPlayoutDelay() const {
     return double(hub->ringStats().delay) / 48000.0;
 }
 
-void VantryRecorder::updateBusy() { busy_.store(take_ != nullptr || delivering_); }
+void VantryRecorder::updateBusy() { busy_.store(take_ != nullptr || starting_ || delivering_); }
 
 void VantryRecorder::start(RecordChoice choice) {
     refreshCanRecord();
-    if (!canRecord_ || take_ || delivering_) return;
+    if (!canRecord_ || take_ || starting_ || delivering_) return;
 
+    // The take's folder and its writers are made off the main thread: a
+    // takes folder on a slow disk or another machine's (a network share, a
+    // FUSE mount) must not hold up the window and the phones' remote desk.
+    // The take counts as recording from the order on.
     const Date now = env_.wall();
-    std::error_code error;
-    std::shared_ptr<RecorderTake> take =
-        env_.makeTake ? env_.makeTake(choice, now, folder_, error) : nullptr;
+    starting_ = true;
+    stopOnceMade_ = false;
+    updateBusy();
+    publish(state_, RecorderState::recording(now));
+    std::weak_ptr<VantryRecorder> weak = weak_from_this();
+    env_.background->async([weak, make = env_.makeTake, choice, now, folder = folder_, main = env_.main] {
+        std::error_code error;
+        std::shared_ptr<RecorderTake> take = make ? make(choice, now, folder, error) : nullptr;
+        main->async([weak, take = std::move(take), choice, error]() mutable {
+            if (auto self = weak.lock()) self->begin(std::move(take), choice, error);
+        });
+    });
+}
+
+void VantryRecorder::begin(std::shared_ptr<RecorderTake> take, RecordChoice choice, std::error_code error) {
+    starting_ = false;
     if (!take) {
         if (!error) error = std::make_error_code(std::errc::function_not_supported);
         log::error("Mirola take: the take folder could not be made (" + error.message() + ")");
+        updateBusy();
         publish(state_, RecorderState::failed(RecordFailure::noFolder()));
+        poll();
+        finishWaiting();
         return;
     }
     take_ = take;
@@ -292,13 +312,20 @@ void VantryRecorder::start(RecordChoice choice) {
             });
     }
 
-    publish(state_, RecorderState::recording(now));
     log::info(std::string("Mirola take: recording ") + rawValue(choice) + " into " +
               take->folder().filename().string());
     poll();
+    // Stopped (or the app quit) while it was being made.
+    if (stopOnceMade_) stop();
 }
 
 void VantryRecorder::stop() {
+    if (starting_) {
+        // Stopped once made; saving from now on for whoever asks.
+        stopOnceMade_ = true;
+        publish(state_, RecorderState::saving());
+        return;
+    }
     if (!take_) return;
     if (auto& pipe = env_.pipeline) {
         pipe->setFrameTap({});
@@ -325,17 +352,42 @@ void VantryRecorder::stop() {
     // stops, and every file's sound ends with its pictures.
     const double tail = std::clamp(playoutDelay_->get(), 0.0, TakeSoundTiming::maxDelay) + TakeSoundTiming::allowance;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
-    env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main] {
+    env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main, stopping = env_.stopping] {
         if (slot) slot->clear();
-        take->stop([weak, take, main](RecorderTake::Files files) {
-            main->async([weak, take, files = std::move(files)]() mutable {
-                if (auto self = weak.lock()) self->delivered(take->folder(), take->counts(), std::move(files));
+        take->stop([weak, take, main, stopping](RecorderTake::Files files) mutable {
+            // Read where the take ends (its delivery's thread): the main
+            // thread only reports.
+            auto delivery = Delivery::of(*take, std::move(files));
+            main->async([weak, delivery = std::move(delivery)]() mutable {
+                if (auto self = weak.lock()) self->delivered(std::move(delivery));
             });
+            // The take, its writers, their queues and buffers go on the
+            // stopping queue, which the recorder's close waits for, not on
+            // the main thread.
+            stopping->async([gone = std::move(take)] {});
         });
     });
 }
 
-void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Counts& counts, RecorderTake::Files files) {
+VantryRecorder::Delivery VantryRecorder::Delivery::of(RecorderTake& take, RecorderTake::Files files) {
+    Delivery d;
+    d.folder = take.folder();
+    d.counts = take.counts();
+    d.files = std::move(files);
+    std::error_code ec;
+    d.partsLeft = fs::exists(d.folder / ".parts", ec);
+    // An empty take folder goes.
+    if (emptyFolder(d.folder)) {
+        fs::remove(d.folder, ec);
+        d.removed = true;
+    }
+    return d;
+}
+
+void VantryRecorder::delivered(Delivery delivery) {
+    const fs::path& folder = delivery.folder;
+    const RecorderTake::Counts& counts = delivery.counts;
+    RecorderTake::Files& files = delivery.files;
     if (awake_) awake_->end();
     awake_.reset();
     delivering_ = false;
@@ -373,13 +425,9 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
         }
     }
 
-    std::error_code ec;
-    const bool partsLeft = fs::exists(folder / ".parts", ec);
+    const bool partsLeft = delivery.partsLeft;
     std::optional<fs::path> kept = folder;
-    if (emptyFolder(folder)) {
-        fs::remove(folder, ec);
-        kept.reset();
-    }
+    if (delivery.removed) kept.reset();
     RecorderState outcome;
     if (stoppedFull_)
         outcome = RecorderState::failed(RecordFailure::diskFull(kept));
@@ -394,7 +442,10 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
     else
         outcome = RecorderState::failed(RecordFailure::nothingRecorded());
     publish(state_, std::move(outcome));
+    finishWaiting();
+}
 
+void VantryRecorder::finishWaiting() {
     auto waiting = std::move(afterDelivery_);
     afterDelivery_.clear();
     for (auto& done : waiting) done();
@@ -402,7 +453,7 @@ void VantryRecorder::delivered(const fs::path& folder, const RecorderTake::Count
 
 void VantryRecorder::finishForQuit(std::function<void()> done) {
     if (!done) return;
-    if (delivering_) {
+    if (delivering_ || starting_) {
         afterDelivery_.push_back(std::move(done));
         return;
     }

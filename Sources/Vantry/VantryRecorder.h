@@ -172,7 +172,7 @@ public:
         PairingDesk* desk = nullptr;                // paired phones' names; none: no names
         std::filesystem::path root;                 // takesRoot() when empty
         std::shared_ptr<Queue> seatQueue;           // a new seatQueueLabel queue when none
-        std::shared_ptr<Queue> background;          // the sweep and the keep-awake hold
+        std::shared_ptr<Queue> background;          // making takes, the sweep and the keep-awake hold
         std::shared_ptr<Queue> stopping;            // where a stopped take waits for its last sound
         // Keeps the computer awake until the hold goes; may block up to a
         // second, so it runs on `background`. logind's "sleep:idle" when none.
@@ -190,9 +190,12 @@ public:
     // starts the 0.25 s poll. Once: later calls do nothing.
     void attach(std::shared_ptr<VantryModel> model);
 
-    // Starts a take when allowed; silent when not.
+    // Starts a take when allowed; silent when not. The take records from
+    // here on; its folder and writers are made on the background queue, and
+    // a folder that cannot be made turns the state to failed then.
     void start(RecordChoice choice);
-    // Stops the running take; silent when none runs.
+    // Stops the running take, or the one being made once it is; silent when
+    // none runs.
     void stop();
 
     // Published values.
@@ -201,8 +204,10 @@ public:
     bool canRecord() const { return canRecord_; }
     Observers observers;
 
-    bool hasTake() const { return take_ != nullptr; }
-    bool hasDelivery() const { return delivering_; }
+    // A take runs or is being made.
+    bool hasTake() const { return take_ != nullptr || starting_; }
+    // A take is being delivered, or will be once it is made.
+    bool hasDelivery() const { return delivering_ || (starting_ && stopOnceMade_); }
     // Whole minutes of recording the disk holds for that choice now.
     int64_t roomMinutes(RecordChoice choice) const;
     // Waits for the running delivery, then calls `done` on the main thread.
@@ -229,7 +234,18 @@ private:
     void refreshCanRecord();
     void seatCameras();
     void passMicsOff();
-    void delivered(const std::filesystem::path& folder, const RecorderTake::Counts& counts, RecorderTake::Files files);
+    // What a delivered take left, read where it ended.
+    struct Delivery {
+        std::filesystem::path folder;
+        RecorderTake::Counts counts;
+        RecorderTake::Files files;
+        bool partsLeft = false;  // its ".parts" folder is still there
+        bool removed = false;    // it was empty and is gone
+        static Delivery of(RecorderTake& take, RecorderTake::Files files);
+    };
+    void begin(std::shared_ptr<RecorderTake> take, RecordChoice choice, std::error_code error);
+    void delivered(Delivery delivery);
+    void finishWaiting();
     void updateBusy();
     double currentPlayoutDelay() const;
     std::vector<std::string> recordingDevices() const;
@@ -259,6 +275,8 @@ private:
     bool parked_ = false;
     std::shared_ptr<RecorderTake> take_;
     RecordChoice choice_ = preselectedChoice;
+    bool starting_ = false;      // the take is being made
+    bool stopOnceMade_ = false;  // stopped while it was being made
     bool delivering_ = false;
     std::vector<std::function<void()>> afterDelivery_;
     std::shared_ptr<Awake> awake_;

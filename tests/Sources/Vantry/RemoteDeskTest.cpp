@@ -157,7 +157,8 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     env.book = &book;
     env.root = home / "takes";
     env.seatQueue = ManualQueue::create(0, "seats");
-    env.background = ManualQueue::create(0, "background");
+    auto background = ManualQueue::create(0, "background");
+    env.background = background;
     auto stopping = ManualQueue::create(0, "stopping");
     env.stopping = stopping;
     env.keepAwake = [](const std::string&) { return nullptr; };
@@ -182,7 +183,10 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     EXPECT_EQ(r["recording"], true);
     EXPECT_EQ(r["recordingSince"], 1'800'000'000.5);
     ASSERT_TRUE(recorder->hasTake());
+    background->runUntilIdle();  // the take is made
+    main->runUntilIdle();
     auto first = takes.last;
+    ASSERT_TRUE(first);
 
     r = ask("POST", "/remote/do?act=record");  // already recording: no second take
     EXPECT_EQ(r["ok"], true);
@@ -202,6 +206,8 @@ TEST_F(RemoteDeskTest, RecordAndStopActOnTheRecorder) {
     first->deliver({"a.mp4"});
     main->runUntilIdle();
     EXPECT_EQ(ask("POST", "/remote/do?act=record")["recording"], true);
+    background->runUntilIdle();
+    main->runUntilIdle();
     ask("POST", "/remote/do?act=stop");
     stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     takes.last->deliver({});

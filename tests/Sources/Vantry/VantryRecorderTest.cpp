@@ -66,10 +66,14 @@ protected:
         recorder->poll();
         return *recorder;
     }
+    // Twice: a take made on the background queue is begun on the main one,
+    // which asks the background queue for the keep-awake hold.
     void settle() {
-        background->runUntilIdle();
-        seats->runUntilIdle();
-        main->runUntilIdle();
+        for (int round = 0; round < 2; ++round) {
+            background->runUntilIdle();
+            seats->runUntilIdle();
+            main->runUntilIdle();
+        }
     }
     std::string deskHeader(const std::string& phone) {
         auto headers = book.heartbeatHeaders(phone, true, std::nullopt, pipe->frames->now());
@@ -209,6 +213,7 @@ TEST_F(VantryRecorderTest, HowATakeEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         r.start(RecordChoice::programAndCameras);
+        settle();
         ASSERT_TRUE(r.hasTake());
         auto take = takes.last;
         take->counted.files = c.pictures;
@@ -302,11 +307,47 @@ TEST_F(VantryRecorderTest, PollStopsBetweenTakes) {
     fs::remove_all(takes.last->folder());
 }
 
+// The take's folder and writers are made off the main thread: the order
+// counts at once, and a stop (or a quit's) that comes while they are made
+// stops the take once made; a quit waits for its delivery.
+TEST_F(VantryRecorderTest, AStopWhileTheTakeIsMadeEndsItOnceMade) {
+    auto& r = make();
+    r.start(RecordChoice::programAndCameras);
+    EXPECT_EQ(r.state().kind, Kind::recording);
+    EXPECT_TRUE(r.hasTake());
+    EXPECT_TRUE(r.busy());
+    r.stop();
+    EXPECT_EQ(r.state(), RecorderState::saving());
+    EXPECT_TRUE(r.hasDelivery());
+    bool quitDone = false;
+    r.finishForQuit([&] { quitDone = true; });
+    settle();
+    ASSERT_TRUE(takes.last);
+    EXPECT_FALSE(r.hasTake());
+    EXPECT_EQ(r.state(), RecorderState::saving());
+    EXPECT_FALSE(pipe->pipeline->programTap() || pipe->pipeline->frameTap() || pipe->pipeline->keepComposing());
+    stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
+    ASSERT_TRUE(takes.last->stopped());
+    EXPECT_FALSE(quitDone);
+    takes.last->deliver({"a.mp4"});
+    main->runUntilIdle();
+    EXPECT_TRUE(quitDone);
+    EXPECT_EQ(r.state(), RecorderState::saved(takes.last->folder()));
+    EXPECT_FALSE(r.busy());
+    EXPECT_EQ(*held, 0);
+    fs::remove_all(takes.last->folder());
+}
+
 TEST_F(VantryRecorderTest, NoFolderAndNoProgram) {
     // The takes root cannot hold a folder: the take fails before anything is set.
     std::ofstream(home / "not-a-folder") << "x";
     auto& r = make(home / "not-a-folder");
     r.start(RecordChoice::programAndCameras);
+    bool quitDone = false;
+    r.finishForQuit([&] { quitDone = true; });
+    EXPECT_FALSE(quitDone) << "a quit waits for the take being made";
+    settle();
+    EXPECT_TRUE(quitDone);
     EXPECT_EQ(r.state(), RecorderState::failed(RecordFailure::noFolder()));
     EXPECT_FALSE(r.hasTake() || r.busy());
     EXPECT_FALSE(pipe->pipeline->programTap() || pipe->pipeline->frameTap() || hub->hub->tapSlot()->tap());

@@ -202,6 +202,9 @@ TEST_F(WindowTakeTest, ATakeStartedAndStoppedFromTheWindowLeavesItsFiles) {
     EXPECT_EQ(view->sheet(), nullptr);
     ASSERT_EQ(recorder->state().kind, Kind::recording) << "Return records the preselected choice";
     EXPECT_EQ(button->shows(), RecordWords::Bar::stop);
+    // The take is made off the main thread.
+    background->runUntilIdle();
+    main->runUntilIdle();
 
     // The phones fetch their heartbeats, as through the command server, and
     // so are told to record their own copies; they never answer.
