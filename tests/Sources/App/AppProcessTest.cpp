@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "Sources/AppCore/CommandLine.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/HungBus.h"
+#include "tests/Support/RealTime.h"
 #include "tests/Support/SocketHelpers.h"
 #include "tests/Support/WaitFor.h"
 #include "tools/CameraClient/CameraClient.h"
@@ -612,6 +614,80 @@ TEST(AppProcess, NoDescriptorOutlivesTheAppInItsExtension) {
     EXPECT_FALSE(tcpConnects(frame));
     EXPECT_FALSE(tcpConnects(command));
     EXPECT_FALSE(udpTaken(mic));
+}
+
+// A line of /proc/PID/status without its name ("SigBlk:" -> "0000..."); empty once it has gone.
+std::string statusLine(pid_t pid, const std::string& name) {
+    std::istringstream in(read("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name)) return line.substr(line.find_first_not_of(" \t", name.size()));
+    return {};
+}
+
+// Whether a signal is in a mask /proc/PID/status shows in hexadecimal.
+bool inMask(const std::string& mask, int signal) {
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1;
+}
+
+// The threads of a process at real-time priority (SCHED_FIFO or SCHED_RR,
+// field 41 of their stat), by name.
+std::vector<std::string> realTimeThreads(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = read(task.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;  // ended meanwhile
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+        }
+        if (field == std::to_string(SCHED_FIFO) || field == std::to_string(SCHED_RR))
+            out.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// The app started with a tight real-time limit, as `prlimit
+// --rttime=100000:200000` starts it: its sound threads run at real-time
+// priority with the kernel's warning handled, so an overrun drops the
+// thread instead of the kernel killing the app; the camera extension it
+// starts holds none of the app's signals back and runs no thread at
+// real-time priority, so the limit it inherits cannot end it.
+TEST(AppProcess, UnderATightRealTimeLimitTheAppKeepsTheWarningAndItsExtensionStartsClean) {
+    Home home;
+    const InstalledCopy copy(home, MIROLA_CAMERA_EXTENSION);
+    const TestPorts ports;
+    std::vector<std::string> env = ports.env();
+    env.insert(env.end(), copy.env.begin(), copy.env.end());
+    const fs::path record = home.dir / "data" / "camera-extension.json";
+    KillExtension cleanup{record};
+
+    App app(home, {"--rttime=100000:200000", copy.program.string()}, env, "tight", "/usr/bin/prlimit");
+    ASSERT_TRUE(app.waitForLine("Mirola extension: started " + std::string(MIROLA_CAMERA_EXTENSION), 60)) << app.err();
+    ASSERT_TRUE(app.waitForLine("Mirola audio: listening on :" + std::to_string(ports.mic), 60)) << app.err();
+    pid_t extension = 0;
+    ASSERT_TRUE(mirola::test::waitFor([&] { return (extension = extensionPid(record)) > 0; }, 20)) << read(record);
+    ASSERT_TRUE(mirola::test::waitFor([&] { return cameraServed(home.dir); }, 60)) << app.err();
+
+    if (mirola::test::realTimeAllowed()) {
+        // The hub's queue is raised as the hub starts.
+        EXPECT_TRUE(mirola::test::waitFor([&] { return !realTimeThreads(app.pid()).empty(); }, 20));
+    }
+    if (!realTimeThreads(app.pid()).empty()) {
+        EXPECT_TRUE(inMask(statusLine(app.pid(), "SigCgt:"), SIGXCPU)) << statusLine(app.pid(), "SigCgt:");
+    }
+    // The extension holds back the stop signals it reads itself; SIGUSR1 is
+    // one only the app holds back. A thread starting holds back every signal
+    // for a moment (glibc's pthread_create), so a mask held for good is
+    // waited out.
+    EXPECT_TRUE(inMask(statusLine(app.pid(), "SigBlk:"), SIGUSR1));
+    EXPECT_TRUE(mirola::test::waitFor([&] { return !inMask(statusLine(extension, "SigBlk:"), SIGUSR1); }, 10))
+        << statusLine(extension, "SigBlk:");
+    EXPECT_EQ(realTimeThreads(extension), std::vector<std::string>{});
+
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(10), 0) << app.err();
 }
 
 }  // namespace
