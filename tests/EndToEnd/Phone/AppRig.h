@@ -102,7 +102,10 @@ struct AppRig {
             camera->wait(10);
         }
         ::unsetenv("MIROLA_HOME");
-        std::filesystem::remove_all(home);
+        // A child that outlived its stop may still write there: what is left
+        // stays in /tmp rather than ending the run from a destructor.
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
     }
     std::filesystem::path home;
     std::vector<std::string> extra;
