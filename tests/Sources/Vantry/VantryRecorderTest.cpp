@@ -75,6 +75,18 @@ protected:
             main->runUntilIdle();
         }
     }
+    // A quit waits for the last take's delivery, which saves `file`; then
+    // nothing is held, and the folder goes.
+    void quitWaitsThenSaved(VantryRecorder& r, const bool& quitDone, const std::string& file) {
+        EXPECT_FALSE(quitDone) << "a quit waits for the delivery";
+        takes.last->deliver({file});
+        main->runUntilIdle();
+        EXPECT_TRUE(quitDone);
+        EXPECT_EQ(r.state(), RecorderState::saved(takes.last->folder()));
+        EXPECT_FALSE(r.busy());
+        EXPECT_EQ(*held, 0);
+        fs::remove_all(takes.last->folder());
+    }
     std::string deskHeader(const std::string& phone) {
         auto headers = book.heartbeatHeaders(phone, true, std::nullopt, pipe->frames->now());
         return headers.empty() ? std::string() : headers.front().second;
@@ -144,14 +156,7 @@ TEST_F(VantryRecorderTest, EachChoiceSetsItsTapsAndBookingUntilStop) {
 
         bool quitDone = false;
         r.finishForQuit([&] { quitDone = true; });
-        EXPECT_FALSE(quitDone) << "a quit waits for the delivery";
-        takes.last->deliver({"Mirola Program.mp4"});
-        main->runUntilIdle();
-        EXPECT_TRUE(quitDone);
-        EXPECT_EQ(r.state(), RecorderState::saved(takes.last->folder()));
-        EXPECT_FALSE(r.busy());
-        EXPECT_EQ(*held, 0);
-        fs::remove_all(takes.last->folder());
+        quitWaitsThenSaved(r, quitDone, "Mirola Program.mp4");
     }
     r.stop();  // nothing runs: nothing happens
     EXPECT_EQ(r.state().kind, Kind::saved);
@@ -328,14 +333,7 @@ TEST_F(VantryRecorderTest, AStopWhileTheTakeIsMadeEndsItOnceMade) {
     EXPECT_FALSE(pipe->pipeline->programTap() || pipe->pipeline->frameTap() || pipe->pipeline->keepComposing());
     stopping->advance(TakeSoundTiming::maxDelay + TakeSoundTiming::allowance);
     ASSERT_TRUE(takes.last->stopped());
-    EXPECT_FALSE(quitDone);
-    takes.last->deliver({"a.mp4"});
-    main->runUntilIdle();
-    EXPECT_TRUE(quitDone);
-    EXPECT_EQ(r.state(), RecorderState::saved(takes.last->folder()));
-    EXPECT_FALSE(r.busy());
-    EXPECT_EQ(*held, 0);
-    fs::remove_all(takes.last->folder());
+    quitWaitsThenSaved(r, quitDone, "a.mp4");
 }
 
 TEST_F(VantryRecorderTest, NoFolderAndNoProgram) {
