@@ -386,6 +386,14 @@ TEST_P(MicServerLife, TheMicrophoneFromBeforeComesBackOnceTheServerCanBeReadAgai
     }
 }
 
+// The app's word, since `from`, that the sound server made the desk
+// microphone the default by itself while a phone sends and that it asked
+// for "Mirola Mic" over it: while the hold stood, or while it was asked anew.
+bool askedOverDeskMic(const std::string& err, size_t from) {
+    return err.find("the sound server made DeskMicrophone the default input on its own", from) != std::string::npos ||
+           err.find("but its default input is DeskMicrophone; asking again", from) != std::string::npos;
+}
+
 // On PipeWire, what its session manager puts back by itself while a phone
 // sends is no user's choice: its stored default another microphone (the
 // user's from before the call), the whole of PipeWire restarted during the
@@ -430,19 +438,30 @@ TEST(MicServerLifeOnPipeWire, WhatTheSessionManagerPutsBackByItselfDuringACallIs
             // the app sees and asks for "Mirola Mic" again: while the hold
             // stands, or while it is asked anew (the session manager's
             // restart may take the app's connection with it).
-            EXPECT_TRUE(test::waitFor(
-                [&] {
-                    const std::string err = rig.app->err();
-                    return err.find("the sound server made DeskMicrophone the default input on its own", from) !=
-                               std::string::npos ||
-                           err.find("but its default input is DeskMicrophone; asking again", from) != std::string::npos;
-                },
-                60))
+            EXPECT_TRUE(test::waitFor([&] { return askedOverDeskMic(rig.app->err(), from); }, 60))
                 << rig.app->err().substr(from);
         }
-        // The phone still sends: "Mirola Mic" is the default, and stays so.
-        EXPECT_TRUE(test::waitFor([&] { return defaultInputOn(server) == ourMic; }, 60))
-            << defaultInputOn(server) << "\n" << rig.app->err().substr(from);
+        // The phone still sends: "Mirola Mic" is the default, and stays so
+        // once the session manager keeps it as the default a user chose
+        // (the app's ask is one). Until then it may still put back what it
+        // kept: the desk microphone just plugged is made the default as the
+        // session manager comes to it, which may be after "Mirola Mic" was
+        // read as the default here, and the app asks over it, saying so.
+        std::string seen;
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                const std::string now = defaultInputOn(server);
+                if (now != ourMic && !now.empty()) seen = now;
+                return now == ourMic && server.storedDefaultSource() == ourMic;
+            },
+            60))
+            << defaultInputOn(server) << ", kept " << server.storedDefaultSource() << "\n"
+            << rig.app->err().substr(from);
+        if (seen == "mirola_mic") {
+            EXPECT_TRUE(askedOverDeskMic(rig.app->err(), from))
+                << "the desk microphone was the default for a while, and the app took it back unsaid\n"
+                << rig.app->err().substr(from);
+        }
         EXPECT_FALSE(test::waitFor([&] { return defaultInputOn(server) != ourMic; }, 5))
             << defaultInputOn(server) << "\n" << rig.app->err().substr(from);
         EXPECT_EQ(rig.app->err().find("that choice stands", from), std::string::npos) << rig.app->err().substr(from);
