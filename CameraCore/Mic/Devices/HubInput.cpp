@@ -38,6 +38,7 @@ bool DefaultMicHold::again() {
 void DefaultMicHold::reset() {
     askedAt_.reset();
     beforeUID_.reset();
+    beforeName_.reset();
     asks_ = 0;
     saidRefused_ = saidKept_ = saidMissing_ = false;
 }
@@ -101,8 +102,11 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
         return HoldOutcome::noCallMic;
     }
     const auto taken = [&] {
+        // What it took the place of is said too: after a restart, what the
+        // server made the default by itself is asked over like this.
         log::info("Orvanex audio: default input → " + target->name +
-                  (asks_ > 1 ? " (the sound server took it at ask " + std::to_string(asks_) + ")" : std::string()));
+                  (asks_ > 1 ? " (the sound server took it at ask " + std::to_string(asks_) + ")" : std::string()) +
+                  (beforeName_ && *beforeName_ != target->name ? " in place of " + *beforeName_ : std::string()));
         reset();
         held_ = Held{target->id, hal.system()->connection()};
         return HoldOutcome::taken;
@@ -139,6 +143,7 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     }
     const bool again = askedAt_.has_value();
     beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
+    beforeName_ = current ? std::optional<std::string>(current->name) : std::nullopt;
     ++asks_;
     const bool keepRemembered = asked_;
     asked_ = true;

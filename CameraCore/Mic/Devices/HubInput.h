@@ -72,6 +72,7 @@ private:
     const ClockFn clock_;
     std::optional<double> askedAt_;          // the last ask the server said yes to
     std::optional<std::string> beforeUID_;   // the real default input when last asked
+    std::optional<std::string> beforeName_;  // and its name
     int asks_ = 0;
     // An ask made since the phone started: later asks keep the microphone
     // remembered then, whatever the server made the default meanwhile.

@@ -388,10 +388,12 @@ TEST_P(MicServerLife, TheMicrophoneFromBeforeComesBackOnceTheServerCanBeReadAgai
 
 // The app's word, since `from`, that the sound server made the desk
 // microphone the default by itself while a phone sends and that it asked
-// for "Mirola Mic" over it: while the hold stood, or while it was asked anew.
+// for "Mirola Mic" over it: while the hold stood, while it was asked anew,
+// or as it took the hold again.
 bool askedOverDeskMic(const std::string& err, size_t from) {
     return err.find("the sound server made DeskMicrophone the default input on its own", from) != std::string::npos ||
-           err.find("but its default input is DeskMicrophone; asking again", from) != std::string::npos;
+           err.find("but its default input is DeskMicrophone; asking again", from) != std::string::npos ||
+           err.find("in place of DeskMicrophone", from) != std::string::npos;
 }
 
 // On PipeWire, what its session manager puts back by itself while a phone

@@ -454,7 +454,8 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
     auto choose = [&](std::optional<uint32_t> id) { return [this, id] { sys_->userSetDefault(AudioScope::input, id); }; };
     auto list = [&] { return [this] { sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0}); }; };
     const Case cases[] = {
-        {"taken at once", macbook, true, {{{}, O::taken}}, mirola, {"default input → Mirola Mic"}},
+        {"taken at once", macbook, true, {{{}, O::taken}}, mirola,
+         {"default input → Mirola Mic in place of MacBook Pro Microphone"}},
         {"refused, asked again until taken",
          macbook,
          true,
@@ -474,7 +475,7 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
          true,
          {{refuse(true), O::refused}, {choose(usb), O::refused}, {refuse(false), O::taken}},
          mirola,
-         {"default input → Mirola Mic (the sound server took it at ask 3)"}},
+         {"default input → Mirola Mic (the sound server took it at ask 3) in place of USB Audio Device"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
