@@ -125,12 +125,20 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
         60))
         << command(rig, "status", {"--status"}) << rig.app->err();
 
-    // No phone: not there, and nothing to switch on.
+    // No phone: not there, and nothing to switch on. The menu is drawn
+    // from a look the app takes off its main thread, which may come after
+    // the devices are listed.
     auto now = status(rig);
     EXPECT_EQ(now["iphone_camera_present"], false);
     EXPECT_EQ(now["iphone_mic_present"], false);
     EXPECT_EQ(now["active"], false);
-    EXPECT_EQ(menu().children.at(0).label, "iPhone not detected");
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const TrayEntry root = menu();
+            return !root.children.empty() && root.children[0].label == "iPhone not detected";
+        },
+        30))
+        << "the menu: " << (menu().children.empty() ? std::string("none") : menu().children[0].label);
     EXPECT_FALSE(entry(useSwitch).enabled);
     EXPECT_EQ(entry(useSwitch).toggleState, 0);
     EXPECT_EQ(tray.iconName(), "mirola-phone");
@@ -178,7 +186,8 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
     now = status(rig);
     EXPECT_EQ(now["iphone_camera_present"], false) << now.dump(2);
     EXPECT_EQ(now["iphone_mic_present"], false) << now.dump(2);
-    EXPECT_FALSE(live());
+    // The icon follows at the app's next look at the devices.
+    EXPECT_TRUE(test::waitFor([&] { return !live(); }, 30)) << tray.iconName();
 
     // ...and its coming makes its devices the defaults again: the camera too,
     // which the user had moved meanwhile.
