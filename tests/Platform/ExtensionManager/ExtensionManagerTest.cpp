@@ -1,10 +1,13 @@
 #include "Platform/ExtensionManager/ExtensionManager.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -129,6 +132,19 @@ struct Rig {
 };
 
 bool endsSoon(pid_t pid) { return test::waitFor([&] { return !process::startTimeOf(pid); }); }
+
+// Whether a process serves `socket` now: it takes a connection. Its file is
+// there from the bind on, a moment before the process listens (longer on a
+// busy machine), and a look at it then finds nobody serving.
+bool serves(const fs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+}
 
 // Another build over the installed program, as an install puts it: a new
 // file in its place, so a process running the old one keeps it ("... (deleted)").
@@ -304,7 +320,7 @@ TEST(LocalExtensionManager, TheProcessServingTheSocketIsTheExtension) {
     EXPECT_EQ(rig.request(RequestKind::activate), "finished 0");
     const pid_t beside = rig.pid();
     test::ChildProcess serving({program.string()}, {"STAND_IN_SOCKET=" + socket.string()});
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(socket); }));
+    ASSERT_TRUE(test::waitFor([&] { return serves(socket); }));
 
     kill(beside, SIGKILL);
     EXPECT_EQ(rig.listener->next(), "running");
@@ -333,7 +349,7 @@ TEST(LocalExtensionManager, AnotherProgramServingTheSocketIsNamedAndNothingStart
     rig.observe();
     log::CaptureLines lines;
     test::ChildProcess byHand({EXTENSION_STAND_IN}, {"STAND_IN_SOCKET=" + socket.string()});
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(socket); }));
+    ASSERT_TRUE(test::waitFor([&] { return serves(socket); }));
     const std::string named =
         "another program serves the cameras: " + std::to_string(byHand.pid()) + ", " + EXTENSION_STAND_IN;
     const std::string told = "other serves " + std::to_string(byHand.pid()) + " " + EXTENSION_STAND_IN;
