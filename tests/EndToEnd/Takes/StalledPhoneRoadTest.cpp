@@ -540,6 +540,7 @@ TEST_P(StalledPhoneRoad, ABacklogAfterAStallIsHeardOnTimeAndNeitherPhoneLosesIts
         if (const auto held = waits.beyondBearing(returnedAt, judgedTo)) {
             excused = held->told() + " after the return";
             std::printf("attempt %d of the stall: %s; it says nothing of the road:%s\n", n, excused.c_str(), all.c_str());
+            std::fflush(stdout);  // told also where the run ends in a timeout
             *outcome = Outcome::saysNothing;
             return;
         }
@@ -620,6 +621,7 @@ TEST_P(StalledPhoneRoad, AfterAHiccupOfTheWholeRoadTheDelayIsBackWithinSeconds) 
             excused = held->told();
             std::printf("attempt %d of the hiccup: %s; it says nothing of the road:%s\n", n, excused.c_str(),
                         told.c_str());
+            std::fflush(stdout);
             *outcome = Outcome::saysNothing;
             return;
         }
