@@ -57,7 +57,10 @@ public:
                                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
             ChildProcess::Talk{});
         const std::string number = xvfb_->readLine();
-        if (busAddress_.empty() || number.empty()) return;
+        if (busAddress_.empty() || number.empty()) {
+            stuck_ = busAddress_.empty() ? "the session bus named no address" : "Xvfb named no display";
+            return;
+        }
         display_ = ":" + number;
         env_ = homeEnv;
         env_.push_back("DISPLAY=" + display_);
@@ -65,18 +68,27 @@ public:
         // A busy machine has refused the display's first client just after
         // Xvfb named it, and the window manager gives up at once on a display
         // it cannot open: it starts once the display answers, and again if it
-        // ended all the same.
-        if (!waitFor([&] { return answers(); }, 20)) return;
+        // ended all the same. Each step may take tens of seconds there (the
+        // window manager's settings daemon is started on the bus first).
+        if (!waitFor([&] { return answers(); }, 60)) {
+            stuck_ = "the display " + display_ + " took no client";
+            return;
+        }
+        int wmStarts = 0;
         // The window manager first, so the panel's space is taken from its work area.
         if (!waitFor(
                 [&] {
-                    if (!wm_ || wm_->waitFor(0).has_value())
+                    if (!wm_ || wm_->waitFor(0).has_value()) {
                         wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_XFWM4, "--compositor=off"},
                                                              env_);
+                        ++wmStarts;
+                    }
                     return !property("_NET_SUPPORTING_WM_CHECK").empty();
                 },
-                20))
+                60)) {
+            stuck_ = "xfwm4 did not take the display (started " + std::to_string(wmStarts) + " times)";
             return;
+        }
         panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIROLA_XFCE4_PANEL}, env_);
         ready_ = waitFor(
             [&] {
@@ -84,6 +96,7 @@ public:
                 return work.isValid() && work != QRect(0, 0, width, height);
             },
             60);
+        if (!ready_) stuck_ = "the panel took no strip of the work area: " + property("_NET_WORKAREA");
 #else
         (void)width;
         (void)height;
@@ -102,6 +115,8 @@ public:
 
     // The panel is up and the window manager keeps its space.
     bool ready() const { return ready_; }
+    // The step it did not get past, when it is not ready.
+    const std::string& stuck() const { return stuck_; }
     // What a program on the desktop is started with: the display, the bus and the temp home.
     const std::vector<std::string>& environment() const { return env_; }
     const std::string& display() const { return display_; }
@@ -160,6 +175,7 @@ private:
     std::vector<std::string> env_;
     std::unique_ptr<ChildProcess> bus_, xvfb_, wm_, panel_;
     bool ready_ = false;
+    std::string stuck_;
 };
 
 }  // namespace mirola::test

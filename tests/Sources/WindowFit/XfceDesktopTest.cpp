@@ -31,7 +31,7 @@ void onXfce(const std::string& name) {
         const std::string label = std::to_string(size.width()) + "x" + std::to_string(size.height());
         SCOPED_TRACE(label);
         test::XfceDesktop desktop(size.width(), size.height());
-        ASSERT_TRUE(desktop.ready()) << "the desktop did not come up";
+        ASSERT_TRUE(desktop.ready()) << "the desktop did not come up: " << desktop.stuck();
         const QRect work = desktop.workArea();
         // The panel along the top takes its strip; windows go below it.
         EXPECT_GT(work.top(), 0);
