@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "bench/Support/Usage.h"
+#include "bench/AppMemory/PhonePictures.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
-#include "tests/Support/Jpeg.h"
 
 namespace fs = std::filesystem;
 using namespace mirola;
@@ -55,44 +55,11 @@ struct Settings {
     std::string client = MIROLA_CAMERA_CLIENT_PATH;
 };
 
-double kbOf(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key));
-    return 0;
-}
-
 size_t countOf(const fs::path& dir) {
     std::error_code ec;
     size_t n = 0;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
     return n;
-}
-
-// Pictures a phone camera makes: soft light over fine texture, a few of them
-// so successive posts differ, each about 250 KB at a phone's quality.
-void writePictures(const fs::path& dir) {
-    fs::create_directories(dir);
-    std::mt19937 noise(7);
-    std::vector<uint8_t> pixels(1920 * 1080 * 4);
-    for (int n = 0; n < 6; ++n) {
-        for (int y = 0; y < 1080; ++y) {
-            for (int x = 0; x < 1920; ++x) {
-                uint8_t* p = &pixels[(size_t(y) * 1920 + x) * 4];
-                const double light = 0.5 + 0.5 * std::sin((x + 40 * n) / 300.0) * std::cos(y / 220.0);
-                for (int c = 0; c < 3; ++c) {
-                    const int grain = int(noise() % 23) - 11;
-                    p[c] = uint8_t(std::clamp(int(light * (140 + 40 * c)) + grain, 0, 255));
-                }
-                p[3] = 255;
-            }
-        }
-        const auto jpeg = test::jpegOf(pixels.data(), 1920, 1920 * 4, 1080, TJPF_BGRA, TJSAMP_420, 80);
-        std::ofstream(dir / ("picture-" + std::to_string(n) + ".jpg"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-        if (n == 0) std::printf("picture: %zu bytes\n", jpeg.size());
-    }
 }
 
 // Least squares slope of (seconds, MB) in MB per 10 minutes.
@@ -108,7 +75,7 @@ double slopeOf(const std::vector<std::pair<double, double>>& points) {
 int run(const Settings& s) {
     phonetest::AppRig rig;
     const fs::path pictures = rig.home / "pictures";
-    writePictures(pictures);
+    benchpictures::write(pictures);
 
     std::vector<std::string> states;
     for (int i = 0; i < s.phones; ++i) states.push_back((rig.home / ("phone" + std::to_string(i) + ".json")).string());
@@ -174,10 +141,10 @@ int run(const Settings& s) {
         }
         if (client->wait(0)) client = clientRun();
         if (t >= nextSample) {
-            const double mb = kbOf(app->pid(), "VmRSS:") / 1024;
+            const double mb = benchpictures::kbOf(app->pid(), "VmRSS:") / 1024;
             const fs::path proc = "/proc/" + std::to_string(app->pid());
             std::printf("%7.0f s  rss %7.1f MB  threads %3zu  fds %3zu  camera rss %6.1f MB\n", t, mb,
-                        countOf(proc / "task"), countOf(proc / "fd"), kbOf(camera->pid(), "VmRSS:") / 1024);
+                        countOf(proc / "task"), countOf(proc / "fd"), benchpictures::kbOf(camera->pid(), "VmRSS:") / 1024);
             std::fflush(stdout);
             if (t >= s.warmup) {
                 if (first < 0) first = mb;
