@@ -191,7 +191,13 @@ void CameraPipeline::start(const CameraPipelineConfig& config) {
         if (auto self = weak.lock()) self->pollState();
     });
     stateTimer->schedule(0, HostTiming::statePollInterval);
-    timers_ = {programTick, decideTimer, stateTimer};
+    auto poolSweep = framesQueue_->makeTimer([weak] {
+        if (auto self = weak.lock()) self->sweepPools();
+    });
+    framesQueue_->async([weak, poolSweep] {
+        if (auto self = weak.lock()) self->poolSweep_ = poolSweep;
+    });
+    timers_ = {programTick, decideTimer, stateTimer, poolSweep};
     running_ = Running{receiver, config, programTick, decideTimer, stateTimer};
     // Devices coming and going are heard at once, also while the state
     // poll is relaxed.
@@ -432,6 +438,7 @@ void CameraPipeline::drainFrame() {
     if (served.empty() || !chosen->body) return;
 
     const double t0 = clock_();
+    sweepPoolsLater(t0);
     // Decoded once, at the largest size a served camera shows it.
     const bool passThrough = run->config.passThrough1440;
     const auto decoded = Compositor::decode(*chosen->body, [&](PixelSize source) {
@@ -449,6 +456,23 @@ void CameraPipeline::drainFrame() {
         return;
     }
     showOnFeeds(served, *decoded.image, decoded.source, run->config, t0, clock_());
+}
+
+void CameraPipeline::sweepPoolsLater(double now) {
+    if (!poolSweep_) return;
+    const bool armed = poolSweepUntil_.has_value();
+    poolSweepUntil_ = now + poolSweepFor;
+    if (!armed) poolSweep_->schedule(poolSweepEvery);
+}
+
+void CameraPipeline::sweepPools() {
+    if (!poolSweep_ || !poolSweepUntil_) return;
+    const size_t held = compositor_.letGoOfStale();
+    if (held > 0 && clock_() < *poolSweepUntil_) {
+        poolSweep_->schedule(poolSweepEvery);
+    } else {
+        poolSweepUntil_.reset();
+    }
 }
 
 void CameraPipeline::showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, PixelSize source,

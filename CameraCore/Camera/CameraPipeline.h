@@ -281,6 +281,11 @@ private:
     void composeSoon(const SceneState& active);
     void composeIfChanged(const SceneState& active, double now, bool fromTick);
     void handToProgramTap(const PixelBufferRef& buffer, double now, bool newerComing = false);
+    // Pictures were composed: the pools let go of what lies unused from then
+    // on, also once nothing is composed any more (after a take, or when the
+    // last reader left), and the memory goes back to the system.
+    void sweepPoolsLater(double now);
+    void sweepPools();
     std::vector<DeviceFeed*> servedFeeds(double pictureAt);
     void showOnFeeds(const std::vector<DeviceFeed*>& feeds, const Image& image, PixelSize source,
                      const CameraPipelineConfig& config, double t0, double t1);
@@ -398,6 +403,13 @@ private:
     // Since when the program is composed: in its first moments, pictures on
     // their way are waited for before the card is shown.
     std::optional<double> composingSince_;
+    // The pools are swept while they hold buffers, until this long after the
+    // last picture composed (what a take's writers still hold comes back
+    // within it).
+    static constexpr double poolSweepEvery = PixelBufferPool::maxFreeAge + 0.5;
+    static constexpr double poolSweepFor = 60.0;
+    std::shared_ptr<TimerSource> poolSweep_;
+    std::optional<double> poolSweepUntil_;
 };
 
 }  // namespace mirola

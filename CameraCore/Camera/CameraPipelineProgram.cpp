@@ -267,6 +267,7 @@ void CameraPipeline::composeIfChanged(const SceneState& active, double now, bool
         return;
     }
     const double t0 = clock_();
+    sweepPoolsLater(t0);
     PixelBufferRef buffer = compositor_.composeScene(active.tiles, changed->pictures, programCanvas);
     if (!buffer) {
         countFailure(*landscape_);

@@ -126,6 +126,17 @@ public:
         return pool->take();
     }
 
+    size_t letGoOfStale() {
+        std::vector<PixelBufferPoolRef> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools = pools_;
+        }
+        size_t held = 0;
+        for (const auto& pool : pools) held += pool->letGoOfStale();
+        return held;
+    }
+
 private:
     static constexpr size_t keptSizes = 4;
     static constexpr int64_t maxPooledPixels = 1920 * 1920;
@@ -302,6 +313,12 @@ PixelBufferPoolRef Compositor::pool(CanvasSize size) {
     if (!made) return nullptr;  // not kept: the next call tries again
     pools_.emplace(size, made);
     return made;
+}
+
+size_t Compositor::letGoOfStale() {
+    size_t held = decodePools().letGoOfStale();
+    for (const auto& [size, pool] : pools_) held += pool->letGoOfStale();
+    return held;
 }
 
 PixelBufferRef Compositor::makeBuffer(CanvasSize size) {

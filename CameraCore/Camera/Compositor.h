@@ -89,6 +89,10 @@ public:
 
     PixelBufferRef makeBuffer(CanvasSize size);
     PixelBufferPoolRef pool(CanvasSize size);
+    // Lets go of the pooled buffers nobody took for a while, its canvases'
+    // and the decoded pictures' (shared by every compositor); answers how
+    // many buffers those pools still hold, free or in use.
+    size_t letGoOfStale();
 
     // Packed as one little-endian word, i.e. B, G, R, A in memory; alpha 255.
     static constexpr uint32_t color(uint8_t r, uint8_t g, uint8_t b) {

@@ -12,6 +12,7 @@
 #include "Platform/MediaWriter/PictureConvert.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -55,6 +56,8 @@ void Core::release() {
     heldVideo.clear();
     av_packet_free(&waitingPicture);
     av_frame_free(&heldFrame);
+    // Frees its buffers as the last of them comes back from the encoder.
+    av_buffer_pool_uninit(&picturePool);
     sws_freeContext(scaler);
     scaler = nullptr;
     avcodec_free_context(&video);
@@ -383,6 +386,31 @@ bool Core::drain(AVCodecContext* codec, AVStream* stream) {
     }
 }
 
+bool Core::pooledPicture(AVFrame* frame) {
+    const auto format = AVPixelFormat(frame->format);
+    if (!picturePool) {
+        // Rows on 64-byte bounds, as the encoder's own buffers have them.
+        if (av_image_fill_linesizes(pictureLines, format, FFALIGN(frame->width, 64)) < 0) return false;
+        const ptrdiff_t lines[4] = {pictureLines[0], pictureLines[1], pictureLines[2], pictureLines[3]};
+        size_t sizes[4] = {0, 0, 0, 0};
+        if (av_image_fill_plane_sizes(sizes, format, frame->height, lines) < 0) return false;
+        size_t total = 0;
+        for (int i = 0; i < 4; ++i) {
+            pictureOffsets[i] = total;
+            total += FFALIGN(sizes[i], 64);
+        }
+        picturePool = av_buffer_pool_init(total + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+        if (!picturePool) return false;
+    }
+    frame->buf[0] = av_buffer_pool_get(picturePool);
+    if (!frame->buf[0]) return false;
+    for (int i = 0; i < 4 && pictureLines[i] > 0; ++i) {
+        frame->data[i] = frame->buf[0]->data + pictureOffsets[i];
+        frame->linesize[i] = pictureLines[i];
+    }
+    return true;
+}
+
 bool Core::encodeVideo(const FrameJob& job) {
     const int64_t pts = std::llround((job.time - sessionStart) * videoTimescale);
     if (pts < 0 || pts <= lastVideoPts) return true;
@@ -413,9 +441,9 @@ bool Core::encodeVideo(const FrameJob& job) {
         frame->linesize[0] = in.strides[0];
         frame->linesize[1] = in.strides[1];
     } else {
-        if (const int rc = av_frame_get_buffer(frame, 0); rc < 0) {
+        if (!pooledPicture(frame)) {
             av_frame_free(&frame);
-            fail(MediaError::ffmpeg(rc, "picture buffer"));
+            fail(writerError("out of memory"));
             return false;
         }
         // Same size but for an odd last row or column: our own converter.

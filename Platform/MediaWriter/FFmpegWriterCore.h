@@ -91,6 +91,12 @@ struct Core {
     // it must be a key frame (see keyDue).
     AVFrame* heldFrame = nullptr;
     int64_t heldPts = -1;
+    // The pictures converted for the encoder, recycled: one each picture
+    // would ask the C library for megabytes 30 times a second, and its heap
+    // then keeps that much free for the rest of the process.
+    AVBufferPool* picturePool = nullptr;
+    int pictureLines[4] = {0, 0, 0, 0};
+    size_t pictureOffsets[4] = {0, 0, 0, 0};
     bool fragmentHasVideo = false;
     std::optional<double> fragmentSoundStart;
     AVPacket* waitingPicture = nullptr;
@@ -152,6 +158,9 @@ struct Core {
 
     bool drain(AVCodecContext* codec, AVStream* stream);
     bool encodeVideo(const FrameJob& job);
+    // Gives `frame` (format and size set as the encoder's) planes from the
+    // picture pool.
+    bool pooledPicture(AVFrame* frame);
     // Holds `frame` and encodes the one it replaces, whose next it is.
     bool holdVideo(AVFrame* frame, int64_t pts);
     bool sendVideo(AVFrame* frame, int64_t pts, bool key);

@@ -66,6 +66,13 @@ void PixelBufferPool::giveBack(PixelBuffer* buffer) {
     takeOutStale(now, gone);
 }
 
+size_t PixelBufferPool::letGoOfStale() {
+    std::vector<std::unique_ptr<PixelBuffer>> gone;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    takeOutStale(clock_(), gone);
+    return allocated_ - released_;
+}
+
 size_t PixelBufferPool::allocatedCount() const {
     std::lock_guard lock(mutex_);
     return allocated_;

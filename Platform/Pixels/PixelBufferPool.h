@@ -4,7 +4,9 @@
 // overwritten. A steady stream of one size allocates nothing after warm-up.
 // A free buffer nobody took for `maxFreeAge` is let go, so a burst (a slow
 // reader holding a few more frames for a moment) does not keep the pool at
-// its largest size for the rest of the process.
+// its largest size for the rest of the process: at the pool's next take or
+// give-back, or when its owner lets go of the stale ones (a pool nobody
+// takes from any more, as after a take, is still let go of that way).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,10 @@ public:
     PixelFormat format() const { return format_; }
     int64_t width() const { return width_; }
     int64_t height() const { return height_; }
+
+    // Lets go of the free buffers nobody took for maxFreeAge; answers how
+    // many buffers the pool still holds, free or in use.
+    size_t letGoOfStale();
 
     // Buffers this pool ever made, those free now, and those let go after
     // lying unused (made minus let go is in use plus free).

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/Support/Jpeg.h"
+#include "tests/Support/WaitFor.h"
 
 namespace mirola {
 namespace {
@@ -247,6 +248,26 @@ TEST(CompositorTest, SteadyStreamReusesPooledBuffers) {
     EXPECT_NE(held->data(), next->data());
     EXPECT_FALSE(compositor.makeBuffer({0, 1080}));
     EXPECT_FALSE(compositor.pool({1920, -1}));
+}
+
+// Once nothing is composed (a take ended, the last reader left), the
+// canvases and the decoded pictures go when the compositor is asked, those
+// still held elsewhere aside.
+TEST(CompositorTest, LetsGoOfItsPoolsOnceNothingIsComposed) {
+    Compositor compositor;
+    const Bytes jpeg = solidJpeg(1280, 720, green);
+    PixelBufferRef kept;
+    for (int i = 0; i < 3; ++i) {
+        auto image = Compositor::decode(jpeg);
+        ASSERT_TRUE(image);
+        kept = compositor.compose(*image, PixelSize{1280, 720});
+        ASSERT_TRUE(kept);
+    }
+    ASSERT_GT(compositor.letGoOfStale(), 1u);
+    EXPECT_TRUE(test::waitFor([&] { return compositor.letGoOfStale() == 1; })) << "all but the canvas still held";
+    EXPECT_EQ(compositor.pool({1280, 720})->freeCount(), 0u);
+    kept.reset();
+    EXPECT_TRUE(test::waitFor([&] { return compositor.letGoOfStale() == 0; }));
 }
 
 TEST(CompositorTest, ImageOfABufferComposesLikeItsPixels) {

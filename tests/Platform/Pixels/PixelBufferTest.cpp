@@ -223,6 +223,27 @@ TEST(PixelBufferPoolTest, ABurstIsLetGoOnceItsBuffersLieUnused) {
     EXPECT_EQ(pool->releasedCount(), 4u);
 }
 
+// After a take nobody takes from the program's pools any more: what lies in
+// them goes only when their owner asks, once it lay unused for the pool's age.
+TEST(PixelBufferPoolTest, APoolNobodyTakesFromLetsGoWhenAsked) {
+    double now = 100;
+    auto pool = PixelBufferPool::make(PixelFormat::bgra, 8, 8, [&] { return now; });
+    auto inUse = pool->take();
+    std::vector<PixelBufferRef> given{pool->take(), pool->take()};
+    given.clear();
+    EXPECT_EQ(pool->letGoOfStale(), 3u) << "free for less than the age: kept";
+    now += PixelBufferPool::maxFreeAge + 0.1;
+    EXPECT_EQ(pool->letGoOfStale(), 1u) << "the one in use stays";
+    EXPECT_EQ(pool->freeCount(), 0u);
+    EXPECT_EQ(pool->releasedCount(), 2u);
+
+    inUse.reset();
+    EXPECT_EQ(pool->letGoOfStale(), 1u);
+    now += PixelBufferPool::maxFreeAge + 0.1;
+    EXPECT_EQ(pool->letGoOfStale(), 0u);
+    EXPECT_EQ(pool->releasedCount(), 3u);
+}
+
 TEST(ImageTest, ViewsOnlyBGRABuffers) {
     auto yuv = PixelBuffer::make(PixelFormat::yuv422, 8, 8);
     EXPECT_FALSE(Image::of(yuv));
