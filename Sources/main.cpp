@@ -23,6 +23,7 @@
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Memory/Heaps.h"
 #include "Platform/MessageBus/MessageBus.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Process/ProcessIdentity.h"
@@ -244,6 +245,7 @@ int runApp(int argc, char** argv, std::vector<std::string> args, HostServices& s
 }  // namespace
 
 int main(int argc, char** argv) {
+    mirola::heaps::keepFreeTopsSmall();
     std::vector<std::string> args(argv, argv + argc);
     mirola::log::setIdentity("mirola");
     HostServices services(

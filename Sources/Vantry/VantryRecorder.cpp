@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/KeepAwake/KeepAwake.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Memory/Heaps.h"
 #include "Sources/Vantry/VantryModel.h"
 #include "Sources/Words/DesktopWords.h"
 
@@ -352,9 +353,10 @@ void VantryRecorder::stop() {
     // stops, and every file's sound ends with its pictures.
     const double tail = std::clamp(playoutDelay_->get(), 0.0, TakeSoundTiming::maxDelay) + TakeSoundTiming::allowance;
     std::weak_ptr<VantryRecorder> weak = weak_from_this();
-    env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main, stopping = env_.stopping] {
+    env_.stopping->asyncAfter(tail, [weak, take, slot = env_.soundTapSlot, main = env_.main, stopping = env_.stopping,
+                                     background = env_.background] {
         if (slot) slot->clear();
-        take->stop([weak, take, main, stopping](RecorderTake::Files files) mutable {
+        take->stop([weak, take, main, stopping, background](RecorderTake::Files files) mutable {
             // Read where the take ends (its delivery's thread): the main
             // thread only reports.
             auto delivery = Delivery::of(*take, std::move(files));
@@ -364,7 +366,14 @@ void VantryRecorder::stop() {
             // The take, its writers, their queues and buffers go on the
             // stopping queue, which the recorder's close waits for, not on
             // the main thread.
-            stopping->async([gone = std::move(take)] {});
+            // What they held was freed on the writers' threads, whose heaps
+            // the C library keeps for later: a moment after, once the
+            // pictures' pools let go too, what is free in them goes back to
+            // the system.
+            stopping->async([gone = std::move(take), background]() mutable {
+                gone.reset();
+                if (background) background->asyncAfter(giveBackAfter, [] { heaps::giveBackFree(); });
+            });
         });
     });
 }

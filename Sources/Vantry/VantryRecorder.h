@@ -152,6 +152,8 @@ class VantryRecorder : public std::enable_shared_from_this<VantryRecorder> {
 
 public:
     static constexpr double pollInterval = 0.25;
+    // How long after a take is let go the memory it freed goes back.
+    static constexpr double giveBackAfter = 2.0;
     static constexpr const char* seatQueueLabel = "ex.mirola.mac.recorder.seats";
     static constexpr const char* awakeReason = "Recording a Vantry take";
 
