@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -21,13 +22,28 @@ std::set<int> openDescriptors() {
     return out;
 }
 
+bool CloseOnExecSweep::lacksFlag(int fd, File& file) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    file = {st.st_dev, st.st_ino};
+    return true;
+}
+
+CloseOnExecSweep::CloseOnExecSweep() {
+    for (int fd : openDescriptors()) {
+        if (File file{}; lacksFlag(fd, file)) inheritable_.emplace(fd, file);
+    }
+}
+
 int CloseOnExecSweep::seal() const {
     int marked = 0;
     for (int fd : openDescriptors()) {
-        if (before_.count(fd)) continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-        if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) ++marked;
+        File file{};
+        if (!lacksFlag(fd, file)) continue;
+        if (const auto was = inheritable_.find(fd); was != inheritable_.end() && was->second == file) continue;
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) ++marked;
     }
     return marked;
 }

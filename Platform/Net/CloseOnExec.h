@@ -4,9 +4,11 @@
 // make pipes without it; these helpers give every such descriptor the flag
 // from the start, or right after a library call that made it.
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include <asio/error_code.hpp>
@@ -29,15 +31,27 @@ void openCloseOnExec(Socket& s, const Protocol& protocol, asio::error_code& ec) 
 std::set<int> openDescriptors();
 
 // Marks close-on-exec every descriptor opened between its making and
-// seal(): for library calls that open descriptors without the flag.
+// seal(): for library calls that open descriptors without the flag. Only
+// what already lacked the flag before (what the app was started with) is
+// left as it was, known by its file and not by its number alone: another
+// thread may close a descriptor meanwhile and the library's call take its
+// number.
 class CloseOnExecSweep {
 public:
-    CloseOnExecSweep() : before_(openDescriptors()) {}
+    CloseOnExecSweep();
     // The number of descriptors that lacked the flag.
     int seal() const;
 
 private:
-    std::set<int> before_;
+    // A descriptor's file, as fstat tells it.
+    struct File {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const File&) const = default;
+    };
+    // Whether fd is open without the flag, and its file then.
+    static bool lacksFlag(int fd, File& file);
+    std::map<int, File> inheritable_;
 };
 
 }  // namespace mirola::net
