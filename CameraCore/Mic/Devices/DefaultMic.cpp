@@ -315,6 +315,12 @@ void DefaultMic::noteChoice() {
 void DefaultMic::userChoice(std::optional<std::string> chosen) {
     std::lock_guard lock(lock_);
     userChoice_ = std::move(chosen);
+    ++choicesTold_;
+}
+
+uint64_t DefaultMic::choicesTold() const {
+    std::lock_guard lock(lock_);
+    return choicesTold_;
 }
 
 std::optional<bool> DefaultMic::userChose(const std::string& uid) {

@@ -101,6 +101,9 @@ public:
     // any. None when the server's word could not be heard now: that moment
     // decides nothing. Never on the thread that tells userChoice.
     std::optional<bool> userChose(const std::string& uid);
+    // How many times userChoice was told: a told choice brings a move of
+    // the default a moment later. Any thread.
+    uint64_t choicesTold() const;
 
     // The quit has begun: no hold is taken and nothing is handed to the
     // phone from now on (the way out gives the microphone back). Any thread.
@@ -162,6 +165,7 @@ private:
     bool serverOwn_ = false;                   // our microphone as the default is the server's doing
     std::function<bool()> serverCatchUp_;
     std::optional<std::string> userChoice_;  // see userChoice
+    uint64_t choicesTold_ = 0;
     bool quitting_ = false;
     // The last give-back found the default unreadable, or the server did not
     // take the microphone back: another try is owed. What was said of it.

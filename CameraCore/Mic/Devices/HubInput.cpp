@@ -64,7 +64,18 @@ bool DefaultMicHold::follow(DefaultMic& mic) {
         held_.reset();
         return false;
     }
-    // Read afresh each time: the app's own connection may be kept behind.
+    // The app's own view is told of each change and costs nothing to read;
+    // while it names the held microphone a new client reads the default
+    // only now and then, as that view may be kept behind, and at each look
+    // for a while after a choice was told. Only a new client's read decides.
+    const double at = clock_();
+    if (const uint64_t told = mic.choicesTold(); told != held_->told) {
+        held_->told = told;
+        held_->toldAt = at;
+    }
+    const bool due = at - held_->readAt >= freshEvery || (held_->toldAt && at - *held_->toldAt < freshEvery);
+    if (!due && hal.defaultInputID() == held_->id) return false;
+    held_->readAt = at;
     bool fresh = false;
     const auto current = hal.freshDefaultInputID(&fresh);
     if (!fresh || !current || *current == held_->id) return false;
@@ -108,7 +119,7 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
                   (asks_ > 1 ? " (the sound server took it at ask " + std::to_string(asks_) + ")" : std::string()) +
                   (beforeName_ && *beforeName_ != target->name ? " in place of " + *beforeName_ : std::string()));
         reset();
-        held_ = Held{target->id, hal.system()->connection()};
+        held_ = Held{target->id, hal.system()->connection(), clock_(), mic.choicesTold(), std::nullopt};
         return HoldOutcome::taken;
     };
     // Not after a choice made while the phone sends, nor once the quit began.

@@ -46,6 +46,17 @@ public:
     // How long a yes may take to show in the server's default (PipeWire's
     // session manager makes the default a moment after it is asked).
     static constexpr double answerWithin = 2.0;
+    // While the hold is taken and the app's own view of the default still
+    // names it, how often a new client reads the default anyway: that view
+    // follows what the server tells, but after a restart PipeWire's
+    // PulseAudio server may tell a long-lived client nothing more (nor
+    // PipeWire a user's choice), and a choice only a new client sees must
+    // be seen before "Mirola Mic" is published anew, which forgets what
+    // held before. A new connection at every look was most of what a
+    // phone's sound cost the app. For as long after a choice is told
+    // (DefaultMic::userChoice), every look reads afresh: the default it
+    // brings may come a moment later.
+    static constexpr double freshEvery = 2.0;
 
     explicit DefaultMicHold(ClockFn clock = clocks::monotonic());
 
@@ -60,7 +71,9 @@ public:
     HoldOutcome look(DefaultMic& mic);
     // While the hold is taken: whether somebody has made another input the
     // default since (the call microphone still there, the same one), read
-    // as a new client reads it. True when the server made another input
+    // as a new client reads it where the app's own view names another
+    // input or a choice was told lately, else every freshEvery. True when
+    // the server made another input
     // the default on its own: the hold is to be asked for again.
     bool follow(DefaultMic& mic);
     bool chosen() const { return chosen_; }
@@ -79,10 +92,14 @@ private:
     bool asked_ = false;
     bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
     // The call microphone the server took, as it was then: its id and the
-    // sound server's connection.
+    // sound server's connection; when a new client last read the default,
+    // the choices told as of the last look and when their count last moved.
     struct Held {
         uint32_t id = 0;
         uint64_t connection = 0;
+        double readAt = 0;
+        uint64_t told = 0;
+        std::optional<double> toldAt;
     };
     std::optional<Held> held_;
     bool chosen_ = false;  // somebody chose another input since the phone started

@@ -622,6 +622,68 @@ TEST_F(DefaultMicTest, OnlyAUsersChoiceEndsTheHold) {
     }
 }
 
+// While the hold is taken, a move of the default the app's own view is told
+// of is judged at the next look, and so is one that follows a choice the
+// server told (PipeWire's session manager tells it a moment before the
+// default moves); one the view misses (PipeWire's PulseAudio server keeping
+// a long-lived client behind) with nothing told, at the first look a new
+// client's read is due, within HubInput::DefaultMicHold::freshEvery. Each
+// is judged as ever: a user's choice stands, the server's own move is
+// asked over again.
+TEST_F(DefaultMicTest, WhileHeldAMoveIsJudgedAtOnceOrWhenANewClientsReadIsDue) {
+    using Hold = HubInput::DefaultMicHold;
+    const struct {
+        const char* what;
+        bool viewBehind;
+        std::optional<std::string> told;  // the choice told with the move; none: nothing told
+        bool toldEarly;                   // told a look before the default moves
+        bool stands;
+        bool atOnce;
+    } cases[] = {
+        {"the view told, a user's choice", false, "usb-audio-uid", false, true, true},
+        {"the view told, the server's own move, nothing told", false, std::nullopt, false, false, true},
+        {"the view behind, a user's choice", true, "usb-audio-uid", false, true, true},
+        {"the view behind, a user's choice told a look before the move", true, "usb-audio-uid", true, true, true},
+        {"the view behind, the server's own move told", true, "", false, false, true},
+        {"the view behind, the server's own move, nothing told", true, std::nullopt, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        addStandardDevices();
+        sys_->userSetDefault(AudioScope::input, macbook);
+        mic_->userChoice("");
+        double now = 100;
+        Hold hold([&] { return now; });
+        hold.begin();
+        ASSERT_EQ(hold.look(*mic_), HubInput::HoldOutcome::taken);
+        now += Hold::freshEvery;
+        EXPECT_FALSE(hold.follow(*mic_));
+        if (c.viewBehind) sys_->keepViewBehind(true);
+        if (c.told) mic_->userChoice(*c.told);
+        if (c.toldEarly) {
+            now += 1;
+            EXPECT_FALSE(hold.follow(*mic_));
+        }
+        sys_->userSetDefault(AudioScope::input, usb);
+        if (!c.atOnce) {
+            now += Hold::freshEvery - 0.5;
+            EXPECT_FALSE(hold.follow(*mic_));
+            EXPECT_FALSE(hold.chosen());
+            now += 0.5;
+        } else {
+            now += 1;
+        }
+        EXPECT_EQ(hold.follow(*mic_), !c.stands);
+        EXPECT_EQ(hold.chosen(), c.stands);
+        sys_->keepViewBehind(false);
+        if (!c.stands) {
+            EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::taken);
+        }
+        EXPECT_EQ(defaultInput(), c.stands ? usb : mirola);
+    }
+}
+
 // A choice of our microphone stands from the first moment after it is
 // published (the user's, `mirola --use`, `--mic`): only the server's own
 // move is given back, and what it is is known, not guessed from the time.
