@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,9 +54,9 @@ public:
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
         }
         // Where real-time priority is not allowed, at the usual one.
-        if (posix_spawn(&pid_, a[0], &files, &attributes, a.data(), e.data()) != 0 &&
-            (!realTime || posix_spawn(&pid_, a[0], &files, nullptr, a.data(), e.data()) != 0))
-            pid_ = -1;
+        spawnError_ = posix_spawn(&pid_, a[0], &files, &attributes, a.data(), e.data());
+        if (spawnError_ != 0 && realTime) spawnError_ = posix_spawn(&pid_, a[0], &files, nullptr, a.data(), e.data());
+        if (spawnError_ != 0) pid_ = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
     }
@@ -75,6 +76,7 @@ public:
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                signalled_ = WIFSIGNALED(st);
                 break;
             }
             if (std::chrono::steady_clock::now() > end) break;
@@ -90,6 +92,16 @@ public:
     std::string out() const { return read(out_); }
     std::string err() const { return read(err_); }
     std::string all() const { return out() + err(); }
+    // What became of the child so far, for a failure's message: a tool
+    // that says nothing may never have started, have been killed, or
+    // still run.
+    std::string fate() {
+        if (pid_ <= 0) return std::string("not started: ") + std::strerror(spawnError_);
+        if (!wait(0)) return "running as pid " + std::to_string(pid_);
+        if (const int signal = *status_ - 128; signalled_)
+            return "ended by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")";
+        return "exited with " + std::to_string(*status_);
+    }
 
 private:
     static std::string read(const std::filesystem::path& p) {
@@ -98,7 +110,9 @@ private:
     }
     std::filesystem::path out_, err_, in_;
     pid_t pid_ = -1;
+    int spawnError_ = 0;
     std::optional<int> status_;
+    bool signalled_ = false;
 };
 
 }  // namespace mirola::phonetest

@@ -145,7 +145,8 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
 
     // A phone sends pictures and sound: there, and its switch can be turned on.
     auto sending = phone(rig, state);
-    ASSERT_TRUE(test::waitFor(detected, 60)) << sending->all() << rig.app->err();
+    ASSERT_TRUE(test::waitFor(detected, 60))
+        << "the phone: " << sending->fate() << "\n" << sending->all() << rig.app->err();
     EXPECT_TRUE(entry(useSwitch).enabled);
     now = status(rig);
     EXPECT_EQ(now["iphone_camera_present"], true) << now.dump(2);
@@ -195,7 +196,7 @@ TEST_P(PhoneInUse, TheMenuIconStatusAndAutoConnectFollowThePhone) {
     ASSERT_EQ(status(rig)["default_camera"], "Mirola Portrait");
     sending = phone(rig, state);
     EXPECT_TRUE(test::waitFor([&] { return detected() && switchOn() && live(); }, 60))
-        << sending->all() << rig.app->err();
+        << "the phone: " << sending->fate() << "\n" << sending->all() << rig.app->err();
     now = status(rig);
     EXPECT_EQ(now["active"], true) << now.dump(2);
     EXPECT_EQ(now["default_camera"], "Mirola Camera");
