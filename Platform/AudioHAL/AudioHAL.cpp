@@ -77,7 +77,9 @@ std::optional<uint32_t> AudioHAL::freshDefaultInputID(bool* fresh) const {
     return system_->freshDefaultDevice(AudioScope::input, fresh);
 }
 std::optional<uint32_t> AudioHAL::defaultOutputID() const { return system_->defaultDevice(AudioScope::output); }
-bool AudioHAL::setDefaultInputID(uint32_t id) const { return system_->setDefaultDevice(AudioScope::input, id); }
+bool AudioHAL::setDefaultInputID(uint32_t id, std::string* why) const {
+    return system_->setDefaultDevice(AudioScope::input, id, why);
+}
 bool AudioHAL::setDefaultOutputID(uint32_t id) const { return system_->setDefaultDevice(AudioScope::output, id); }
 std::optional<bool> AudioHAL::isRunningSomewhere(uint32_t id) const { return system_->isRunningSomewhere(id); }
 std::optional<uint32_t> AudioHAL::bufferFrameSize(uint32_t id) const { return system_->bufferFrameSize(id); }

@@ -114,7 +114,10 @@ public:
         if (fresh) *fresh = true;
         return defaultDevice(scope);
     }
-    virtual bool setDefaultDevice(AudioScope scope, uint32_t id) = 0;
+    // False where the server did not take it; `why` (when given) then says
+    // what stood in the way: its lists not read yet, no such device listed,
+    // the server's refusal, or no answer in time.
+    virtual bool setDefaultDevice(AudioScope scope, uint32_t id, std::string* why = nullptr) = 0;
     virtual std::optional<bool> isRunningSomewhere(uint32_t id) = 0;
     virtual std::optional<uint32_t> bufferFrameSize(uint32_t id) = 0;
     // The listener runs after every change of that direction's default device.
@@ -180,7 +183,8 @@ public:
     // `fresh` false: no new client got an answer, this is the app's own view.
     std::optional<uint32_t> freshDefaultInputID(bool* fresh = nullptr) const;
     std::optional<uint32_t> defaultOutputID() const;
-    bool setDefaultInputID(uint32_t id) const;
+    // False where the system did not take it; `why` says what stood in the way.
+    bool setDefaultInputID(uint32_t id, std::string* why = nullptr) const;
     bool setDefaultOutputID(uint32_t id) const;
     std::optional<bool> isRunningSomewhere(uint32_t id) const;
     std::optional<uint32_t> bufferFrameSize(uint32_t id) const;

@@ -89,13 +89,18 @@ void MemoryAudioSystem::beforeNextListRead(std::function<void()> change) {
     beforeListRead_ = std::move(change);
 }
 
-bool MemoryAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
+bool MemoryAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id, std::string* why) {
+    const auto fail = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
     {
         std::lock_guard lock(mutex_);
-        if (refuseDefaults_) return false;
+        if (refuseDefaults_) return fail("it refused");
         const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.id == id; });
-        if (it == devices_.end()) return false;
-        if ((scope == AudioScope::input ? it->inputChannels : it->outputChannels) <= 0) return false;
+        if (it == devices_.end()) return fail("it lists no such device");
+        if ((scope == AudioScope::input ? it->inputChannels : it->outputChannels) <= 0)
+            return fail("it lists no such device");
         auto& slot = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
         if (slot == id) return true;
         slot = id;

@@ -31,7 +31,7 @@ public:
     std::optional<std::vector<AudioInputDevice>> devices(AudioScope scope) override;
     std::optional<uint32_t> defaultDevice(AudioScope scope) override;
     std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) override;
-    bool setDefaultDevice(AudioScope scope, uint32_t id) override;
+    bool setDefaultDevice(AudioScope scope, uint32_t id, std::string* why = nullptr) override;
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override;
     ListenerToken addDefaultDeviceListener(AudioScope scope, Listener listener) override;

@@ -300,11 +300,16 @@ std::optional<uint32_t> PulseAudioSystem::freshDefaultDevice(AudioScope scope, b
     return read.id;
 }
 
-bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
-    if (pa_threaded_mainloop_in_thread(core_->loop)) return false;
+bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id, std::string* why) {
+    const auto fail = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (pa_threaded_mainloop_in_thread(core_->loop)) return fail("asked on the sound server's own thread");
     LoopLock lock(core_->loop);
+    if (!core_->readyLocked()) return fail("no connection to it");
     const Snapshot snap = core_->snapshotLocked();
-    if (!snap.listsRead) return false;
+    if (!snap.listsRead) return fail("its lists were not read");
     std::string name;
     if (scope == AudioScope::output) {
         for (const auto& s : snap.sinks) {
@@ -315,7 +320,7 @@ bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
             if (snap.listedAsInput(s) && snap.idOf(s) == id) name = s.name;
         }
     }
-    if (name.empty()) return false;
+    if (name.empty()) return fail("it lists no such device");
     struct Result {
         pa_threaded_mainloop* loop;
         int success = 0;
@@ -328,9 +333,13 @@ bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id) {
     pa_operation* op = scope == AudioScope::output
                            ? pa_context_set_default_sink(core_->context, name.c_str(), done, &result)
                            : pa_context_set_default_source(core_->context, name.c_str(), done, &result);
-    const bool ok = core_->waitOperationLocked(op) && result.success != 0;
+    const bool answered = core_->waitOperationLocked(op);
+    // The server's own word for a no, read before anything else is asked.
+    const std::string refusal = answered && result.success == 0 ? pa_strerror(pa_context_errno(core_->context)) : "";
     core_->forgetSnapshotLocked();
-    return ok;
+    if (!answered) return fail(op ? "no answer in time" : "no connection to it");
+    if (result.success == 0) return fail("it refused (" + refusal + ")");
+    return true;
 }
 
 std::optional<bool> PulseAudioSystem::isRunningSomewhere(uint32_t id) {

@@ -52,7 +52,7 @@ public:
     // reached another run of the server than this connection (a restart it
     // has not heard of yet) or this connection does not answer.
     std::optional<uint32_t> freshDefaultDevice(AudioScope scope, bool* fresh) override;
-    bool setDefaultDevice(AudioScope scope, uint32_t id) override;
+    bool setDefaultDevice(AudioScope scope, uint32_t id, std::string* why = nullptr) override;
     std::optional<bool> isRunningSomewhere(uint32_t id) override;
     // The server has no fixed client buffer; none.
     std::optional<uint32_t> bufferFrameSize(uint32_t id) override;

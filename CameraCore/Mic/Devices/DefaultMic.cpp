@@ -103,13 +103,20 @@ void DefaultMic::storeLocked() {
 
 bool DefaultMic::hold(const AudioInputDevice& device) {
     if (quitting()) return false;
-    return hold(device, hal_.freshDefaultInputID());
+    DefaultRead current;
+    current.id = hal_.freshDefaultInputID(&current.fresh);
+    return hold(device, current);
 }
 
-bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> currentID, bool keepRemembered) {
-    if (quitting()) return false;
-    if (currentID == device.id) return true;
-    const auto current = refOf(currentID, hal_.allInputs());
+bool DefaultMic::hold(const AudioInputDevice& device, DefaultRead read, bool keepRemembered, std::string* why) {
+    if (quitting()) {
+        if (why) *why = "the app's quit has begun";
+        return false;
+    }
+    // Only a new client's read spares the ask: the app's own view may name
+    // the device while the server has another as its default.
+    if (read.fresh && read.id == device.id) return true;
+    const auto current = refOf(read.id, hal_.allInputs());
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(lock_);
@@ -123,7 +130,7 @@ bool DefaultMic::hold(const AudioInputDevice& device, std::optional<uint32_t> cu
             listeners = holdListeners_;
         }
     }
-    const bool moved = hal_.setDefaultInputID(device.id);
+    const bool moved = hal_.setDefaultInputID(device.id, why);
     for (const auto& l : listeners) l();
     return moved;
 }

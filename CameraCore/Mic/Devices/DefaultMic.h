@@ -27,11 +27,19 @@ public:
     // Makes device the default input, remembering the real microphone.
     // Refused (false, nothing asked) once the quit has begun.
     bool hold(const AudioInputDevice& device);
-    // The same, the default input just read as currentID (afresh). With
-    // keepRemembered, a microphone remembered already stays so: the hold is
-    // asked again after the server moved the default on its own, and what
-    // it moved to is nobody's microphone from before.
-    bool hold(const AudioInputDevice& device, std::optional<uint32_t> currentID, bool keepRemembered = false);
+    // The default input as just read: its id, and whether a new client read
+    // it (else it is the app's own view, which may be behind).
+    struct DefaultRead {
+        std::optional<uint32_t> id;
+        bool fresh = false;
+    };
+    // The same, the default input just read as `read`. Asked of the server
+    // unless a new client read `device` as the default already. With
+    // keepRemembered, a microphone remembered already stays so: the hold is asked again after the server moved the default on its
+    // own, and what it moved to is nobody's microphone from before. Where
+    // the server did not take it, `why` says what stood in the way.
+    bool hold(const AudioInputDevice& device, DefaultRead current, bool keepRemembered = false,
+              std::string* why = nullptr);
     // Makes the phone's own microphone the default (also when it is the
     // default already); nothing is held after it. The default it takes over
     // is remembered when it is a real microphone, as read afresh; read as

@@ -40,7 +40,11 @@ void DefaultMicHold::reset() {
     beforeUID_.reset();
     beforeName_.reset();
     asks_ = 0;
-    saidRefused_ = saidKept_ = saidMissing_ = false;
+    said_.clear();
+}
+
+void DefaultMicHold::sayOnce(const std::string& cause, const std::string& line) {
+    if (said_.insert(cause).second) log::info(line);
 }
 
 HoldOutcome DefaultMicHold::chose(const std::string& name, const std::string& target) {
@@ -100,16 +104,19 @@ bool DefaultMicHold::follow(DefaultMic& mic) {
 
 HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     const AudioHAL& hal = mic.hal();
-    const auto inputs = hal.allInputs();
+    const auto listed = hal.listInputs();
+    if (!listed) {
+        sayOnce("unread", "Orvanex audio: a phone sends and the sound server's inputs cannot be read yet; "
+                          "the default input is held once they can");
+        return HoldOutcome::noCallMic;
+    }
+    const auto& inputs = *listed;
     const auto target = CallMic::target(inputs, mic.defaults());
     if (!target) {
-        if (!saidMissing_) {
-            saidMissing_ = true;
-            std::string names;
-            for (const auto& d : inputs) names += (names.empty() ? "" : ", ") + d.name;
-            log::info("Orvanex audio: a phone sends and no input is the call microphone yet (inputs: " +
-                      (names.empty() ? std::string("none") : names) + "); the default input is held once it is");
-        }
+        std::string names;
+        for (const auto& d : inputs) names += (names.empty() ? "" : ", ") + d.name;
+        sayOnce("missing", "Orvanex audio: a phone sends and no input is the call microphone yet (inputs: " +
+                               (names.empty() ? std::string("none") : names) + "); the default input is held once it is");
         return HoldOutcome::noCallMic;
     }
     const auto taken = [&] {
@@ -134,37 +141,49 @@ HoldOutcome DefaultMicHold::look(DefaultMic& mic) {
     const auto currentID = hal.freshDefaultInputID(&fresh);
     if (fresh && currentID == target->id) return taken();
     const auto current = currentID ? AudioHAL::withID(*currentID, inputs) : std::nullopt;
+    if (!fresh) {
+        sayOnce("unread default", "Orvanex audio: the sound server's default input cannot be read as a program that "
+                                  "connects now sees it (no new client gets an answer in time); asking for " +
+                                      target->name + " anyway, and again until it can be read as held");
+    }
     // Another input than the one before the ask: somebody chose it, where
     // the server tells that it was a user. A default where there was none,
     // or the one from before again, is the server's: it did not take the
     // ask, or left it.
     if (fresh && beforeUID_ && current && current->uid != *beforeUID_) {
         const auto byUser = mic.userChose(current->uid);
-        if (!byUser) return HoldOutcome::waiting;
+        if (!byUser) {
+            sayOnce("unheard", "Orvanex audio: " + current->name + " became the default input while " + target->name +
+                                   " was asked for, and the sound server does not say now whether a user chose it; "
+                                   "asking again once it does");
+            return HoldOutcome::waiting;
+        }
         if (*byUser) return chose(current->name, target->name);
     }
     if (askedAt_) {
         if (now - *askedAt_ < answerWithin) return HoldOutcome::waiting;
-        if (!saidKept_) {
-            saidKept_ = true;
-            log::info("Orvanex audio: the sound server said yes to " + target->name +
-                      " as the default input, but its default input is " +
-                      (current ? current->name : std::string("none of the inputs")) + "; asking again");
-        }
+        sayOnce("kept", "Orvanex audio: the sound server said yes to " + target->name +
+                            " as the default input, but its default input is " +
+                            (current ? current->name : std::string("none of the inputs")) + "; asking again");
     }
     const bool again = askedAt_.has_value();
-    beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
-    beforeName_ = current ? std::optional<std::string>(current->name) : std::nullopt;
+    // What was the default before the ask, as far as it can be read: the
+    // app's own view where no new client gets an answer, unless it names
+    // the call microphone, which only tells that it is behind (a new
+    // client would have read it so).
+    if (fresh || currentID != target->id) {
+        beforeUID_ = current ? std::optional<std::string>(current->uid) : std::nullopt;
+        beforeName_ = current ? std::optional<std::string>(current->name) : std::nullopt;
+    }
     ++asks_;
     const bool keepRemembered = asked_;
     asked_ = true;
-    if (!mic.hold(*target, currentID, keepRemembered)) {
+    std::string why;
+    if (!mic.hold(*target, {currentID, fresh}, keepRemembered, &why)) {
         askedAt_.reset();
-        if (!saidRefused_) {
-            saidRefused_ = true;
-            log::info("Orvanex audio: the sound server did not take " + target->name +
-                      " as the default input (it said no or did not answer); asking again while a phone sends");
-        }
+        if (why.empty()) why = "it said no or did not answer";
+        sayOnce("refused: " + why, "Orvanex audio: the sound server did not take " + target->name +
+                                       " as the default input (" + why + "); asking again while a phone sends");
         return HoldOutcome::refused;
     }
     if (hal.freshDefaultInputID(&fresh) == target->id && fresh) return taken();

@@ -4,6 +4,7 @@
 // arriving) and hands it in.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Platform/Clock/Clock.h"
@@ -39,8 +40,11 @@ const char* describe(HoldOutcome outcome);
 // own) only a user's choice counts. A choice made while the hold is taken
 // stands too, until the phone stops sending: the call microphone published
 // anew (the server restarted, the plug-in put back) is not asked for over
-// it. The log says what the server answered, once per hold. One queue only
-// (the hub's watchdog).
+// it. While it is not taken the log says why, each cause once per hold (the
+// server's inputs not read yet, no call microphone listed yet, a default
+// that no new client can read, the server's refusal in its own words or no
+// answer, a user's choice it cannot tell yet). One queue only (the hub's
+// watchdog).
 class DefaultMicHold {
 public:
     // How long a yes may take to show in the server's default (PipeWire's
@@ -90,7 +94,11 @@ private:
     // An ask made since the phone started: later asks keep the microphone
     // remembered then, whatever the server made the default meanwhile.
     bool asked_ = false;
-    bool saidRefused_ = false, saidKept_ = false, saidMissing_ = false;
+    // Why the hold is not taken yet, as said: each cause once (the server's
+    // own words for a refusal count apart), until the hold is taken or
+    // asked for anew.
+    std::set<std::string> said_;
+    void sayOnce(const std::string& cause, const std::string& line);
     // The call microphone the server took, as it was then: its id and the
     // sound server's connection; when a new client last read the default,
     // the choices told as of the last look and when their count last moved.

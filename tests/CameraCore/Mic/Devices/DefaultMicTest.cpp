@@ -453,6 +453,33 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
     auto refuse = [&](bool r) { return [this, r] { sys_->setRefuseDefaults(r); }; };
     auto choose = [&](std::optional<uint32_t> id) { return [this, id] { sys_->userSetDefault(AudioScope::input, id); }; };
     auto list = [&] { return [this] { sys_->addDevice({mirola, "Mirola Mic", "ex.mirola.mic.device", 2, 0}); }; };
+    auto listsFail = [&](bool f) { return [this, f] { sys_->setListFails(f); }; };
+    // The app's own view still names "Mirola Mic" (from before a restart)
+    // while the server has the built-in microphone, and no new client gets
+    // an answer; then the server answers again.
+    auto viewBehindOnOurs = [&] {
+        return [this] {
+            sys_->userSetDefault(AudioScope::input, mirola);
+            sys_->keepViewBehind(true);
+            sys_->userSetDefault(AudioScope::input, macbook);
+            sys_->setNewClientsUnanswered(true);
+        };
+    };
+    auto answered = [&] {
+        return [this] {
+            sys_->setNewClientsUnanswered(false);
+            sys_->keepViewBehind(false);
+        };
+    };
+    // The server tells a user's choice apart (PipeWire), and cannot be
+    // heard for now; then it tells no user chose.
+    auto choiceUnheard = [&](bool unheard) {
+        return [this, unheard] {
+            mic_->userChoice(std::string(unheard ? "somebody" : ""));
+            mic_->setServerCatchUp([unheard] { return !unheard; });
+            if (!unheard) sys_->setRefuseDefaults(false);
+        };
+    };
     const Case cases[] = {
         {"taken at once", macbook, true, {{{}, O::taken}}, mirola,
          {"default input → Mirola Mic in place of MacBook Pro Microphone"}},
@@ -461,7 +488,8 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
          true,
          {{refuse(true), O::refused}, {{}, O::refused}, {refuse(false), O::taken}},
          mirola,
-         {"did not take Mirola Mic as the default input", "default input → Mirola Mic (the sound server took it at ask 3)"}},
+         {"did not take Mirola Mic as the default input (it refused)",
+          "default input → Mirola Mic (the sound server took it at ask 3)"}},
         {"not there yet", macbook, false, {{{}, O::noCallMic}, {list(), O::taken}}, mirola,
          {"no input is the call microphone yet (inputs: USB Audio Device", "default input → Mirola Mic"}},
         {"a choice while refused stands",
@@ -476,6 +504,24 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
          {{refuse(true), O::refused}, {choose(usb), O::refused}, {refuse(false), O::taken}},
          mirola,
          {"default input → Mirola Mic (the sound server took it at ask 3) in place of USB Audio Device"}},
+        {"the lists not read yet", macbook, true, {{listsFail(true), O::noCallMic}, {listsFail(false), O::taken}}, mirola,
+         {"the sound server's inputs cannot be read yet", "default input → Mirola Mic"}},
+        // Only a new client's read spares the ask or tells what was the
+        // default before it: the app's view naming ours asks all the same,
+        // and the built-in microphone the server had is no choice made
+        // since.
+        {"the app's view behind, naming ours", macbook, true, {{viewBehindOnOurs(), O::waiting}, {answered(), O::taken}},
+         mirola,
+         {"cannot be read as a program that connects now sees it", "default input → Mirola Mic"}},
+        {"whether a user chose cannot be heard",
+         macbook,
+         true,
+         {{refuse(true), O::refused}, {[&] { choose(usb)(); choiceUnheard(true)(); }, O::waiting},
+          {choiceUnheard(false), O::taken}},
+         mirola,
+         {"USB Audio Device became the default input while Mirola Mic was asked for, and the sound server does not say now "
+          "whether a user chose it",
+          "default input → Mirola Mic"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +541,8 @@ TEST_F(DefaultMicTest, TheHoldIsTakenWhenTheServerHasIt) {
         }
         EXPECT_EQ(defaultInput(), c.endDefault);
         for (const char* line : c.said) EXPECT_TRUE(lines.contains(line)) << line;
-        EXPECT_LE(lines.count("did not take"), 1u) << "told once per hold";
+        for (const char* once : {"did not take", "cannot be read", "does not say now", "no input is the call"})
+            EXPECT_LE(lines.count(once), 1u) << once << " told once per hold";
     }
 }
 
