@@ -267,26 +267,64 @@ Snapshot PulseAudioSystem::Core::readSnapshotLocked() {
     return snap;
 }
 
-PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(AudioScope scope) {
-    FreshDefault fresh;
+pa_context* PulseAudioSystem::Core::connectNewLocked() {
     // libpulse makes its memory pool and socket without close-on-exec.
     const net::CloseOnExecSweep sweep;
     pa_context* look = pa_context_new(pa_threaded_mainloop_get_api(loop), "Mirola");
     sweep.seal();
-    if (!look) return fresh;
+    if (!look) return nullptr;
     pa_context_set_state_callback(
         look, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
         loop);
+    const bool ready =
+        pa_context_connect(look, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+        waitOnLocked(look, [&] { return pa_context_get_state(look) == PA_CONTEXT_READY; }, kCallTimeout);
+    sweep.seal();
+    if (ready) return look;
+    disconnectNewLocked(look);
+    return nullptr;
+}
+
+void PulseAudioSystem::Core::disconnectNewLocked(pa_context* look) {
+    pa_context_set_state_callback(look, nullptr, nullptr);
+    pa_context_disconnect(look);
+    pa_context_unref(look);
+}
+
+bool PulseAudioSystem::Core::setDefaultOnNewLocked(AudioScope scope, const std::string& name, std::string* why) {
+    pa_context* look = connectNewLocked();
+    if (!look) {
+        *why = "no answer in time";
+        return false;
+    }
+    struct Result {
+        pa_threaded_mainloop* loop;
+        int success = 0;
+    } result{loop};
+    auto done = [](pa_context*, int success, void* ud) {
+        auto* r = static_cast<Result*>(ud);
+        r->success = success;
+        pa_threaded_mainloop_signal(r->loop, 0);
+    };
+    pa_operation* op = scope == AudioScope::output ? pa_context_set_default_sink(look, name.c_str(), done, &result)
+                                                   : pa_context_set_default_source(look, name.c_str(), done, &result);
+    const bool answered = waitOperationOnLocked(look, op);
+    if (!answered) *why = "no answer in time";
+    if (answered && result.success == 0) *why = std::string("it refused (") + pa_strerror(pa_context_errno(look)) + ")";
+    disconnectNewLocked(look);
+    return answered && result.success != 0;
+}
+
+PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(AudioScope scope) {
+    FreshDefault fresh;
+    pa_context* look = connectNewLocked();
+    if (!look) return fresh;
     struct Ctx {
         AudioScope scope;
         FreshDefault* fresh;
         pa_threaded_mainloop* loop;
     } ctx{scope, &fresh, loop};
-    const bool ready =
-        pa_context_connect(look, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-        waitOnLocked(look, [&] { return pa_context_get_state(look) == PA_CONTEXT_READY; }, kCallTimeout);
-    sweep.seal();
-    fresh.read = ready && waitOperationOnLocked(look, pa_context_get_server_info(
+    fresh.read = waitOperationOnLocked(look, pa_context_get_server_info(
                                                           look,
                                                           [](pa_context*, const pa_server_info* i, void* ud) {
                                                               auto* c = static_cast<Ctx*>(ud);
@@ -325,9 +363,7 @@ PulseAudioSystem::Core::FreshDefault PulseAudioSystem::Core::freshDefaultLocked(
         }
         fresh.read = waitOperationOnLocked(look, op);
     }
-    pa_context_set_state_callback(look, nullptr, nullptr);
-    pa_context_disconnect(look);
-    pa_context_unref(look);
+    disconnectNewLocked(look);
     return fresh;
 }
 

@@ -221,6 +221,15 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         uint32_t cookie = 0;  // which run of the server answered
     };
     FreshDefault freshDefaultLocked(AudioScope scope);
+    // Loop locked: the default device of a direction set by name on a
+    // connection made for it and closed again. True when the server took
+    // it; else `why` says whether it refused (in its words) or did not
+    // answer in time.
+    bool setDefaultOnNewLocked(AudioScope scope, const std::string& name, std::string* why);
+    // Loop locked: a connection of its own, ready (none when the server did
+    // not answer in time), and its end.
+    pa_context* connectNewLocked();
+    void disconnectNewLocked(pa_context* look);
     // Loop locked: a new connection in place of the one in use, which the
     // server answers from a copy that is behind what it has. Nothing was
     // taken from the server, so it counts as the same connection; whoever

@@ -335,11 +335,28 @@ bool PulseAudioSystem::setDefaultDevice(AudioScope scope, uint32_t id, std::stri
                            : pa_context_set_default_source(core_->context, name.c_str(), done, &result);
     const bool answered = core_->waitOperationLocked(op);
     // The server's own word for a no, read before anything else is asked.
-    const std::string refusal = answered && result.success == 0 ? pa_strerror(pa_context_errno(core_->context)) : "";
+    const int refusal = answered && result.success == 0 ? pa_context_errno(core_->context) : PA_OK;
     core_->forgetSnapshotLocked();
     if (!answered) return fail(op ? "no answer in time" : "no connection to it");
-    if (result.success == 0) return fail("it refused (" + refusal + ")");
-    return true;
+    if (result.success != 0) return true;
+    // PipeWire's PulseAudio server sets defaults through the session
+    // manager's metadata, which it finds per client: a client that
+    // connected while the session manager was away or standing still
+    // (a restart, a busy machine) can be left without it for as long as it
+    // lives, and is told "not supported" while every new client is served.
+    // Such a no is asked again on a connection of its own.
+    if (refusal == PA_ERR_NOTSUPPORTED) {
+        std::string whyNew;
+        if (core_->setDefaultOnNewLocked(scope, name, &whyNew)) {
+            log::info(std::string("Mirola audio: the sound server refused this app's connection a new default ") +
+                      (scope == AudioScope::input ? "input" : "output") + " (" + pa_strerror(refusal) +
+                      "); a new connection set it");
+            return true;
+        }
+        return fail("it refused (" + std::string(pa_strerror(refusal)) + ") on this app's connection; on a new one, " +
+                    whyNew);
+    }
+    return fail("it refused (" + std::string(pa_strerror(refusal)) + ")");
 }
 
 std::optional<bool> PulseAudioSystem::isRunningSomewhere(uint32_t id) {
