@@ -110,7 +110,9 @@ void AudioBridge::wire() {
     const std::weak_ptr<void> owner = weak_from_this();
     intake_.own(owner, [this](MicSocket::Datagram d) { receive(std::move(d)); });
     RingClock::Hooks beats;
-    beats.drain = [this](double now, const RingClock::Hooks::Sink& sink, int limit) { intake_.drain(now, sink, limit); };
+    beats.drain = [this](double now, const RingClock::Hooks::Sink& sink, int limit, double staleBefore) {
+        return intake_.drain(now, sink, limit, staleBefore);
+    };
     beats.take = [this](MicSocket::Datagram d, double at) { take(std::move(d), at); };
     beats.dropped = [this](int64_t n) { intake_.dropStale(n); };
     beats.align = [this](LaneBlocks lanes, double at) { align(std::move(lanes), at); };

@@ -100,14 +100,17 @@ void MicIntake::watch(bool watched) {
     if (socket_) socket_->setWatched(watched);
 }
 
-void MicIntake::drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit) {
-    if (!socket_) return;
-    socket_->drain(
+int64_t MicIntake::drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit,
+                         double staleBefore) {
+    if (!socket_) return 0;
+    // The cut on the stamps' own clock, as arrivedAt moves them.
+    const double dropBefore = staleBefore > 0 && arrivalClock_ ? staleBefore - (now - arrivalClock_()) : 0;
+    return socket_->drain(
         [&](MicSocket::Datagram d) {
             const double at = arrivedAt(d, now);
             sink(std::move(d), at);
         },
-        limit);
+        limit, dropBefore);
 }
 
 double MicIntake::arrivedAt(const MicSocket::Datagram& datagram, double now) const {

@@ -86,8 +86,11 @@ public:
     void stop();
     // Whether waiting datagrams wake the hub (not while its beats take them).
     void watch(bool watched);
-    // Up to `limit` waiting datagrams into `sink`, each with when it arrived.
-    void drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit);
+    // Up to `limit` waiting datagrams into `sink`, each with when it arrived;
+    // those that arrived before `staleBefore` (uptime) are only counted:
+    // returns how many.
+    int64_t drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit,
+                  double staleBefore = -1);
     // When a datagram arrived, on the uptime clock: its stamp, never after
     // now (now when it has none).
     double arrivedAt(const MicSocket::Datagram& datagram, double now) const;

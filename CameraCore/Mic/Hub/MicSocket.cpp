@@ -99,18 +99,19 @@ void MicSocket::forget(const std::string& sender) {
     flows_.erase(sender);
 }
 
-void MicSocket::drain(const Receive& sink, int limit) {
+int64_t MicSocket::drain(const Receive& sink, int limit, double dropBefore) {
+    int64_t dropped = 0;
     for (int i = 0; i < limit; ++i) {
         Datagram d;
         std::function<void(int)> failed;
         int error = 0;
         {
             std::lock_guard lock(lock_);
-            if (!socket_) return;
+            if (!socket_) return dropped;
             net::UdpSocket::Received r = socket_->receive(buffer_);
-            if (r.status == net::UdpSocket::Status::wouldBlock) return;
+            if (r.status == net::UdpSocket::Status::wouldBlock) return dropped;
             if (r.status == net::UdpSocket::Status::error) {
-                if (r.error == EINTR || r.error == EAGAIN) return;
+                if (r.error == EINTR || r.error == EAGAIN) return dropped;
                 // A port-unreachable report from an earlier send says nothing
                 // about this socket.
                 if (r.error == ECONNREFUSED) continue;
@@ -118,6 +119,10 @@ void MicSocket::drain(const Receive& sink, int limit) {
                 error = r.error;
             } else {
                 if (r.size == 0 || r.host.empty()) continue;
+                if (r.arrival > 0 && r.arrival < dropBefore) {
+                    ++dropped;
+                    continue;
+                }
                 d.sender = senderText(r.host, r.port);
                 auto [it, added] = flows_.try_emplace(d.sender, lastFlow_ + 1);
                 if (added) lastFlow_ = it->second;
@@ -131,10 +136,11 @@ void MicSocket::drain(const Receive& sink, int limit) {
         }
         if (error != 0) {
             if (failed) failed(error);
-            return;
+            return dropped;
         }
         if (sink) sink(std::move(d));
     }
+    return dropped;
 }
 
 }  // namespace mirola

@@ -83,8 +83,11 @@ public:
     // False when the socket could not be watched (cancelled, no descriptor).
     bool setWatched(bool watched);
     // Takes up to `limit` waiting datagrams into `sink`, at once on the
-    // calling thread, and stops when none waits.
-    void drain(const Receive& sink, int limit);
+    // calling thread, and stops when none waits. Those stamped before
+    // `dropBefore` (arrival clock; 0: none) are read and let go, never
+    // copied: after a stand-still the backlog is seconds of sound the
+    // caller would only count. Returns how many were let go so.
+    int64_t drain(const Receive& sink, int limit, double dropBefore = 0);
 
     // Sender text of a host as the socket reported it.
     static std::string senderText(const std::string& host, uint16_t port);

@@ -128,22 +128,26 @@ void RingClock::runDue(bool woken) {
     }
     runningBeats_ = true;
     const double now = uptime_();
-    // What came since the last wake; the socket wakes nobody meanwhile.
-    hooks_.drain(
-        now, [this](MicSocket::Datagram d, double at) { pending_.push_back({std::move(d), at}); }, takenPerWake);
     size_t next = 0;
     double lastBeat = 0;
     const double firstDue = beatTime(beatsRun_);
+    double skippedTo = -1;
     if (firstDue <= now + 1e-9) {
         const auto due = uint64_t((now + 1e-9 - firstDue) / interval) + 1;
         if (due > beatsAtOnce) {
             beatsRun_ += due - 1;
-            const double skippedTo = beatTime(beatsRun_);
-            int64_t stale = 0;
-            for (; next < pending_.size() && pending_[next].at < skippedTo; ++next) ++stale;
-            if (stale > 0) hooks_.dropped(stale);
+            skippedTo = beatTime(beatsRun_);
         }
     }
+    // What came since the last wake; the socket wakes nobody meanwhile.
+    // After a stand-still the socket holds seconds of it, all before the
+    // beat the clock skipped to: let go without being copied, or this one
+    // run of a real-time thread grows with the stand-still.
+    int64_t stale = hooks_.drain(
+        now, [this](MicSocket::Datagram d, double at) { pending_.push_back({std::move(d), at}); }, takenPerWake,
+        skippedTo);
+    for (; next < pending_.size() && pending_[next].at < skippedTo; ++next) ++stale;
+    if (stale > 0) hooks_.dropped(stale);
     for (;;) {
         const double beat = beatTime(beatsRun_);
         if (beat > now + 1e-9) break;  // a hair after now is the beat the clock woke for

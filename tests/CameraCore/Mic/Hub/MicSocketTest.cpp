@@ -139,6 +139,29 @@ TEST(MicSocket, LetGoItsDatagramsWaitForADrainOrTheNextWatch) {
     EXPECT_FALSE(socket->setWatched(true)) << "a cancelled socket is watched no more";
 }
 
+// After a stand-still the hub takes seconds of datagrams at once: those
+// stamped before its cut are counted, never handed on; the rest are.
+TEST(MicSocket, ADrainCountsWhatCameBeforeItsCutAndHandsOnTheRest) {
+    auto queue = SerialQueue::create("mic-socket-cut");
+    auto socket = openOrFail({0, true, MicSocket::maxDatagramBytes, 0}, queue, [](MicSocket::Datagram) {});
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->setWatched(false));
+    queue->sync([] {});
+    auto a = sender();
+    for (uint8_t i = 1; i <= 3; ++i) send(*a, socket->port(), {i});
+    std::vector<MicSocket::Datagram> drained;
+    auto sink = [&](MicSocket::Datagram d) { drained.push_back(std::move(d)); };
+    // Everything stamped before an hour from now: all three.
+    EXPECT_EQ(socket->drain(sink, 10, net::UdpSocket::arrivalClock() + 3600), 3);
+    EXPECT_TRUE(drained.empty());
+    send(*a, socket->port(), {4});
+    // A cut an hour ago lets through what came since.
+    EXPECT_EQ(socket->drain(sink, 10, net::UdpSocket::arrivalClock() - 3600), 0);
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].data, std::vector<uint8_t>{4});
+    socket->cancel();
+}
+
 TEST(MicSocket, BindFailureNamesItsStep) {
     auto taken = net::UdpSocket::open({0, true, 0, 0});
     ASSERT_TRUE(taken.socket);
