@@ -355,7 +355,18 @@ void AppHost::willTerminate() {
 }
 
 void AppHost::returnMic(std::optional<double> seconds) {
-    if (micReturned_.exchange(true)) return;
+    // The main thread's way out stops the services next and then returns:
+    // it waits while the bound gives the microphone back, or it would drop
+    // our own microphone's source under the bound and end the process with
+    // the microphone not back yet. The bound does not wait for the main
+    // thread's give-back: it ends the process by `latest` whatever runs.
+    std::unique_lock lock(micReturning_, std::defer_lock);
+    if (!seconds) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;
+    }
+    if (std::exchange(micReturned_, true)) return;
     // The bound's own: the main thread's way out set the budget already
     // where it ran, and a shorter one never stretches it.
     if (seconds) services_.spendServerCallsWithin(*seconds);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -237,8 +238,9 @@ private:
     // The quit has begun: said to the services once, whichever way it came.
     void beginQuit();
     // The default microphone given back and our own withdrawn, once, by
-    // the main thread's way out or by the bound, whichever comes first;
-    // the bound's calls to the server end within `seconds`.
+    // the main thread's way out or by the bound (`seconds` given: its calls
+    // to the server end within them), whichever comes first. The main
+    // thread waits for a give-back the bound began; the bound never waits.
     void returnMic(std::optional<double> seconds);
     void toggleLogin();
     void show(const MenuInputs& in);
@@ -261,7 +263,8 @@ private:
     // The main thread took the quit up: the bound waits for its way out.
     std::atomic<bool> leaving_{false};
     std::atomic<bool> boundArmed_{false};
-    std::atomic<bool> micReturned_{false};
+    std::mutex micReturning_;
+    bool micReturned_ = false;  // under micReturning_
     std::atomic<bool> quitBegun_{false};
     std::shared_ptr<Signal> statusChanged_;  // coalesces the menu's inputs changing
 };

@@ -1,6 +1,10 @@
 #include "Sources/AppCore/AppHost.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +54,13 @@ struct FakeServices : AppServices {
     // main queue. What runs there is noted with "@menu".
     std::shared_ptr<ManualQueue> menu;
     int reads = 0;
-    void note(std::string s) { calls.push_back(std::move(s) + (menu && menu->isCurrent() ? "@menu" : "")); }
+    std::mutex noting;
+    void note(std::string s) {
+        std::lock_guard lock(noting);
+        calls.push_back(std::move(s) + (menu && menu->isCurrent() ? "@menu" : ""));
+    }
+    // Runs inside the give-back, after it is noted.
+    std::function<void()> duringGiveBack;
     std::shared_ptr<Queue> menuQueue() override { return menu; }
 
     void startCameraPipeline(uint16_t port, std::function<ActivationSnapshot()> a) override {
@@ -82,7 +92,10 @@ struct FakeServices : AppServices {
     void quitBegan() override { note("quit"); }
     void spendServerCallsWithin(double) override {}
     void retireRing() override { note("retire"); }
-    void giveBackMic() override { note("give-back"); }
+    void giveBackMic() override {
+        note("give-back");
+        if (duringGiveBack) duringGiveBack();
+    }
     void retireMicSource() override { note("retire-source"); }
     void stopServices() override { note("stop-services"); }
     MenuInputs menuInputs() override {
@@ -340,6 +353,38 @@ TEST(AppHost, TerminationSignalSilencesAtOnceAndExitsWithinItsBounds) {
         if (!c.mainAnswers) expected.insert(expected.end(), {"retire", "end-loop"});
         EXPECT_EQ(rig.after(), expected);
     }
+}
+
+// The bound began giving the microphone back while the main thread was
+// still at a take: the main thread's way out, coming meanwhile, waits for
+// it, so the services are not stopped under it (our own microphone
+// withdrawn by the bound as main drops it) and main does not return with
+// the microphone not yet back.
+TEST(AppHost, TheWayOutWaitsForAGiveBackTheBoundBegan) {
+    Rig rig;
+    rig.start();
+    rig.services.busy = true;
+    rig.host->onTerminationSignal();
+    std::promise<void> inGiveBack, release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.services.duringGiveBack = [&inGiveBack, released] {
+        inGiveBack.set_value();
+        released.wait();
+    };
+    std::thread bound([&rig] { rig.signals->advance(Termination::giveBackBy + 0.1); });
+    inGiveBack.get_future().wait();
+    auto mainWay = std::async(std::launch::async, [&rig] {
+        rig.main->runUntilIdle();
+        rig.host->finish();
+    });
+    // A main thread that does not wait gets through its way out at once;
+    // one that waits is still there when the give-back is let go on.
+    mainWay.wait_for(std::chrono::seconds(2));
+    release.set_value();
+    mainWay.get();
+    bound.join();
+    EXPECT_EQ(rig.after(), (std::vector<std::string>{"quit", "retire", "give-back", "retire", "retire-source",
+                                                     "end-loop", "stop-services"}));
 }
 
 TEST(AppHost, PortsComeFromTheEnvironmentWhenValid) {
