@@ -103,21 +103,36 @@ void MicIntake::watch(bool watched) {
 int64_t MicIntake::drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit,
                          double staleBefore) {
     if (!socket_) return 0;
+    // The distance of the two clocks, read once for the whole drain: read
+    // against `now` at each datagram, every datagram would seem to have
+    // come as much earlier as the drain had run before it (a stalled
+    // phone's backlog in front of it takes milliseconds on a busy machine),
+    // and a phone whose datagram seemed early is read faster for seconds to
+    // catch up with it.
+    const double shift = stampShift();
     // The cut on the stamps' own clock, as arrivedAt moves them.
-    const double dropBefore = staleBefore > 0 && arrivalClock_ ? staleBefore - (now - arrivalClock_()) : 0;
+    const double dropBefore = staleBefore > 0 && arrivalClock_ ? staleBefore - shift : 0;
     return socket_->drain(
         [&](MicSocket::Datagram d) {
-            const double at = arrivedAt(d, now);
+            const double at = arrivedAt(d, now, shift);
             sink(std::move(d), at);
         },
         limit, dropBefore);
 }
 
+double MicIntake::stampShift() const { return arrivalClock_ ? uptime_() - arrivalClock_() : 0; }
+
 double MicIntake::arrivedAt(const MicSocket::Datagram& datagram, double now) const {
+    return arrivedAt(datagram, now, stampShift());
+}
+
+double MicIntake::arrivedAt(const MicSocket::Datagram& datagram, double now, double shift) const {
     if (datagram.arrival <= 0 || !arrivalClock_) return now;
     // The stamp moved onto the uptime clock (the same stamp again when the
-    // two clocks are one), never after now.
-    return std::min(now, datagram.arrival + (now - arrivalClock_()));
+    // two clocks are one). One that came after `now`, while a drain ran, is
+    // stamped when it came, never after the uptime clock's reading.
+    const double at = datagram.arrival + shift;
+    return at <= now ? at : std::min(at, uptime_());
 }
 
 // --- Judging and counting

@@ -92,7 +92,7 @@ public:
     int64_t drain(double now, const std::function<void(MicSocket::Datagram, double at)>& sink, int limit,
                   double staleBefore = -1);
     // When a datagram arrived, on the uptime clock: its stamp, never after
-    // now (now when it has none).
+    // the uptime clock's reading (now when it has none).
     double arrivedAt(const MicSocket::Datagram& datagram, double now) const;
 
     // The datagram's sender judged; what to play when it plays, else counted
@@ -116,6 +116,10 @@ public:
     uint16_t boundPort() const { return boundPort_.load(); }
 
 private:
+    // What moves an arrival stamp onto the uptime clock: the two clocks'
+    // distance, read back to back.
+    double stampShift() const;
+    double arrivedAt(const MicSocket::Datagram& datagram, double now, double shift) const;
     void buildListener();
     void rebuildListener(const std::string& reason);
 

@@ -184,7 +184,8 @@ std::string timeline(const std::vector<Reading>& readings, double returned) {
             << r.playout.value("drops", -1) << " resampled " << r.playout.value("resampled_ms", -1);
         for (const auto& d : r.playout.value("devices", nlohmann::json::array()))
             out << " | " << d.value("id", "").substr(0, 6) << " p999 " << d.value("p999_ms", -1) << " peak "
-                << d.value("peak_ms", -1) << " drops " << d.value("drops", -1) << " trim " << d.value("trim_ms", -1);
+                << d.value("peak_ms", -1) << " drops " << d.value("drops", -1) << " trim " << d.value("trim_ms", -1)
+                << "/" << d.value("trim_wanted_ms", -1) << " ppm " << d.value("ppm", 0.0);
     }
     return out.str();
 }

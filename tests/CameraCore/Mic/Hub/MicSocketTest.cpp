@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "CameraCore/Mic/Hub/MicIntake.h"
+#include "Platform/Clock/Clock.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Net/UdpSocket.h"
 #include "tests/CameraCore/Mic/Hub/HubRig.h"
@@ -160,6 +162,48 @@ TEST(MicSocket, ADrainCountsWhatCameBeforeItsCutAndHandsOnTheRest) {
     ASSERT_EQ(drained.size(), 1u);
     EXPECT_EQ(drained[0].data, std::vector<uint8_t>{4});
     socket->cancel();
+}
+
+// A drain that takes long (a stalled phone's backlog in front of the other
+// phones' datagrams, on a busy machine) stamps each datagram when it came,
+// on the uptime clock: also the last ones it read, and one that came while
+// it ran. Stamped earlier, a phone's datagram seems to have come early and
+// the playout reads that phone faster for seconds to catch up with it.
+TEST(MicHubListener, ALongDrainStampsEachDatagramWhenItCame) {
+    auto queue = SerialQueue::create("mic-intake-stamps");
+    auto owner = std::make_shared<int>(0);
+    MicIntake intake({queue, queue, clocks::monotonic(), clocks::wallClock(), net::UdpSocket::arrivalClock, {}, true});
+    intake.own(owner, [](MicSocket::Datagram) {});
+    queue->sync([&] {
+        intake.listen(0);
+        intake.watch(false);
+    });
+    queue->sync([] {});
+    ASSERT_NE(intake.boundPort(), 0);
+    auto phone = sender();
+    for (uint8_t i = 1; i <= 3; ++i) send(*phone, intake.boundPort(), {i});
+    struct Stamped {
+        double arrival, at;
+    };
+    std::vector<Stamped> stamped;
+    double began = 0;
+    queue->sync([&] {
+        began = clocks::uptime();
+        intake.drain(began, [&](MicSocket::Datagram d, double at) {
+            stamped.push_back({d.arrival, at});
+            // Each datagram taken up takes a while; meanwhile another comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (stamped.size() == 1) send(*phone, intake.boundPort(), {4});
+        }, 10);
+    });
+    const double shift = clocks::uptime() - net::UdpSocket::arrivalClock();
+    ASSERT_EQ(stamped.size(), 4u);
+    for (size_t i = 0; i < stamped.size(); ++i) {
+        ASSERT_GT(stamped[i].arrival, 0) << i;
+        EXPECT_NEAR(stamped[i].at, stamped[i].arrival + shift, 0.002) << "datagram " << i + 1;
+    }
+    EXPECT_GT(stamped[3].at, began) << "the one that came while the drain ran";
+    queue->sync([&] { intake.stop(); });
 }
 
 TEST(MicSocket, BindFailureNamesItsStep) {
