@@ -135,6 +135,51 @@ public:
                             << "default.configured.audio.source.0=" << node << "\n"
                             << kept.str();
     }
+    // The default input the session manager made, as the daemon's "default"
+    // metadata holds it; empty while it made none. Until it has, PipeWire's
+    // PulseAudio server reports a default of its own pick, which may be the
+    // same node, so a PulseAudio client's default does not tell.
+    std::string defaultSourceInEffect() const {
+        const auto out = dir_ / "pw-metadata.out";
+        pid_t pid = 0;
+        {
+            std::vector<std::string> env{"PIPEWIRE_RUNTIME_DIR=" + dir_.string(), "PATH=/usr/bin:/bin"};
+            std::vector<std::string> args{"pw-metadata", "-n", "default"};
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            posix_spawn_file_actions_t files;
+            posix_spawn_file_actions_init(&files);
+            posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (posix_spawnp(&pid, "pw-metadata", &files, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+            posix_spawn_file_actions_destroy(&files);
+        }
+        if (pid <= 0 || waitpid(pid, nullptr, 0) != pid) return {};
+        // update: id:0 key:'default.audio.source' value:'{"name":"x"}' type:'Spa:String:JSON'
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("key:'default.audio.source'") == std::string::npos) continue;
+            const auto name = line.find("\"name\"");
+            const auto open = name == std::string::npos ? name : line.find('"', line.find(':', name + 6));
+            const auto close = open == std::string::npos ? open : line.find('"', open + 1);
+            if (close != std::string::npos) return line.substr(open + 1, close - open - 1);
+        }
+        return {};
+    }
+    // Whether the session manager makes `node` (any node, when empty) the
+    // default input within `seconds`. Each look is a client of the daemon,
+    // which the session manager sets up: a few a second, not a busy loop.
+    bool madeDefaultSource(const std::string& node, double seconds) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const std::string now = defaultSourceInEffect();
+            if (node.empty() ? !now.empty() : now == node) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
     const std::filesystem::path& dir() const { return dir_; }
     // The daemon's process (its graph's driver runs there); 0 when not running.
     pid_t daemonPid() const { return ready_ && pids_.size() > 1 ? pids_[1] : 0; }

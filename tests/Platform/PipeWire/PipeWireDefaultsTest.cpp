@@ -105,7 +105,7 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
     ASSERT_TRUE(test::waitFor([&] { return (id = listedAs("mirola_defaults_test")).has_value(); }, 30));
     // A program chooses it (once the session manager made a default of its
     // own, as it does the moment it starts): a write, told as such.
-    ASSERT_TRUE(test::waitFor([&] { return pulse->freshDefaultDevice(AudioScope::input, nullptr).has_value(); }, 30));
+    ASSERT_TRUE(pw.madeDefaultSource("", 30));
     ASSERT_TRUE(pulse->setDefaultDevice(AudioScope::input, *id));
     EXPECT_TRUE(test::waitFor([&] { return told.has("mirola_defaults_test", ConfiguredBy::user); }, 30));
 
@@ -138,6 +138,10 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
     }
     ASSERT_TRUE(pw.startSessionManager());
     EXPECT_TRUE(test::waitFor([&] { return again.has("mirola_defaults_test", ConfiguredBy::kept); }, 30));
+    // Made by the session manager itself: until then a write is taken for
+    // its own, from its store (and PipeWire's PulseAudio server names a
+    // default of its own pick meanwhile, the same node as like as not).
+    EXPECT_TRUE(pw.madeDefaultSource("mirola_defaults_test", 30));
     EXPECT_TRUE(test::waitFor(
         [&] {
             const auto now = listedAs("mirola_defaults_test");
@@ -166,11 +170,16 @@ TEST(PipeWireDefaults, WhatIsKeptAtFirstAndEveryChoiceSince) {
     ASSERT_TRUE(otherSource) << why;
     std::optional<uint32_t> otherID;
     ASSERT_TRUE(test::waitFor([&] { return (otherID = listedAs("mirola_defaults_other")).has_value(); }, 30));
-    {
-        auto chooser = PulseAudioSystem::connect(5.0, &why, pw.pulseServer());
-        ASSERT_TRUE(chooser) << why;
-        ASSERT_TRUE(chooser->setDefaultDevice(AudioScope::input, *otherID));
-    }
+    // A program chooses it, as a user's tool would: again on a new
+    // connection while PipeWire's PulseAudio server refuses one made while
+    // the session manager was still catching up.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            auto chooser = PulseAudioSystem::connect(5.0, &why, pw.pulseServer());
+            return chooser && chooser->setDefaultDevice(AudioScope::input, *otherID, &why);
+        },
+        30))
+        << why;
     ASSERT_TRUE(test::waitFor([&] { return pulse->freshDefaultDevice(AudioScope::input, nullptr) == otherID; }, 30));
     EXPECT_TRUE(test::waitFor(
         [&] { return back->caughtUp(1.0) && again.has("mirola_defaults_other", ConfiguredBy::user); }, 30));
