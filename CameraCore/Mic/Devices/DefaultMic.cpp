@@ -109,33 +109,40 @@ bool DefaultMic::hold(const AudioInputDevice& device) {
 }
 
 bool DefaultMic::hold(const AudioInputDevice& device, DefaultRead read, bool keepRemembered, std::string* why) {
-    if (quitting()) {
-        if (why) *why = "the app's quit has begun";
-        return false;
-    }
-    // Only a new client's read spares the ask: the app's own view may name
-    // the device while the server has another as its default.
-    if (read.fresh && read.id == device.id) return true;
-    const auto current = refOf(read.id, hal_.allInputs());
     std::vector<std::function<void()>> listeners;
+    bool moved = false;
     {
-        std::lock_guard lock(lock_);
-        startCheck_ = false;
-        reloadLocked();
-        const MicHandover before = handover_;
-        const bool keep = keepRemembered && handover_.realMicUID.has_value();
-        handover_.willHold({device.uid, device.name}, keep ? std::nullopt : current);
-        if (handover_ != before) {
-            storeLocked();
-            listeners = holdListeners_;
+        // From the look at the quit to the server's answer: the way out's
+        // give-back waits for an ask under way (see giveBack).
+        std::lock_guard asking(asking_);
+        if (quitting()) {
+            if (why) *why = "the app's quit has begun";
+            return false;
         }
+        // Only a new client's read spares the ask: the app's own view may name
+        // the device while the server has another as its default.
+        if (read.fresh && read.id == device.id) return true;
+        const auto current = refOf(read.id, hal_.allInputs());
+        {
+            std::lock_guard lock(lock_);
+            startCheck_ = false;
+            reloadLocked();
+            const MicHandover before = handover_;
+            const bool keep = keepRemembered && handover_.realMicUID.has_value();
+            handover_.willHold({device.uid, device.name}, keep ? std::nullopt : current);
+            if (handover_ != before) {
+                storeLocked();
+                listeners = holdListeners_;
+            }
+        }
+        moved = hal_.setDefaultInputID(device.id, why);
     }
-    const bool moved = hal_.setDefaultInputID(device.id, why);
     for (const auto& l : listeners) l();
     return moved;
 }
 
 bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
+    std::lock_guard asking(asking_);
     if (quitting()) return false;
     const auto now = inputsNow();
     {
@@ -153,6 +160,11 @@ bool DefaultMic::handToIPhone(const AudioInputDevice& device) {
 }
 
 MicRestore DefaultMic::giveBack() {
+    // An ask for the default that began before the quit (the hub's watchdog
+    // and the link manager ask on queues of their own) lands first, and is
+    // given back here; none begins from the quit on. Given back first, it
+    // would make our microphone the default again for good.
+    { std::lock_guard asking(asking_); }
     bool startLook = false;
     {
         std::lock_guard lock(lock_);

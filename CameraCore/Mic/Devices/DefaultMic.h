@@ -50,7 +50,8 @@ public:
     // A default that cannot be read now (the server names none, as
     // PipeWire's does while its session manager is away, or only the app's
     // own view answers and that is not the held one) decides nothing: what
-    // is held and remembered stays, for a later try (giveBackWaits).
+    // is held and remembered stays, for a later try (giveBackWaits). An
+    // ask for the default under way on another thread is waited for first.
     MicRestore giveBack();
     // The last give-back found the default unreadable and owes another try
     // once the server can be read.
@@ -165,6 +166,9 @@ private:
     const AudioHAL hal_;
     Defaults& defaults_;
     mutable std::mutex lock_;
+    // Held by an ask to make a device the default (hold, handToIPhone) from
+    // its look at the quit to the server's answer; taken before lock_.
+    std::mutex asking_;
     MicHandover handover_;
     bool sending_ = false;
     std::optional<std::string> systemMicUID_;  // the default at start, when real

@@ -1,6 +1,9 @@
 #include "CameraCore/Mic/Devices/DefaultMic.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "CameraCore/Mic/Devices/HubInput.h"
 #include "DeviceFixture.h"
@@ -217,6 +220,32 @@ TEST_F(DefaultMicTest, NothingIsTakenOnceTheQuitHasBegun) {
     EXPECT_EQ(mic_->giveBack(), MicRestore::moved);
     EXPECT_EQ(defaultInput(), macbook);
     EXPECT_EQ(hold.look(*mic_), HubInput::HoldOutcome::quitting);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(mic_->handover(), MicHandover{});
+}
+
+// The hub's watchdog may be asking the server for the hold as the quit
+// begins and the way out gives the microphone back at once: the give-back
+// waits for that ask and gives back what it took, never the other way round
+// ("Mirola Mic" left the default, remembered by the server for the next run).
+TEST_F(DefaultMicTest, AHoldUnderWayAsTheQuitBeginsIsGivenBack) {
+    sys_->userSetDefault(AudioScope::input, macbook);
+    const AudioInputDevice ours = input(mirola);
+    std::thread wayOut;
+    std::promise<void> wayOutRan;
+    // The hold has passed its look at the quit and reads the inputs.
+    sys_->beforeNextListRead([&] {
+        wayOut = std::thread([this, &wayOutRan] {
+            mic_->quitBegan();
+            mic_->giveBack();
+            mic_->leaveOwnMic();
+            wayOutRan.set_value();
+        });
+        // A way out that does not wait for the ask is over well within this.
+        wayOutRan.get_future().wait_for(std::chrono::seconds(2));
+    });
+    mic_->hold(ours);
+    wayOut.join();
     EXPECT_EQ(defaultInput(), macbook);
     EXPECT_EQ(mic_->handover(), MicHandover{});
 }
