@@ -179,8 +179,9 @@ void CallAudio::pinOnce() {
     const auto inputs = mic_.hal().allInputs();
     const auto target = CallMic::target(inputs, mic_.defaults());
     if (!target || mic_.hal().defaultInputID() == target->id) return;
-    mic_.hold(*target);
-    log::info("Orvanex call: default input → " + target->name);
+    // Refused (the quit has begun, or the server said no): nothing moved,
+    // and this runs four times a second.
+    if (mic_.hold(*target)) log::info("Orvanex call: default input → " + target->name);
 }
 
 void CallAudio::fixOutput() {

@@ -142,6 +142,22 @@ TEST_F(CallAudioTest, ZoomStartingPinsTheCallMicForEightSeconds) {
     EXPECT_EQ(defaultInput(), macbook);
 }
 
+// Once the quit has begun the pin takes nothing back (the way out gives the
+// microphone back), nor says it did, four times a second while a call runs.
+TEST_F(CallAudioTest, OnceTheQuitHasBegunThePinTakesAndSaysNothing) {
+    mic_->setSending(true);
+    apps_->set({{400, "", "zoom"}});
+    watcher_->start();
+    queue_->advance(1.0);
+    ASSERT_EQ(defaultInput(), mirola);
+    mic_->quitBegan();
+    log::CaptureLines lines;
+    sys_->userSetDefault(AudioScope::input, macbook);
+    queue_->advance(2.0);
+    EXPECT_EQ(defaultInput(), macbook);
+    EXPECT_EQ(lines.count("Orvanex call: default input"), 0u);
+}
+
 TEST_F(CallAudioTest, NothingIsPinnedWhileThePhoneIsSilent) {
     apps_->set({{400, "us.zoom.xos", "zoom.real"}});
     watcher_->start();
