@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "tests/EndToEnd/Phone/RoadChecks.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/PrivateSoundServer.h"
+#include "tests/Support/ProcessorWait.h"
 #include "tests/Support/WaitFor.h"
 
 using namespace mirola;
@@ -195,6 +197,11 @@ TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
     std::this_thread::sleep_for(std::chrono::duration<double>(CallRouting::giveBackAfter + 2));
     std::error_code ec;
     const size_t before = size_t(fs::file_size(raw, ec));
+    // Once the catch-up is over the server empties the pipe as it comes (a
+    // third of a second of sound): a loss after it is the server's only if
+    // it ran when it asked to.
+    test::ProcessorWait serverWaits({{server.pulsePid(), "the sound server", 0.1}});
+    const auto continued = test::ProcessorWait::Clock::now();
     ASSERT_EQ(::kill(rig.app->pid(), SIGCONT), 0);
     ASSERT_TRUE(test::waitFor([&] { return toneHeld(raw, before, 1.0); }, 60))
         << "no tone after the stop\n" << rig.app->err();
@@ -221,7 +228,12 @@ TEST_P(MicStall, TheAppsOwnStopIsNoSilenceOfThePhoneNorOfTheRecorder) {
         const size_t line = after.find("the sound skipped");
         const std::string skipped = after.substr(line, after.find('\n', line) - line);
         EXPECT_NE(skipped.find("the app itself stood still"), std::string::npos) << skipped;
-        EXPECT_EQ(skipped.find("did not take"), std::string::npos) << "the app's catch-up put on the server: " << skipped;
+        const auto held = serverWaits.beyondBearing(continued);
+        if (held && skipped.find("did not take") != std::string::npos)
+            std::printf("the skip line's loss of the server's is not judged: %s\n", held->told().c_str());
+        else
+            EXPECT_EQ(skipped.find("did not take"), std::string::npos)
+                << "the app's catch-up put on the server: " << skipped << "\n" << serverWaits.told(continued);
     }
     phone.stop(SIGINT);
     phone.wait(20);
