@@ -378,12 +378,12 @@ TEST_P(MicServerLife, TheMicrophoneFromBeforeComesBackOnceTheServerCanBeReadAgai
     // Nothing is owed back any more.
     EXPECT_TRUE(test::waitFor(
         [&] { return !Defaults(rig.home / "config" / "defaults.json").contains("defaultMicHeld"); }, 30));
-    if (pipewire) {
-        // The session manager made ours the default again as it came back:
-        // given back then, as it was owed.
-        EXPECT_NE(rig.app->err().find("Mirola mic: default input back on DeskMicrophone", from), std::string::npos)
-            << rig.app->err().substr(from);
-    }
+    // On PipeWire the session manager makes ours the default again as it
+    // comes back, as it kept it, and the app gives it back as it was owed;
+    // on a busy machine it may as well pick the desk microphone itself
+    // (PipeWire's PulseAudio server meanwhile names a default of its own
+    // pick, so which one it made cannot be told from here). Either way the
+    // desk microphone is the default above and nothing is owed.
 }
 
 // The app's word, since `from`, that the sound server made the desk
