@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CameraCore/Mic/Hub/PlayoutSkipLog.h"
+#include "CameraCore/Takes/VantryTake.h"
 #include "tests/EndToEnd/Phone/AppRig.h"
 #include "tests/Support/PrivateSoundServer.h"
 #include "tests/Support/ProcessorWait.h"
@@ -259,7 +260,9 @@ struct Road {
     std::vector<test::ProcessorWait::Party> parties() const {
         using Party = test::ProcessorWait::Party;
         const double period = 1024.0 / kRate;
-        std::vector<Party> p{{rig.app->pid(), "the app", 0.1, {"mirola.aud", "mirola.mic"}},
+        std::vector<Party> p{{rig.app->pid(), "the app", 0.1, {"mirola.audiobri", "mirola.mic"}},
+                             // The program's sound is mixed there; a quarter second without it is filled with silence.
+                             {rig.app->pid(), "the take", VantryTake::silenceAfter, {"mirola.vantryta"}},
                              {phone->pid(), "the stalled phone", kNeedNoise / 1000.0, {phonetool::soundThreadName}},
                              {other->pid(), "the other phone", kNeedNoise / 1000.0, {phonetool::soundThreadName}},
                              {recorder->pid(), "the recorder", 0.15}};
