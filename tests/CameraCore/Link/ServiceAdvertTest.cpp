@@ -113,9 +113,12 @@ TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
     b->publish(45679, id);
     EXPECT_EQ(established(secondName), name + " #2");
 
-    // Browsed until the first name's address line is whole.
+    // Browsed until the first name's address line is whole. Only whole
+    // lines are read: avahi-browse writes a resolved line in two parts, and
+    // another interface's may be half written when it is stopped.
+    const auto wholeLines = [](const std::string& out) { return out.substr(0, out.rfind('\n') + 1); };
     const auto resolved = [&](const std::string& out) {
-        std::istringstream whole(out.substr(0, out.rfind('\n') + 1));
+        std::istringstream whole(wholeLines(out));
         for (std::string line; std::getline(whole, line);)
             if (line.rfind("=;", 0) == 0 && line.find(";" + name + ";") != std::string::npos) return true;
         return false;
@@ -124,7 +127,7 @@ TEST(ServiceAdvertTest, BrowsableWithItsIdAndRenamedOnCollision) {
                      resolved);
     ASSERT_EQ(browse.status, 0) << browse.out;
     bool seen = false;
-    std::istringstream lines(browse.out);
+    std::istringstream lines(wholeLines(browse.out));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("=;", 0) != 0 || line.find(";" + name + ";") == std::string::npos) continue;
         seen = true;
