@@ -8,7 +8,8 @@ namespace mirola {
 enum class ConfiguredBy {
     // What the session manager holds from before: the metadata as it first
     // answered on a connection, or what the session manager wrote back from
-    // its own store as it started, before it made any default of its own.
+    // its own store as it started: before it made any default of its own,
+    // or, as it came back (a metadata went before), the first write.
     kept,
     // A write since: somebody chose a default input (a program through
     // PipeWire's PulseAudio server, the desktop's settings, `wpctl`).

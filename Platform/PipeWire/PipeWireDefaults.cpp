@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace mirola {
 
@@ -112,6 +113,7 @@ bool PipeWireDefaults::answered(int seq) const { return lastAnswer_ >= seq; }
 
 void PipeWireDefaults::dropMetadata() {
     const bool told = answered_;
+    if (metadata_ && answered_) metadataLost_ = true;
     if (metadata_) {
         spa_hook_remove(&metadataListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
@@ -133,6 +135,7 @@ void PipeWireDefaults::global(void* data, uint32_t id, uint32_t, const char* typ
     if (!name || std::strcmp(name, "default") != 0) return;
     self->bindMetadata(id);
     if (!self->metadata_) return;
+    self->firstWriteOwed_ = true;
     // Its properties come at once on the bind; the answer to this sync
     // comes after them.
     self->firstAnswer_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
@@ -156,11 +159,23 @@ int PipeWireDefaults::property(void* data, uint32_t subject, const char* key, co
         return 0;
     }
     self->configured_ = value ? nodeName(value) : std::string();
-    // Before it made any default, the session manager writes back what it
-    // kept in its store: no choice of anybody's.
-    if (self->answered_ && self->told_)
-        self->told_(self->configured_, self->madeDefaults_ ? ConfiguredBy::user : ConfiguredBy::kept);
+    // What the metadata holds as it is bound counts: it may be the session
+    // manager's own write already.
+    const bool first = std::exchange(self->firstWriteOwed_, false);
+    if (self->answered_ && self->told_) self->told_(self->configured_, self->writer(first));
     return 0;
+}
+
+ConfiguredBy PipeWireDefaults::writer(bool first) const {
+    // As it starts, the session manager writes back what it kept in its
+    // store, most often before it made any default.
+    if (!madeDefaults_) return ConfiguredBy::kept;
+    // On a busy machine it may make the default from its store first and
+    // write the store back after: as it comes back (a metadata went before
+    // this one), the first write is that. (A user's choice comes first only
+    // where it kept nothing, and is then asked over once.)
+    if (first && metadataLost_) return ConfiguredBy::kept;
+    return ConfiguredBy::user;
 }
 
 void PipeWireDefaults::coreError(void* data, uint32_t id, int, int res, const char*) {
@@ -181,7 +196,8 @@ void PipeWireDefaults::coreDone(void* data, uint32_t id, int seq) {
         // A write the binding there was did not hear.
         if (self->reread_ != self->configured_) {
             self->configured_ = self->reread_;
-            if (self->told_) self->told_(self->configured_, self->madeDefaults_ ? ConfiguredBy::user : ConfiguredBy::kept);
+            const bool first = std::exchange(self->firstWriteOwed_, false);
+            if (self->told_) self->told_(self->configured_, self->writer(first));
         }
     }
     if (self->lastAsked_ >= 0 && seq <= self->lastAsked_ && seq > self->lastAnswer_) {

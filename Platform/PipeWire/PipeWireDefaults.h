@@ -80,6 +80,9 @@ private:
     // values read into reread_ until the answer numbered rereadAnswer_.
     void rebind();
     void bindMetadata(uint32_t id);
+    // Who a write of the configured input heard now came from; `first`: the
+    // first on this metadata.
+    ConfiguredBy writer(bool first) const;
 
     Told told_;
     std::function<void()> woke_;
@@ -99,6 +102,8 @@ private:
     bool answered_ = false;
     bool madeDefaults_ = false;  // the session manager made a default in this metadata's life
     std::string configured_;
+    bool metadataLost_ = false;    // a metadata went before this one (the session manager restarted)
+    bool firstWriteOwed_ = false;  // no write of the configured input heard on this metadata yet
     int rereadAnswer_ = -1;  // while >= 0: the metadata's values go to reread_ until that answer
     std::string reread_;
     int lastAsked_ = -1;   // askAfterAll's latest, on this core
