@@ -74,8 +74,9 @@ public:
     struct Hooks {
         using Sink = std::function<void(MicSocket::Datagram, double at)>;
         // Up to `limit` datagrams waiting at the socket into `sink`, each
-        // with when it arrived (uptime, never after now); those that arrived
-        // before `staleBefore` are let go unread and only counted (returned).
+        // with when it arrived (uptime, never after the uptime clock's
+        // reading); those that arrived before `staleBefore` are read and let
+        // go uncopied, only counted (returned).
         std::function<int64_t(double now, const Sink& sink, int limit, double staleBefore)> drain;
         // One datagram that arrived at `at`, before the beats after it.
         Sink take;
