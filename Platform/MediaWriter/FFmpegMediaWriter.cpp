@@ -40,6 +40,10 @@ public:
             core_->shutdown();
             return false;
         }
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->lastTaken = std::chrono::steady_clock::now();
+        }
         core_->status = MediaWriterStatus::writing;
         thread_ = std::thread(&Core::run, core_);
         return true;
@@ -51,7 +55,7 @@ public:
     }
     bool readyForSound() const override {
         std::lock_guard lock(core_->mutex);
-        return core_->status == MediaWriterStatus::writing && core_->pendingSound < core_->tuning.maxPendingSound;
+        return core_->takesSound();
     }
 
     bool appendVideo(const VideoFrame& frame, double time) override {
@@ -105,7 +109,7 @@ private:
         std::lock_guard lock(core_->mutex);
         if (core_->status != MediaWriterStatus::writing || core_->cancelRequested) return false;
         int& pending = isVideo ? core_->pendingVideo : core_->pendingSound;
-        if (pending >= (isVideo ? core_->tuning.maxPendingVideo : core_->tuning.maxPendingSound)) return false;
+        if (isVideo ? pending >= core_->tuning.maxPendingVideo : !core_->takesSound()) return false;
         ++pending;
         core_->jobs.push_back(std::move(job));
         core_->wake.notify_one();

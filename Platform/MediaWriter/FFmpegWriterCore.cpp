@@ -639,6 +639,13 @@ void Core::shutdown() {
         if (auto* finish = std::get_if<FinishJob>(&d); finish && finish->done) finish->done();
 }
 
+bool Core::takesSound() const {
+    if (status != MediaWriterStatus::writing) return false;
+    if (pendingSound < tuning.maxPendingSound) return true;
+    return pendingSound < tuning.mostPendingSound &&
+           std::chrono::steady_clock::now() - lastTaken < std::chrono::duration<double>(tuning.stuckAfter);
+}
+
 void Core::run(std::shared_ptr<Core> core) {
     for (;;) {
         Job job;
@@ -648,6 +655,7 @@ void Core::run(std::shared_ptr<Core> core) {
             if (core->cancelRequested) break;
             job = std::move(core->jobs.front());
             core->jobs.pop_front();
+            core->lastTaken = std::chrono::steady_clock::now();
             if (std::holds_alternative<FrameJob>(job) || std::holds_alternative<PictureJob>(job))
                 --core->pendingVideo;
             if (std::holds_alternative<SoundJob>(job)) --core->pendingSound;

@@ -3,6 +3,7 @@
 // encoders, the muxer and the rules for fragments and key frames.
 // FFmpegMediaWriter (the sink the take writer drives) queues work for it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,8 @@ struct Core {
     std::deque<Job> jobs;
     int pendingVideo = 0;
     int pendingSound = 0;
+    // When the thread last took a job up (steady clock): work still moving.
+    std::chrono::steady_clock::time_point lastTaken = std::chrono::steady_clock::now();
     bool cancelRequested = false;
     std::atomic<MediaWriterStatus> status{MediaWriterStatus::unknown};
     std::optional<MediaError> error;
@@ -102,6 +105,8 @@ struct Core {
     AVPacket* waitingPicture = nullptr;
     int64_t lastMuxedPictureInterval = 0;
 
+    // Whether a block of sound is taken now (the caller holds the mutex).
+    bool takesSound() const;
     void release();
     void fail(MediaError e);
     static int writePacket(void* opaque, uint8_t* buffer, int size);

@@ -254,6 +254,40 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
     EXPECT_EQ(test::picturesOf(path).size(), 60u);
 }
 
+TEST_F(TakeFileTest, soundQueuedBehindPicturesStillBeingEncodedIsKeptWhole) {
+    // A busy computer leaves the sink's thread seconds to encode the pictures
+    // it has: the sound handed over meanwhile waits behind them, past the
+    // queue's usual bound, and the file keeps all of it. A block refused
+    // there would leave a hole of silence in the file's sound.
+    const std::string path = (dir_ / "slow-pictures.mp4").string();
+    MediaWriterSettings settings;
+    settings.encode = TakeSettings::camera().videoSettings(1280, 720, PictureLayout::nv12);
+    settings.sound = TakeSettings::camera().audioSettings(48000, 1);
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingSound = 4;  // reached long before eight pictures are encoded
+    auto made = makeFFmpegWriter(path, settings, tuning);
+    ASSERT_TRUE(made.writer);
+    auto& sink = *made.writer;
+    ASSERT_TRUE(sink.startWriting(0));
+    for (int k = 0; k < tuning.maxPendingVideo; ++k) ASSERT_TRUE(sink.appendVideo(test::patternNV12(1280, 720, k), k / 30.0));
+    for (int k = 0; k < 100; ++k) {
+        ASSERT_TRUE(sink.readyForSound()) << "block " << k;
+        ASSERT_TRUE(sink.appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01)) << "block " << k;
+    }
+    std::promise<void> finished;
+    sink.finish([&] { finished.set_value(); });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(sink.status(), MediaWriterStatus::completed);
+    // Every 10 ms of the tone is there (its level 0.21), away from the coder's edges.
+    const auto sound = test::soundOf(path);
+    ASSERT_GE(sound.size(), size_t(48000 - 1024));
+    for (size_t from = 1024; from + 480 <= 48000 - 2048; from += 480) {
+        double sum = 0;
+        for (size_t i = from; i < from + 480; ++i) sum += double(sound[i]) * sound[i];
+        EXPECT_GT(std::sqrt(sum / 480), 0.15) << "at " << double(from) / 48000 << " s";
+    }
+}
+
 // Pictures whose steps follow each run's pattern (seconds, repeated) for the
 // run's length, each up to 13 ms late besides, as a phone's pictures arrive,
 // with sound in 10 ms blocks throughout; then every picture and fragment of
