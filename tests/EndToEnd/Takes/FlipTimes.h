@@ -2,7 +2,7 @@
 // Where a take file's picture flips between light and dark and where its
 // sound's beeps begin, read with FFmpeg's own decoders on the file's
 // timeline, and how far each beep lies from the flip it goes with. Used by
-// the take tests and the take benchmarks.
+// the take tests.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,8 +18,17 @@ extern "C" {
 
 namespace mirola::taketest {
 
+// The first picture of a new brightness, and the picture before it: the
+// phone's picture changed somewhere after `before`, at `at` at the latest.
+// Where the file let pictures go between them (a busy computer), the flip
+// is known no closer than that hole.
+struct Flip {
+    double at = 0;
+    double before = 0;
+};
+
 struct FlipsAndBeeps {
-    std::vector<double> flips;  // seconds: the first picture of each new brightness
+    std::vector<Flip> flips;    // seconds
     std::vector<double> beeps;  // seconds: the first loud millisecond after a quiet
     std::string error;          // empty when the file was read whole
 };
@@ -147,7 +156,7 @@ inline FlipsAndBeeps flipsAndBeeps(const std::filesystem::path& file, double lou
         if (light->second - dark->second >= 64)
             for (size_t i = 1; i < tracks.pictures.size(); ++i)
                 if ((tracks.pictures[i].second > middle) != (tracks.pictures[i - 1].second > middle))
-                    out.flips.push_back(tracks.pictures[i].first);
+                    out.flips.push_back({tracks.pictures[i].first, tracks.pictures[i - 1].first});
     }
     const int quietMs = int(std::lround(quietFor * 1000));
     int quiet = 0;
@@ -162,26 +171,49 @@ inline FlipsAndBeeps flipsAndBeeps(const std::filesystem::path& file, double lou
     return out;
 }
 
-// Each flip's beep: how far the nearest beep within `within` seconds lies
-// after it (below 0: the sound comes before the picture). Flips without one
-// are left out.
-inline std::vector<double> offsets(const FlipsAndBeeps& file, double within = 0.5) {
-    std::vector<double> out;
-    for (const double flip : file.flips) {
-        std::optional<double> best;
-        for (const double beep : file.beeps)
-            if (std::fabs(beep - flip) <= within && (!best || std::fabs(beep - flip) < std::fabs(*best)))
-                best = beep - flip;
-        if (best) out.push_back(*best);
-    }
-    return out;
-}
-
 inline double median(std::vector<double> values) {
     if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// A flip whose picture before lies within the phone's own picture interval
+// (and its jitter) is timed to that picture; after a longer hole it is not.
+constexpr double timedHole = 0.12;
+
+// Each flip's beep: how far the beep nearest the flip's hole lies after the
+// flip (below 0: the sound comes before the picture). A flip after a hole
+// is counted at the moment within the hole nearest `reference` (by default
+// the file's own timed flips' median), so a hole neither makes a file look
+// early nor late, while a beep outside its hole still shows. Flips without
+// a beep within `within` seconds of their hole are left out.
+inline std::vector<double> offsets(const FlipsAndBeeps& file, std::optional<double> reference = std::nullopt,
+                                   double within = 0.5) {
+    struct Found {
+        double low, high;  // the offset were the picture changed at `at`, or just after `before`
+        bool timed;
+    };
+    std::vector<Found> found;
+    for (const Flip& flip : file.flips) {
+        std::optional<double> best;
+        double bestDistance = within;
+        for (const double beep : file.beeps) {
+            const double distance = beep < flip.before ? flip.before - beep : beep > flip.at ? beep - flip.at : 0;
+            if (distance <= bestDistance) bestDistance = distance, best = beep;
+        }
+        if (best) found.push_back({*best - flip.at, *best - flip.before, flip.at - flip.before <= timedHole});
+    }
+    if (!reference) {
+        std::vector<double> timed;
+        for (const Found& f : found)
+            if (f.timed) timed.push_back(f.low);
+        if (!timed.empty()) reference = median(timed);
+    }
+    std::vector<double> out;
+    for (const Found& f : found)
+        out.push_back(f.timed || !reference ? f.low : std::clamp(*reference, f.low, f.high));
+    return out;
 }
 
 }  // namespace mirola::taketest

@@ -483,29 +483,43 @@ protected:
 // 125 ms after), however late the program was composed.
 TEST_F(TakeFlip, SoundAndPicturesOfOneMomentStandTogetherInEveryFile) {
     record();
-    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 4; }, 90)) << rig.app->err();
+    // Long enough that a busy computer's holes in the program leave flips
+    // enough to judge.
+    ASSERT_TRUE(test::waitFor([&] { return programFragments() >= 6; }, 90)) << rig.app->err();
     auto stopped = act("/remote/do?act=stop");
     EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
     ASSERT_TRUE(test::waitFor([&] { return rig.app->err().find("file(s) saved in") != std::string::npos; }, 120))
         << rig.app->err();
     const auto folders = takeFolders(takes);
     ASSERT_EQ(folders.size(), 1u);
+    // The copy first: where the program's file let pictures go before a
+    // flip, that flip counts at the moment of its hole nearest the copy's.
+    std::vector<fs::path> files;
+    for (const auto& file : filesIn(folders[0]))
+        if (!contains(file, "– Camera 2")) files.push_back(file);  // the black phone: no flip, no beep
+    std::stable_partition(files.begin(), files.end(), [](const fs::path& f) { return !contains(f, "– Program"); });
     std::map<std::string, double> medians;
-    for (const auto& file : filesIn(folders[0])) {
-        if (contains(file, "– Camera 2")) continue;  // the black phone: no flip, no beep
+    for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
+        const bool program = contains(file, "– Program");
         const auto found = taketest::flipsAndBeeps(file);
         ASSERT_EQ(found.error, "");
-        const auto each = taketest::offsets(found);
+        std::optional<double> reference;
+        if (program && medians.count("camera")) reference = medians["camera"];
+        const auto each = taketest::offsets(found, reference);
         std::string list;
         for (const double o : each) list += " " + std::to_string(int(std::lround(o * 1000)));
+        std::string holes;
+        for (const auto& flip : found.flips)
+            if (flip.at - flip.before > taketest::timedHole)
+                holes += " " + std::to_string(int(std::lround((flip.at - flip.before) * 1000)));
         std::cerr << file.filename().string() << ": " << found.flips.size() << " flips, " << found.beeps.size()
-                  << " beeps, beep after flip (ms):" << list << "\n";
+                  << " beeps, beep after flip (ms):" << list << (holes.empty() ? "" : "; flips after a hole (ms):")
+                  << holes << "\n";
         ASSERT_GE(each.size(), 4u) << "flips with their beep";
         const double median = taketest::median(each);
-        medians[contains(file, "– Program") ? "program" : "camera"] = median;
-        RecordProperty(contains(file, "– Program") ? "programOffsetMs" : "cameraOffsetMs",
-                       std::to_string(int(std::lround(median * 1000))));
+        medians[program ? "program" : "camera"] = median;
+        RecordProperty(program ? "programOffsetMs" : "cameraOffsetMs", std::to_string(int(std::lround(median * 1000))));
         EXPECT_GT(median, -0.045) << "the sound comes before its picture";
         EXPECT_LT(median, 0.125) << "the sound comes after its picture";
     }
