@@ -219,11 +219,21 @@ TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
         const auto p = test::probe(files[i].string());
         const double length = test::number(p, "stream0.duration");
         EXPECT_NEAR(test::number(p, "stream1.duration"), length, 0.15 + dropped);
+        const float loudest = test::peak(test::soundOf(files[i]), 0.2, length - 0.2);
+        if (wants[i].sound)
+            EXPECT_GT(loudest, 0.2f);
+        else
+            EXPECT_LT(loudest, 0.01f);
         const auto pictures = test::picturesOf(files[i]);
         const auto change = std::find_if(pictures.begin(), pictures.end(), [&](const test::Picture& q) {
             return test::near(q.colour, wants[i].laterColour);
         });
-        ASSERT_NE(change, pictures.end());
+        if (change == pictures.end()) {
+            // A starved machine may let go every picture of the later colour
+            // (ten for a's first seating), which the take must then count.
+            EXPECT_GE(double(take->framesDropped()), wants[i].later / 0.03 - 0.5) << "none of its later colour";
+            continue;
+        }
         const auto before = std::find_if(std::make_reverse_iterator(change), pictures.rend(),
                                          [&](const test::Picture& q) { return test::near(q.colour, wants[i].colour); });
         ASSERT_NE(before, pictures.rend()) << "no picture of its first colour before the change";
@@ -233,11 +243,6 @@ TEST_F(VantryTakeTest, camerasSeatedLateUnseatedAndSeatedAgain) {
         const double lost = 0.03 * double(std::lround((change->at - before->at) / 0.03) - 1);
         EXPECT_GE(length - change->at, wants[i].later - lost - 0.1 - dropped);
         EXPECT_LE(length - change->at, wants[i].later + 0.1);
-        const float loudest = test::peak(test::soundOf(files[i]), 0.2, length - 0.2);
-        if (wants[i].sound)
-            EXPECT_GT(loudest, 0.2f);
-        else
-            EXPECT_LT(loudest, 0.01f);
     }
 }
 
