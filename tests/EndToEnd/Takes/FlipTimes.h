@@ -191,7 +191,7 @@ constexpr double timedHole = 0.12;
 inline std::vector<double> offsets(const FlipsAndBeeps& file, std::optional<double> reference = std::nullopt,
                                    double within = 0.5) {
     struct Found {
-        double low, high;  // the offset were the picture changed at `at`, or just after `before`
+        double low, high;  // the offset had the picture changed at `at`, or just after `before`
         bool timed;
     };
     std::vector<Found> found;
