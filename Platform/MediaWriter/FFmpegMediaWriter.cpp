@@ -40,10 +40,6 @@ public:
             core_->shutdown();
             return false;
         }
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->lastTaken = std::chrono::steady_clock::now();
-        }
         core_->status = MediaWriterStatus::writing;
         thread_ = std::thread(&Core::run, core_);
         return true;

@@ -25,11 +25,12 @@ struct FFmpegWriterTuning {
     int maxPendingVideo = 8;
     int maxPendingSound = 256;
     // Sound waits behind the pictures queued before it, and a busy computer
-    // can leave the thread seconds to encode them. While the thread goes on
-    // taking work up, however slowly, sound is taken up to this many blocks
-    // (about 30 s): the file then loses pictures, not its sound. A thread
-    // that took nothing up for `stuckAfter` seconds (a hung disk) is ready
-    // for no sound past maxPendingSound, so a stall still shows.
+    // can leave the thread seconds to encode them. While the thread is not
+    // held in the file's write, however slowly it goes, sound is taken up
+    // to this many blocks (about 30 s): the file then loses pictures, not
+    // its sound. A thread held in one write or seek for `stuckAfter`
+    // seconds (a hung disk) is ready for no sound past maxPendingSound, so
+    // a stall still shows.
     int mostPendingSound = 3000;
     double stuckAfter = 2.0;
 };

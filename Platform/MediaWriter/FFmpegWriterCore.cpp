@@ -86,8 +86,23 @@ void Core::fail(MediaError e) {
     status = MediaWriterStatus::failed;
 }
 
+namespace {
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks the thread as held in the file's input and output while it lives.
+struct InFile {
+    explicit InFile(std::atomic<int64_t>& since) : since(since) { since = steadyNanos(); }
+    ~InFile() { since = 0; }
+    std::atomic<int64_t>& since;
+};
+}  // namespace
+
 int Core::writePacket(void* opaque, uint8_t* buffer, int size) {
     auto* core = static_cast<Core*>(opaque);
+    const InFile held(core->inFileSince);
     int done = 0;
     while (done < size) {
         const ssize_t n = ::write(core->fd, buffer + done, size_t(size - done));
@@ -103,6 +118,7 @@ int Core::writePacket(void* opaque, uint8_t* buffer, int size) {
 
 int64_t Core::seek(void* opaque, int64_t offset, int whence) {
     auto* core = static_cast<Core*>(opaque);
+    const InFile held(core->inFileSince);
     if (whence == AVSEEK_SIZE) {
         const off_t here = ::lseek(core->fd, 0, SEEK_CUR);
         const off_t end = ::lseek(core->fd, 0, SEEK_END);
@@ -315,6 +331,7 @@ bool Core::writeSound() {
         }
     }
     if (!fragmentSoundStart) fragmentSoundStart = time;
+    soundEnd = time + double(packet->duration) * av_q2d(soundStream->time_base);
     return muxPacket(packet);
 }
 
@@ -601,7 +618,16 @@ bool Core::complete() {
     if (!drain(sound, soundStream)) return false;
     if (!writeHeld()) return false;
     if (waitingPicture) {
-        waitingPicture->duration = lastPictureInterval();
+        // The last picture lasts as the one before it did, but not past the
+        // sound's end: on a busy computer pictures come a second apart, and
+        // the file's pictures would run on past the end of the take.
+        int64_t duration = lastPictureInterval();
+        if (soundEnd && *soundEnd > pictureTime(waitingPicture)) {
+            const double until = *soundEnd - pictureTime(waitingPicture);
+            const int64_t ticks = int64_t(until / av_q2d(videoStream->time_base));
+            duration = std::clamp<int64_t>(ticks, 1, duration);
+        }
+        waitingPicture->duration = duration;
         if (!muxWaitingPicture()) return false;
     }
     if (const int rc = av_write_trailer(format); rc < 0 || io->error < 0) {
@@ -642,8 +668,11 @@ void Core::shutdown() {
 bool Core::takesSound() const {
     if (status != MediaWriterStatus::writing) return false;
     if (pendingSound < tuning.maxPendingSound) return true;
-    return pendingSound < tuning.mostPendingSound &&
-           std::chrono::steady_clock::now() - lastTaken < std::chrono::duration<double>(tuning.stuckAfter);
+    if (pendingSound >= tuning.mostPendingSound) return false;
+    // A thread starved of the processor, like one encoding slowly, still
+    // gets there; one held in the file's write does not.
+    const int64_t since = inFileSince.load();
+    return since == 0 || double(steadyNanos() - since) * 1e-9 < tuning.stuckAfter;
 }
 
 void Core::run(std::shared_ptr<Core> core) {
@@ -655,7 +684,6 @@ void Core::run(std::shared_ptr<Core> core) {
             if (core->cancelRequested) break;
             job = std::move(core->jobs.front());
             core->jobs.pop_front();
-            core->lastTaken = std::chrono::steady_clock::now();
             if (std::holds_alternative<FrameJob>(job) || std::holds_alternative<PictureJob>(job))
                 --core->pendingVideo;
             if (std::holds_alternative<SoundJob>(job)) --core->pendingSound;

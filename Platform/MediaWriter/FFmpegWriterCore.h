@@ -57,8 +57,9 @@ struct Core {
     std::deque<Job> jobs;
     int pendingVideo = 0;
     int pendingSound = 0;
-    // When the thread last took a job up (steady clock): work still moving.
-    std::chrono::steady_clock::time_point lastTaken = std::chrono::steady_clock::now();
+    // Since when the thread has been held in a write or seek of the file
+    // (steady clock, nanoseconds; 0 while in none): a disk that hangs.
+    std::atomic<int64_t> inFileSince{0};
     bool cancelRequested = false;
     std::atomic<MediaWriterStatus> status{MediaWriterStatus::unknown};
     std::optional<MediaError> error;
@@ -102,6 +103,8 @@ struct Core {
     size_t pictureOffsets[4] = {0, 0, 0, 0};
     bool fragmentHasVideo = false;
     std::optional<double> fragmentSoundStart;
+    // Where the sound muxed so far ends, in seconds on the file's timeline.
+    std::optional<double> soundEnd;
     AVPacket* waitingPicture = nullptr;
     int64_t lastMuxedPictureInterval = 0;
 

@@ -254,17 +254,47 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
     EXPECT_EQ(test::picturesOf(path).size(), 60u);
 }
 
+TEST_F(TakeFileTest, theLastOfPicturesASecondApartEndsWithTheSound) {
+    // A busy computer's program: a picture every 0.9 s, the sound whole to
+    // 7.5 s. The last picture (at 7.2 s) lasts until the sound ends, not as
+    // long as the one before it, so the pictures do not outlast the take.
+    const std::string path = (dir_ / "sparse.mp4").string();
+    MediaWriterSettings settings;
+    settings.encode = TakeSettings::program().videoSettings(320, 180, PictureLayout::nv12);
+    settings.sound = TakeSettings::program().audioSettings(48000, 1);
+    FFmpegWriterTuning tuning;
+    tuning.maxPendingVideo = tuning.maxPendingSound = 1000;
+    auto made = makeFFmpegWriter(path, settings, tuning);
+    ASSERT_TRUE(made.writer);
+    auto& sink = *made.writer;
+    ASSERT_TRUE(sink.startWriting(0));
+    for (int k = 0; k < 750; ++k) {
+        if (k % 90 == 0) {
+            ASSERT_TRUE(sink.appendVideo(test::patternNV12(320, 180, k), k * 0.01));
+        }
+        ASSERT_TRUE(sink.appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01));
+    }
+    std::promise<void> finished;
+    sink.finish([&] { finished.set_value(); });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto p = test::probe(path);
+    EXPECT_NEAR(std::stod(p["stream0.duration"]), std::stod(p["stream1.duration"]), 0.05);
+    EXPECT_EQ(test::picturesOf(path).size(), 9u);
+}
+
 TEST_F(TakeFileTest, soundQueuedBehindPicturesStillBeingEncodedIsKeptWhole) {
     // A busy computer leaves the sink's thread seconds to encode the pictures
     // it has: the sound handed over meanwhile waits behind them, past the
-    // queue's usual bound, and the file keeps all of it. A block refused
-    // there would leave a hole of silence in the file's sound.
+    // queue's usual bound, and the file keeps all of it, however long the
+    // thread takes over one picture. A block refused there would leave a
+    // hole of silence in the file's sound.
     const std::string path = (dir_ / "slow-pictures.mp4").string();
     MediaWriterSettings settings;
     settings.encode = TakeSettings::camera().videoSettings(1280, 720, PictureLayout::nv12);
     settings.sound = TakeSettings::camera().audioSettings(48000, 1);
     FFmpegWriterTuning tuning;
     tuning.maxPendingSound = 4;  // reached long before eight pictures are encoded
+    tuning.stuckAfter = 0.001;   // shorter than any picture's encoding
     auto made = makeFFmpegWriter(path, settings, tuning);
     ASSERT_TRUE(made.writer);
     auto& sink = *made.writer;
