@@ -108,6 +108,23 @@ protected:
         return parts.value_or(std::vector<std::string>{});
     }
 
+    // A sink of its own (no part writer) writing `name` from time 0, with
+    // a copy's mono sound.
+    std::unique_ptr<MediaWriter> sinkFor(const std::string& name, const TakeSettings& take, int width, int height,
+                                         PictureLayout layout, const FFmpegWriterTuning& tuning) {
+        MediaWriterSettings settings;
+        settings.encode = take.videoSettings(width, height, layout);
+        settings.sound = take.audioSettings(48000, 1);
+        auto made = makeFFmpegWriter((dir_ / name).string(), settings, tuning);
+        EXPECT_TRUE(made.writer && made.writer->startWriting(0));
+        return std::move(made.writer);
+    }
+    static void finish(MediaWriter& sink) {
+        std::promise<void> finished;
+        sink.finish([&] { finished.set_value(); });
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    }
+
     // A camera copy's writer that takes whatever a test hands it at once.
     std::shared_ptr<TakeWriter> cameraWriter(const std::string& name) {
         TakeWriter::Config config;
@@ -233,50 +250,35 @@ TEST_F(TakeFileTest, picturesLongBeforeAnySoundAreAllKept) {
     f.planes[0] = grey->data();
     f.strides[0] = int(grey->bytesPerRow());
     f.keep = grey;
-    const std::string path = (dir_ / "late-sound.mp4").string();
-    MediaWriterSettings settings;
-    settings.encode = TakeSettings::camera().videoSettings(320, 180, PictureLayout::bgra);
-    settings.sound = TakeSettings::camera().audioSettings(48000, 1);
     FFmpegWriterTuning tuning;
     tuning.maxPendingVideo = tuning.maxPendingSound = 1000;
-    auto made = makeFFmpegWriter(path, settings, tuning);
-    ASSERT_TRUE(made.writer);
-    auto& sink = *made.writer;
-    ASSERT_TRUE(sink.startWriting(0));
-    for (int k = 0; k < 60; ++k) ASSERT_TRUE(sink.appendVideo(f, k / 30.0));
+    auto sink = sinkFor("late-sound.mp4", TakeSettings::camera(), 320, 180, PictureLayout::bgra, tuning);
+    ASSERT_TRUE(sink);
+    for (int k = 0; k < 60; ++k) ASSERT_TRUE(sink->appendVideo(f, k / 30.0));
     for (int k = 0; k < 100; ++k) {
         auto samples = std::make_shared<std::vector<float>>(test::ramp(int64_t(k) * 480, 480));
-        ASSERT_TRUE(sink.appendSound(SoundBlock{samples, 48000, 1}, 2.0 + k * 0.01));
+        ASSERT_TRUE(sink->appendSound(SoundBlock{samples, 48000, 1}, 2.0 + k * 0.01));
     }
-    std::promise<void> finished;
-    sink.finish([&] { finished.set_value(); });
-    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_EQ(test::picturesOf(path).size(), 60u);
+    finish(*sink);
+    EXPECT_EQ(test::picturesOf(dir_ / "late-sound.mp4").size(), 60u);
 }
 
 TEST_F(TakeFileTest, theLastOfPicturesASecondApartEndsWithTheSound) {
     // A busy computer's program: a picture every 0.9 s, the sound whole to
     // 7.5 s. The last picture (at 7.2 s) lasts until the sound ends, not as
     // long as the one before it, so the pictures do not outlast the take.
-    const std::string path = (dir_ / "sparse.mp4").string();
-    MediaWriterSettings settings;
-    settings.encode = TakeSettings::program().videoSettings(320, 180, PictureLayout::nv12);
-    settings.sound = TakeSettings::program().audioSettings(48000, 1);
     FFmpegWriterTuning tuning;
     tuning.maxPendingVideo = tuning.maxPendingSound = 1000;
-    auto made = makeFFmpegWriter(path, settings, tuning);
-    ASSERT_TRUE(made.writer);
-    auto& sink = *made.writer;
-    ASSERT_TRUE(sink.startWriting(0));
+    auto sink = sinkFor("sparse.mp4", TakeSettings::program(), 320, 180, PictureLayout::nv12, tuning);
+    ASSERT_TRUE(sink);
     for (int k = 0; k < 750; ++k) {
         if (k % 90 == 0) {
-            ASSERT_TRUE(sink.appendVideo(test::patternNV12(320, 180, k), k * 0.01));
+            ASSERT_TRUE(sink->appendVideo(test::patternNV12(320, 180, k), k * 0.01));
         }
-        ASSERT_TRUE(sink.appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01));
+        ASSERT_TRUE(sink->appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01));
     }
-    std::promise<void> finished;
-    sink.finish([&] { finished.set_value(); });
-    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    finish(*sink);
+    const fs::path path = dir_ / "sparse.mp4";
     auto p = test::probe(path);
     EXPECT_NEAR(std::stod(p["stream0.duration"]), std::stod(p["stream1.duration"]), 0.05);
     EXPECT_EQ(test::picturesOf(path).size(), 9u);
@@ -288,28 +290,21 @@ TEST_F(TakeFileTest, soundQueuedBehindPicturesStillBeingEncodedIsKeptWhole) {
     // queue's usual bound, and the file keeps all of it, however long the
     // thread takes over one picture. A block refused there would leave a
     // hole of silence in the file's sound.
-    const std::string path = (dir_ / "slow-pictures.mp4").string();
-    MediaWriterSettings settings;
-    settings.encode = TakeSettings::camera().videoSettings(1280, 720, PictureLayout::nv12);
-    settings.sound = TakeSettings::camera().audioSettings(48000, 1);
     FFmpegWriterTuning tuning;
     tuning.maxPendingSound = 4;  // reached long before eight pictures are encoded
     tuning.stuckAfter = 0.001;   // shorter than any picture's encoding
-    auto made = makeFFmpegWriter(path, settings, tuning);
-    ASSERT_TRUE(made.writer);
-    auto& sink = *made.writer;
-    ASSERT_TRUE(sink.startWriting(0));
-    for (int k = 0; k < tuning.maxPendingVideo; ++k) ASSERT_TRUE(sink.appendVideo(test::patternNV12(1280, 720, k), k / 30.0));
+    auto sink = sinkFor("slow-pictures.mp4", TakeSettings::camera(), 1280, 720, PictureLayout::nv12, tuning);
+    ASSERT_TRUE(sink);
+    for (int k = 0; k < tuning.maxPendingVideo; ++k)
+        ASSERT_TRUE(sink->appendVideo(test::patternNV12(1280, 720, k), k / 30.0));
     for (int k = 0; k < 100; ++k) {
-        ASSERT_TRUE(sink.readyForSound()) << "block " << k;
-        ASSERT_TRUE(sink.appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01)) << "block " << k;
+        ASSERT_TRUE(sink->readyForSound()) << "block " << k;
+        ASSERT_TRUE(sink->appendSound(test::tone(int64_t(k) * 480, 480), k * 0.01)) << "block " << k;
     }
-    std::promise<void> finished;
-    sink.finish([&] { finished.set_value(); });
-    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    ASSERT_EQ(sink.status(), MediaWriterStatus::completed);
+    finish(*sink);
+    ASSERT_EQ(sink->status(), MediaWriterStatus::completed);
     // Every 10 ms of the tone is there (its level 0.21), away from the coder's edges.
-    const auto sound = test::soundOf(path);
+    const auto sound = test::soundOf((dir_ / "slow-pictures.mp4").string());
     ASSERT_GE(sound.size(), size_t(48000 - 1024));
     for (size_t from = 1024; from + 480 <= 48000 - 2048; from += 480) {
         double sum = 0;
