@@ -622,11 +622,8 @@ bool Core::complete() {
         // sound's end: on a busy computer pictures come a second apart, and
         // the file's pictures would run on past the end of the take.
         int64_t duration = lastPictureInterval();
-        if (soundEnd && *soundEnd > pictureTime(waitingPicture)) {
-            const double until = *soundEnd - pictureTime(waitingPicture);
-            const int64_t ticks = int64_t(until / av_q2d(videoStream->time_base));
-            duration = std::clamp<int64_t>(ticks, 1, duration);
-        }
+        if (const double at = pictureTime(waitingPicture); soundEnd && *soundEnd > at)
+            duration = std::clamp<int64_t>(int64_t((*soundEnd - at) / av_q2d(videoStream->time_base)), 1, duration);
         waitingPicture->duration = duration;
         if (!muxWaitingPicture()) return false;
     }
